@@ -1,0 +1,93 @@
+"""Shared fixtures for the black-box tests of the built programs.
+
+Every test gets its own temporary directory as working directory, the built
+programs first on PATH under their own names, and LC_ALL=C so that messages
+compare exactly.
+"""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+BUILD_DIR = pathlib.Path(os.environ.get(
+    "BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+SANITIZED = os.environ.get("SANITIZED") == "1"
+UNPRIVILEGED = ("65534", "65534")   # nobody / nogroup
+
+
+def program(name):
+    return str(BUILD_DIR / name)
+
+
+def base_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("STOWA_", "POSIXLY_", "VERSION_CONTROL",
+                                "SIMPLE_BACKUP_SUFFIX", "TAPE"))}
+    env["LC_ALL"] = "C"
+    env["PATH"] = str(BUILD_DIR) + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    # Tables live until exit on purpose; leak reports would only be noise.
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    env.update(extra)
+    return env
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+
+    @property
+    def text(self):
+        return self.out.decode("utf-8", "replace")
+
+    @property
+    def errtext(self):
+        return self.err.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"<status {self.status} out {self.out[:400]!r} err {self.err[:400]!r}>"
+
+
+def run(argv, *, input=None, env=None, cwd=None, user=False, timeout=60,
+        executable=None):
+    """Runs a command; argv[0] names a built program or any command.
+
+    user=True runs it as an unprivileged user through setpriv.
+    """
+    argv = [str(a) for a in argv]
+    full = list(argv)
+    if (BUILD_DIR / argv[0]).exists() and "/" not in argv[0]:
+        full[0] = program(argv[0])
+    if user:
+        full = ["setpriv", "--reuid", UNPRIVILEGED[0], "--regid", UNPRIVILEGED[1],
+                "--clear-groups", "--"] + full
+    if isinstance(input, str):
+        input = input.encode()
+    proc = subprocess.run(full, input=input, capture_output=True,
+                          env=env if env is not None else base_env(),
+                          cwd=cwd, timeout=timeout,
+                          stdin=None if input is not None else subprocess.DEVNULL)
+    return Result(proc)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A fresh directory, world-accessible so unprivileged runs can use it."""
+    os.chmod(tmp_path, 0o777)
+    for parent in tmp_path.parents:
+        try:
+            mode = parent.stat().st_mode
+            if not mode & 0o001:
+                os.chmod(parent, mode | 0o011)
+        except OSError:
+            pass
+        if str(parent) in ("/tmp", "/"):
+            break
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def is_root():
+    return os.geteuid() == 0
