@@ -1,0 +1,144 @@
+#pragma once
+// The record buffer: every byte of the archive passes through it.
+//
+// The medium is read and written only in whole records of
+// run_settings.record_size bytes (blocking_factor blocks of 512 bytes).
+// Operations never touch the archive descriptor: they take the block at the
+// cursor with cursor_block(), fill or read it, and release it with
+// advance_past(); the buffer exchanges records with the medium when the
+// current one is used up.  One archive is open at a time.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The 512-byte unit of the archive; its layout lives with the header format.
+union archive_block;
+
+// Remote handles are returned with this bias added, so that one int tells
+// local descriptors and remote connections apart.
+constexpr int REMOTE_HANDLE_BIAS = 1073741824;
+
+enum archive_open_mode {
+    open_for_reading,
+    open_for_writing,
+    open_for_update,   // starts as reading; turns to writing once
+};
+
+enum buffer_direction_kind {
+    DIRECTION_READING,
+    DIRECTION_WRITING,
+};
+
+// Device and inode of a local regular-file archive; device 0 means none.
+struct archive_identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Process-wide buffer state.  Block pointers stay valid only until the next
+// record exchange.
+struct buffer_state {
+    char* memory = nullptr;              // owned; record_size (+1024 with -M)
+    archive_block* record_area = nullptr;  // first block of the current record
+    archive_block* record_stop = nullptr;  // one past the last valid block
+    archive_block* cursor = nullptr;       // next block not yet used
+    std::uint64_t record_block_no = 0;   // archive block number of record_area
+    buffer_direction_kind buffer_direction = DIRECTION_READING;
+    archive_open_mode open_mode = open_for_reading;
+    bool is_open = false;
+    bool at_end = false;                 // a read returned nothing
+
+    int archive_handle = -1;             // local fd, or remote + bias
+    struct stat archive_status {};       // of the local archive after opening
+    bool archive_is_dev_null = false;    // count records, write nothing
+    archive_identity identity;           // see archive_identity
+    bool echo_records_to_stdout = false; // delete reading "-"
+
+    bool start_writing_flag = false;     // switch to writing at next exchange
+    archive_block* write_start_block = nullptr;  // where new output begins
+
+    int read_error_count = 0;            // on the current record
+    int checkpoint_count = 0;            // read and write share it
+    std::uint64_t record_read_count = 0;
+    std::uint64_t record_write_count = 0;
+    double bytes_written_volume = 0;
+    double bytes_written_total = 0;      // earlier volumes (with --totals)
+
+    FILE* listing_stream = stdout;       // stderr when stdout carries data
+
+    // Multi-volume bookkeeping, kept current by whoever moves member data:
+    // the name is set while a member's data passes (owned copy, or null),
+    // total is its data size, remaining is updated before each block.
+    char* multivol_member_name = nullptr;
+    std::uint64_t multivol_member_total = 0;
+    std::uint64_t multivol_member_remaining = 0;
+};
+
+extern buffer_state archive_buffer;
+
+// Hooks installed by higher layers so that nothing here includes upward.
+// Each may be null, in which case the step is skipped.
+struct buffer_hooks {
+    // Forget (and free) the current member name and link name.
+    void (*forget_current_member)() = nullptr;
+    // The verification pass, run at close with --verify.
+    void (*verify_written_archive)() = nullptr;
+    // Moves the pending-member state into the multi-volume continuation
+    // state, after each full record written / before each record read.
+    void (*remember_continuation)() = nullptr;
+    // Changes volumes; returns false when no next volume could be had.
+    bool (*next_volume)(archive_open_mode mode) = nullptr;
+    // Frees the continued-member name (at open and close).
+    void (*forget_continuation)() = nullptr;
+};
+
+extern buffer_hooks archive_buffer_hooks;
+
+// Opens the archive named by the settings for one operation, allocates the
+// record and reads the first record (reading, update).  Every failure is
+// fatal with its message.
+void buffer_open(archive_open_mode mode);
+
+// Writes the last record when writing, drains a pipe when reading, runs the
+// verification hook, closes the archive, waits for a compression child and
+// reports its end (status 2 on failure), and frees the buffer.
+void buffer_close();
+
+// The block at the cursor, exchanging a record when the current one is used
+// up; null at the end of the archive (reading).
+archive_block* cursor_block();
+
+// Moves the cursor in whole blocks until it is beyond `block`.
+// REQUIRES: block lies inside the current record (else the program stops).
+void advance_past(archive_block* block);
+
+// Bytes from `block` to the end of the valid part of the current record.
+std::size_t room_after(archive_block* block);
+
+// Archive block number of the cursor (record_block_no + offset in record).
+std::uint64_t cursor_block_number();
+
+// Writes the current record (writing) or reads the next (reading).
+void exchange_record();
+
+// After reading hit the physical end in update mode: start writing at the
+// start of the (empty) record.  Does nothing when at_end is not set.
+void begin_writing_here();
+
+// Two zero blocks at the cursor, and the rest of the record zeroed.
+void write_end_marker();
+
+// The --totals line on standard error.
+void report_totals();
+
+// Name of the archive being used now (the current -f name).
+const char* current_archive_name();
+
+// Byte view of a block, and the block `count` blocks after `block`, for
+// callers that walk a record by hand.
+char* block_bytes(archive_block* block);
+archive_block* block_after(archive_block* block, std::ptrdiff_t count);
