@@ -1,0 +1,3 @@
+#include "archiver/ops/settings.h"
+
+archiver_settings run_settings;

@@ -1,0 +1,142 @@
+// The archiver's one settings record, filled once from the command line by
+// parse_command_line (options.cpp) and read by every archiver module.
+//
+// After the checks that follow the option scan nothing changes it, except
+// archive_name_index (advanced at volume changes) and read_full_records
+// (forced on by the record buffer for the archive "-").
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The one operation a run performs.
+enum operation_kind {
+    op_none,
+    op_append,    // -r
+    op_catenate,  // -A
+    op_create,    // -c
+    op_delete,    // --delete
+    op_compare,   // -d
+    op_extract,   // -x
+    op_list,      // -t
+    op_update,    // -u
+};
+
+// Which header layout a writing operation produces. fmt_unset only exists
+// while the options are scanned; the checks turn it into fmt_legacy.
+enum header_format {
+    fmt_unset,
+    fmt_v7,            // -o: old layout, no user and group names
+    fmt_legacy,        // the default: ustar layout with this system's extensions
+    fmt_posix_strict,  // --posix with POSIXLY_CORRECT set
+    fmt_posix_ext,     // --posix
+};
+
+// What extraction does about a name that already exists.
+enum existing_file_policy_kind {
+    policy_default,
+    policy_unlink_first,   // -U, --recursive-unlink
+    policy_keep,           // -k
+    policy_overwrite_dir,  // --overwrite-dir
+    policy_overwrite,      // --overwrite
+};
+
+// Bits of exclude_flags, handed to the exclusion list with each pattern.
+constexpr int EXCLUDE_FLAG_NO_SLASH_WILDCARDS = 0x01;  // wildcards do not match "/"
+constexpr int EXCLUDE_FLAG_IGNORE_CASE = 0x10;
+constexpr int EXCLUDE_FLAG_ANCHORED = 0x20;
+constexpr int EXCLUDE_FLAG_WILDCARDS = 0x80;
+
+// Values of recursion; the "on" value is the pattern flag that lets a
+// pattern naming a directory match everything below it.
+constexpr int RECURSION_ON = 8;
+constexpr int RECURSION_OFF = 0;
+
+// newer_time holding this value means no threshold date was given.
+constexpr std::int64_t NEWER_TIME_UNSET = -2147483647 - 1;
+
+constexpr int DEFAULT_BLOCKING_FACTOR = 20;
+constexpr int BLOCK_SIZE = 512;
+
+// Text fields are null when absent; they point into the argument vector or
+// into storage that lives until exit.
+struct archiver_settings {
+    operation_kind operation = op_none;           // -A -c -d --delete -r -t -u -x
+
+    std::vector<const char *> archive_names;      // -f, each occurrence appends; TAPE or "-" when none
+    std::size_t archive_name_index = 0;           // current volume's name; advanced at volume changes
+
+    int blocking_factor = DEFAULT_BLOCKING_FACTOR;            // -b, --record-size: blocks per record
+    std::uint32_t record_size = DEFAULT_BLOCKING_FACTOR * BLOCK_SIZE;  // bytes per record
+    bool read_full_records = false;               // -B; forced on for the archive "-"
+    bool ignore_zeros = false;                    // -i: zero blocks do not end the archive
+
+    bool multi_volume = false;                    // -M, also implied by -L and -F
+    double tape_length = 0;                       // -L NUM: NUM x 1024 bytes per volume; 0 = no limit
+    const char *info_script = nullptr;            // -F: run at the end of each volume
+    const char *volno_file = nullptr;             // --volno-file: volume number kept in this file
+    const char *volume_label = nullptr;           // -V: label written, or pattern matched on reading
+
+    int verbose = 0;                              // -v count; -t adds one
+    bool checkpoint = false;                      // --checkpoint
+    bool totals = false;                          // --totals: byte count after creation
+    bool block_number = false;                    // -R: block number with each message
+    bool interactive = false;                     // -w: confirm every action
+    bool verify = false;                          // -W: compare the archive after writing it
+    bool to_stdout = false;                       // -O: extract file data to standard output
+
+    bool absolute_names = false;                  // -P: keep leading "/" in names
+    bool one_file_system = false;                 // -l: stay on the starting file system
+    bool dereference = false;                     // -h: archive what symbolic links point to
+    bool touch = false;                           // -m: do not restore modification times
+    bool numeric_owner = false;                   // --numeric-owner: ids only, no names
+    bool same_order = false;                      // -s: names are in archive order
+    bool sparse = false;                          // -S: store holes efficiently
+    int same_permissions = 0;                     // -p gives 1, --no-same-permissions -1, else 0
+    int same_owner = 0;                           // --same-owner 1, --no-same-owner -1, else 0
+
+    bool incremental = false;                     // -G, -g
+    const char *listed_incremental = nullptr;     // -g FILE: the incremental state file
+    std::int64_t newer_time = NEWER_TIME_UNSET;   // -N, --newer-mtime, --after-date: seconds
+    bool newer_by_ctime_too = false;              // -N, --after-date, -g: status change counts too
+
+    const char *files_from = nullptr;             // -T: file of names ("-" is standard input)
+    char name_terminator = '\n';                  // --null makes it '\0'
+    bool starting_file = false;                   // -K: skip members until the named one
+
+    bool force_local = false;                     // --force-local: a colon does not mean a host
+    const char *rsh_command = nullptr;            // --rsh-command: remote shell program
+    const char *compress_program = nullptr;       // -z -Z -j --use-compress-program
+
+    existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
+    bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)
+    bool remove_files = false;                    // --remove-files: delete files once archived
+    bool ignore_failed_read = false;              // --ignore-failed-read: unreadable files only warn
+    bool atime_preserve = false;                  // --atime-preserve
+    bool show_omitted_dirs = false;               // --show-omitted-dirs
+
+    uid_t owner_override = static_cast<uid_t>(-1);  // --owner; -1 means none
+    gid_t group_override = static_cast<gid_t>(-1);  // --group; -1 means none
+    const struct mode_change *mode_changes = nullptr;  // --mode, compiled (support/modechange.h)
+
+    bool backup = false;                          // --backup, --suffix, --version-control
+    const char *backup_control_text = nullptr;    // --backup=CONTROL, --version-control
+    const char *backup_suffix_text = nullptr;     // --suffix, else SIMPLE_BACKUP_SUFFIX
+    int backup_type = 0;                          // support/backup.h backup kind (0 none .. 3 numbered),
+                                                  // decided after the scan when backup is set
+
+    int exclude_flags = EXCLUDE_FLAG_WILDCARDS;   // --[no-]wildcards, --[no-]anchored, ...
+    int recursion = RECURSION_ON;                 // --recursion / --no-recursion
+
+    header_format write_format = fmt_unset;       // -o, --posix; fmt_legacy after the checks
+
+    struct timespec start_time = {0, 0};          // taken first thing at start-up
+    bool show_help = false;                       // --help (acted on after the scan)
+    bool show_version = false;                    // --version (acted on after the scan)
+};
+
+extern archiver_settings run_settings;

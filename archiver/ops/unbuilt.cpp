@@ -1,0 +1,33 @@
+// Operations this version does not build yet. Each refuses clearly with
+// status 2 rather than pretending to succeed. A module that builds one of
+// them deletes its definition here.
+#include "archiver/ops/operations.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void refuse(const char *what)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "stowa: %s is not built in this version\n", what);
+    std::exit(2);
+}
+
+}  // namespace
+
+void run_create() { refuse("archive creation"); }
+void run_append_update() { refuse("appending to an archive"); }
+void run_delete() { refuse("deleting from an archive"); }
+void compare_setup() { refuse("comparison"); }
+void compare_member() { refuse("comparison"); }
+void extraction_setup() { refuse("extraction"); }
+void extract_member() { refuse("extraction"); }
+// Nothing can be pending while extraction is not built, and exit_unrecoverable
+// runs this on every fatal error: it must stay silent.
+void extraction_finish() {}
+void list_member() { refuse("listing"); }
+void for_each_member(void (*)()) { refuse("reading an archive"); }
+void volume_number_load() { refuse("the volume-number file"); }
+void volume_number_save() { refuse("the volume-number file"); }
