@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/backup.h"
+
 // The one operation a run performs.
 enum operation_kind {
     op_none,
@@ -126,8 +128,7 @@ struct archiver_settings {
     bool backup = false;                          // --backup, --suffix, --version-control
     const char *backup_control_text = nullptr;    // --backup=CONTROL, --version-control
     const char *backup_suffix_text = nullptr;     // --suffix, else SIMPLE_BACKUP_SUFFIX
-    int backup_type = 0;                          // support/backup.h backup kind (0 none .. 3 numbered),
-                                                  // decided after the scan when backup is set
+    ::backup_type backup_type = ::backup_type::none;  // decided after the scan when backup is set
 
     int exclude_flags = EXCLUDE_FLAG_WILDCARDS;   // --[no-]wildcards, --[no-]anchored, ...
     int recursion = RECURSION_ON;                 // --recursion / --no-recursion
