@@ -1,0 +1,264 @@
+// The on-medium layout of an archive: 512-byte blocks, the member header
+// and its fields, type flags, magic strings, the checksum, the numeric
+// field encodings (octal, base-256, negative octal; obsolete base-64 is only
+// read), long-name records, and the two routines every header writer uses.
+//
+// Every constant of the block layout lives here, so that a reader of the
+// format has one place to look.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+// The unit of every archive read or write: a header, a data block (zero
+// padded), a sparse extension block or a zero block.
+constexpr size_t BLOCK_SIZE = 512;
+
+// Width of the user and group name fields; also the width the name caches
+// compare and copy.
+constexpr size_t NAME_FIELD_SIZE = 32;
+
+// Longest member name the `name` field takes directly: 99 bytes and a NUL.
+// Names of NAME_SIZE bytes or more go through a long-name record.
+constexpr size_t NAME_SIZE = 100;
+
+// Width of the POSIX `prefix` field (read only; never written).
+constexpr size_t PREFIX_SIZE = 155;
+
+// Member name given to long-name and long-link records.
+constexpr const char LONG_LINK_NAME[] = "././@LongLink";
+
+// One entry of a sparse map: where a stored chunk lives in the real file.
+struct sparse_entry {
+    char sparse_offset[12];   // off_t: byte offset of the chunk in the file
+    char sparse_length[12];   // size_t: bytes in the chunk
+};
+
+// Number of sparse entries in a legacy header and in an extension block.
+constexpr size_t SPARSES_IN_HEADER = 4;
+constexpr size_t SPARSES_IN_EXTENSION = 21;
+
+// Area 345..511 as the POSIX variants lay it out.
+struct posix_tail {
+    char prefix[PREFIX_SIZE]; // 345: leading part of the name
+    char unused[12];          // 500: zero
+};
+
+// Area 345..511 as the legacy variant lays it out.
+struct legacy_tail {
+    char atime[12];             // 345: time_t, incremental dumps only
+    char ctime[12];             // 357: time_t, incremental dumps only
+    char volume_offset[12];     // 369: off_t, data offset a continuation resumes at
+    char reserved_longnames[4]; // 381: zero
+    char unused_pad;            // 385: zero
+    sparse_entry sparse_map[SPARSES_IN_HEADER]; // 386: stored chunks of a sparse file
+    char map_extended;          // 482: 1 when sparse extension blocks follow
+    char full_size[12];         // 483: off_t, real size of a sparse file
+    char unused[17];            // 495: zero
+};
+
+// The member header, offsets in the comments.
+struct header_block {
+    char name[NAME_SIZE];        //   0: member name, NUL-terminated when shorter
+    char mode[8];                // 100: mode_t
+    char uid[8];                 // 108: uid_t
+    char gid[8];                 // 116: gid_t
+    char size[12];               // 124: off_t, bytes of member data that follow
+    char mtime[12];              // 136: time_t, seconds since the epoch
+    char chksum[8];              // 148: header checksum
+    char typeflag;               // 156: one of the TYPE_ flags below
+    char linkname[NAME_SIZE];    // 157: link target, NUL-terminated when shorter
+    char magic[6];               // 257: see the MAGIC_ constants
+    char version[2];             // 263
+    char uname[NAME_FIELD_SIZE]; // 265: owner user name, NUL-padded
+    char gname[NAME_FIELD_SIZE]; // 297: owner group name, NUL-padded
+    char devmajor[8];            // 329: major_t
+    char devminor[8];            // 337: minor_t
+    union {                      // 345: depends on the variant
+        posix_tail posix;
+        legacy_tail legacy;
+    };
+};
+
+// A block of sparse map entries that follows a sparse header.
+struct sparse_extension_block {
+    sparse_entry sparse_map[SPARSES_IN_EXTENSION]; //   0
+    char map_extended;                             // 504: 1 when another follows
+    char unused[7];                                // 505
+};
+
+union archive_block {
+    char buffer[BLOCK_SIZE];
+    header_block header;
+    sparse_extension_block extension;
+};
+
+static_assert(sizeof(header_block) == BLOCK_SIZE);
+static_assert(sizeof(sparse_extension_block) == BLOCK_SIZE);
+static_assert(sizeof(archive_block) == BLOCK_SIZE);
+static_assert(offsetof(header_block, mode) == 100);
+static_assert(offsetof(header_block, uid) == 108);
+static_assert(offsetof(header_block, gid) == 116);
+static_assert(offsetof(header_block, size) == 124);
+static_assert(offsetof(header_block, mtime) == 136);
+static_assert(offsetof(header_block, chksum) == 148);
+static_assert(offsetof(header_block, typeflag) == 156);
+static_assert(offsetof(header_block, linkname) == 157);
+static_assert(offsetof(header_block, magic) == 257);
+static_assert(offsetof(header_block, version) == 263);
+static_assert(offsetof(header_block, uname) == 265);
+static_assert(offsetof(header_block, gname) == 297);
+static_assert(offsetof(header_block, devmajor) == 329);
+static_assert(offsetof(header_block, devminor) == 337);
+static_assert(offsetof(header_block, posix.prefix) == 345);
+static_assert(offsetof(header_block, legacy.atime) == 345);
+static_assert(offsetof(header_block, legacy.ctime) == 357);
+static_assert(offsetof(header_block, legacy.volume_offset) == 369);
+static_assert(offsetof(header_block, legacy.reserved_longnames) == 381);
+static_assert(offsetof(header_block, legacy.sparse_map) == 386);
+static_assert(offsetof(header_block, legacy.map_extended) == 482);
+static_assert(offsetof(header_block, legacy.full_size) == 483);
+static_assert(offsetof(sparse_extension_block, map_extended) == 504);
+
+// Byte offsets used where code looks at the raw block.
+constexpr size_t CHKSUM_OFFSET = 148;
+constexpr size_t CHKSUM_WIDTH = 8;
+constexpr size_t MAP_EXTENDED_OFFSET = 482;           // in a header
+constexpr size_t EXTENSION_MAP_EXTENDED_OFFSET = 504; // in an extension block
+
+// ---------------------------------------------------------------------------
+// Type flags (byte 156)
+
+constexpr char TYPE_OLD_REGULAR = '\0'; // regular file; old-style directory when the name ends in '/'
+constexpr char TYPE_REGULAR = '0';      // regular file
+constexpr char TYPE_HARD_LINK = '1';    // hard link to linkname; size taken as 0
+constexpr char TYPE_SYMLINK = '2';      // symbolic link to linkname
+constexpr char TYPE_CHAR_DEVICE = '3';  // character device (devmajor, devminor)
+constexpr char TYPE_BLOCK_DEVICE = '4'; // block device
+constexpr char TYPE_DIRECTORY = '5';    // directory
+constexpr char TYPE_FIFO = '6';         // FIFO
+constexpr char TYPE_CONTIGUOUS = '7';   // contiguous file, read as regular
+constexpr char TYPE_DUMPDIR = 'D';      // incremental directory; data is its entry manifest
+constexpr char TYPE_LONG_LINK = 'K';    // data is the link target of the next header
+constexpr char TYPE_LONG_NAME = 'L';    // data is the name of the next header
+constexpr char TYPE_CONTINUED = 'M';    // continuation of a member from the previous volume
+constexpr char TYPE_OLD_NAMES = 'N';    // old long-names record ("--Mangled file names--")
+constexpr char TYPE_SPARSE = 'S';       // sparse file: sparse_map, map_extended, full_size valid
+constexpr char TYPE_VOLUME_LABEL = 'V'; // volume label: name is the label; no data
+
+// ---------------------------------------------------------------------------
+// Magic and version (bytes 257..264)
+
+// POSIX variants: "ustar" NUL, then version "00".
+constexpr const char MAGIC_POSIX[6] = {'u', 's', 't', 'a', 'r', '\0'};
+constexpr const char VERSION_POSIX[2] = {'0', '0'};
+// Legacy variant: the eight bytes "ustar", blank, blank, NUL.
+constexpr const char MAGIC_LEGACY_FULL[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+
+// What the magic of a header read from an archive says. Also passed to the
+// listing line: magic_none means the header carries no user or group names.
+enum magic_kind { magic_none, magic_legacy, magic_posix };
+
+// REQUIRES: block holds BLOCK_SIZE bytes.
+magic_kind classify_magic(const archive_block *block);
+
+// ---------------------------------------------------------------------------
+// Numeric fields
+//
+// Encoders write `value` into `field` of `width` bytes in place, according to
+// run_settings.write_format. An out-of-range value is reported; uid and gid
+// substitute the ids of "nobody", the others leave the field untouched and
+// set pending_exit_status to 2.
+
+void encode_gid(uint32_t value, char *field, size_t width);
+void encode_major(int32_t value, char *field, size_t width);
+void encode_minor(int32_t value, char *field, size_t width);
+void encode_mode(mode_t value, char *field, size_t width);
+void encode_off(int64_t value, char *field, size_t width);
+void encode_size(uint32_t value, char *field, size_t width);
+void encode_time(int32_t value, char *field, size_t width);
+void encode_uid(uint32_t value, char *field, size_t width);
+void encode_uintmax(uint64_t value, char *field, size_t width);
+
+// Decoders read `width` bytes of `field` (never more) and return the value,
+// or the all-ones value (-1) when the field is not a valid number of the
+// type; the problem has then been reported and pending_exit_status is 2.
+uint32_t decode_gid(const char *field, size_t width);
+int32_t decode_major(const char *field, size_t width);
+int32_t decode_minor(const char *field, size_t width);
+mode_t decode_mode(const char *field, size_t width); // permission bits only
+int64_t decode_off(const char *field, size_t width);
+uint32_t decode_size(const char *field, size_t width);
+int32_t decode_time(const char *field, size_t width);
+uint32_t decode_uid(const char *field, size_t width);
+uint64_t decode_uintmax(const char *field, size_t width);
+
+// The general decoder under the ones above. `type_name` null decodes
+// silently. The value lies in -minus_min .. max; a negative result is
+// returned in two's complement. Returns false (and stores nothing) when the
+// field is not a valid number in range.
+bool decode_number(const char *field, size_t width, const char *type_name,
+                   uint64_t minus_min, uint64_t max, uint64_t *value_out);
+
+// Convenience for callers of the macro-style field names:
+#define ENCODE_FIELD(encoder, value, field) encoder((value), (field), sizeof(field))
+#define DECODE_FIELD(decoder, field) decoder((field), sizeof(field))
+
+// Sets up the base-64 reverse table; the read loop does it at its start,
+// decoders do it themselves when it has not been done.
+void build_base64_table();
+
+// ---------------------------------------------------------------------------
+// Checksum
+
+// Unsigned byte sum of the block with the chksum field counted as blanks.
+uint32_t header_checksum_unsigned(const archive_block *block);
+// The same sum with bytes 128..255 counted as -128..-1.
+int32_t header_checksum_signed(const archive_block *block);
+// Fills chksum with blanks, then writes the unsigned sum as six octal
+// digits, NUL, blank.
+void write_header_checksum(archive_block *block);
+
+// ---------------------------------------------------------------------------
+// Header writers
+
+// The name as stored in the archive: with absolute_names unchanged;
+// otherwise leading '/' characters removed. The first time in a run a name
+// holds a ".." component, or loses leading slashes, a warning is printed.
+// Returns a pointer into `name`.
+const char *strip_member_name(const char *name);
+
+// Prepares the header for a member from its file status (mode, uid, gid,
+// size, mtime; atime and ctime for incremental dumps in the legacy variant)
+// in the block at the cursor, writing a long-name record first when the
+// stored name is NAME_SIZE bytes or longer. The block is not yet finished:
+// the caller sets the type flag and other fields, then calls header_finish.
+// Returns the block, which stays valid until header_finish.
+archive_block *header_begin(const char *name, const struct stat *status);
+
+// Computes the checksum, prints the verbose listing line (not for long-name
+// or long-link records) and advances the cursor past the block.
+void header_finish(archive_block *block);
+
+// Writes a long-name (TYPE_LONG_NAME) or long-link (TYPE_LONG_LINK) record
+// holding `text` and its NUL.
+void write_long_name_record(const char *text, char flag);
+
+// The name of the member being written, as stored: header_begin sets it
+// (the volume-label writer sets it to the label). header_finish hands it to
+// the listing line.
+extern std::string current_stored_name;
+
+// Prints the verbose listing line of the header being finished. The reader
+// installs it (the listing format lives there); while it is null,
+// header_finish prints nothing. `kind` is magic_none for fmt_v7 (no user
+// and group names in the header), else the magic the header carries.
+extern void (*header_listing_hook)(const archive_block *block, const char *name,
+                                   magic_kind kind);

@@ -1,0 +1,115 @@
+// Member selection: the queue of name arguments and the -T list file, the
+// member-name list the reading operations match members against, the
+// exclusion patterns, the up-to-date set, and the user and group caches.
+#pragma once
+
+#include <fnmatch.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Options word of an exclusion pattern. The first three are the platform
+// matcher's own flags; the XF_ bits are ours and never reach the matcher.
+#ifndef FNM_LEADING_DIR
+#define FNM_LEADING_DIR (1 << 3)
+#endif
+#ifndef FNM_CASEFOLD
+#define FNM_CASEFOLD (1 << 4)
+#endif
+constexpr int XF_ANCHORED = 0x20;   // match from the start of the name only
+constexpr int XF_WILDCARDS = 0x80;  // '*', '?', '[' and '\' are special
+
+// One name to match archive members against.
+struct name_entry {
+    name_entry *next = nullptr;
+    size_t length = 0;             // length of text; 0 for a placeholder
+    bool found = false;            // a member matched (also: expanded directory)
+    bool first_char_exact = true;  // a member whose first byte differs is skipped at once
+    bool is_pattern = false;       // the text holds '*', '[' or '?'
+    int dir_index = 0;             // -C directory in force (work_dirs index)
+    const char *dir_contents = nullptr; // contents list of an expanded directory, or none
+    bool is_placeholder = false;   // carries only a trailing -C directory
+    std::string text;
+};
+
+// ---------------------------------------------------------------------------
+// Name arguments and the -T list
+
+// Creates the argument queue. Called once at start.
+void names_init();
+// Appends a name argument; the text itself is kept, not a copy.
+void names_queue_arg(const char *text);
+// Allocates the name buffer and opens the files_from list ("-": standard
+// input, claimed with "T"). An open failure is fatal.
+void names_open_list();
+// The next name: queued arguments first, then the list file. A "-C" and
+// its directory change the working directory when perform_chdir is set
+// (never under --null). Trailing slashes are removed and backslash escapes
+// undone. Returns null when no names are left; the text stays valid until
+// the next call. A list ending in "-C" is fatal.
+const char *names_read_next(bool perform_chdir);
+// Closes the list file unless it is standard input; a failure is reported
+// (status 2).
+void names_close_list();
+// Frees the name buffer and the queue.
+void names_release();
+
+// ---------------------------------------------------------------------------
+// The member-name list
+
+// Appends an entry for `text` (null: a placeholder) with the given -C
+// directory index. Returns the entry, owned by the list.
+name_entry *names_add_entry(const char *text, int dir_index);
+// Builds the list from names_read_next (one name at a time with same_order).
+void names_collect();
+// Whether the member named `member_name` is selected; marks the matching
+// entry found and enters its -C directory.
+bool names_match_member(const char *member_name);
+// The entry matching `member_name`, or null; marks nothing.
+name_entry *names_find(const char *member_name);
+// Reports every entry never found ("Not found in archive", status 2) and
+// empties the list.
+void names_report_unmatched();
+// The sorted, directory-expanded list of incremental creation.
+void names_expand_dirs();
+// The next entry not yet found, marked found with its directory entered;
+// null when the list is exhausted.
+const char *names_next_unvisited();
+// The head of the member-name list (null when empty).
+name_entry *names_list_head();
+
+// directory, '/' (unless directory is empty or ends in '/'), name.
+std::string path_join(const char *directory, const char *name);
+
+// The set of names update mode found already archived.
+void mark_up_to_date(const char *name);
+bool is_up_to_date(const char *name);
+
+// ---------------------------------------------------------------------------
+// Exclusion patterns
+
+// Appends a pattern; the text is kept, not copied.
+void add_exclusion(const char *pattern, int options);
+// Reads patterns separated by `terminator` from `file_name` ("-": standard
+// input). Returns 0, or -1 with errno when the file could not be opened,
+// read or closed (patterns read before a read error are kept).
+int add_exclusions_from_file(const char *file_name, int options, char terminator);
+// Whether some pattern matches the name or one of its tails.
+bool is_excluded(const char *name);
+
+// ---------------------------------------------------------------------------
+// User and group names
+//
+// Name fields are NAME_FIELD_SIZE (32) bytes and need not hold a NUL:
+// names are read, compared and copied up to 32 bytes.
+
+// Fills the 32-byte field with the user name of uid (NUL-padded), or leaves
+// it all NUL when there is none.
+void uid_to_user_name(uid_t uid, char *field);
+void gid_to_group_name(gid_t gid, char *field);
+// Looks up the user named by `name` (at most 32 bytes read). Returns true
+// and stores the uid when found.
+bool user_name_to_uid(const char *name, uid_t *uid);
+bool group_name_to_gid(const char *name, gid_t *gid);
