@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <string>
 
+#include "archiver/ops/settings.h"
+
 // ---------------------------------------------------------------------------
 // Blocks
 
-// The unit of every archive read or write: a header, a data block (zero
-// padded), a sparse extension block or a zero block.
-constexpr size_t BLOCK_SIZE = 512;
+// BLOCK_SIZE (settings.h, 512): the unit of every archive read or write: a
+// header, a data block (zero padded), a sparse extension block or a zero
+// block.
+static_assert(BLOCK_SIZE == 512);
 
 // Width of the user and group name fields; also the width the name caches
 // compare and copy.
