@@ -1,0 +1,62 @@
+#include "support/xstrtol.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstring>
+
+// A misbehaving caller (a hash outside the array, a null entry, a bad base)
+// must stop the program loudly in every build, not only in debug ones.
+#undef NDEBUG
+#include <cassert>
+
+// The common body: converts with the platform's widest unsigned
+// conversion and classifies; max is the largest value of the caller's width.
+static conv_result convert(const char *text, char **end, int strtol_base,
+                           uintmax_t max, uintmax_t *value,
+                           const char *valid_suffixes)
+{
+    assert(0 <= strtol_base && strtol_base <= 36);
+
+    // The platform conversion would accept "-1" and wrap it around.
+    const char *p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '-')
+        return CONV_INVALID;
+
+    char *stop;
+    errno = 0;
+    uintmax_t number = std::strtoumax(text, &stop, strtol_base);
+    if (end)
+        *end = stop;
+    if (errno == ERANGE || number > max)
+        return CONV_OVERFLOW;
+    if (stop == text)
+        return CONV_INVALID;
+
+    *value = number;
+    if (!valid_suffixes || *stop == '\0')
+        return CONV_OK;
+    if (!std::strchr(valid_suffixes, *stop))
+        return CONV_INVALID_SUFFIX_CHAR;
+    return CONV_OK;
+}
+
+conv_result xstrtoul(const char *text, char **end, int strtol_base,
+                     uint32_t *value, const char *valid_suffixes)
+{
+    uintmax_t number;
+    conv_result result = convert(text, end, strtol_base, UINT32_MAX, &number,
+                                 valid_suffixes);
+    if (result == CONV_OK || result == CONV_INVALID_SUFFIX_CHAR)
+        *value = static_cast<uint32_t>(number);
+    return result;
+}
+
+conv_result xstrtoumax(const char *text, char **end, int strtol_base,
+                       uintmax_t *value, const char *valid_suffixes)
+{
+    return convert(text, end, strtol_base, UINTMAX_MAX, value, valid_suffixes);
+}
