@@ -1,0 +1,54 @@
+// The conditional-expression evaluator behind `test` and `[`.
+//
+// The program entry (tester/main.cpp) fills the parser state once and calls
+// eval_by_operand_count(); every parsing routine reads and advances
+// arg_cursor. Syntax errors never return: they print one line and end the
+// process with status 1.
+#pragma once
+
+#include <cstdint>
+
+struct parser_state {
+    char **operand_vector = nullptr;  // the argument vector; element 0 is the name as invoked
+    int operand_count = 0;            // elements in use, counting element 0; a closing "]" is not counted
+    int arg_cursor = 1;               // next argument to consume; must equal operand_count at the end
+};
+
+extern parser_state parser;
+
+// Writes "NAME: " (element 0 as invoked) and the format with its one
+// argument to standard error, flushes it and exits with status 1.
+// The format is looked up in the message catalogue first.
+[[noreturn]] void report_syntax_error(const char *format, const char *argument = nullptr);
+
+// Reads a decimal integer: blanks and tabs around it, an optional sign that
+// must be followed by a digit, digits accumulated modulo 2^64.
+// Returns true and stores the value when the whole text is such a number;
+// returns false and leaves *value_out alone otherwise.
+bool read_integer_operand(const char *text, std::int64_t *value_out);
+
+// Access check against the effective user and group ids.
+// Returns 0 when access is allowed, -1 with errno set otherwise.
+// The process's credentials are never changed.
+int check_access_effective(const char *path, int mode);
+
+// Stores the whole-second modification time of path (following links).
+// Returns 0 on success, -1 when the status call fails.
+int modification_time_of(const char *path, std::int64_t *time_out);
+
+// True for exactly one of "=", "!=", "-nt", "-ot", "-ef", "-eq", "-ne",
+// "-lt", "-le", "-gt", "-ge".
+bool is_binary_op_token(const char *token);
+
+// True when letter is non-zero and one of the unary operator letters.
+bool is_unary_op_letter(char letter);
+
+// Evaluates the whole expression held in `parser`; returns 1 (true) or 0.
+// REQUIRES: parser.operand_count >= 2 and parser.arg_cursor == 1.
+// On return arg_cursor tells how far the expression reached; the caller
+// checks it against operand_count.
+int eval_by_operand_count();
+
+// The single-operand rule: "-t" asks whether standard output is a
+// terminal, anything else is true exactly when it is not empty.
+int eval_single(const char *token);

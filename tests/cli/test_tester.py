@@ -1,0 +1,531 @@
+"""The expression tester under its two names: results, messages, options."""
+import os
+import pty
+import shutil
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from conftest import UNPRIVILEGED, base_env, is_root, program
+
+
+def tst(*args, name="test", env=None, user=False, **kwargs):
+    """Runs the tester with argv[0] exactly NAME ("test" or "[")."""
+    argv = [name] + [str(a) for a in args]
+    executable = program(name) if "/" not in name else name
+    if user:
+        # setpriv finds the program on PATH (build/ comes first), so argv[0]
+        # stays the bare name.
+        argv = ["setpriv", "--reuid", UNPRIVILEGED[0], "--regid", UNPRIVILEGED[1],
+                "--clear-groups", "--"] + argv
+        executable = shutil.which("setpriv")
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    proc = subprocess.run(argv, executable=executable,
+                          env=env if env is not None else base_env(), **kwargs)
+    return proc
+
+
+def check(args, status, message="", name="test", **kwargs):
+    proc = tst(*args, name=name, **kwargs)
+    expected_err = f"{name}: {message}".encode() if message else b""
+    assert (proc.returncode, proc.stderr) == (status, expected_err), (args, proc)
+    assert proc.stdout == b"", (args, proc)
+
+
+# (arguments, status, message without the "test: " prefix)
+EXPRESSIONS = [
+    # no operand, one operand: any word is a string, only -t is special
+    ([], 1, ""),
+    (["x"], 0, ""),
+    ([""], 1, ""),
+    (["-n"], 0, ""),
+    (["-z"], 0, ""),
+    (["!"], 0, ""),
+    (["("], 0, ""),
+    ([")"], 0, ""),
+    (["-"], 0, ""),
+    (["-a"], 0, ""),
+    (["-t"], 1, ""),                 # standard output is a pipe here
+    (["--verbose"], 0, ""),          # not an option of ours: a string
+    (["--help=x"], 0, ""),           # refused by the option scanner: a string
+    (["]"], 0, ""),
+    # two operands
+    (["!", "x"], 1, ""),
+    (["!", ""], 0, ""),
+    (["!", "-t"], 0, ""),
+    (["-n", ""], 1, ""),
+    (["-n", "x"], 0, ""),
+    (["-z", ""], 0, ""),
+    (["-z", "x"], 1, ""),
+    (["-f", "missing"], 1, ""),
+    (["-q", "x"], 1, "-q: unary operator expected\n"),
+    (["-l", "x"], 1, "-l: unary operator expected\n"),
+    (["x", "y"], 1, "argument expected\n"),
+    (["-ab", "x"], 1, "argument expected\n"),
+    (["--help", "x"], 1, "argument expected\n"),
+    (["x", "]"], 1, "argument expected\n"),   # no bracket rule under this name
+    # three operands
+    (["-n", "=", "-n"], 0, ""),
+    (["!", "-z", "x"], 0, ""),
+    (["!", "-n", ""], 0, ""),
+    (["x", "-a", "y"], 0, ""),
+    (["x", "-a", ""], 1, ""),
+    (["", "-o", "y"], 0, ""),
+    (["", "-o", ""], 1, ""),
+    (["!", "!", "x"], 1, "too many arguments\n"),
+    (["!", "=", "!"], 0, ""),        # the operator in the middle wins over "!"
+    (["!", "!=", "!"], 1, ""),
+    (["!", "-eq", "x"], 1, "integer expression expected before -eq\n"),
+    (["a", "=", "a"], 0, ""),
+    (["a", "=", "b"], 1, ""),
+    (["a", "!=", "b"], 0, ""),
+    (["a", "!=", "a"], 1, ""),
+    (["a", "==", "a"], 1, "==: binary operator expected\n"),
+    (["x", "y", "z"], 1, "y: binary operator expected\n"),
+    (["(", "x", ")"], 0, ""),
+    (["(", "", ")"], 1, ""),
+    (["(", "=", ")"], 1, ""),        # a comparison of "(" and ")"
+    (["-l", "=", "x"], 1, ""),       # three words: "-l" is a plain operand
+    (["-l", "!=", "x"], 0, ""),
+    (["-l", "=", "-l"], 0, ""),
+    (["1", "-eq", "-l"], 1, "integer expression expected after -eq\n"),
+    (["-l", "abc", "-eq"], 1, "abc: binary operator expected\n"),
+    # four operands
+    (["!", "a", "=", "a"], 1, ""),
+    (["!", "a", "=", "b"], 0, ""),
+    (["!", "(", "x", ")"], 1, ""),
+    (["!", "!", "!", "x"], 1, "too many arguments\n"),
+    (["a", "=", "a", "b"], 1, "too many arguments\n"),
+    (["-l", "abc", "-eq", "3"], 0, ""),
+    (["-l", "abc", "-lt", "3"], 1, ""),
+    (["2", "-eq", "-l", "ab"], 0, ""),
+    (["(", "x", "-a", "y"], 1, "')' expected\n"),
+    (["(", "x", "y", ")"], 1, "')' expected, found y\n"),
+    (["-t", "x", "-a", "y"], 1, "integer expression expected after -t\n"),
+    (["x", "-a", "-n"], 1, "argument expected\n"),  # "-n" wants its operand
+    (["x", "-a", "x", "-n"], 1, "too many arguments\n"),
+    (["(", "-t", ")"], 1, "integer expression expected after -t\n"),
+    (["-t", "-a", "x"], 1, "integer expression expected after -t\n"),
+    # longer expressions: precedence of "-a" over "-o", grouping
+    (["x", "-o", "", "-a", ""], 0, ""),   # x or ("" and "")
+    (["", "-a", "x", "-o", "y"], 0, ""),  # ("" and x) or y
+    (["", "-o", "x", "-a", ""], 1, ""),
+    (["(", "x", "-o", "", ")", "-a", ""], 1, ""),
+    (["(", "(", "x", ")", ")"], 0, ""),
+    (["!", "!", "x", "-a", "y"], 0, ""),
+    (["!", "!", "!", "x", "-a", "y"], 1, ""),
+    (["!", "x", "-o", "y"], 1, ""),       # four words: "!" negates the other three
+    (["!", "x", "-o", "y", "-a", "z"], 0, ""),  # longer: "!" binds to its primary only
+    (["!", "(", "x", "-o", "y", ")"], 1, ""),
+    (["x", "-a", "y", "-a", "!"], 1, "argument expected\n"),
+    (["x", "-a", "y", "-o", "-q"], 1, "-q: unary operator expected\n"),
+    (["x", "-a", "(", "y", "-o", "z"], 1, "')' expected\n"),
+    (["x", "-o", "(", ")", "-a", "y"], 1, "')' expected\n"),  # ")" inside is a string
+    (["(", "x", "-a", "y", "z"], 1, "')' expected, found z\n"),
+    (["x", "-a", "y", "-o"], 1, "argument expected\n"),
+    (["x", "-a", "y", "z", "w"], 1, "too many arguments\n"),
+    (["a", "=", "a", "-a", "b", "!=", "c"], 0, ""),
+    (["a", "=", "b", "-o", "-n", "x"], 0, ""),
+    # both sides are evaluated: the right side's error is reported
+    (["", "-a", "1", "-eq", "x"], 1, "integer expression expected after -eq\n"),
+    (["x", "-o", "1", "-eq", "x"], 1, "integer expression expected after -eq\n"),
+    # a "-l" beside an operator's neighbour is a plain operand
+    (["-l", "=", "y", "-o", "-l", "!=", "-l"], 1, ""),
+    (["-l", "a", "=", "a"], 0, ""),  # the length marker is skipped for "="
+    (["-l", "a", "!=", "a"], 1, ""),
+    (["a", "=", "-l", "a"], 1, "too many arguments\n"),  # "-l" right of "=" is a string
+    (["-l", "a", "-ef", "b"], 1, "-ef does not accept -l\n"),
+    (["a", "-nt", "-l", "b"], 1, "-nt does not accept -l\n"),
+    (["-l", "a", "-ot", "b"], 1, "-ot does not accept -l\n"),
+]
+
+
+@pytest.mark.parametrize("args,status,message", EXPRESSIONS)
+def test_expression(args, status, message, workdir):
+    check(args, status, message)
+
+
+def wrapped(n):
+    """N as a signed 64-bit value after wrapping modulo 2^64."""
+    n %= 2**64
+    return n - 2**64 if n >= 2**63 else n
+
+
+# (left, operator, right, status)
+INTEGERS = [
+    (" 12 ", "-eq", "12", 0),
+    ("\t7\t", "-eq", "7", 0),
+    ("+3", "-eq", "3", 0),
+    ("-3", "-lt", "2", 0),
+    ("2", "-lt", "-3", 1),
+    ("2", "-le", "2", 0),
+    ("3", "-le", "2", 1),
+    ("3", "-gt", "2", 0),
+    ("2", "-gt", "2", 1),
+    ("2", "-ge", "2", 0),
+    ("2", "-ge", "3", 1),
+    ("5", "-ne", "5", 1),
+    ("5", "-ne", "6", 0),
+    ("007", "-eq", "7", 0),          # decimal, never octal
+    ("-0", "-eq", "0", 0),
+    ("9223372036854775807", "-gt", "-9223372036854775808", 0),
+    # digits beyond 64 bits wrap around instead of failing
+    ("18446744073709551616", "-eq", "0", 0),
+    ("18446744073709551615", "-eq", "-1", 0),
+    ("9223372036854775808", "-eq", "-9223372036854775808", 0),
+    ("99999999999999999999999999999999999999", "-eq",
+     str(wrapped(99999999999999999999999999999999999999)), 0),
+    ("-99999999999999999999999999999999999999", "-eq",
+     str(wrapped(-99999999999999999999999999999999999999)), 0),
+]
+
+
+@pytest.mark.parametrize("left,op,right,status", INTEGERS)
+def test_integer_comparison(left, op, right, status):
+    check([left, op, right], status)
+
+
+@pytest.mark.parametrize("op", ["-eq", "-ne", "-lt", "-le", "-gt", "-ge"])
+@pytest.mark.parametrize("bad", ["3a", "-", "+", "", " ", "+-3", "1.5", "7\n", "\f7", "0x10", "1 2"])
+def test_integer_expected(op, bad):
+    check([bad, op, "3"], 1, f"integer expression expected before {op}\n")
+    check(["3", op, bad], 1, f"integer expression expected after {op}\n")
+
+
+HELP = """\
+Usage: {0} EXPRESSION
+  or:  [ EXPRESSION ]
+  or:  {0} OPTION
+Exit with the status determined by EXPRESSION.
+
+      --help     display this help and exit
+      --version  output version information and exit
+
+EXPRESSION is true or false and sets exit status.  It is one of:
+
+  ( EXPRESSION )               EXPRESSION is true
+  ! EXPRESSION                 EXPRESSION is false
+  EXPRESSION1 -a EXPRESSION2   both EXPRESSION1 and EXPRESSION2 are true
+  EXPRESSION1 -o EXPRESSION2   either EXPRESSION1 or EXPRESSION2 is true
+
+  [-n] STRING          the length of STRING is nonzero
+  -z STRING            the length of STRING is zero
+  STRING1 = STRING2    the strings are equal
+  STRING1 != STRING2   the strings are not equal
+
+  INTEGER1 -eq INTEGER2   INTEGER1 is equal to INTEGER2
+  INTEGER1 -ge INTEGER2   INTEGER1 is greater than or equal to INTEGER2
+  INTEGER1 -gt INTEGER2   INTEGER1 is greater than INTEGER2
+  INTEGER1 -le INTEGER2   INTEGER1 is less than or equal to INTEGER2
+  INTEGER1 -lt INTEGER2   INTEGER1 is less than INTEGER2
+  INTEGER1 -ne INTEGER2   INTEGER1 is not equal to INTEGER2
+
+  FILE1 -ef FILE2   FILE1 and FILE2 have the same device and inode numbers
+  FILE1 -nt FILE2   FILE1 is newer (modification date) than FILE2
+  FILE1 -ot FILE2   FILE1 is older than FILE2
+
+  -b FILE     FILE exists and is block special
+  -c FILE     FILE exists and is character special
+  -d FILE     FILE exists and is a directory
+  -e FILE     FILE exists
+  -f FILE     FILE exists and is a regular file
+  -g FILE     FILE exists and is set-group-ID
+  -h FILE     FILE exists and is a symbolic link (same as -L)
+  -G FILE     FILE exists and is owned by the effective group ID
+  -k FILE     FILE exists and has its sticky bit set
+  -L FILE     FILE exists and is a symbolic link (same as -h)
+  -O FILE     FILE exists and is owned by the effective user ID
+  -p FILE     FILE exists and is a named pipe
+  -r FILE     FILE exists and is readable
+  -s FILE     FILE exists and has a size greater than zero
+  -S FILE     FILE exists and is a socket
+  -t [FD]     file descriptor FD (stdout by default) is opened on a terminal
+  -u FILE     FILE exists and its set-user-ID bit is set
+  -w FILE     FILE exists and is writable
+  -x FILE     FILE exists and is executable
+
+Beware that parentheses need to be escaped (e.g., by backslashes) for shells.
+INTEGER may also be -l STRING, which evaluates to the length of STRING.
+"""
+
+
+def is_help(proc, name):
+    text = proc.stdout.decode()
+    body, _, bugs = text.rpartition("\nReport bugs to <")
+    return (proc.returncode == 0 and proc.stderr == b""
+            and body == HELP.format(name) and bugs.endswith(">.\n"))
+
+
+def is_version(proc):
+    lines = proc.stdout.decode().split("\n")
+    return (proc.returncode == 0 and proc.stderr == b""
+            and lines[0].startswith("test (VORIX shelvix) ")
+            and lines[1].startswith("Written by ") and lines[2] == "")
+
+
+@pytest.mark.parametrize("option", ["--help", "--hel", "--h"])
+def test_help(option):
+    assert is_help(tst(option), "test")
+
+
+@pytest.mark.parametrize("option", ["--version", "--vers", "--v"])
+def test_version(option):
+    assert is_version(tst(option))
+
+
+def test_help_under_posixly_correct_still_shown_by_test():
+    assert is_help(tst("--help", env=base_env(POSIXLY_CORRECT="1")), "test")
+
+
+def test_help_names_the_program_as_invoked():
+    path = program("test")
+    assert is_help(tst("--help", name=path), path)
+
+
+# (arguments after "[", POSIXLY_CORRECT set, status, message)
+BRACKETS = [
+    ([], False, 1, ""),
+    (["]"], False, 1, ""),
+    (["x"], False, 1, ""),             # one argument, whatever it is: no message
+    (["x", "y"], False, 1, "missing `]'\n"),
+    (["x", "]", "y"], False, 1, "missing `]'\n"),
+    (["x", "]"], False, 0, ""),
+    (["", "]"], False, 1, ""),
+    (["]", "]"], False, 0, ""),
+    (["!", "]"], False, 0, ""),
+    (["a", "=", "a", "]"], False, 0, ""),
+    (["a", "=", "b", "]"], False, 1, ""),
+    (["x", "]", "]"], False, 1, "argument expected\n"),
+    (["(", "x", "-a", "y", "]"], False, 1, "')' expected, found ]\n"),
+    (["(", "x", "-a", "y", ")", "]"], False, 0, ""),
+    (["--help"], True, 1, ""),
+    (["--version"], True, 1, ""),
+    (["--bogus"], False, 1, ""),
+    (["a", "=", "a", "b", "]"], False, 1, "too many arguments\n"),
+]
+
+
+@pytest.mark.parametrize("args,posix,status,message", BRACKETS)
+def test_bracket(args, posix, status, message):
+    env = base_env(POSIXLY_CORRECT="1") if posix else base_env()
+    check(args, status, message, name="[", env=env)
+
+
+@pytest.mark.parametrize("posix", [False, True])
+def test_bracket_help(posix):
+    env = base_env(POSIXLY_CORRECT="1") if posix else base_env()
+    assert is_help(tst("--help", "]", name="[", env=env), "[")
+    assert is_version(tst("--version", "]", name="[", env=env))
+    if not posix:
+        assert is_help(tst("--help", name="[", env=env), "[")
+        assert is_version(tst("--version", name="[", env=env))
+
+
+def test_bracket_rules_need_the_exact_name():
+    # Invoked by a path, the program is the plain tester: "]" is an operand
+    # and the message carries the path as invoked.
+    path = program("[")
+    check(["x", "]"], 1, "argument expected\n", name=path)
+    check(["x"], 0, name=path)
+
+
+def test_help_write_error_is_reported():
+    with open("/dev/full", "wb") as full:
+        proc = tst("--help", stdout=full)
+    assert (proc.returncode, proc.stderr) == (1, b"test: write error: No space left on device\n")
+
+
+def test_closed_output_is_not_an_error():
+    proc = tst("x", stdout=None, pass_fds=(), preexec_fn=lambda: os.close(1))
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+# ---------------------------------------------------------------- files
+
+@pytest.fixture
+def tree(workdir):
+    """Files of every kind, with the modes and times the tests look at."""
+    def make(name, data=b"", mode=0o644):
+        path = workdir / name
+        path.write_bytes(data)
+        os.chmod(path, mode)
+        return path
+
+    make("reg", b"data")
+    make("empty")
+    (workdir / "dir").mkdir()
+    os.symlink("reg", workdir / "link")
+    os.symlink("dir", workdir / "dirlink")
+    os.symlink("missing", workdir / "dangle")
+    os.link(workdir / "reg", workdir / "hard")
+    os.mkfifo(workdir / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(workdir / "sock"))
+    sock.close()
+    os.mknod(workdir / "blk", stat.S_IFBLK | 0o600, os.makedev(7, 0))
+    os.mknod(workdir / "chr", stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    make("suid", mode=0o4755)
+    make("sgid", mode=0o2755)
+    (workdir / "sticky").mkdir()
+    os.chmod(workdir / "sticky", 0o1777)
+    make("plain", mode=0o777)
+    make("none", mode=0o000)
+    make("xonly", mode=0o100)
+    make("world_rw", mode=0o666)
+    make("world_rx", mode=0o755)
+    make("mine", mode=0o600)
+    os.chown(workdir / "mine", int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]))
+    (workdir / "closed_dir").mkdir(mode=0o000)
+    make("old")
+    make("new")
+    make("same1")
+    make("same2")
+    os.utime(workdir / "old", (1000, 1000))
+    os.utime(workdir / "new", (2000, 2000))
+    # The same whole second: neither is newer.
+    os.utime(workdir / "same1", ns=(3000_200_000_000, 3000_200_000_000))
+    os.utime(workdir / "same2", ns=(3000_700_000_000, 3000_700_000_000))
+    return workdir
+
+
+# (operator, file, status) for every type and mode test
+FILE_TESTS = [
+    ("-e", "reg", 0), ("-e", "dir", 0), ("-e", "missing", 1), ("-e", "dangle", 1),
+    ("-a", "reg", 0), ("-a", "missing", 1), ("-e", "", 1),
+    ("-f", "reg", 0), ("-f", "link", 0), ("-f", "dir", 1), ("-f", "chr", 1),
+    ("-f", "fifo", 1), ("-f", "missing", 1),
+    ("-d", "dir", 0), ("-d", "dirlink", 0), ("-d", "reg", 1), ("-d", "missing", 1),
+    ("-b", "blk", 0), ("-b", "chr", 1), ("-b", "reg", 1),
+    ("-c", "chr", 0), ("-c", "/dev/null", 0), ("-c", "blk", 1), ("-c", "reg", 1),
+    ("-p", "fifo", 0), ("-p", "reg", 1),
+    ("-S", "sock", 0), ("-S", "fifo", 1),
+    ("-h", "link", 0), ("-h", "dangle", 0), ("-h", "reg", 1), ("-h", "missing", 1),
+    ("-h", "", 1),
+    ("-L", "link", 0), ("-L", "dirlink", 0), ("-L", "hard", 1),
+    ("-s", "reg", 0), ("-s", "empty", 1), ("-s", "missing", 1), ("-s", "link", 0),
+    ("-u", "suid", 0), ("-u", "sgid", 1), ("-u", "plain", 1),
+    ("-g", "sgid", 0), ("-g", "suid", 1), ("-g", "plain", 1),
+    ("-k", "sticky", 0), ("-k", "dir", 1), ("-k", "plain", 1),
+    ("-O", "reg", 0), ("-O", "mine", 1), ("-O", "missing", 1),
+    ("-G", "reg", 0), ("-G", "mine", 1), ("-G", "missing", 1),
+    # as root: read and write are always granted, execute needs some x bit
+    ("-r", "none", 0), ("-w", "none", 0), ("-x", "none", 1),
+    ("-x", "xonly", 0), ("-x", "closed_dir", 0), ("-r", "missing", 1),
+    ("-w", "missing", 1), ("-x", "missing", 1),
+]
+
+
+@pytest.mark.skipif(not is_root(), reason="the tree needs root to build")
+@pytest.mark.parametrize("op,name,status", FILE_TESTS)
+def test_file(tree, op, name, status):
+    check([op, name], status)
+    # The same test inside a longer expression and negated.
+    check(["x", "-a", op, name], status)
+    check(["!", op, name], 1 - status)
+
+
+# as the unprivileged user: the permission bits decide
+USER_FILE_TESTS = [
+    ("-r", "reg", 0), ("-w", "reg", 1), ("-x", "reg", 1),
+    ("-r", "world_rw", 0), ("-w", "world_rw", 0), ("-x", "world_rw", 1),
+    ("-x", "world_rx", 0), ("-w", "world_rx", 1),
+    ("-r", "none", 1), ("-w", "none", 1), ("-x", "xonly", 1),
+    ("-r", "mine", 0), ("-w", "mine", 0), ("-x", "mine", 1),
+    ("-x", "closed_dir", 1), ("-x", "dir", 0), ("-w", "sticky", 0),
+    ("-O", "mine", 0), ("-O", "reg", 1), ("-G", "mine", 0), ("-G", "reg", 1),
+    ("-e", "closed_dir", 0),
+]
+
+
+@pytest.mark.skipif(not is_root(), reason="switching users needs root")
+@pytest.mark.parametrize("op,name,status", USER_FILE_TESTS)
+def test_file_as_user(tree, op, name, status):
+    proc = tst(op, name, user=True)
+    assert (proc.returncode, proc.stderr) == (status, b""), proc
+
+
+# (left, operator, right, status)
+FILE_PAIRS = [
+    ("reg", "-ef", "hard", 0), ("reg", "-ef", "link", 0), ("reg", "-ef", "reg", 0),
+    ("reg", "-ef", "empty", 1), ("reg", "-ef", "missing", 1),
+    ("missing", "-ef", "missing", 1),
+    ("new", "-nt", "old", 0), ("old", "-nt", "new", 1), ("new", "-nt", "new", 1),
+    ("new", "-nt", "missing", 0), ("missing", "-nt", "new", 1),
+    ("missing", "-nt", "missing", 1),
+    ("new", "-ot", "old", 1), ("old", "-ot", "new", 0), ("old", "-ot", "old", 1),
+    ("missing", "-ot", "old", 0), ("old", "-ot", "missing", 1),
+    ("missing", "-ot", "missing", 1),
+    ("same2", "-nt", "same1", 1), ("same1", "-ot", "same2", 1),
+]
+
+
+@pytest.mark.skipif(not is_root(), reason="the tree needs root to build")
+@pytest.mark.parametrize("left,op,right,status", FILE_PAIRS)
+def test_file_pair(tree, left, op, right, status):
+    check([left, op, right], status)
+    check(["(", left, op, right, ")"], status)
+
+
+@pytest.mark.skipif(not is_root(), reason="needs root to make a set-id copy")
+@pytest.mark.parametrize("owner,runner_is_user", [(UNPRIVILEGED, False), (("0", "0"), True)])
+def test_access_uses_effective_ids(tree, owner, runner_is_user):
+    """A set-user-id copy: the effective ids decide, not the real ones."""
+    copy = tree / "setid_test"
+    shutil.copy(program("test"), copy)
+    os.chown(copy, int(owner[0]), int(owner[1]))
+    os.chmod(copy, 0o6755)
+    secret = tree / "secret"
+    secret.write_bytes(b"x")
+    os.chmod(secret, 0o600)          # owned by root
+    # Effective root may read it; effective nobody may not.
+    expected = 0 if runner_is_user else 1
+    for op in ("-r", "-w"):
+        proc = tst(op, "secret", name=str(copy), user=runner_is_user)
+        assert (proc.returncode, proc.stderr) == (expected, b""), (op, proc)
+    owned = "reg" if owner[0] == "0" else "mine"
+    proc = tst("-O", owned, name=str(copy), user=runner_is_user)
+    assert proc.returncode == 0, proc
+
+
+# ---------------------------------------------------------------- -t
+
+# (arguments, status) with a terminal on descriptors 0 and 1 only
+TERMINAL = [
+    (["-t"], 0),
+    (["-t", "0"], 0),
+    (["-t", "1"], 0),
+    (["-t", " 1 "], 0),
+    (["-t", "2"], 1),                # standard error is a pipe
+    (["-t", "9"], 1),                # not open
+    (["-t", "-1"], 1),
+    (["-t", "4294967296"], 1),       # would be 0 if cut to 32 bits
+    (["-t", "4294967297"], 1),
+    (["!", "-t"], 1),
+    (["-t", "1", "-a", "-t", "0"], 0),
+    (["x", "-a", "-t"], 0),          # three words: a conjunction of strings
+]
+
+
+@pytest.mark.parametrize("args,status", TERMINAL)
+def test_terminal(args, status):
+    primary, secondary = pty.openpty()
+    try:
+        proc = tst(*args, stdin=secondary, stdout=secondary)
+    finally:
+        os.close(secondary)
+        os.close(primary)
+    assert (proc.returncode, proc.stderr) == (status, b""), (args, proc)
+
+
+def test_terminal_descriptor_must_be_an_integer():
+    primary, secondary = pty.openpty()
+    try:
+        proc = tst("-t", "0x", stdin=secondary, stdout=secondary)
+    finally:
+        os.close(secondary)
+        os.close(primary)
+    assert (proc.returncode, proc.stderr) == (1, b"test: integer expression expected after -t\n")
