@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import UNPRIVILEGED, base_env, is_root, program
+from conftest import SANITIZED, UNPRIVILEGED, base_env, is_root, program
 
 
 def tst(*args, name="test", env=None, user=False, **kwargs):
@@ -471,6 +471,7 @@ def test_file_pair(tree, left, op, right, status):
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to make a set-id copy")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime ignores its options in set-id programs")
 @pytest.mark.parametrize("owner,runner_is_user", [(UNPRIVILEGED, False), (("0", "0"), True)])
 def test_access_uses_effective_ids(tree, owner, runner_is_user):
     """A set-user-id copy: the effective ids decide, not the real ones."""
