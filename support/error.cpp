@@ -13,7 +13,8 @@
 #include "support/version.h"
 
 extern "C" {
-const char *diag_program_name = "";
+// argv[0] as the program was invoked, until main says otherwise.
+const char *diag_program_name = program_invocation_name;
 unsigned int error_message_count = 0;
 void (*error_print_progname)(void) = nullptr;
 int error_one_per_line = 0;
