@@ -69,7 +69,13 @@ inline child_result run_child(const std::function<void()> &body,
   return result;
 }
 
+// The address sanitizer reserves huge shadow mappings and aborts on huge
+// requests; the compiler flag tells even when the environment does not.
 inline bool running_sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
   const char *flag = getenv("SANITIZED");
   return flag != nullptr && std::string(flag) == "1";
+#endif
 }
