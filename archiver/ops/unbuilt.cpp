@@ -3,16 +3,16 @@
 // them deletes its definition here.
 #include "archiver/ops/operations.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "support/error.h"
 
 namespace {
 
 [[noreturn]] void refuse(const char *what)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "stowa: %s is not built in this version\n", what);
-    std::exit(2);
+    error(2, 0, "%s is not built in this version", what);
+    std::exit(2);  // not reached: error exits with a non-zero status
 }
 
 }  // namespace
