@@ -5,7 +5,14 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <fstream>
+#include <libintl.h>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "tests/unit/child_run.h"
 
 namespace {
 
@@ -222,6 +229,99 @@ TEST(quote_style_names, match_the_enumerators) {
     EXPECT_EQ(quoting_style_values[i], static_cast<quoting_style>(i));
   }
   EXPECT_EQ(quoting_style_names[7], nullptr);
+}
+
+// A message catalogue in the binary layout the platform reads: magic,
+// revision, count, the two tables of (length, offset) pairs, no hash table,
+// then the zero-terminated texts. ENTRIES must be sorted by original.
+std::string build_catalogue(
+    const std::vector<std::pair<std::string, std::string>> &entries) {
+  std::string out;
+  auto put32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  uint32_t n = static_cast<uint32_t>(entries.size());
+  uint32_t originals = 28, translations = originals + 8 * n;
+  uint32_t text_at = translations + 8 * n;
+  std::string texts;
+  std::vector<std::pair<uint32_t, uint32_t>> original_refs, translation_refs;
+  for (const auto &entry : entries) {
+    original_refs.push_back({entry.first.size(), text_at + texts.size()});
+    texts += entry.first + '\0';
+  }
+  for (const auto &entry : entries) {
+    translation_refs.push_back({entry.second.size(), text_at + texts.size()});
+    texts += entry.second + '\0';
+  }
+  put32(0x950412de);
+  put32(0);
+  put32(n);
+  put32(originals);
+  put32(translations);
+  put32(0);
+  put32(text_at);
+  for (auto ref : original_refs) put32(ref.first), put32(ref.second);
+  for (auto ref : translation_refs) put32(ref.first), put32(ref.second);
+  return out + texts;
+}
+
+struct translated_case {
+  std::string input;
+  quoting_style style;
+  std::string expected;
+};
+
+// With a catalogue that translates the marks to the typographic quotes.
+const translated_case translated_cases[] = {
+    {"ab", QS_LOCALE, "\xe2\x80\x98" "ab\xe2\x80\x99"},
+    {"ab", QS_CLOCALE, "\xe2\x80\x98" "ab\xe2\x80\x99"},
+    // The apostrophe no longer closes the quotation: no backslash.
+    {"it's", QS_LOCALE, "\xe2\x80\x98" "it's\xe2\x80\x99"},
+    // The translated closing mark inside the name gets one.
+    {"it\xe2\x80\x99s", QS_LOCALE,
+     "\xe2\x80\x98" "it\\\xe2\x80\x99s\xe2\x80\x99"},
+    {"a\tb", QS_CLOCALE, "\xe2\x80\x98" "a\\tb\xe2\x80\x99"},
+};
+
+TEST(quote_locale_marks, come_from_the_catalogue) {
+  char pattern[] = "/tmp/quote_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  child_result r = run_child([&] {
+    unsetenv("LANGUAGE");
+    const char *name = setlocale(LC_ALL, "C.UTF-8");
+    if (name == nullptr) name = setlocale(LC_ALL, "en_US.UTF-8");
+    if (name == nullptr) {
+      fputs("SKIP", stdout);
+      return;
+    }
+    std::string dir = root + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    dir += "/LC_MESSAGES";
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/qtest.mo", std::ios::binary)
+        << build_catalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                            {"'", "\xe2\x80\x99"},
+                            {"`", "\xe2\x80\x98"}});
+    bindtextdomain("qtest", root.c_str());
+    textdomain("qtest");
+    for (const translated_case &row : translated_cases) {
+      quote_options options;
+      options.style = row.style;
+      char buffer[64];
+      size_t n = quote_into(buffer, sizeof buffer, row.input.c_str(),
+                            QUOTE_LENGTH_UNKNOWN, &options);
+      std::string got(buffer, n < sizeof buffer ? n : sizeof buffer);
+      if (got != row.expected)
+        printf("input %s: got %s, expected %s\n", row.input.c_str(),
+               got.c_str(), row.expected.c_str());
+    }
+    printf("done");
+  });
+  std::string cleanup = "rm -rf '" + root + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+  if (r.out == "SKIP") GTEST_SKIP() << "no UTF-8 locale on this machine";
+  EXPECT_EQ(r.out, "done");
 }
 
 }  // namespace
