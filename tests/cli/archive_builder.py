@@ -1,0 +1,222 @@
+"""Builds archives byte by byte from the block layout, for black-box tests.
+
+Nothing here runs the programs under test: every byte comes from the layout
+written out below, so a test can compare what the archiver reads or writes
+against an independent picture of the format.
+
+    data = archive(member("a.txt", b"hello"), directory("d/"), long_name("x" * 300))
+    data = corrupt_checksum(data, 0)       # damage the first header
+    data = flip_type(data, 0, "Q")         # change a type flag, checksum kept valid
+    data = cut(data, 700)                  # keep only the first 700 bytes
+"""
+
+BLOCK = 512
+RECORD = 20 * BLOCK
+
+# name: (offset, width) of every header field.
+FIELDS = {
+    "name": (0, 100),
+    "mode": (100, 8),
+    "uid": (108, 8),
+    "gid": (116, 8),
+    "size": (124, 12),
+    "mtime": (136, 12),
+    "chksum": (148, 8),
+    "typeflag": (156, 1),
+    "linkname": (157, 100),
+    "magic": (257, 6),
+    "version": (263, 2),
+    "uname": (265, 32),
+    "gname": (297, 32),
+    "devmajor": (329, 8),
+    "devminor": (337, 8),
+    "prefix": (345, 155),       # POSIX variants
+    "atime": (345, 12),         # legacy variant from here on
+    "ctime": (357, 12),
+    "volume_offset": (369, 12),
+    "sparse_map": (386, 96),
+    "map_extended": (482, 1),
+    "full_size": (483, 12),
+}
+
+MAGICS = {
+    "legacy": b"ustar  \0",     # magic and version together, 8 bytes
+    "posix": b"ustar\x0000",
+    "v7": b"\0" * 8,
+}
+
+DEFAULT_MTIME = 1000000000      # 2001-09-09 01:46:40 UTC
+
+
+def octal(value, width):
+    """width - 1 octal digits and a NUL."""
+    digits = format(value, "o").rjust(width - 1, "0")
+    if len(digits) > width - 1:
+        raise ValueError(f"{value} does not fit {width} bytes in octal")
+    return digits.encode() + b"\0"
+
+
+def base256(value, width):
+    """Marker byte 128 (positive) or 255 (negative), then two's complement."""
+    body = (value % (1 << (8 * (width - 1)))).to_bytes(width - 1, "big")
+    return bytes([255 if value < 0 else 128]) + body
+
+
+def text(value, width):
+    raw = value.encode() if isinstance(value, str) else bytes(value)
+    if len(raw) > width:
+        raise ValueError(f"{raw!r} is longer than {width} bytes")
+    return raw.ljust(width, b"\0")
+
+
+def number(value, width):
+    """Octal when it fits, else base-256; bytes are passed through."""
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).ljust(width, b"\0")[:width]
+    if 0 <= value < 8 ** (width - 1):
+        return octal(value, width)
+    return base256(value, width)
+
+
+def checksum_of(block, signed=False):
+    """Sum of the 512 bytes with the checksum field counted as blanks."""
+    total = 0
+    for i, byte in enumerate(block):
+        if 148 <= i < 156:
+            byte = 32
+        elif signed and byte >= 128:
+            byte -= 256
+        total += byte
+    return total
+
+
+def set_checksum(block, signed=False):
+    block[148:156] = b" " * 8
+    value = checksum_of(block, signed) % (8 ** 6)
+    block[148:156] = format(value, "o").rjust(6, "0").encode() + b"\0 "
+    return block
+
+
+def header(name, typeflag="0", size=0, mode=0o644, uid=1000, gid=1000,
+           mtime=DEFAULT_MTIME, linkname="", uname="user", gname="group",
+           magic="legacy", devmajor=0, devminor=0, signed_checksum=False,
+           **raw):
+    """One header block. `raw` sets any field from FIELDS to exact bytes
+    (given as bytes) or a number (encoded like the numeric fields)."""
+    block = bytearray(BLOCK)
+
+    def put(field, data):
+        offset, width = FIELDS[field]
+        block[offset:offset + width] = data
+
+    put("name", text(name, 100))
+    put("mode", number(mode, 8))
+    put("uid", number(uid, 8))
+    put("gid", number(gid, 8))
+    put("size", number(size, 12))
+    put("mtime", number(mtime, 12))
+    put("typeflag", typeflag.encode() if isinstance(typeflag, str) else bytes(typeflag))
+    put("linkname", text(linkname, 100))
+    block[257:265] = MAGICS[magic]
+    if magic != "v7":
+        put("uname", text(uname, 32))
+        put("gname", text(gname, 32))
+        put("devmajor", number(devmajor, 8))
+        put("devminor", number(devminor, 8))
+    for field, value in raw.items():
+        offset, width = FIELDS[field]
+        if isinstance(value, (bytes, bytearray)):
+            block[offset:offset + len(value)] = value
+        else:
+            put(field, number(value, width))
+    return bytes(set_checksum(block, signed_checksum))
+
+
+def pad(data):
+    """The data in whole blocks, zero-padded."""
+    data = bytes(data)
+    return data + b"\0" * (-len(data) % BLOCK)
+
+
+def member(name, data=b"", typeflag="0", **fields):
+    """A header with the size of `data`, then the data in whole blocks."""
+    data = data.encode() if isinstance(data, str) else bytes(data)
+    fields.setdefault("size", len(data))
+    return header(name, typeflag, **fields) + pad(data)
+
+
+def directory(name, **fields):
+    fields.setdefault("mode", 0o755)
+    return header(name, "5", **fields)
+
+
+def long_record(text_value, flag="L", **fields):
+    """A "././@LongLink" record whose data is the text and its NUL."""
+    data = (text_value.encode() if isinstance(text_value, str) else text_value) + b"\0"
+    fields.setdefault("mode", 0)
+    fields.setdefault("uid", 0)
+    fields.setdefault("gid", 0)
+    fields.setdefault("mtime", 0)
+    fields.setdefault("uname", "")
+    fields.setdefault("gname", "")
+    return header("././@LongLink", flag, size=len(data), **fields) + pad(data)
+
+
+def long_name(name, data=b"", typeflag="0", **fields):
+    """A long-name record followed by the member, whose name field holds
+    the first 99 bytes."""
+    return long_record(name, "L") + member(name[:99], data, typeflag, **fields)
+
+
+def end_marker():
+    return b"\0" * (2 * BLOCK)
+
+
+def archive(*members, end=True, record=RECORD):
+    """The members, two zero blocks, and zeros up to a whole record."""
+    data = b"".join(members)
+    if end:
+        data += end_marker()
+    if record:
+        data += b"\0" * (-len(data) % record)
+    return data
+
+
+# ---------------------------------------------------------------------------
+# Damage, one line each. `index` counts 512-byte blocks.
+
+def block_at(data, index):
+    return bytearray(data[index * BLOCK:(index + 1) * BLOCK])
+
+
+def replace_block(data, index, block):
+    return data[:index * BLOCK] + bytes(block) + data[(index + 1) * BLOCK:]
+
+
+def corrupt_checksum(data, index):
+    """Makes the checksum of the header at `index` wrong."""
+    block = block_at(data, index)
+    block[148] = ord("7") if block[148] != ord("7") else ord("6")
+    return replace_block(data, index, block)
+
+
+def flip_type(data, index, flag):
+    """Sets the type flag of the header at `index`, keeping its checksum valid."""
+    return set_field(data, index, "typeflag", flag.encode() if isinstance(flag, str) else flag)
+
+
+def set_field(data, index, field, raw, fix_checksum=True):
+    """Overwrites the start of a field with raw bytes (or a number)."""
+    block = block_at(data, index)
+    offset, width = FIELDS[field]
+    if not isinstance(raw, (bytes, bytearray)):
+        raw = number(raw, width)
+    block[offset:offset + len(raw)] = raw
+    if fix_checksum:
+        set_checksum(block)
+    return replace_block(data, index, block)
+
+
+def cut(data, length):
+    """The first `length` bytes."""
+    return data[:length]
