@@ -112,6 +112,48 @@ char_sequence measure_sequence(const char *arg, size_t length, size_t i) {
   return seq;
 }
 
+// The opening quotation of STYLE (possibly empty); sets *CLOSING
+// to the text that ends it.
+const char *opening_mark(quoting_style style, const char **closing) {
+  switch (style) {
+    case QS_SHELL_ALWAYS:
+      *closing = "'";
+      return "'";
+    case QS_C:
+      *closing = "\"";
+      return "\"";
+    case QS_LOCALE:
+    case QS_CLOCALE:
+      *closing = quotation_mark("'", style);
+      return quotation_mark("`", style);
+    default:
+      *closing = "";
+      return "";
+  }
+}
+
+// The character sequence at *I: a multibyte character is copied whole, an
+// unprintable one written as octal escapes when ESCAPES is on (at least the
+// current byte when it is invalid from the start). Returns false, leaving
+// *I alone, when the byte is to be stored as an ordinary one; otherwise
+// leaves *I on the sequence's last byte.
+bool store_sequence(quote_sink &out, const char *arg, size_t length,
+                    size_t *i, bool escapes) {
+  char_sequence seq = measure_sequence(arg, length, *i);
+  if (seq.length <= 1 && (!escapes || seq.printable)) return false;
+  bool octal = escapes && !seq.printable;
+  size_t end = *i + (seq.length != 0 ? seq.length : 1);
+  for (size_t at = *i; at < end; ++at) {
+    unsigned char b = static_cast<unsigned char>(arg[at]);
+    if (octal)
+      out.put_octal(b);
+    else
+      out.put(static_cast<char>(b));
+  }
+  *i = end - 1;
+  return true;
+}
+
 enum quote_outcome { QUOTED, NEEDS_SHELL_ALWAYS };
 
 quote_outcome quote_with_style(quote_sink &out, const char *arg,
@@ -120,16 +162,7 @@ quote_outcome quote_with_style(quote_sink &out, const char *arg,
   bool escapes = style == QS_C || style == QS_ESCAPE || style == QS_LOCALE ||
                  style == QS_CLOCALE;
   const char *closing = "";
-  if (style == QS_SHELL_ALWAYS) {
-    closing = "'";
-    out.put('\'');
-  } else if (style == QS_C) {
-    closing = "\"";
-    out.put('"');
-  } else if (style == QS_LOCALE || style == QS_CLOCALE) {
-    out.put(quotation_mark("`", style));
-    closing = quotation_mark("'", style);
-  }
+  out.put(opening_mark(style, &closing));
   size_t closing_length = strlen(closing);
   bool shell = style == QS_SHELL;
 
@@ -182,23 +215,7 @@ quote_outcome quote_with_style(quote_sink &out, const char *arg,
           break;
         }
         if (c == '#' || c == '~' || is_safe_byte(c)) break;
-        {
-          char_sequence seq = measure_sequence(arg, length, i);
-          if (seq.length > 1 || (escapes && !seq.printable)) {
-            // A multibyte character, or an unprintable byte (at least the
-            // current one when the sequence is invalid from the start).
-            size_t end = i + (seq.length != 0 ? seq.length : 1);
-            for (; i < end; ++i) {
-              unsigned char b = static_cast<unsigned char>(arg[i]);
-              if (escapes && !seq.printable)
-                out.put_octal(b);
-              else
-                out.put(static_cast<char>(b));
-            }
-            --i;
-            continue;
-          }
-        }
+        if (store_sequence(out, arg, length, &i, escapes)) continue;
         break;
     }
     if (escapes && in_quote_set(options, c)) out.put('\\');

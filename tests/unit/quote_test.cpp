@@ -134,6 +134,20 @@ TEST(quote_into, terminates_when_room_and_stops_at_zero_when_unknown) {
   EXPECT_EQ(std::string(buffer, 5), "'ab'Z");
 }
 
+TEST(quote_into, known_length_ignores_bytes_beyond_it) {
+  setlocale(LC_ALL, "C");
+  quote_options options;
+  options.style = QS_C;
+  char buffer[32];
+  // The trigraph would be completed by a byte past the argument.
+  size_t n = quote_into(buffer, sizeof buffer, "?\?(", 2, &options);
+  EXPECT_EQ(std::string(buffer, n), "\"?\?\"");
+  // The closing quote is compared within the argument only.
+  options.style = QS_ESCAPE;
+  n = quote_into(buffer, sizeof buffer, "a\tb", 1, &options);
+  EXPECT_EQ(std::string(buffer, n), "a");
+}
+
 struct utf8_case {
   std::string input;
   quoting_style style;
