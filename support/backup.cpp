@@ -26,6 +26,22 @@ const backup_type backup_vals[] = {
     backup_type::numbered, backup_type::numbered,
 };
 
+static bool usable_suffix(const char *suffix)
+{
+    return suffix && *suffix && !std::strchr(suffix, '/');
+}
+
+void choose_backup_suffix(const char *option_suffix)
+{
+    const char *from_environment = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    if (usable_suffix(option_suffix))
+        backup_suffix = strdup_or_die(option_suffix);
+    else if (usable_suffix(from_environment))
+        backup_suffix = strdup_or_die(from_environment);
+    else
+        backup_suffix = "~";
+}
+
 static void exit_after_bad_argument()
 {
     std::exit(EXIT_FAILURE);
@@ -301,13 +317,16 @@ static void add_suffix(char *name, const char *suffix, char replacement)
 char *make_backup_name(const char *file, backup_type type)
 {
     size_t file_length = std::strlen(file);
-    size_t suffix_length = std::strlen(backup_suffix);
+    // An empty suffix would name the file itself: the "backup" would then
+    // be lost when the file is replaced.
+    const char *simple_suffix = *backup_suffix ? backup_suffix : "~";
+    size_t suffix_length = std::strlen(simple_suffix);
     size_t room = suffix_length + 1 > 15 ? suffix_length + 1 : 15;
     char *name = static_cast<char *>(std::malloc(file_length + room + 16));
     if (!name)
         return nullptr;
 
-    const char *suffix = backup_suffix;
+    const char *suffix = simple_suffix;
     char numbered_suffix[16];
     if (type != backup_type::simple) {
         size_t directory_length = directory_part_length(file);

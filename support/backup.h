@@ -16,6 +16,13 @@ enum class backup_type {
 // SIMPLE_BACKUP_SUFFIX or of the --suffix argument.
 extern const char *backup_suffix;
 
+// Points backup_suffix at the suffix a program should use: the option's
+// argument when given, else SIMPLE_BACKUP_SUFFIX, else "~". An empty
+// suffix (which would make the backup the file itself) or one holding a
+// '/' (which would move the file elsewhere) is passed over. The chosen
+// text is copied.
+void choose_backup_suffix(const char *option_suffix);
+
 // The backup argument words ("none", "off", "simple", "never", "existing",
 // "nil", "numbered", "t"), null-terminated, and their values.
 extern const char *const backup_args[];
