@@ -31,15 +31,20 @@ static bool usable_suffix(const char *suffix)
     return suffix && *suffix && !std::strchr(suffix, '/');
 }
 
+// The copy choose_backup_suffix made last, released when it chooses again.
+static char *chosen_suffix;
+
 void choose_backup_suffix(const char *option_suffix)
 {
     const char *from_environment = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    char *copy = nullptr;
     if (usable_suffix(option_suffix))
-        backup_suffix = strdup_or_die(option_suffix);
+        copy = strdup_or_die(option_suffix);
     else if (usable_suffix(from_environment))
-        backup_suffix = strdup_or_die(from_environment);
-    else
-        backup_suffix = "~";
+        copy = strdup_or_die(from_environment);
+    std::free(chosen_suffix);
+    chosen_suffix = copy;
+    backup_suffix = copy ? copy : "~";
 }
 
 static void exit_after_bad_argument()
