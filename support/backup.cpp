@@ -319,6 +319,18 @@ static void add_suffix(char *name, const char *suffix, char replacement)
     base[position + 1] = '\0';
 }
 
+// True when backup is file itself, trailing slashes aside.
+static bool names_same_file(const char *backup, const char *file)
+{
+    size_t length = std::strlen(backup);
+    if (std::strncmp(backup, file, length) != 0)
+        return false;
+    for (const char *p = file + length; *p; p++)
+        if (*p != '/')
+            return false;
+    return true;
+}
+
 char *make_backup_name(const char *file, backup_type type)
 {
     size_t file_length = std::strlen(file);
@@ -351,5 +363,10 @@ char *make_backup_name(const char *file, backup_type type)
     }
     std::memcpy(name, file, file_length + 1);
     add_suffix(name, suffix, '~');
+    if (names_same_file(name, file)) {
+        std::free(name);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     return name;
 }

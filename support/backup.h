@@ -40,8 +40,12 @@ extern void (*argument_failure_routine)();
 backup_type decide_backup_type(const char *context, const char *text);
 
 // REQUIRES: type != backup_type::none.
-// A newly allocated (malloc) backup name for file; null when allocation
-// fails. Never longer than the file system's name limit allows.
+// A newly allocated (malloc) backup name for file. Never longer than the
+// file system's name limit allows: a last component too long for the
+// suffix is cut and ends in '~'. Returns null when allocation fails
+// (errno ENOMEM), and null with errno ENAMETOOLONG when that cut would
+// give the file's own name (a component of the full limit that already
+// ends in '~'): renaming a file onto itself would leave no backup.
 char *make_backup_name(const char *file, backup_type type);
 
 // Index of the word in the null-terminated table words that arg names

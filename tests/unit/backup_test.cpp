@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -382,6 +383,17 @@ TEST_F(backup_names, long_names_are_cut_to_the_limit)
         std::string name(c.length, 'a');
         EXPECT_EQ(backup_of(path(name), c.type), path(c.backup)) << c.length << c.suffix;
     }
+    // Cutting a full-length name that already ends in '~' would name the
+    // file itself; no backup name is given then.
+    std::string tilde_name = std::string(254, 'a') + "~";
+    for (backup_type type : {backup_type::simple, backup_type::numbered}) {
+        errno = 0;
+        EXPECT_EQ(make_backup_name(path(tilde_name).c_str(), type), nullptr);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_EQ(make_backup_name(path(tilde_name + "/").c_str(), type), nullptr);
+    }
+    std::string shorter = std::string(253, 'a') + "~";
+    EXPECT_EQ(backup_of(path(shorter), backup_type::simple), path(shorter + "~"));
 }
 
 TEST(backup_suffix_choice, option_then_environment_then_tilde)
