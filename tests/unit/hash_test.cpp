@@ -222,6 +222,26 @@ TEST(hash_remove, shrinks_below_low_fill_under_a_shrinking_tuning)
         EXPECT_NE(hash_lookup(table.get(), &v), nullptr) << v;
 }
 
+TEST(hash_insert, a_tuning_spoilt_after_creation_gives_way_to_the_defaults)
+{
+    // The table keeps pointing at the caller's tuning; when growth finds it
+    // invalid, the defaults take over instead of a shrinking "growth".
+    hash_tuning tuning = {0.0f, 1.0f, 0.5f, 3.0f, true};
+    table_ptr table = make_table(11, &tuning);
+    ASSERT_EQ(hash_bucket_count(table.get()), 11u);
+    tuning.grow_ratio = 0.5f;
+    auto values = values_upto(9);
+    for (unsigned i = 0; i < 6; i++)  // 6 > 0.5 * 11 used buckets
+        ASSERT_TRUE(hash_insert(table.get(), &values[i]));
+    EXPECT_EQ(table->tuning, &default_hash_tuning);
+    // Under the defaults 6 used buckets of 11 are no reason to grow yet.
+    EXPECT_EQ(hash_bucket_count(table.get()), 11u);
+    for (unsigned i = 6; i < 9; i++)
+        ASSERT_TRUE(hash_insert(table.get(), &values[i]));
+    EXPECT_EQ(hash_bucket_count(table.get()), 17u);
+    EXPECT_TRUE(hash_check(table.get()));
+}
+
 TEST(hash_remove, unlinks_from_every_chain_position)
 {
     // Chain of bucket 0 after inserting 0, 11, 22, 33: 0 33 22 11 (the
