@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-// A misbehaving caller (a hash outside the array, a null entry, a bad base)
-// must stop the program loudly in every build, not only in debug ones.
+// A misbehaving caller (a hash outside the array, a null entry) must stop
+// the program loudly in every build, not only in debug ones.
 #undef NDEBUG
 #include <cassert>
 

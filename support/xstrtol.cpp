@@ -6,8 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
-// A misbehaving caller (a hash outside the array, a null entry, a bad base)
-// must stop the program loudly in every build, not only in debug ones.
+// A base outside 0..36 is the caller's mistake and must stop the program
+// loudly in every build, not only in debug ones.
 #undef NDEBUG
 #include <cassert>
 

@@ -93,6 +93,9 @@ TEST(hash_create, rejects_bad_tunings_and_missing_routines)
         EXPECT_EQ(hash_create(10, &tuning, identity_hash, same_value, nullptr), nullptr)
             << c.why;
     }
+    // A size no bucket array can have.
+    EXPECT_EQ(hash_create(SIZE_MAX, nullptr, identity_hash, same_value, nullptr), nullptr);
+    EXPECT_EQ(hash_create(SIZE_MAX / 2, nullptr, identity_hash, same_value, nullptr), nullptr);
     EXPECT_EQ(hash_create(10, nullptr, nullptr, same_value, nullptr), nullptr);
     EXPECT_EQ(hash_create(10, nullptr, identity_hash, nullptr, nullptr), nullptr);
 }
@@ -405,6 +408,18 @@ TEST(hash_rehash, keeps_every_entry_and_the_counts)
     ASSERT_TRUE(hash_rehash(table.get(), 0));
     EXPECT_EQ(hash_bucket_count(table.get()), 11u);
     EXPECT_EQ(hash_used_bucket_count(table.get()), 8u);
+    EXPECT_EQ(walk_order(table.get()), values);
+}
+
+TEST(hash_rehash, an_impossible_size_fails_before_moving_anything)
+{
+    table_ptr table = make_table(0);
+    auto values = values_upto(5);
+    for (auto &v : values)
+        ASSERT_TRUE(hash_insert(table.get(), &v));
+    EXPECT_FALSE(hash_rehash(table.get(), SIZE_MAX));
+    EXPECT_EQ(hash_bucket_count(table.get()), 11u);
+    EXPECT_TRUE(hash_check(table.get()));
     EXPECT_EQ(walk_order(table.get()), values);
 }
 
