@@ -1,7 +1,453 @@
-// Placeholder entry until the command line lands: refuses every request.
+// The installer's front: options, owner and group lookup, and the steps
+// each installed file goes through.  The copy engine writes every copy into
+// a private file next to its destination; the steps below (strip, owner,
+// group, mode, times) run on that file through its descriptor, and only a
+// finished file ever replaces the destination.
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
-int main(int, char **argv)
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "installer/copy.h"
+#include "installer/makepath.h"
+#include "support/backup.h"
+#include "support/error.h"
+#include "support/modechange.h"
+#include "support/quote.h"
+#include "support/version.h"
+#include "support/xstrtol.h"
+
+namespace {
+
+constexpr const char *install_version = "1.0";
+constexpr const char *install_authors = "the shelvix developers";
+constexpr const char *bug_address = "shelvix-bugs@example.org";
+
+constexpr uid_t unchanged_uid = static_cast<uid_t>(-1);
+constexpr gid_t unchanged_gid = static_cast<gid_t>(-1);
+
+struct install_settings {
+    const char *install_owner_text = nullptr;  // -o, --owner
+    uid_t install_uid = unchanged_uid;         // from the owner lookup
+    const char *install_group_text = nullptr;  // -g, --group
+    gid_t install_gid = unchanged_gid;         // from the group lookup
+    mode_t install_mode = 0755;                // -m, --mode (compiled after parsing)
+    const char *mode_text = nullptr;           // the -m argument
+    bool strip_after_copy = false;             // -s, --strip
+    bool directories_only = false;             // -d, --directory
+    bool make_leading_dirs = false;            // -D
+    bool make_backups = false;                 // -b, --backup, -V, -S, --suffix
+    const char *backup_control_text = nullptr; // argument of --backup or -V
+    const char *backup_suffix_text = nullptr;  // SIMPLE_BACKUP_SUFFIX, then -S
+    bool keep_times = false;                   // -p
+    bool verbose = false;                      // -v
+};
+
+install_settings settings;
+copy_settings copy_options;
+
+// A fatal failure met while finishing a copy (the strip child); it ends
+// the program once the engine has thrown the unfinished copy away.
+struct pending_fatal {
+    bool set = false;
+    int errnum = 0;
+    const char *message = nullptr;
+} fatal_after_copy;
+
+enum long_only_option { BACKUP_OPTION = 256, HELP_OPTION, VERSION_OPTION };
+
+const struct option long_options[] = {
+    {"backup", optional_argument, nullptr, BACKUP_OPTION},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"mode", required_argument, nullptr, 'm'},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"strip", no_argument, nullptr, 's'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {"version-control", required_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_help(FILE *out)
 {
-    std::fprintf(stderr, "%s: not built yet\n", argv[0]);
-    return 1;
+    const char *name = diag_program_name;
+    std::fprintf(out,
+                 _("Usage: %s [OPTION]... SOURCE DEST           (1st format)\n"
+                   "  or:  %s [OPTION]... SOURCE... DIRECTORY   (2nd format)\n"
+                   "  or:  %s -d [OPTION]... DIRECTORY...       (3rd format)\n"),
+                 name, name, name);
+    std::fputs(_("In the first two formats, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+                 "the existing DIRECTORY, while setting permission modes and owner/group.\n"
+                 "In the third format, create all components of the given DIRECTORY(ies).\n"
+                 "\n"),
+               out);
+    std::fputs(_("Mandatory arguments to long options are mandatory for short options too.\n"),
+               out);
+    std::fputs(_("      --backup[=CONTROL] make a backup of each existing destination file\n"
+                 "  -b                  like --backup but does not accept an argument\n"
+                 "  -c                  (ignored)\n"
+                 "  -d, --directory     treat all arguments as directory names; create all\n"
+                 "                        components of the specified directories\n"),
+               out);
+    std::fputs(_("  -D                  create all leading components of DEST except the last,\n"
+                 "                        then copy SOURCE to DEST;  useful in the 1st format\n"
+                 "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+                 "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
+                 "  -o, --owner=OWNER   set ownership (super-user only)\n"),
+               out);
+    std::fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
+                 "                        to corresponding destination files\n"
+                 "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+                 "  -S, --suffix=SUFFIX override the usual backup suffix\n"
+                 "  -v, --verbose       print the name of each directory as it is created\n"),
+               out);
+    std::fputs(_("      --help     display this help and exit\n"), out);
+    std::fputs(_("      --version  output version information and exit\n"), out);
+    std::fputs(_("\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+                 "The version control method may be selected via the --backup option or through\n"
+                 "the VERSION_CONTROL environment variable.  Here are the values:\n\n"),
+               out);
+    std::fputs(_("  none, off       never make backups (even if --backup is given)\n"
+                 "  numbered, t     make numbered backups\n"
+                 "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
+                 "  simple, never   always make simple backups\n"),
+               out);
+    std::fprintf(out, _("\nReport bugs to <%s>.\n"), bug_address);
+}
+
+[[noreturn]] void show_usage(int status)
+{
+    usage_exit(status, print_help);
+}
+
+[[noreturn]] void usage_failure()
+{
+    show_usage(EXIT_FAILURE);
+}
+
+const char *announce_format()
+{
+    return settings.verbose ? _("creating directory %s") : nullptr;
+}
+
+// Runs "strip" on path and waits for it.  A child that cannot be started or
+// that fails is recorded as fatal for the caller; returns 0 or 1.
+int run_strip(const char *path)
+{
+    // A name starting with '-' would read as an option.
+    std::string argument = path[0] == '-' ? std::string("./") + path : std::string(path);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fatal_after_copy = {true, errno, N_("fork system call failed")};
+        return 1;
+    }
+    if (pid == 0) {
+        execlp("strip", "strip", argument.c_str(), static_cast<char *>(nullptr));
+        error(0, errno, _("cannot run strip"));
+        _exit(EXIT_FAILURE);
+    }
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid || status != 0) {
+        fatal_after_copy = {true, 0, N_("strip failed")};
+        return 1;
+    }
+    return 0;
+}
+
+// The outside program may have put a new file in place of the one it was
+// given; carry on with that file only if it is still a plain file of ours
+// that nobody else can have linked.
+int refresh_after_strip(staged_copy &staged)
+{
+    struct stat old_status, now;
+    if (fstat(staged.fd, &old_status) == 0 && lstat(staged.temp_name, &now) == 0
+        && old_status.st_ino == now.st_ino && old_status.st_dev == now.st_dev)
+        return 0;
+    int fd = open(staged.temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_uid != geteuid()
+        || now.st_nlink != 1) {
+        if (fd >= 0)
+            close(fd);
+        fatal_after_copy = {true, 0, N_("strip failed")};
+        return 1;
+    }
+    close(staged.fd);
+    staged.fd = fd;
+    return 0;
+}
+
+// Owner and group, then the mode.  These two messages stay untranslated.
+int apply_owner_and_mode(int fd, const char *path)
+{
+    if (fchown(fd, settings.install_uid, settings.install_gid) < 0) {
+        error(0, errno, "cannot change ownership of %s", quote_locale(path));
+        return 1;
+    }
+    if (fchmod(fd, settings.install_mode) < 0) {
+        error(0, errno, "cannot change permissions of %s", quote_locale(path));
+        return 1;
+    }
+    return 0;
+}
+
+int copy_times_from_source(const char *source, int fd, const char *dest)
+{
+    struct stat src_sb;
+    if (stat(source, &src_sb) < 0) {
+        error(0, errno, _("cannot obtain time stamps for %s"), quote_locale(source));
+        return 1;
+    }
+    struct timespec times[2] = {{src_sb.st_atim.tv_sec, 0}, {src_sb.st_mtim.tv_sec, 0}};
+    if (futimens(fd, times) < 0) {
+        error(0, errno, _("cannot set time stamps for %s"), quote_locale(dest));
+        return 1;
+    }
+    return 0;
+}
+
+// The per-file steps after the data copy, on the private copy.
+int finish_install(staged_copy &staged, void *)
+{
+    if (settings.strip_after_copy
+        && (run_strip(staged.temp_name) != 0 || refresh_after_strip(staged) != 0))
+        return 1;
+    if (apply_owner_and_mode(staged.fd, staged.dest) != 0)
+        return 1;
+    if (settings.keep_times)
+        return copy_times_from_source(staged.source, staged.fd, staged.dest);
+    return 0;
+}
+
+int install_copy_data(const char *source, const char *dest)
+{
+    struct stat st;
+    if (stat(source, &st) == 0 && S_ISDIR(st.st_mode)) {
+        error(0, 0, _("%s is a directory"), quote_locale(source));
+        return 1;
+    }
+    bool into_self = false;
+    return copy(source, dest, false, &copy_options, &into_self, nullptr);
+}
+
+int install_to_path(const char *source, const char *dest)
+{
+    int result = install_copy_data(source, dest);
+    if (fatal_after_copy.set)
+        error(EXIT_FAILURE, fatal_after_copy.errnum, "%s", _(fatal_after_copy.message));
+    return result;
+}
+
+int install_into_directory(const char *source, const char *directory)
+{
+    char *dest = join_path_or_die(directory, final_component(source));
+    int result = install_to_path(source, dest);
+    std::free(dest);
+    return result;
+}
+
+int install_with_leading_dirs(const char *source, const char *dest)
+{
+    char *dir = directory_part(dest);
+    int result = 0;
+    if (std::strcmp(dir, ".") != 0 && !is_directory(dir))
+        result = make_dir_path(dir, 0755, 0755, settings.install_uid, settings.install_gid,
+                               false, announce_format());
+    std::free(dir);
+    return result != 0 ? result : install_to_path(source, dest);
+}
+
+// A name from the database, else a number (decimal, 0 octal, 0x hex) with
+// nothing after it.
+bool numeric_id(const char *text, uint32_t *value)
+{
+    char *end = nullptr;
+    return xstrtoul(text, &end, 0, value, nullptr) == CONV_OK && end && *end == '\0';
+}
+
+void resolve_owner_and_group()
+{
+    if (settings.install_owner_text) {
+        const struct passwd *pw = getpwnam(settings.install_owner_text);
+        uint32_t id;
+        if (pw)
+            settings.install_uid = pw->pw_uid;
+        else if (numeric_id(settings.install_owner_text, &id))
+            settings.install_uid = static_cast<uid_t>(id);
+        else
+            error(EXIT_FAILURE, 0, _("invalid user %s"), quote_locale(settings.install_owner_text));
+        endpwent();
+    }
+    if (settings.install_group_text) {
+        const struct group *gr = getgrnam(settings.install_group_text);
+        uint32_t id;
+        if (gr)
+            settings.install_gid = gr->gr_gid;
+        else if (numeric_id(settings.install_group_text, &id))
+            settings.install_gid = static_cast<gid_t>(id);
+        else
+            error(EXIT_FAILURE, 0, _("invalid group %s"),
+                  quote_locale(settings.install_group_text));
+        endgrent();
+    }
+}
+
+void fill_copy_settings()
+{
+    copy_options = copy_settings{};
+    copy_options.read_special_as_regular = true;
+    copy_options.link_following = FOLLOW_ALL;
+    copy_options.source_stat_fn = stat;
+    copy_options.remove_before_copy = true;
+    copy_options.overwrite_query = QUERY_NONE;
+    copy_options.effective_uid = geteuid();
+    copy_options.force_mode = true;
+    copy_options.forced_mode = 0600;
+    copy_options.sparse_mode = SPARSE_AUTO;
+    copy_options.stage_regular_copies = true;
+    copy_options.finish_staged = finish_install;
+}
+
+void parse_options(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, "bcsDdg:m:o:pvV:S:", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'V':
+            error(0, 0,
+                  _("warning: --version-control (-V) is obsolete;  support for it\n"
+                    "will be removed in some future release.  Use --backup=%s instead."),
+                  optarg);
+            [[fallthrough]];
+        case BACKUP_OPTION:
+            settings.make_backups = true;
+            if (optarg)
+                settings.backup_control_text = optarg;
+            break;
+        case 'b': settings.make_backups = true; break;
+        case 'c': break;
+        case 'd': settings.directories_only = true; break;
+        case 'D': settings.make_leading_dirs = true; break;
+        case 'g': settings.install_group_text = optarg; break;
+        case 'm': settings.mode_text = optarg; break;
+        case 'o': settings.install_owner_text = optarg; break;
+        case 'p': settings.keep_times = true; break;
+        case 's': settings.strip_after_copy = true; break;
+        case 'S':
+            settings.make_backups = true;
+            settings.backup_suffix_text = optarg;
+            break;
+        case 'v': settings.verbose = true; break;
+        case HELP_OPTION: show_usage(EXIT_SUCCESS);
+        case VERSION_OPTION:
+            print_version_block(stdout, "install", "shelvix", install_version, install_authors);
+            std::exit(EXIT_SUCCESS);
+        default: usage_failure();
+        }
+    }
+}
+
+void compile_mode()
+{
+    if (!settings.mode_text)
+        return;
+    mode_change *changes = nullptr;
+    switch (mode_compile_changes(settings.mode_text, 0, &changes)) {
+    case MODE_COMPILED: break;
+    case MODE_MEMORY_EXHAUSTED: memory_exhausted();
+    default: error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_locale(settings.mode_text));
+    }
+    settings.install_mode = mode_apply_changes(0, changes);
+    mode_free_changes(changes);
+}
+
+int install_directories(int count, char **names)
+{
+    int result = 0;
+    for (int i = 0; i < count; ++i)
+        result |= make_dir_path(names[i], settings.install_mode, settings.install_mode,
+                                settings.install_uid, settings.install_gid, false,
+                                announce_format());
+    return result;
+}
+
+int install_files(int count, char **names)
+{
+    create_copied_inode_table();
+    if (count == 2) {
+        if (settings.make_leading_dirs)
+            return install_with_leading_dirs(names[0], names[1]);
+        if (!is_directory(names[1]))
+            return install_to_path(names[0], names[1]);
+        return install_into_directory(names[0], names[1]);
+    }
+    const char *last = names[count - 1];
+    if (!is_directory(last)) {
+        error(0, 0, _("installing multiple files, but last argument, %s is not a directory"),
+              quote_locale(last));
+        usage_failure();
+    }
+    copy_options.created_targets = create_created_targets_set();
+    int result = 0;
+    for (int i = 0; i < count - 1; ++i)
+        result |= install_into_directory(names[i], last);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    diag_program_name = argv[0];
+    set_up_locale(TEXT_DOMAIN_SHELVIX);
+    std::atexit(finish_stdout);
+
+    fill_copy_settings();
+    // Every mode this program creates or sets is exactly the one computed.
+    umask(0);
+    settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    argument_failure_routine = usage_failure;
+
+    parse_options(argc, argv);
+
+    if (settings.directories_only && settings.strip_after_copy)
+        error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
+    if (settings.backup_suffix_text)
+        backup_suffix = strdup_or_die(settings.backup_suffix_text);
+    copy_options.backup_kind =
+        settings.make_backups ? decide_backup_type(_("backup type"), settings.backup_control_text)
+                              : backup_type::none;
+    copy_options.keep_times = settings.keep_times;
+    copy_options.verbose_output = settings.verbose;
+
+    int count = argc - optind;
+    if (count == 0 || (count == 1 && !settings.directories_only)) {
+        error(0, 0, _("too few arguments"));
+        usage_failure();
+    }
+    compile_mode();
+    resolve_owner_and_group();
+
+    char **names = argv + optind;
+    int result = settings.directories_only ? install_directories(count, names)
+                                           : install_files(count, names);
+    return result != 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 }
