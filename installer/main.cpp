@@ -209,14 +209,17 @@ int apply_owner_and_mode(int fd, const char *path)
     return 0;
 }
 
-int copy_times_from_source(const char *source, int fd, const char *dest)
+// The times are those the source had before it was read: reading it for
+// the copy moves its access time on most file systems.
+int copy_times_from_source(const char *source, const struct stat &before, int fd,
+                           const char *dest)
 {
     struct stat src_sb;
     if (stat(source, &src_sb) < 0) {
         error(0, errno, _("cannot obtain time stamps for %s"), quote_locale(source));
         return 1;
     }
-    struct timespec times[2] = {{src_sb.st_atim.tv_sec, 0}, {src_sb.st_mtim.tv_sec, 0}};
+    struct timespec times[2] = {{before.st_atim.tv_sec, 0}, {src_sb.st_mtim.tv_sec, 0}};
     if (futimens(fd, times) < 0) {
         error(0, errno, _("cannot set time stamps for %s"), quote_locale(dest));
         return 1;
@@ -233,7 +236,8 @@ int finish_install(staged_copy &staged, void *)
     if (apply_owner_and_mode(staged.fd, staged.dest) != 0)
         return 1;
     if (settings.keep_times)
-        return copy_times_from_source(staged.source, staged.fd, staged.dest);
+        return copy_times_from_source(staged.source, *staged.source_status, staged.fd,
+                                      staged.dest);
     return 0;
 }
 
