@@ -30,8 +30,8 @@ int copy_file_data_into(const char *source, int dest_fd, const char *dest,
 size_t data_buffer_size(const struct stat &dest_status);
 
 // Position of the first non-zero byte of buffer[0..n), or n when all are
-// zero.  REQUIRES: buffer is 8-byte aligned and writable up to n + 8 bytes
-// (a sentinel is stored at buffer[n]).
+// zero.  REQUIRES: buffer is writable up to n + 8 bytes (a sentinel is
+// stored at buffer[n]).  Words are loaded unaligned.
 size_t first_nonzero_byte(unsigned char *buffer, size_t n);
 
 // True when a sparse-aware copy of a file with this status should make
