@@ -1,13 +1,16 @@
 #include "archiver/ops/failures.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 #include "support/quote.h"
@@ -136,6 +139,16 @@ TEST_F(failures_test, raise_exit_status_never_lowers)
 
 using failures_death_test = failures_test;
 
+std::vector<int> filler_descriptors;
+
+void release_descriptors_and_print_name()
+{
+    for (int fd : filler_descriptors)
+        close(fd);
+    filler_descriptors.clear();
+    std::fputs("stowa: ", stderr);
+}
+
 TEST_F(failures_death_test, fatal_reporters_end_the_run_with_status_2)
 {
     const struct {
@@ -163,9 +176,14 @@ TEST_F(failures_death_test, fatal_reporters_end_the_run_with_status_2)
 
 TEST_F(failures_death_test, pipe_or_die_names_the_interprocess_channel)
 {
+    // Every descriptor is taken; the first message gives them back, since
+    // the sanitizers need descriptors of their own on the way out.
     auto exhaust_descriptors_then_pipe = [] {
-        struct rlimit limit = {3, 3};
+        struct rlimit limit = {64, 64};
         setrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            filler_descriptors.push_back(fd);
+        error_print_progname = release_descriptors_and_print_name;
         int fds[2];
         pipe_or_die(fds);
         _exit(0);
