@@ -90,10 +90,18 @@ struct buffer_hooks {
     // Moves the pending-member state into the multi-volume continuation
     // state, after each full record written / before each record read.
     void (*remember_continuation)() = nullptr;
-    // Changes volumes; returns false when no next volume could be had.
+    // Reading: the volume ended; changes to the next one.  Returns true when
+    // the record should be read again from the new volume.
     bool (*next_volume)(archive_open_mode mode) = nullptr;
+    // Writing: the record did not fit on this volume (short write, a full
+    // medium, or the tape length reached); changes volumes and writes the
+    // record there with its volume headers.
+    void (*write_on_next_volume)() = nullptr;
     // Frees the continued-member name (at open and close).
     void (*forget_continuation)() = nullptr;
+    // Reads from the archive handle in place of the local read (remote
+    // routing, or a test double); returns as read(2) does.
+    ssize_t (*read_archive)(int handle, void* buffer, std::size_t size) = nullptr;
 };
 
 extern buffer_hooks archive_buffer_hooks;
@@ -138,7 +146,33 @@ void report_totals();
 // Name of the archive being used now (the current -f name).
 const char* current_archive_name();
 
+// Writes one record of `size` bytes to a local descriptor: write_fully, and
+// for a pipe or socket further attempts while each moves at least a byte.
+// Returns the bytes written, or -1 with errno when nothing could be written.
+ssize_t write_record_to(int fd, const archive_block* record, std::size_t size);
+
+// Records what the archive opened on `fd` under `name` is: the null device
+// (nothing is written) and, for a regular file, its identity.
+void buffer_note_archive(int fd, const char* name);
+
+// Reads up to `size` bytes of one record from the archive handle into
+// `where`, reporting read errors and retrying them as the record reader
+// does (fatal on the first record, or at the 12th error on one record).
+// Returns the count read, 0 at end of file.
+ssize_t read_record_retrying(char* where, std::size_t size);
+
+// Marks this process as a compression child: diagnostics carry
+// `program_name`, and fatal errors end the process with _exit(2), never
+// running the parent's exit work.
+void buffer_enter_child(const char* program_name);
+bool buffer_in_child();
+
+// Ends the run after a fatal error: exit_unrecoverable in the archiver,
+// "Error is not recoverable: exiting now" and _exit(2) in a child.
+[[noreturn]] void buffer_exit_unrecoverable();
+
 // Byte view of a block, and the block `count` blocks after `block`, for
 // callers that walk a record by hand.
 char* block_bytes(archive_block* block);
 archive_block* block_after(archive_block* block, std::ptrdiff_t count);
+archive_block* block_at(char* bytes);

@@ -1,0 +1,617 @@
+#include "archiver/format/buffer.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "archiver/format/filter.h"
+#include "archiver/format/header.h"
+#include "archiver/format/remote.h"
+#include "archiver/format/tape.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/settings.h"
+#include "archiver/support/human.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/sysio.h"
+#include "support/version.h"
+
+buffer_state archive_buffer;
+buffer_hooks archive_buffer_hooks;
+
+namespace {
+
+// Room for a volume label and a continuation header in front of the record.
+constexpr std::size_t MULTIVOL_HEADROOM = 2 * BLOCK_SIZE;
+
+// Set when the switch from reading to writing happened on a record that
+// was read short: the rest of that record is filled before it is written.
+bool record_write_pending = false;
+
+// The descriptor was standard input or output ("-"), not opened here.
+bool handle_is_standard_stream = false;
+
+[[noreturn]] void buffer_fatal(const char* format, ...)
+    __attribute__((__format__(__printf__, 1, 2)));
+
+void buffer_fatal(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    error(0, 0, "%s", text);
+    buffer_exit_unrecoverable();
+}
+
+bool running_in_child = false;
+
+// The fatal write error of the record writer, in whichever process.
+[[noreturn]] void record_write_fatal(ssize_t count, std::uint32_t size) {
+    short_write_error(current_archive_name(), count, size);
+    buffer_exit_unrecoverable();
+}
+
+char* bytes_of(archive_block* block) { return reinterpret_cast<char*>(block); }
+
+std::size_t blocks_between(archive_block* from, archive_block* to) {
+    return static_cast<std::size_t>(bytes_of(to) - bytes_of(from)) / BLOCK_SIZE;
+}
+
+archive_block* full_record_stop() {
+    return block_after(archive_buffer.record_area, run_settings.blocking_factor);
+}
+
+bool is_pipe_or_socket(const struct stat& status) {
+    return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
+ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
+    if (archive_buffer_hooks.read_archive != nullptr)
+        return archive_buffer_hooks.read_archive(handle, buffer, size);
+    return read_retrying(handle, buffer, size);
+}
+
+void checkpoint_tick(const char* format) {
+    if (!run_settings.checkpoint) return;
+    ++archive_buffer.checkpoint_count;
+    if (archive_buffer.checkpoint_count % 10 == 0)
+        error(0, 0, format, archive_buffer.checkpoint_count);
+}
+
+// --- opening ---------------------------------------------------------------
+
+void allocate_record() {
+    buffer_state& b = archive_buffer;
+    std::size_t size = run_settings.record_size;
+    std::size_t headroom = run_settings.multi_volume ? MULTIVOL_HEADROOM : 0;
+    b.memory = static_cast<char*>(std::malloc(size + headroom));
+    if (b.memory == nullptr)
+        buffer_fatal(_("Cannot allocate memory for blocking factor %d"),
+                     run_settings.blocking_factor);
+    std::memset(b.memory, 0, size + headroom);
+    b.record_area = block_at(b.memory + headroom);
+}
+
+// Opens a local archive (not "-") for the mode; returns the descriptor or -1
+// with errno.  `backed_up` tells whether a backup was made first.
+int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
+    *backed_up = false;
+    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
+    switch (mode) {
+    case open_for_writing:
+        if (run_settings.backup) *backed_up = backup_before_overwrite(name, true);
+        return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    case open_for_update:
+        return open(name, O_RDWR | O_CREAT, 0666);
+    case open_for_reading:
+        break;
+    }
+    return open(name, O_RDONLY);
+}
+
+void open_standard_stream(archive_open_mode mode) {
+    buffer_state& b = archive_buffer;
+    run_settings.read_full_records = true;
+    if (run_settings.verify) buffer_fatal("%s", _("Cannot verify stdin/stdout archive"));
+    switch (mode) {
+    case open_for_writing:
+        b.listing_stream = stderr;
+        b.archive_handle = 1;
+        break;
+    case open_for_reading:
+        b.archive_handle = 0;
+        break;
+    case open_for_update:
+        b.listing_stream = stderr;
+        b.echo_records_to_stdout = true;
+        b.archive_handle = 0;
+        break;
+    }
+    handle_is_standard_stream = true;
+    if (fstat(b.archive_handle, &b.archive_status) != 0)
+        std::memset(&b.archive_status, 0, sizeof b.archive_status);
+}
+
+void open_plain_archive(archive_open_mode mode) {
+    buffer_state& b = archive_buffer;
+    const char* name = current_archive_name();
+    if (std::strcmp(name, "-") == 0) {
+        open_standard_stream(mode);
+        return;
+    }
+    if (archive_is_remote(name)) {
+        errno = EOPNOTSUPP;
+        open_fatal(name);
+    }
+    bool backed_up = false;
+    int fd = open_local_archive(mode, name, &backed_up);
+    if (fd >= 0 && fstat(fd, &b.archive_status) != 0) {
+        int saved = errno;
+        close(fd);
+        fd = -1;
+        errno = saved;
+    }
+    if (fd < 0) {
+        int saved = errno;
+        if (backed_up) undo_backup();
+        errno = saved;
+        open_fatal(name);
+    }
+    b.archive_handle = fd;
+    buffer_note_archive(fd, name);
+}
+
+void write_volume_label() {
+    const char* label = run_settings.volume_label;
+    archive_block* block = cursor_block();
+    std::memset(block, 0, BLOCK_SIZE);
+    if (run_settings.multi_volume)
+        snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
+    else
+        snprintf(block->header.name, NAME_SIZE, "%s", label);
+    current_stored_name = block->header.name;
+    block->header.typeflag = TYPE_VOLUME_LABEL;
+    encode_time(static_cast<int32_t>(run_settings.start_time.tv_sec),
+                block->header.mtime, sizeof block->header.mtime);
+    header_finish(block);
+}
+
+bool label_matches(const archive_block* block) {
+    const char* name = block->header.name;
+    if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
+    const char* label = run_settings.volume_label;
+    if (fnmatch(label, name, 0) == 0) return true;
+    if (!run_settings.multi_volume) return false;
+    std::string pattern = std::string(label) + " Volume [1-9]*";
+    return fnmatch(pattern.c_str(), name, 0) == 0;
+}
+
+void check_volume_label() {
+    archive_block* block = cursor_block();
+    const char* label = run_settings.volume_label;
+    if (block == nullptr)
+        buffer_fatal(_("Archive not labeled to match %s"), quote_locale(label));
+    if (!label_matches(block)) {
+        char name[NAME_SIZE + 1];
+        std::memcpy(name, block->header.name, NAME_SIZE);
+        name[NAME_SIZE] = '\0';
+        buffer_fatal(_("Volume %s does not match %s"), quote_locale_n(0, name),
+                     quote_locale_n(1, label));
+    }
+}
+
+// --- reading ---------------------------------------------------------------
+
+// A read error on the current record: reported, then retried unless it is
+// at the very start or the record has failed too often.
+void read_error_retry() {
+    buffer_state& b = archive_buffer;
+    read_error(current_archive_name());
+    if (b.record_block_no == 0) buffer_fatal("%s", _("At beginning of tape, quitting now"));
+    if (b.read_error_count++ > 10) buffer_fatal("%s", _("Too many errors, quitting"));
+}
+
+void echo_record_to_stdout() {
+    ssize_t count = write_record_to(1, archive_buffer.record_area, run_settings.record_size);
+    if (count != static_cast<ssize_t>(run_settings.record_size))
+        record_write_fatal(count, run_settings.record_size);
+}
+
+// A read gave `received` bytes, less than a record.  Aligned pieces are
+// kept as a short record (a file's end, or a tape record of another size);
+// otherwise, or always with -B, the rest is read until the record is full
+// or the medium ends.  A trailing part of a block is dropped.
+void complete_short_read(std::size_t received) {
+    buffer_state& b = archive_buffer;
+    const bool reblock = run_settings.read_full_records;
+    char* area = bytes_of(b.record_area);
+    bool last_read_had_data = received > 0;
+    std::size_t left = run_settings.record_size - received;
+    if (!(left % BLOCK_SIZE == 0 && (received == 0 || !reblock))) {
+        while (left > 0) {
+            ssize_t more = read_record_retrying(area + received, left);
+            if (more == 0) {
+                last_read_had_data = false;
+                break;
+            }
+            if (!reblock)
+                buffer_fatal(_("Unaligned block (%lu bytes) in archive"),
+                             static_cast<unsigned long>(received));
+            received += static_cast<std::size_t>(more);
+            left -= static_cast<std::size_t>(more);
+            last_read_had_data = true;
+        }
+    }
+    if (!reblock && run_settings.verbose && b.record_block_no == 0 && last_read_had_data)
+        error(0, 0, _("Record size = %lu blocks"),
+              static_cast<unsigned long>(received / BLOCK_SIZE));
+    b.record_stop = block_after(b.record_area, static_cast<std::ptrdiff_t>(received / BLOCK_SIZE));
+    ++b.record_read_count;
+}
+
+void read_record() {
+    buffer_state& b = archive_buffer;
+    const std::size_t record_size = run_settings.record_size;
+    checkpoint_tick(_("Read checkpoint %d"));
+    b.read_error_count = 0;
+    if (b.echo_records_to_stdout && b.record_block_no != 0) echo_record_to_stdout();
+    if (run_settings.multi_volume && archive_buffer_hooks.remember_continuation)
+        archive_buffer_hooks.remember_continuation();
+
+    char* area = bytes_of(b.record_area);
+    ssize_t count = read_record_retrying(area, record_size);
+    if (static_cast<std::size_t>(count) == record_size) {
+        ++b.record_read_count;
+        return;
+    }
+    if (run_settings.multi_volume && archive_buffer_hooks.next_volume &&
+        (count == 0 || !run_settings.read_full_records)) {
+        if (archive_buffer_hooks.next_volume(b.open_mode)) {
+            count = read_record_retrying(area, record_size);
+            if (static_cast<std::size_t>(count) == record_size) {
+                ++b.record_read_count;
+                return;
+            }
+        }
+    }
+
+    complete_short_read(static_cast<std::size_t>(count));
+}
+
+// --- writing ---------------------------------------------------------------
+
+void write_record() {
+    buffer_state& b = archive_buffer;
+    const std::uint32_t record_size = run_settings.record_size;
+    checkpoint_tick(_("Write checkpoint %d"));
+
+    ssize_t count;
+    if (run_settings.tape_length != 0 && b.bytes_written_volume >= run_settings.tape_length) {
+        count = 0;
+        errno = ENOSPC;
+    } else if (b.archive_is_dev_null) {
+        count = record_size;
+    } else {
+        count = write_record_to(b.archive_handle, b.record_area, record_size);
+    }
+    bool full = count == static_cast<ssize_t>(record_size);
+    // Only a full medium moves on to the next volume; other errors stay fatal.
+    bool volume_change = !full && run_settings.multi_volume &&
+                         archive_buffer_hooks.write_on_next_volume != nullptr &&
+                         (errno == ENOSPC || errno == EIO || errno == ENXIO);
+    if (!full && !volume_change) {
+        int saved = errno;
+        // A filter that died is the real story: report its end first.
+        wait_for_filter_child();
+        if (run_settings.totals) report_totals();
+        errno = saved;
+        record_write_fatal(count, record_size);
+    }
+    if (count > 0) {
+        ++b.record_write_count;
+        b.bytes_written_volume += static_cast<double>(count);
+    }
+    if (volume_change) {
+        archive_buffer_hooks.write_on_next_volume();
+        return;
+    }
+    if (run_settings.multi_volume && archive_buffer_hooks.remember_continuation)
+        archive_buffer_hooks.remember_continuation();
+}
+
+// Steps the archive back over the record just read, `bytes` long, so that
+// it is written again.  When that is impossible the old data stays, and the
+// blocks of the record before the new output are zeroed: a reader without
+// -i then sees the end of the archive there instead of a repeated part.
+void step_back_record(std::size_t bytes) {
+    buffer_state& b = archive_buffer;
+    if (tape_step_back_record(b.archive_handle, static_cast<std::uint32_t>(bytes)) == 0) return;
+    error(0, 0, "%s", _("Cannot backspace archive file; it may be unreadable without -i"));
+    if (b.write_start_block != nullptr && b.write_start_block > b.record_area)
+        std::memset(b.record_area, 0, blocks_between(b.record_area, b.write_start_block) * BLOCK_SIZE);
+}
+
+}  // namespace
+
+// --- helpers shared with the filter -----------------------------------------
+
+ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
+    const char* bytes = reinterpret_cast<const char*>(record);
+    errno = 0;
+    std::size_t total = write_fully(fd, bytes, size);
+    if (total == 0 && size != 0) return -1;
+    if (total < size) {
+        struct stat status;
+        bool keep_going = fstat(fd, &status) == 0 && is_pipe_or_socket(status);
+        while (keep_going && total < size) {
+            std::size_t more = write_fully(fd, bytes + total, size - total);
+            if (more == 0) break;
+            total += more;
+        }
+    }
+    return static_cast<ssize_t>(total);
+}
+
+void buffer_note_archive(int fd, const char* name) {
+    buffer_state& b = archive_buffer;
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) std::memset(&status, 0, sizeof status);
+    b.archive_is_dev_null = std::strcmp(name, "/dev/null") == 0;
+    if (!b.archive_is_dev_null && S_ISCHR(status.st_mode)) {
+        struct stat null_status;
+        b.archive_is_dev_null = stat("/dev/null", &null_status) == 0 &&
+                                null_status.st_dev == status.st_dev &&
+                                null_status.st_ino == status.st_ino;
+    }
+    if (S_ISREG(status.st_mode)) {
+        b.identity.device = static_cast<std::uint64_t>(status.st_dev);
+        b.identity.inode = static_cast<std::uint64_t>(status.st_ino);
+    } else {
+        b.identity = archive_identity{};
+    }
+}
+
+ssize_t read_record_retrying(char* where, std::size_t size) {
+    for (;;) {
+        ssize_t count = archive_read_raw(archive_buffer.archive_handle, where, size);
+        if (count >= 0) return count;
+        read_error_retry();
+    }
+}
+
+void buffer_enter_child(const char* program_name) {
+    running_in_child = true;
+    diag_program_name = program_name;
+}
+
+bool buffer_in_child() { return running_in_child; }
+
+void buffer_exit_unrecoverable() {
+    if (!running_in_child) exit_unrecoverable();
+    error(0, 0, "%s", _("Error is not recoverable: exiting now"));
+    _exit(2);
+}
+
+// --- the interface ---------------------------------------------------------
+
+const char* current_archive_name() {
+    const auto& names = run_settings.archive_names;
+    if (names.empty()) return "-";
+    std::size_t index = run_settings.archive_name_index;
+    return names[index < names.size() ? index : 0];
+}
+
+char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }
+
+archive_block* block_after(archive_block* block, std::ptrdiff_t count) {
+    return block_at(reinterpret_cast<char*>(block) + count * static_cast<std::ptrdiff_t>(BLOCK_SIZE));
+}
+
+archive_block* block_at(char* bytes) { return reinterpret_cast<archive_block*>(bytes); }
+
+void buffer_open(archive_open_mode mode) {
+    buffer_state& b = archive_buffer;
+    archiver_settings& s = run_settings;
+
+    // Writes to a dead reader must come back as errors, so that a failed
+    // compressor or consumer is reported instead of killing us silently.
+    signal(SIGPIPE, SIG_IGN);
+
+    b.listing_stream = s.to_stdout ? stderr : stdout;
+    if (s.record_size == 0) buffer_fatal("%s", _("Invalid value for record_size"));
+    if (s.archive_names.empty()) buffer_fatal("%s", _("No archive name given"));
+
+    if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
+    std::free(b.multivol_member_name);
+    b.multivol_member_name = nullptr;
+    if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
+
+    if (s.multi_volume && s.verify) buffer_fatal("%s", _("Cannot verify multi-volume archives"));
+    allocate_record();
+
+    b.cursor = b.record_area;
+    b.record_stop = full_record_stop();
+    b.record_block_no = 0;
+    b.buffer_direction = mode == open_for_writing ? DIRECTION_WRITING : DIRECTION_READING;
+    b.open_mode = mode;
+    b.at_end = false;
+    b.start_writing_flag = false;
+    b.write_start_block = nullptr;
+    b.echo_records_to_stdout = false;
+    b.archive_is_dev_null = false;
+    b.identity = archive_identity{};
+    b.read_error_count = 0;
+    b.bytes_written_volume = 0;
+    record_write_pending = false;
+    handle_is_standard_stream = false;
+
+    if (s.compress_program != nullptr) {
+        if (s.multi_volume) buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
+        if (s.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));
+        if (mode == open_for_update) buffer_fatal("%s", _("Cannot update compressed archives"));
+        if (mode == open_for_writing) {
+            if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
+            start_write_filter();
+        } else {
+            start_read_filter();
+        }
+        if (fstat(b.archive_handle, &b.archive_status) != 0)
+            std::memset(&b.archive_status, 0, sizeof b.archive_status);
+    } else {
+        open_plain_archive(mode);
+    }
+    b.is_open = true;
+
+    if (mode == open_for_writing) {
+        b.record_write_count = 0;
+        if (s.volume_label != nullptr) write_volume_label();
+        return;
+    }
+    if (mode == open_for_update) b.record_write_count = 0;
+    b.record_read_count = 0;
+    b.record_stop = b.record_area;
+    cursor_block();
+    if (s.volume_label != nullptr) check_volume_label();
+}
+
+archive_block* cursor_block() {
+    buffer_state& b = archive_buffer;
+    if (b.cursor == b.record_stop) {
+        if (b.at_end) return nullptr;
+        exchange_record();
+        if (b.cursor == b.record_stop) {
+            b.at_end = true;
+            return nullptr;
+        }
+    }
+    return b.cursor;
+}
+
+void advance_past(archive_block* block) {
+    buffer_state& b = archive_buffer;
+    while (b.cursor <= block) {
+        if (b.cursor >= b.record_stop) {
+            error(0, 0, "advance_past beyond the end of the record");
+            abort();
+        }
+        b.cursor = block_after(b.cursor, 1);
+    }
+}
+
+std::size_t room_after(archive_block* block) {
+    return static_cast<std::size_t>(bytes_of(archive_buffer.record_stop) - bytes_of(block));
+}
+
+std::uint64_t cursor_block_number() {
+    return archive_buffer.record_block_no +
+           blocks_between(archive_buffer.record_area, archive_buffer.cursor);
+}
+
+void exchange_record() {
+    buffer_state& b = archive_buffer;
+    std::size_t blocks_held = blocks_between(b.record_area, b.record_stop);
+    if (b.buffer_direction == DIRECTION_READING && b.start_writing_flag) {
+        b.start_writing_flag = false;
+        b.buffer_direction = DIRECTION_WRITING;
+        step_back_record(blocks_held * BLOCK_SIZE);
+        if (blocks_held < static_cast<std::size_t>(run_settings.blocking_factor)) {
+            // The record read was short (the end of a file archive): what
+            // it held stays in place and the rest of the record is filled
+            // before it is written whole.  Writing it now would put the
+            // stale tail of the buffer into the archive.
+            b.cursor = b.record_stop;
+            b.record_stop = full_record_stop();
+            record_write_pending = true;
+            return;
+        }
+    }
+    record_write_pending = false;
+    b.record_block_no += blocks_held;
+    b.record_stop = full_record_stop();
+    b.cursor = b.record_area;
+    if (b.buffer_direction == DIRECTION_READING)
+        read_record();
+    else
+        write_record();
+}
+
+void begin_writing_here() {
+    buffer_state& b = archive_buffer;
+    if (!b.at_end) return;
+    b.at_end = false;
+    b.cursor = b.record_area;
+    b.record_stop = full_record_stop();
+    b.buffer_direction = DIRECTION_WRITING;
+}
+
+void write_end_marker() {
+    archive_block* block = cursor_block();
+    std::memset(block, 0, BLOCK_SIZE);
+    advance_past(block);
+    block = cursor_block();
+    std::memset(block, 0, room_after(block));
+    advance_past(block);
+}
+
+void buffer_close() {
+    buffer_state& b = archive_buffer;
+    if (!b.is_open) return;
+    if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
+        exchange_record();
+        if (record_write_pending) exchange_record();
+    }
+    if (b.buffer_direction == DIRECTION_READING && is_pipe_or_socket(b.archive_status)) {
+        // Let the writer on the other side finish instead of cutting it off.
+        while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
+        }
+    }
+    if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
+        archive_buffer_hooks.verify_written_archive();
+    if (!handle_is_standard_stream && b.archive_handle >= 0 && close(b.archive_handle) != 0)
+        close_warning(current_archive_name());
+    b.archive_handle = -1;
+    wait_for_filter_child();
+
+    if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
+    if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
+    std::free(b.multivol_member_name);
+    b.multivol_member_name = nullptr;
+    std::free(b.memory);
+    b.memory = nullptr;
+    b.record_area = b.record_stop = b.cursor = nullptr;
+    b.write_start_block = nullptr;
+    b.is_open = false;
+}
+
+void report_totals() {
+    const buffer_state& b = archive_buffer;
+    double total = b.bytes_written_total + b.bytes_written_volume;
+    double elapsed = 0;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        elapsed = static_cast<double>(now.tv_sec - run_settings.start_time.tv_sec) +
+                  static_cast<double>(now.tv_nsec - run_settings.start_time.tv_nsec) / 1e9;
+    } else {
+        elapsed = static_cast<double>(time(nullptr) - run_settings.start_time.tv_sec);
+    }
+    char total_text[HUMAN_SIZE_BUFFER];
+    char rate_text[HUMAN_SIZE_BUFFER];
+    const char* total_human = human_size(static_cast<std::uint64_t>(total), total_text);
+    const char* rate_human = "?";
+    double rate = elapsed > 0 ? total / elapsed : 0;
+    if (elapsed > 0 && rate < 18446744073709551616.0)
+        rate_human = human_size(static_cast<std::uint64_t>(rate), rate_text);
+    char exact[64];
+    snprintf(exact, sizeof exact, "%.0f", total);
+    fprintf(stderr, _("Total bytes written: %s (%sB, %sB/s)\n"), exact, total_human, rate_human);
+}
