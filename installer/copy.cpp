@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,10 +65,14 @@ constexpr size_t copied_inode_buckets = 103;
 const char *q0(const char *name) { return quote_name_style(0, QS_LOCALE, name); }
 const char *q1(const char *name) { return quote_name_style(1, QS_LOCALE, name); }
 
+// Equal keys may spell their directories differently (d/x, ./d//x), so
+// only the last component of the name goes into the hash.
 size_t hash_created_key(const void *entry, size_t buckets)
 {
     auto key = static_cast<const file_key *>(entry);
-    uint64_t h = static_cast<uint64_t>(hash_text_folding(key->name, buckets)) | key->inode;
+    const char *last = final_component(key->name);
+    std::string base(last, component_length(last));
+    uint64_t h = static_cast<uint64_t>(hash_text_folding(base.c_str(), buckets)) | key->inode;
     return static_cast<size_t>(h % buckets);
 }
 
@@ -870,6 +875,12 @@ void create_copied_inode_table()
     if (!copied_inodes)
         copied_inodes = create_or_die(copied_inode_buckets, hash_copied_inode,
                                       copied_inodes_equal, free_copied_inode);
+}
+
+void forget_copied_inodes()
+{
+    if (copied_inodes)
+        hash_empty(copied_inodes);
 }
 
 const char *note_copied_inode(const char *dest, ino_t inode, dev_t device)

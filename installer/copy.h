@@ -86,6 +86,8 @@ mode_t creation_mode(const copy_settings &settings, mode_t source_mode);
 // The process-wide table from a source's (inode, device) to the name it was
 // copied to.  Ends the program on memory exhaustion.
 void create_copied_inode_table();
+// Forgets every entry, as at the start of a new run.
+void forget_copied_inodes();
 // Records dest for (inode, device); returns the earlier name or null.
 const char *note_copied_inode(const char *dest, ino_t inode, dev_t device);
 void drop_copied_inode(ino_t inode, dev_t device);
