@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
@@ -280,16 +281,59 @@ int create_private_file(const char *dir, char **name_out)
     return -1;
 }
 
+// The private file being written, so that a signal that ends the program
+// does not leave it behind.
+const char *volatile registered_private_file = nullptr;
+
+void remove_private_file_and_die(int sig)
+{
+    const char *name = registered_private_file;
+    if (name)
+        unlink(name);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void catch_ending_signals()
+{
+    static bool caught = false;
+    if (caught)
+        return;
+    caught = true;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action{};
+        action.sa_handler = remove_private_file_and_die;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 struct staging {
     staged_copy copy;
     char *temp_name = nullptr;
 
+    void adopt(char *name)
+    {
+        temp_name = name;
+        registered_private_file = name;
+    }
+    // After the rename: the name is the destination's now.
+    void release()
+    {
+        registered_private_file = nullptr;
+        std::free(temp_name);
+        temp_name = nullptr;
+    }
     void discard()
     {
         if (copy.fd >= 0)
             close(copy.fd);
         copy.fd = -1;
         if (temp_name) {
+            registered_private_file = nullptr;
             unlink(temp_name);
             std::free(temp_name);
             temp_name = nullptr;
@@ -303,10 +347,14 @@ struct staging {
 int stage_regular_copy(const char *source, const char *dest, const struct stat &src_sb,
                        const copy_settings &x, const char *backup_name, bool *backup_made)
 {
+    catch_ending_signals();
     staging st;
     char *dir = directory_part(dest);
-    st.copy.fd = create_private_file(dir, &st.temp_name);
+    char *temp_name = nullptr;
+    st.copy.fd = create_private_file(dir, &temp_name);
     std::free(dir);
+    if (temp_name)
+        st.adopt(temp_name);
     if (st.copy.fd < 0) {
         error(0, errno, _("cannot create regular file %s"), quote_locale(dest));
         return 1;
@@ -360,8 +408,7 @@ int stage_regular_copy(const char *source, const char *dest, const struct stat &
         error(0, errno, _("cannot create regular file %s"), quote_locale(dest));
         return 1;
     }
-    std::free(st.temp_name);
-    st.temp_name = nullptr;
+    st.release();
     return 0;
 }
 

@@ -675,3 +675,28 @@ def test_no_private_file_left_after_any_failure(workdir):
         assert r.status == 1, (args, r)
         assert pathlib.Path("dst").read_bytes() == b"old"
         assert leftovers() == [], args
+
+
+@pytest.mark.parametrize("signal_number", [15, 2, 1])
+def test_killed_mid_copy_leaves_old_file_and_no_private_file(workdir, signal_number):
+    """The copy is in progress (the source is a pipe that stays open) when a
+    signal ends the program: the destination keeps its old contents and the
+    private copy is gone."""
+    os.mkfifo("pipe")
+    write("dst", b"old contents")
+    proc = subprocess.Popen([PROG, "pipe", "dst"], env=base_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    with open("pipe", "wb", buffering=0) as writer:
+        writer.write(b"partial data")
+        for _ in range(2000):
+            names = leftovers()
+            if names and os.path.getsize(names[0]) > 0:
+                break
+            threading.Event().wait(0.005)
+        assert leftovers(), "the copy never started"
+        proc.send_signal(signal_number)
+        proc.wait(timeout=30)
+    proc.stderr.close()
+    assert proc.returncode == -signal_number
+    assert pathlib.Path("dst").read_bytes() == b"old contents"
+    assert leftovers() == []
