@@ -204,6 +204,22 @@ def test_verbose_directory_creation_in_order(workdir):
     assert r.errtext == err("creating directory `a/b'") + err("creating directory `a/b/c'")
 
 
+def test_absolute_path_and_unreadable_working_directory(workdir):
+    target = workdir / "abs" / "olute"
+    r = inst("-d", str(target))
+    assert (r.status, r.err) == (0, b"")
+    assert target.is_dir()
+    # Without a way back to an unreadable working directory the walk uses
+    # full names instead of changing directories.
+    os.mkdir("wx-only")
+    os.chmod("wx-only", 0o333)
+    r = inst("-d", "-v", "a/b", user=True, cwd="wx-only")
+    assert r.status == 0
+    assert r.errtext == (err("cannot open current directory: Permission denied")
+                         + err("creating directory `a'") + err("creating directory `a/b'"))
+    assert os.path.isdir("wx-only/a/b")
+
+
 @pytest.mark.parametrize("path, blocker, message", [
     ("file", "file", "`file' exists but is not a directory"),
     ("a/file/c", "a/file", "`a/file' exists but is not a directory"),
@@ -643,7 +659,8 @@ def test_planted_symlink_redirects_nothing(workdir, args):
     before = os.stat(victim)
     write("src", b"installed")
     os.utime("src", (100000, 100000))
-    os.mkdir("shared", 0o1777)
+    os.mkdir("shared")
+    os.chmod("shared", 0o1777)
     os.symlink(os.path.abspath("victim"), "shared/tool")
     r = inst(*args, "src", "shared/tool")
     assert r.status == 0, r
@@ -657,7 +674,8 @@ def test_planted_symlink_redirects_nothing(workdir, args):
 
 def test_dangling_planted_symlink_creates_nothing_elsewhere(workdir):
     write("src", b"installed", 0o644)
-    os.mkdir("elsewhere", 0o777)
+    os.mkdir("elsewhere")
+    os.chmod("elsewhere", 0o777)    # following the link would succeed
     os.symlink(os.path.abspath("elsewhere/made"), "dst")
     r = inst("src", "dst", user=True)
     assert r.status == 0, r
@@ -699,4 +717,50 @@ def test_killed_mid_copy_leaves_old_file_and_no_private_file(workdir, signal_num
     proc.stderr.close()
     assert proc.returncode == -signal_number
     assert pathlib.Path("dst").read_bytes() == b"old contents"
+    assert leftovers() == []
+
+
+def fake_strip(script):
+    """A strip program that, while the installer waits for it, does what
+    another user sharing the directory might do."""
+    os.mkdir("fakebin")
+    path = pathlib.Path("fakebin/strip")
+    path.write_text("#!/bin/sh\n" + script)
+    path.chmod(0o755)
+    return base_env(PATH=f"{os.path.abspath('fakebin')}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                    VICTIM=os.path.abspath("victim"), DEST=os.path.abspath("dst"))
+
+
+@needs_root
+def test_link_planted_at_the_destination_during_the_run(workdir):
+    env = fake_strip('ln -sf "$VICTIM" "$DEST"\n')
+    victim = write("victim", b"precious", 0o600)
+    write("src", b"installed")
+    write("dst", b"old")
+    r = inst("-s", "-o", "1234", "-m", "4755", "src", "dst", env=env)
+    assert (r.status, r.err) == (0, b""), r
+    st = os.stat(victim)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o600)
+    assert victim.read_bytes() == b"precious"
+    assert not os.path.islink("dst")
+    st = os.stat("dst")
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (1234, 0o4755)
+    assert pathlib.Path("dst").read_bytes() == b"installed"
+
+
+@pytest.mark.parametrize("script", [
+    'rm -f "$1"; ln -s "$VICTIM" "$1"\n',          # the copy swapped for a link
+    # a new file that a second name elsewhere keeps reachable
+    'rm -f "$1"; printf other > "$1"; ln "$1" "$(dirname "$1")/reachable"\n',
+])
+def test_copy_swapped_while_stripping_is_refused(workdir, script):
+    env = fake_strip(script)
+    victim = write("victim", b"precious", 0o600)
+    write("src", b"installed")
+    write("dst", b"old")
+    r = inst("-s", "-m", "4755", "src", "dst", env=env)
+    assert (r.status, r.errtext) == (1, err("strip failed"))
+    assert pathlib.Path("dst").read_bytes() == b"old"
+    assert victim.read_bytes() == b"precious"
+    assert stat.S_IMODE(os.stat(victim).st_mode) == 0o600
     assert leftovers() == []
