@@ -344,8 +344,23 @@ struct staging {
 
 // The regular copy of a staged run: written privately, finished, then put
 // in place.  backup_name (may be null) is where the old destination goes.
-int stage_regular_copy(const char *source, const char *dest, const struct stat &src_sb,
-                       const copy_settings &x, const char *backup_name, bool *backup_made)
+// When no private file can be made next to an existing destination, the
+// directory refuses changes: say so as moving or removing the old file
+// would have.
+void report_no_private_file(const char *dest, bool dest_exists, const char *backup_name,
+                            const copy_settings &x)
+{
+    if (dest_exists && backup_name)
+        error(0, errno, _("cannot backup %s"), quote_locale(dest));
+    else if (dest_exists && x.remove_before_copy)
+        error(0, errno, _("cannot remove %s"), quote_locale(dest));
+    else
+        error(0, errno, _("cannot create regular file %s"), quote_locale(dest));
+}
+
+int stage_regular_copy(const char *source, const char *dest, bool dest_exists,
+                       const struct stat &src_sb, const copy_settings &x,
+                       const char *backup_name, bool *backup_made)
 {
     catch_ending_signals();
     staging st;
@@ -356,7 +371,7 @@ int stage_regular_copy(const char *source, const char *dest, const struct stat &
     if (temp_name)
         st.adopt(temp_name);
     if (st.copy.fd < 0) {
-        error(0, errno, _("cannot create regular file %s"), quote_locale(dest));
+        report_no_private_file(dest, dest_exists, backup_name, x);
         return 1;
     }
     st.copy.temp_name = st.temp_name;
@@ -847,7 +862,8 @@ int copy_entry(const char *source, const char *dest, bool dest_known_absent, dev
         }
     } else if (staged) {
         attributes = false;
-        if (stage_regular_copy(source, dest, src_sb, x, e.backup.text, &e.backup_made) != 0)
+        if (stage_regular_copy(source, dest, !dest_absent, src_sb, x, e.backup.text,
+                               &e.backup_made) != 0)
             return undo(e);
     } else if (copies_as_regular(x, src_sb)) {
         if (copy_file_data(source, dest, x, creation_mode(x, src_sb.st_mode), &dest_absent,

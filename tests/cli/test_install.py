@@ -475,7 +475,7 @@ def test_failed_copy_leaves_old_file_and_no_backup(workdir):
     write("dst", b"old", 0o644)
     r = inst("-b", "src", "dst", user=True)
     assert r.status == 1
-    assert r.errtext.startswith(err("cannot open `src' for reading: Permission denied")[:-1])
+    assert r.errtext == err("cannot open `src' for reading: Permission denied")
     assert pathlib.Path("dst").read_bytes() == b"old"
     assert sorted(os.listdir(".")) == ["dst", "src"]
 
@@ -635,15 +635,21 @@ def test_bytes_are_exact(workdir, size):
 
 # ---------------------------------------------------------------- safety
 
-def test_unwritable_directory_as_user_keeps_everything(workdir):
+@pytest.mark.parametrize("args, existing, message", [
+    ([], True, "cannot remove `sys/tool': Permission denied"),
+    (["-b"], True, "cannot backup `sys/tool': Permission denied"),
+    ([], False, "cannot create regular file `sys/tool': Permission denied"),
+])
+def test_unwritable_directory_as_user_keeps_everything(workdir, args, existing, message):
     write("src", b"new", 0o644)
     os.mkdir("sys", 0o755)
-    write("sys/tool", b"old tool", 0o755)
-    r = inst("src", "sys/tool", user=True)
-    assert r.status == 1
-    assert r.errtext == err("cannot create regular file `sys/tool': Permission denied")
-    assert pathlib.Path("sys/tool").read_bytes() == b"old tool"
-    assert leftovers("sys") == []
+    if existing:
+        write("sys/tool", b"old tool", 0o666)   # the file itself is writable
+    r = inst(*args, "src", "sys/tool", user=True)
+    assert (r.status, r.errtext) == (1, err(message))
+    assert sorted(os.listdir("sys")) == (["tool"] if existing else [])
+    if existing:
+        assert pathlib.Path("sys/tool").read_bytes() == b"old tool"
 
 
 @needs_root
