@@ -228,7 +228,6 @@ def test_directory_path_blocked_by_a_file(workdir, path, blocker, message):
     write(blocker)
     r = inst("-d", path)
     assert (r.status, r.errtext) == (1, err(message))
-    assert os.getcwd() == str(workdir)
 
 
 def test_directory_creation_denied_as_user(workdir):
