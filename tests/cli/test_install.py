@@ -239,6 +239,38 @@ def test_directory_creation_denied_as_user(workdir):
     assert os.stat("ok").st_uid == NOBODY
 
 
+@pytest.mark.parametrize("args, messages", [
+    (["-o", "root", "fresh"],
+     ["cannot change owner and/or group of `fresh': Operation not permitted"]),
+    # An intermediate directory that cannot be given away stops the walk.
+    (["-g", "root", "mid/leaf"],
+     ["cannot change owner and/or group of `mid': Operation not permitted"]),
+    (["rootdir"], ["cannot change permissions of `rootdir': Operation not permitted"]),
+    (["-o", "root", "rootdir"],
+     ["cannot change owner and/or group of `rootdir': Operation not permitted",
+      "cannot change permissions of `rootdir': Operation not permitted"]),
+])
+def test_directory_ownership_refused_as_user(workdir, args, messages):
+    os.mkdir("rootdir", 0o755)
+    r = inst("-d", "-m", "700", *args, user=True)
+    assert (r.status, r.errtext) == (1, "".join(err(m) for m in messages))
+    assert not os.path.exists("mid/leaf")
+    assert perms("rootdir") == 0o755
+
+
+@needs_root
+def test_directory_owner_and_group(workdir):
+    os.mkdir("old", 0o700)
+    r = inst("-d", "-o", "1234", "-g", "4321", "-m", "2750", "old", "new/sub")
+    assert r.status == 0, r
+    for d in ("old", "new", "new/sub"):
+        st = os.stat(d)
+        assert (st.st_uid, st.st_gid) == (1234, 4321), d
+    # With an owner and special bits the parents are made 0700 first and
+    # given the full mode on the way back, so nothing is lost to the chown.
+    assert [perms(d) for d in ("old", "new", "new/sub")] == [0o2750] * 3
+
+
 # ---------------------------------------------------------------- -D
 
 def test_leading_directories_are_0755_whatever_the_mode(workdir):
