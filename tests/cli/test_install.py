@@ -580,6 +580,16 @@ def test_destination_symlink_to_source_becomes_a_copy(workdir):
     assert perms("src") == 0o644
 
 
+def test_symlink_source_is_installed_as_its_target(workdir):
+    write("real", b"target data", 0o600)
+    os.symlink("real", "alias")
+    r = inst("-m", "640", "alias", "dst")
+    assert r.status == 0, r
+    assert not os.path.islink("dst")
+    assert pathlib.Path("dst").read_bytes() == b"target data"
+    assert perms("dst") == 0o640 and perms("real") == 0o600
+
+
 def test_replacing_gives_a_new_inode(workdir):
     write("src", b"new")
     write("dst", b"old")
