@@ -33,6 +33,22 @@ def best_time(argv, dest):
     return best
 
 
+def chunk_of(i):
+    return bytes([i % 251]) * 1024
+
+
+def best_dir_time(argv, into):
+    best = None
+    for _ in range(rounds):
+        shutil.rmtree(into, ignore_errors=True)
+        into.mkdir()
+        start = time.perf_counter()
+        subprocess.run(argv + [str(into)], check=True)
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
 def make_inputs(work):
     dense = work / "dense"
     chunk = os.urandom(1 << 20)
@@ -58,6 +74,16 @@ def main():
             t_inst = best_time([installer, str(src), dest], dest)
             t_cp = best_time([cp, "--sparse=auto", str(src), dest], dest)
             print(f"{name:8} {t_inst:10.3f} {t_cp:10.3f} {t_inst / t_cp:7.2f}")
+        # Many small files in one run: the cost per file (private copy,
+        # rename) rather than the cost per byte.
+        small = work / "small"
+        small.mkdir()
+        for i in range(2000):
+            (small / f"f{i:04d}").write_bytes(chunk_of(i))
+        names = sorted(str(p) for p in small.iterdir())
+        t_inst = best_dir_time([installer, *names], work / "into")
+        t_cp = best_dir_time([cp, *names], work / "into")
+        print(f"{'2000x1k':8} {t_inst:10.3f} {t_cp:10.3f} {t_inst / t_cp:7.2f}")
 
 
 if __name__ == "__main__":

@@ -180,7 +180,8 @@ int refresh_after_strip(staged_copy &staged)
 {
     struct stat old_status, now;
     if (fstat(staged.fd, &old_status) == 0 && lstat(staged.temp_name, &now) == 0
-        && old_status.st_ino == now.st_ino && old_status.st_dev == now.st_dev)
+        && old_status.st_ino == now.st_ino && old_status.st_dev == now.st_dev
+        && old_status.st_nlink == 1)
         return 0;
     int fd = open(staged.temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_uid != geteuid()

@@ -3,6 +3,7 @@ strip, backups, directory creation, refusals, holes, and what is left
 behind when an installation fails."""
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import threading
@@ -388,7 +389,8 @@ def program_with_symbols(workdir):
     pathlib.Path("prog.c").write_text(
         "#include <stdio.h>\nint helper_symbol(int x) { return x * 3; }\n"
         "int main(void) { printf(\"%d\\n\", helper_symbol(14)); return 0; }\n")
-    subprocess.run(["gcc", "-g", "-o", "prog", "prog.c"], check=True)
+    compiler = shutil.which("gcc") or shutil.which("g++")
+    subprocess.run([compiler, "-g", "-o", "prog", "prog.c"], check=True)
     return pathlib.Path("prog")
 
 
@@ -797,6 +799,8 @@ def test_link_planted_at_the_destination_during_the_run(workdir):
 
 @pytest.mark.parametrize("script", [
     'rm -f "$1"; ln -s "$VICTIM" "$1"\n',          # the copy swapped for a link
+    # the copy itself given a second name that outlives the run
+    'ln "$1" "$(dirname "$1")/reachable"\n',
     # a new file that a second name elsewhere keeps reachable
     'rm -f "$1"; printf other > "$1"; ln "$1" "$(dirname "$1")/reachable"\n',
 ])
