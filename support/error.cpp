@@ -46,7 +46,7 @@ void finish_diagnostic(int status, int errnum, const char *format,
   ++error_message_count;
   if (errnum != 0) {
     char text[1024];
-    // The GNU form returns a pointer that may or may not be TEXT.
+    // This strerror_r returns a pointer, which may or may not be TEXT.
     const char *message = strerror_r(errnum, text, sizeof text);
     fprintf(stderr, ": %s", message);
   }
