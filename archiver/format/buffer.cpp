@@ -106,16 +106,19 @@ void allocate_record() {
 // with errno.  `backed_up` tells whether a backup was made first.
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
-    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
     switch (mode) {
     case open_for_writing:
         if (run_settings.backup) *backed_up = backup_before_overwrite(name, true);
+        // Verification reads the archive back, so it is opened read-write;
+        // it is still a new archive, and must not keep an old one's tail.
+        if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     case open_for_update:
         return open(name, O_RDWR | O_CREAT, 0666);
     case open_for_reading:
         break;
     }
+    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
     return open(name, O_RDONLY);
 }
 
