@@ -258,6 +258,11 @@ void write_long_name_record(const char *text, char flag);
 // (the volume-label writer sets it to the label). header_finish hands it to
 // the listing line.
 extern std::string current_stored_name;
+// The link target of the member being written when it went into a
+// long-link record (write_long_name_record with TYPE_LONG_LINK sets it;
+// header_finish of the member's own header clears it); the listing line
+// shows it in place of the truncated linkname field.
+extern std::string current_stored_link;
 
 // Prints the verbose listing line of the header being finished. The reader
 // installs it (the listing format lives there); while it is null,

@@ -72,8 +72,24 @@ name_entry *names_find(const char *member_name);
 // Reports every entry never found ("Not found in archive", status 2) and
 // empties the list.
 void names_report_unmatched();
-// The sorted, directory-expanded list of incremental creation.
+// The sorted, directory-expanded list of incremental creation: every
+// directory named is expanded through incremental_hooks.scan_directory
+// (its subdirectories added as entries of their own), directories first,
+// then by name. Status failures are reported (warnings with
+// ignore_failed_read) and the name passed over.
 void names_expand_dirs();
+
+// Installed by the incremental-dump module, so that this one needs no
+// include of it. Either may be null: no state file is loaded, and every
+// directory gets an empty contents list.
+struct names_incremental_hooks {
+    // Loads the listed_incremental state file.
+    void (*load_state)() = nullptr;
+    // The contents list of a directory (items of a type letter and a name,
+    // each ending in NUL, the list ending in an empty item), or null.
+    const char *(*scan_directory)(const char *name, uint64_t device) = nullptr;
+};
+extern names_incremental_hooks incremental_hooks;
 // The next entry not yet found, marked found with its directory entered;
 // null when the list is exhausted.
 const char *names_next_unvisited();

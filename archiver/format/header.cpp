@@ -1,0 +1,711 @@
+#include "archiver/format/header.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "archiver/format/buffer.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/names.h"
+#include "support/error.h"
+#include "support/modechange.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+std::string current_stored_name;
+std::string current_stored_link;
+void (*header_listing_hook)(const archive_block *, const char *, magic_kind) = nullptr;
+
+namespace {
+
+// Once-per-run warnings.
+bool warned_negative_octal = false;
+bool warned_base64 = false;
+bool warned_dotdot = false;
+bool warned_leading_slash = false;
+
+// Reverse table of the base-64 alphabet; -1 for bytes outside it.
+signed char base64_value[256];
+bool base64_ready = false;
+
+constexpr const char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string decimal(uint64_t magnitude, bool negative)
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    digits[--at] = '\0';
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        digits[--at] = '-';
+    return std::string(digits + at);
+}
+
+// A value as two's complement bits and whether it is negative.
+struct numeric_value {
+    uint64_t bits;
+    bool negative;
+};
+
+uint64_t magnitude_of(numeric_value v)
+{
+    return v.negative ? ~v.bits + 1 : v.bits;
+}
+
+std::string decimal(numeric_value v)
+{
+    return decimal(magnitude_of(v), v.negative);
+}
+
+void write_octal(uint64_t value, char *field, size_t width)
+{
+    size_t at = width - 1;
+    field[at] = '\0';
+    while (at > 0) {
+        field[--at] = static_cast<char>('0' + (value & 7));
+        value >>= 3;
+    }
+}
+
+void write_base256(numeric_value v, char *field, size_t width)
+{
+    uint64_t bits = v.bits;
+    for (size_t at = width - 1; at > 0; --at) {
+        field[at] = static_cast<char>(bits & 0xff);
+        bits >>= 8;
+        if (v.negative)
+            bits |= UINT64_C(0xff) << 56;
+    }
+    field[0] = static_cast<char>(v.negative ? 255 : 128);
+}
+
+bool format_allows_base256()
+{
+    header_format f = run_settings.write_format;
+    return f != fmt_v7 && f != fmt_posix_strict;
+}
+
+// True when `magnitude` is below 2^bits.
+bool below_power_of_two(uint64_t magnitude, unsigned bits)
+{
+    return bits >= 64 || magnitude < (UINT64_C(1) << bits);
+}
+
+// Writes v in the first form that holds it; false when none does.
+bool encode_in_place(numeric_value v, unsigned value_bytes, char *field, size_t width)
+{
+    unsigned digits = static_cast<unsigned>(width - 1);
+    if (!v.negative && below_power_of_two(v.bits, 3 * digits)) {
+        write_octal(v.bits, field, width);
+        return true;
+    }
+    if (format_allows_base256()) {
+        uint64_t held = v.negative ? ~v.bits : v.bits;
+        if (below_power_of_two(held, 8 * digits)) {
+            write_base256(v, field, width);
+            return true;
+        }
+    }
+    if (v.negative && value_bytes * 8 <= 3 * digits) {
+        uint64_t mask = value_bytes >= 8 ? ~UINT64_C(0)
+                                         : (UINT64_C(1) << (value_bytes * 8)) - 1;
+        if (!warned_negative_octal) {
+            warned_negative_octal = true;
+            error(0, 0, _("Generating negative octal headers"));
+        }
+        write_octal(v.bits & mask, field, width);
+        return true;
+    }
+    return false;
+}
+
+// The smallest and largest values the field can hold in the format written.
+void field_range(size_t width, std::string *smallest, std::string *largest)
+{
+    unsigned digits = static_cast<unsigned>(width - 1);
+    if (!format_allows_base256()) {
+        *smallest = "0";
+        *largest = decimal((UINT64_C(1) << (3 * digits)) - 1, false);
+    } else if (8 * digits >= 64) {
+        *smallest = "-9223372036854775808";
+        *largest = "18446744073709551615";
+    } else {
+        uint64_t limit = UINT64_C(1) << (8 * digits);
+        *smallest = decimal(limit, true);
+        *largest = decimal(limit - 1, false);
+    }
+}
+
+// Encodes v; when it does not fit, substitutes *substitute (when given) or
+// reports and leaves the field alone.
+void encode_number(numeric_value v, unsigned value_bytes, char *field, size_t width,
+                   const char *type_name, const numeric_value *substitute)
+{
+    if (encode_in_place(v, value_bytes, field, width))
+        return;
+    std::string smallest, largest;
+    field_range(width, &smallest, &largest);
+    if (substitute) {
+        error(0, 0, _("value %s out of %s range %s..%s; substituting %s"),
+              decimal(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
+              decimal(*substitute).c_str());
+        encode_number(*substitute, value_bytes, field, width, type_name, nullptr);
+        return;
+    }
+    error(0, 0, _("value %s out of %s range %s..%s"), decimal(v).c_str(), type_name,
+          smallest.c_str(), largest.c_str());
+    raise_exit_status(2);
+}
+
+numeric_value signed_value(int64_t value)
+{
+    return {static_cast<uint64_t>(value), value < 0};
+}
+
+numeric_value unsigned_value(uint64_t value)
+{
+    return {value, false};
+}
+
+// The ids of "nobody", looked up once per run.
+uint32_t nobody_id(bool group)
+{
+    static bool looked_up[2];
+    static uint32_t id[2];
+    int which = group ? 1 : 0;
+    if (!looked_up[which]) {
+        looked_up[which] = true;
+        id[which] = 4294967294u;
+        if (group) {
+            gid_t gid;
+            if (group_name_to_gid("nobody", &gid))
+                id[which] = gid;
+        } else {
+            uid_t uid;
+            if (user_name_to_uid("nobody", &uid))
+                id[which] = uid;
+        }
+    }
+    return id[which];
+}
+
+// Every decoder message but the two's-complement warning is an error.
+void report_decode(const char *)
+{
+    raise_exit_status(2);
+}
+
+// The field from its first byte to its last non-NUL byte, quoted in the
+// locale style.
+std::string quoted_field(const char *field, size_t width)
+{
+    size_t length = width;
+    while (length > 0 && field[length - 1] == '\0')
+        --length;
+    quote_options options;
+    options.style = QS_LOCALE;
+    std::string text = quote_name_options(0, field, length, &options);
+    if (text.size() > 1000)
+        text.resize(1000);
+    return text;
+}
+
+bool is_octal_digit(unsigned char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+bool is_blank_byte(unsigned char c)
+{
+    return std::isspace(c) != 0;
+}
+
+// Octal digits at [digits, end): the value as a two's complement negative
+// number, when the reading makes sense for the type. Returns false when the
+// magnitude overflows or exceeds minus_min.
+bool octal_twos_complement(const unsigned char *digits, const unsigned char *end,
+                           uint64_t minus_min, uint64_t *magnitude)
+{
+    uint64_t complement = 0;
+    for (const unsigned char *p = digits; p < end; ++p) {
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (p == digits)
+            d |= 4;
+        if (complement > (UINT64_MAX >> 3))
+            return false;
+        complement = (complement << 3) | (7 - d);
+    }
+    if (complement == UINT64_MAX || complement + 1 > minus_min)
+        return false;
+    *magnitude = complement + 1;
+    return true;
+}
+
+enum class parse_result { VALUE, INVALID };
+
+// Step 3 of decoding: octal digits. *where is a digit.
+parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
+                         const char *type_name, uint64_t minus_min, uint64_t max,
+                         numeric_value *out)
+{
+    const unsigned char *digits = where;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; where < lim && is_octal_digit(*where); ++where) {
+        if (value > (UINT64_MAX >> 3))
+            overflow = true;
+        value = (value << 3) | static_cast<uint64_t>(*where - '0');
+    }
+    if (!overflow && value <= max) {
+        *out = {value, false};
+        return parse_result::VALUE;
+    }
+    int length = static_cast<int>(where - digits);
+    uint64_t magnitude;
+    if (type_name && *digits >= '2' &&
+        octal_twos_complement(digits, where, minus_min, &magnitude)) {
+        error(0, 0, _("Archive octal value %.*s is out of %s range; assuming two's complement"),
+              length, reinterpret_cast<const char *>(digits), type_name);
+        *out = {~magnitude + 1, true};
+        return parse_result::VALUE;
+    }
+    if (type_name) {
+        error(0, 0, _("Archive octal value %.*s is out of %s range"), length,
+              reinterpret_cast<const char *>(digits), type_name);
+        report_decode(type_name);
+    }
+    return parse_result::INVALID;
+}
+
+// Step 4: obsolete signed base-64. *where is '+' or '-'.
+parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
+                          const char *field, size_t width, const char *type_name,
+                          numeric_value *out)
+{
+    build_base64_table();
+    if (!warned_base64 && type_name) {
+        warned_base64 = true;
+        error(0, 0, _("Archive contains obsolescent base-64 headers"));
+    }
+    bool negative = *where++ == '-';
+    uint64_t value = 0;
+    for (; where < lim && base64_value[*where] >= 0; ++where) {
+        if (value > (UINT64_MAX >> 6)) {
+            if (type_name) {
+                error(0, 0, _("Archive signed base-64 string %s is out of %s range"),
+                      quoted_field(field, width).c_str(), type_name);
+                report_decode(type_name);
+            }
+            return parse_result::INVALID;
+        }
+        value = (value << 6) | static_cast<uint64_t>(base64_value[*where]);
+    }
+    *out = {negative ? ~value + 1 : value, negative && value != 0};
+    return parse_result::VALUE;
+}
+
+// Step 5: base-256. *where is 128 or 255; the rest of the field follows.
+parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
+                           const char *type_name, numeric_value *out)
+{
+    bool negative = (*where & 0x40) != 0;
+    // A negative value is accumulated as its ones' complement, so that
+    // nothing ever overflows a signed type: -1 starts at complement 0.
+    uint64_t accumulated = 0;
+    for (const unsigned char *p = where + 1; p < lim; ++p) {
+        unsigned byte = negative ? (*p ^ 0xffu) : *p;
+        if (accumulated >> 56) {
+            if (type_name) {
+                error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
+                report_decode(type_name);
+            }
+            return parse_result::INVALID;
+        }
+        accumulated = (accumulated << 8) | byte;
+    }
+    if (!negative) {
+        *out = {accumulated, false};
+        return parse_result::VALUE;
+    }
+    // The magnitude is accumulated + 1; a signed 64-bit value holds at most
+    // 2^63 of it.
+    if (accumulated > static_cast<uint64_t>(INT64_MAX)) {
+        if (type_name) {
+            error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
+            report_decode(type_name);
+        }
+        return parse_result::INVALID;
+    }
+    *out = {~accumulated, true};
+    return parse_result::VALUE;
+}
+
+// Decoders by type: the range is -minus_min .. max.
+struct type_range {
+    const char *name;
+    uint64_t minus_min;
+    uint64_t max;
+};
+
+constexpr type_range RANGE_ID32 = {nullptr, 0, 4294967295u};
+constexpr type_range RANGE_SIGNED32 = {nullptr, UINT64_C(2147483648), 2147483647};
+
+uint64_t decode_typed(const char *field, size_t width, const char *type_name,
+                      type_range range)
+{
+    uint64_t value;
+    if (!decode_number(field, width, type_name, range.minus_min, range.max, &value))
+        return ~UINT64_C(0);
+    return value;
+}
+
+}  // namespace
+
+magic_kind classify_magic(const archive_block *block)
+{
+    const char *magic = block->header.magic;
+    if (std::memcmp(magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL) == 0)
+        return magic_legacy;
+    if (std::memcmp(magic, MAGIC_POSIX, sizeof MAGIC_POSIX) == 0)
+        return magic_posix;
+    return magic_none;
+}
+
+void build_base64_table()
+{
+    std::memset(base64_value, -1, sizeof base64_value);
+    for (int i = 0; BASE64_ALPHABET[i]; ++i)
+        base64_value[static_cast<unsigned char>(BASE64_ALPHABET[i])] = static_cast<signed char>(i);
+    base64_ready = true;
+}
+
+bool decode_number(const char *field, size_t width, const char *type_name,
+                   uint64_t minus_min, uint64_t max, uint64_t *value_out)
+{
+    if (!base64_ready)
+        build_base64_table();
+    const unsigned char *where = reinterpret_cast<const unsigned char *>(field);
+    const unsigned char *lim = where + width;
+
+    // Some writers leave a NUL in front when the previous field overflowed.
+    if (where < lim && *where == '\0')
+        ++where;
+    while (where < lim && is_blank_byte(*where))
+        ++where;
+    if (where == lim) {
+        if (type_name) {
+            error(0, 0, _("Blanks in header where numeric %s value expected"), type_name);
+            report_decode(type_name);
+        }
+        return false;
+    }
+
+    numeric_value v = {0, false};
+    parse_result result = parse_result::VALUE;
+    if (is_octal_digit(*where)) {
+        result = parse_octal(where, lim, type_name, minus_min, max, &v);
+    } else if (*where == '+' || *where == '-') {
+        result = parse_base64(where, lim, field, width, type_name, &v);
+    } else if (*where == 128 || *where == 255) {
+        result = parse_base256(where, lim, type_name, &v);
+        where = lim;
+    }
+    if (result == parse_result::INVALID)
+        return false;
+
+    if (where < lim && *where != '\0' && !is_blank_byte(*where)) {
+        if (type_name) {
+            error(0, 0, _("Archive contains %.*s where numeric %s value expected"),
+                  1000, quoted_field(field, width).c_str(), type_name);
+            report_decode(type_name);
+        }
+        return false;
+    }
+
+    uint64_t magnitude = magnitude_of(v);
+    if (v.negative ? magnitude > minus_min : magnitude > max) {
+        if (type_name) {
+            error(0, 0, _("Archive value %s is out of %s range %s..%s"),
+                  decimal(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
+                  decimal(max, false).c_str());
+            report_decode(type_name);
+        }
+        return false;
+    }
+    *value_out = v.bits;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Typed encoders and decoders
+
+void encode_gid(uint32_t value, char *field, size_t width)
+{
+    numeric_value substitute = unsigned_value(nobody_id(true));
+    encode_number(unsigned_value(value), 4, field, width, "gid_t", &substitute);
+}
+
+void encode_uid(uint32_t value, char *field, size_t width)
+{
+    numeric_value substitute = unsigned_value(nobody_id(false));
+    encode_number(unsigned_value(value), 4, field, width, "uid_t", &substitute);
+}
+
+void encode_major(int32_t value, char *field, size_t width)
+{
+    encode_number(signed_value(value), 4, field, width, "major_t", nullptr);
+}
+
+void encode_minor(int32_t value, char *field, size_t width)
+{
+    encode_number(signed_value(value), 4, field, width, "minor_t", nullptr);
+}
+
+void encode_mode(mode_t value, char *field, size_t width)
+{
+    header_format f = run_settings.write_format;
+    if (f == fmt_posix_strict || f == fmt_posix_ext)
+        value &= 07777;
+    encode_number(unsigned_value(value), 4, field, width, "mode_t", nullptr);
+}
+
+void encode_off(int64_t value, char *field, size_t width)
+{
+    encode_number(signed_value(value), 8, field, width, "off_t", nullptr);
+}
+
+void encode_size(uint32_t value, char *field, size_t width)
+{
+    encode_number(unsigned_value(value), 4, field, width, "size_t", nullptr);
+}
+
+void encode_time(int32_t value, char *field, size_t width)
+{
+    encode_number(signed_value(value), 4, field, width, "time_t", nullptr);
+}
+
+void encode_uintmax(uint64_t value, char *field, size_t width)
+{
+    encode_number(unsigned_value(value), 8, field, width, "uintmax_t", nullptr);
+}
+
+uint32_t decode_gid(const char *field, size_t width)
+{
+    return static_cast<uint32_t>(decode_typed(field, width, "gid_t", RANGE_ID32));
+}
+
+uint32_t decode_uid(const char *field, size_t width)
+{
+    return static_cast<uint32_t>(decode_typed(field, width, "uid_t", RANGE_ID32));
+}
+
+uint32_t decode_size(const char *field, size_t width)
+{
+    return static_cast<uint32_t>(decode_typed(field, width, "size_t", RANGE_ID32));
+}
+
+int32_t decode_major(const char *field, size_t width)
+{
+    return static_cast<int32_t>(decode_typed(field, width, "major_t", RANGE_SIGNED32));
+}
+
+int32_t decode_minor(const char *field, size_t width)
+{
+    return static_cast<int32_t>(decode_typed(field, width, "minor_t", RANGE_SIGNED32));
+}
+
+int32_t decode_time(const char *field, size_t width)
+{
+    return static_cast<int32_t>(decode_typed(field, width, "time_t", RANGE_SIGNED32));
+}
+
+int64_t decode_off(const char *field, size_t width)
+{
+    return static_cast<int64_t>(
+        decode_typed(field, width, "off_t", {nullptr, 0, static_cast<uint64_t>(INT64_MAX)}));
+}
+
+mode_t decode_mode(const char *field, size_t width)
+{
+    uint64_t value;
+    if (!decode_number(field, width, "mode_t", 0, UINT64_MAX, &value))
+        return static_cast<mode_t>(-1);
+    return static_cast<mode_t>(value & 07777);
+}
+
+uint64_t decode_uintmax(const char *field, size_t width)
+{
+    return decode_typed(field, width, "uintmax_t", {nullptr, 0, UINT64_MAX});
+}
+
+// ---------------------------------------------------------------------------
+// Checksum
+
+uint32_t header_checksum_unsigned(const archive_block *block)
+{
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < BLOCK_SIZE; ++i)
+        if (i < CHKSUM_OFFSET || i >= CHKSUM_OFFSET + CHKSUM_WIDTH)
+            sum += bytes[i];
+    return sum + ' ' * CHKSUM_WIDTH;
+}
+
+int32_t header_checksum_signed(const archive_block *block)
+{
+    const signed char *bytes = reinterpret_cast<const signed char *>(block->buffer);
+    int32_t sum = 0;
+    for (size_t i = 0; i < BLOCK_SIZE; ++i)
+        if (i < CHKSUM_OFFSET || i >= CHKSUM_OFFSET + CHKSUM_WIDTH)
+            sum += bytes[i];
+    return sum + ' ' * static_cast<int32_t>(CHKSUM_WIDTH);
+}
+
+void write_header_checksum(archive_block *block)
+{
+    char *field = block->header.chksum;
+    std::memset(field, ' ', CHKSUM_WIDTH);
+    // Six digits and a NUL; the eighth byte keeps its blank.
+    write_octal(header_checksum_unsigned(block), field, 7);
+}
+
+// ---------------------------------------------------------------------------
+// Header writers
+
+const char *strip_member_name(const char *name)
+{
+    if (run_settings.absolute_names)
+        return name;
+    if (!warned_dotdot && has_dotdot_component(name)) {
+        warned_dotdot = true;
+        error(0, 0, _("Member names contain `..'"));
+    }
+    const char *stored = name;
+    while (*stored == '/')
+        ++stored;
+    if (stored != name && !warned_leading_slash) {
+        warned_leading_slash = true;
+        error(0, 0, _("Removing leading `%.*s' from member names"),
+              static_cast<int>(stored - name), name);
+    }
+    return stored;
+}
+
+namespace {
+
+archive_block *take_cleared_block()
+{
+    archive_block *block = cursor_block();
+    if (!block) {
+        // Writing always has a block at the cursor; a null here means the
+        // buffer is not open for writing.
+        error(0, 0, _("Unexpected EOF in archive"));
+        exit_unrecoverable();
+    }
+    std::memset(block->buffer, 0, BLOCK_SIZE);
+    return block;
+}
+
+void put_magic(header_block *header)
+{
+    switch (run_settings.write_format) {
+    case fmt_v7:
+        break;
+    case fmt_posix_strict:
+    case fmt_posix_ext:
+        std::memcpy(header->magic, MAGIC_POSIX, sizeof header->magic);
+        std::memcpy(header->version, VERSION_POSIX, sizeof header->version);
+        break;
+    default:
+        std::memcpy(header->magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
+        break;
+    }
+}
+
+}  // namespace
+
+archive_block *header_begin(const char *name, const struct stat *status)
+{
+    const char *stored = strip_member_name(name);
+    size_t length = std::strlen(stored);
+    if (length >= NAME_SIZE)
+        write_long_name_record(stored, TYPE_LONG_NAME);
+
+    archive_block *block = take_cleared_block();
+    header_block *header = &block->header;
+    current_stored_name.assign(stored, length);
+    std::memcpy(header->name, stored, length < NAME_SIZE ? length : NAME_SIZE - 1);
+
+    uid_t uid = run_settings.owner_override != static_cast<uid_t>(-1)
+                    ? run_settings.owner_override : status->st_uid;
+    gid_t gid = run_settings.group_override != static_cast<gid_t>(-1)
+                    ? run_settings.group_override : status->st_gid;
+    mode_t mode = status->st_mode;
+    if (run_settings.mode_changes)
+        mode = (mode & S_IFMT) |
+               (mode_apply_changes(mode, run_settings.mode_changes) & 07777);
+
+    bool v7 = run_settings.write_format == fmt_v7;
+    ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
+    ENCODE_FIELD(encode_uid, uid, header->uid);
+    ENCODE_FIELD(encode_gid, gid, header->gid);
+    ENCODE_FIELD(encode_off, status->st_size, header->size);
+    ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_mtime), header->mtime);
+    if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
+        ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_atime), header->legacy.atime);
+        ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_ctime), header->legacy.ctime);
+    }
+    header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
+    put_magic(header);
+    if (v7)
+        return block;
+    if (!run_settings.numeric_owner) {
+        uid_to_user_name(uid, header->uname);
+        gid_to_group_name(gid, header->gname);
+    }
+    return block;
+}
+
+void header_finish(archive_block *block)
+{
+    write_header_checksum(block);
+    char type = block->header.typeflag;
+    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK) {
+        if (run_settings.verbose && header_listing_hook) {
+            magic_kind kind = magic_none;
+            switch (run_settings.write_format) {
+            case fmt_v7: kind = magic_none; break;
+            case fmt_posix_strict:
+            case fmt_posix_ext: kind = magic_posix; break;
+            default: kind = magic_legacy; break;
+            }
+            header_listing_hook(block, current_stored_name.c_str(), kind);
+        }
+        current_stored_link.clear();
+    }
+    advance_past(block);
+}
+
+void write_long_name_record(const char *text, char flag)
+{
+    size_t length = std::strlen(text) + 1;
+    if (flag == TYPE_LONG_LINK)
+        current_stored_link.assign(text, length - 1);
+    struct stat status;
+    std::memset(&status, 0, sizeof status);
+    status.st_size = static_cast<off_t>(length);
+    archive_block *block = header_begin(LONG_LINK_NAME, &status);
+    block->header.typeflag = flag;
+    header_finish(block);
+
+    for (size_t done = 0; done < length; done += BLOCK_SIZE) {
+        archive_block *data = take_cleared_block();
+        size_t piece = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
+        std::memcpy(data->buffer, text + done, piece);
+        advance_past(data);
+    }
+}

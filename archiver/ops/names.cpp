@@ -1,0 +1,761 @@
+#include "archiver/ops/names.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+#include "archiver/format/header.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/hash.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+// From the command-line module (options.h): records that -T takes
+// standard input.
+void claim_standard_input(char option_letter);
+
+names_incremental_hooks incremental_hooks;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Name arguments and the list file
+
+std::vector<const char *> queued_args;  // the argument texts themselves
+size_t queue_position = 0;
+std::string name_buffer;                // the name names_read_next returns
+FILE *list_file = nullptr;
+bool list_is_stdin = false;
+// Whether the name just read came from the -T list (not the command line).
+bool last_name_from_list = false;
+
+// Reads the next raw name into name_buffer; false when there is none.
+bool read_raw_name()
+{
+    if (queue_position < queued_args.size()) {
+        name_buffer = queued_args[queue_position++];
+        last_name_from_list = false;
+        return true;
+    }
+    if (!list_file)
+        return false;
+    name_buffer.clear();
+    int c;
+    bool any = false;
+    const int terminator = static_cast<unsigned char>(run_settings.name_terminator);
+    while ((c = std::getc(list_file)) != EOF) {
+        any = true;
+        if (c == terminator)
+            break;
+        name_buffer.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(list_file))
+        read_fatal(run_settings.files_from);
+    last_name_from_list = true;
+    return any;
+}
+
+// a// becomes a; / and // become /.
+void strip_trailing_slashes(std::string &name)
+{
+    size_t length = name.size();
+    while (length > 1 && name[length - 1] == '/')
+        --length;
+    name.resize(length);
+}
+
+[[noreturn]] void missing_chdir_name()
+{
+    error(0, 0, _("Missing file name after -C"));
+    exit_unrecoverable();
+}
+
+// ---------------------------------------------------------------------------
+// The member-name list
+
+name_entry *list_head = nullptr;
+name_entry **list_tail = &list_head;
+name_entry *unvisited_cursor = nullptr;
+bool unvisited_started = false;
+int collect_dir_index = 0;  // -C directory in force while collecting
+
+void clear_list()
+{
+    name_entry *entry = list_head;
+    while (entry) {
+        name_entry *next = entry->next;
+        delete entry;
+        entry = next;
+    }
+    list_head = nullptr;
+    list_tail = &list_head;
+    unvisited_cursor = nullptr;
+    unvisited_started = false;
+}
+
+void set_entry_text(name_entry *entry, const char *text)
+{
+    entry->text = text ? text : "";
+    entry->length = entry->text.size();
+    entry->is_placeholder = text == nullptr;
+    entry->first_char_exact = true;
+    entry->is_pattern = false;
+    if (text && std::strpbrk(text, "*[?")) {
+        entry->is_pattern = true;
+        if (text[0] == '*' || text[0] == '?' || text[0] == '[')
+            entry->first_char_exact = false;
+    }
+}
+
+// The directory name after a "-C" read while collecting.
+void collect_chdir()
+{
+    const char *directory = names_read_next(false);
+    if (!directory)
+        missing_chdir_name();
+    collect_dir_index = work_dir_add(strdup_or_die(directory));
+}
+
+// With same_order: the next name replaces the single entry.
+void collect_one()
+{
+    const char *name;
+    while ((name = names_read_next(false)) != nullptr) {
+        if (std::strcmp(name, "-C") == 0) {
+            collect_chdir();
+            continue;
+        }
+        name_entry *entry = list_head ? list_head : names_add_entry(name, collect_dir_index);
+        set_entry_text(entry, name);
+        // Names in archive order are compared literally.
+        entry->first_char_exact = false;
+        entry->is_pattern = false;
+        entry->found = false;
+        entry->dir_index = collect_dir_index;
+        return;
+    }
+}
+
+bool entry_matches(const name_entry *entry, const char *member)
+{
+    if (entry->is_placeholder)
+        return false;
+    if (entry->first_char_exact && entry->text[0] != member[0])
+        return false;
+    if (entry->is_pattern)
+        return fnmatch(entry->text.c_str(), member, run_settings.recursion) == 0;
+    return std::strncmp(member, entry->text.c_str(), entry->length) == 0 &&
+           (member[entry->length] == '\0' || member[entry->length] == '/');
+}
+
+name_entry *match_list(const char *member)
+{
+    for (name_entry *entry = list_head; entry; entry = entry->next)
+        if (entry_matches(entry, member))
+            return entry;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The expanded list of incremental creation
+
+void expand_directory(name_entry *entry, uint64_t device)
+{
+    const char *contents =
+        incremental_hooks.scan_directory ? incremental_hooks.scan_directory(entry->text.c_str(), device)
+                                         : nullptr;
+    if (!contents) {
+        entry->dir_contents = "";
+        return;
+    }
+    entry->dir_contents = contents;
+    std::string base = entry->text;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    for (const char *item = contents; *item; item += std::strlen(item) + 1) {
+        if (item[0] != 'D')
+            continue;
+        name_entry *child = names_add_entry((base + (item + 1)).c_str(), entry->dir_index);
+        child->found = true;
+        expand_directory(child, device);
+    }
+}
+
+// Directories (found) first, then byte-wise by name.
+int compare_entries(const name_entry *a, const name_entry *b)
+{
+    if (a->found != b->found)
+        return a->found ? -1 : 1;
+    return std::strcmp(a->text.c_str(), b->text.c_str());
+}
+
+// Merge sort of `length` entries from `list`; the result ends in null.
+name_entry *sort_entries(name_entry *list, size_t length)
+{
+    if (length < 2) {
+        if (list)
+            list->next = nullptr;
+        return list;
+    }
+    if (length == 2) {
+        name_entry *first = list, *second = list->next;
+        if (compare_entries(first, second) > 0) {
+            second->next = first;
+            first->next = nullptr;
+            return second;
+        }
+        second->next = nullptr;
+        return first;
+    }
+    size_t half = length / 2;
+    name_entry *last_of_first = list;
+    for (size_t i = 1; i < half; ++i)
+        last_of_first = last_of_first->next;
+    name_entry *second_half = last_of_first->next;
+    last_of_first->next = nullptr;
+    name_entry *first = sort_entries(list, half);
+    name_entry *second = sort_entries(second_half, length - half);
+    // Among equal keys the element of the second half comes first.
+    name_entry *head = nullptr;
+    name_entry **tail = &head;
+    while (first && second) {
+        name_entry **from = compare_entries(first, second) < 0 ? &first : &second;
+        *tail = *from;
+        *from = (*from)->next;
+        tail = &(*tail)->next;
+    }
+    *tail = first ? first : second;
+    return head;
+}
+
+void report_not_found(const char *name)
+{
+    error(0, 0, _("%s: Not found in archive"), quote_colon(name));
+    raise_exit_status(2);
+}
+
+// ---------------------------------------------------------------------------
+// Up-to-date set
+
+hash_table *up_to_date_set = nullptr;
+
+size_t hash_name(const void *entry, size_t bucket_count)
+{
+    return hash_text(static_cast<const char *>(entry), bucket_count);
+}
+
+bool same_name(const void *a, const void *b)
+{
+    return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Exclusions
+
+// Never destroyed: the patterns point into buffers that live until exit,
+// and the list keeps them reachable to the very end.
+std::vector<std::pair<const char *, int>> &exclusions =
+    *new std::vector<std::pair<const char *, int>>;
+
+// Bits of the options word the platform matcher understands. The others
+// are ours; in particular 0x20 means "anchored" here, not extended patterns.
+constexpr int MATCHER_FLAGS = FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD;
+
+bool pattern_matches(const char *pattern, int options, const char *candidate)
+{
+    if (options & XF_WILDCARDS)
+        return fnmatch(pattern, candidate, options & MATCHER_FLAGS) == 0;
+    size_t length = std::strlen(pattern);
+    bool fold = (options & FNM_CASEFOLD) != 0;
+    if (!(options & FNM_LEADING_DIR))
+        return fold ? strcasecmp(pattern, candidate) == 0
+                    : std::strcmp(pattern, candidate) == 0;
+    int differs = fold ? strncasecmp(pattern, candidate, length)
+                       : std::strncmp(pattern, candidate, length);
+    return differs == 0 && (candidate[length] == '\0' || candidate[length] == '/');
+}
+
+bool excluded_by(const char *pattern, int options, const char *name)
+{
+    if (pattern_matches(pattern, options, name))
+        return true;
+    if (options & XF_ANCHORED)
+        return false;
+    for (const char *p = name; *p; ++p)
+        if (p[0] == '/' && p[1] != '/' && pattern_matches(pattern, options, p + 1))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// User and group caches
+
+// One direction-sharing cache: the last name found with its id, the last
+// id without a name, the last name without an id.
+struct id_cache {
+    char name[NAME_FIELD_SIZE] = {};
+    uint32_t id = 0;
+    uint32_t unknown_id = 0;
+    char unknown_name[NAME_FIELD_SIZE] = {};
+};
+
+id_cache user_cache;
+id_cache group_cache;
+
+bool same_field_name(const char *a, const char *b)
+{
+    return std::strncmp(a, b, NAME_FIELD_SIZE) == 0;
+}
+
+// NUL-padded, and without a terminator when the name takes all 32 bytes.
+void copy_field_name(char *to, const char *from)
+{
+    size_t length = strnlen(from, NAME_FIELD_SIZE);
+    std::memcpy(to, from, length);
+    std::memset(to + length, 0, NAME_FIELD_SIZE - length);
+}
+
+// A NUL-terminated copy of a name field of up to 32 bytes.
+std::string field_text(const char *field)
+{
+    return std::string(field, strnlen(field, NAME_FIELD_SIZE));
+}
+
+using id_to_name_fn = const char *(*)(uint32_t id);
+using name_to_id_fn = bool (*)(const char *name, uint32_t *id);
+
+const char *system_user_name(uint32_t id)
+{
+    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
+    return entry ? entry->pw_name : nullptr;
+}
+
+const char *system_group_name(uint32_t id)
+{
+    struct group *entry = getgrgid(static_cast<gid_t>(id));
+    return entry ? entry->gr_name : nullptr;
+}
+
+bool system_user_id(const char *name, uint32_t *id)
+{
+    struct passwd *entry = getpwnam(name);
+    if (entry)
+        *id = entry->pw_uid;
+    return entry != nullptr;
+}
+
+bool system_group_id(const char *name, uint32_t *id)
+{
+    struct group *entry = getgrnam(name);
+    if (entry)
+        *id = entry->gr_gid;
+    return entry != nullptr;
+}
+
+void id_to_name(id_cache &cache, id_to_name_fn lookup, uint32_t id, char *field)
+{
+    std::memset(field, 0, NAME_FIELD_SIZE);
+    if (id != 0 && id == cache.unknown_id)
+        return;
+    if (cache.name[0] && id == cache.id) {
+        copy_field_name(field, cache.name);
+        return;
+    }
+    const char *name = lookup(id);
+    if (!name) {
+        cache.unknown_id = id;
+        return;
+    }
+    cache.id = id;
+    copy_field_name(cache.name, name);
+    copy_field_name(field, name);
+}
+
+bool name_to_id(id_cache &cache, name_to_id_fn lookup, const char *name, uint32_t *id)
+{
+    if (cache.unknown_name[0] && same_field_name(cache.unknown_name, name))
+        return false;
+    if (cache.name[0] && same_field_name(cache.name, name)) {
+        *id = cache.id;
+        return true;
+    }
+    std::string text = field_text(name);
+    uint32_t found;
+    if (!lookup(text.c_str(), &found)) {
+        copy_field_name(cache.unknown_name, text.c_str());
+        return false;
+    }
+    cache.id = found;
+    copy_field_name(cache.name, text.c_str());
+    *id = found;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Name arguments and the list file
+
+void names_init()
+{
+    queued_args.clear();
+    queued_args.reserve(10);
+    queue_position = 0;
+}
+
+void names_queue_arg(const char *text)
+{
+    queued_args.push_back(text);
+}
+
+void names_open_list()
+{
+    name_buffer.reserve(102);
+    const char *file = run_settings.files_from;
+    if (!file)
+        return;
+    if (std::strcmp(file, "-") == 0) {
+        claim_standard_input('T');
+        list_file = stdin;
+        list_is_stdin = true;
+        return;
+    }
+    list_file = std::fopen(file, "r");
+    if (!list_file)
+        open_fatal(file);
+}
+
+const char *names_read_next(bool perform_chdir)
+{
+    if (run_settings.name_terminator == '\0')
+        perform_chdir = false;
+    bool change_pending = false;
+    for (;;) {
+        if (!read_raw_name()) {
+            if (list_file && change_pending)
+                missing_chdir_name();
+            return nullptr;
+        }
+        strip_trailing_slashes(name_buffer);
+        if (change_pending) {
+            if (chdir(name_buffer.c_str()) != 0)
+                chdir_fatal(name_buffer.c_str());
+            change_pending = false;
+            continue;
+        }
+        if (perform_chdir && name_buffer == "-C") {
+            change_pending = true;
+            continue;
+        }
+        unescape_in_place(name_buffer.data());
+        name_buffer.resize(std::strlen(name_buffer.c_str()));
+        return name_buffer.c_str();
+    }
+}
+
+void names_close_list()
+{
+    if (!list_file)
+        return;
+    if (!list_is_stdin && std::fclose(list_file) != 0)
+        close_error(run_settings.files_from);
+    list_file = nullptr;
+    list_is_stdin = false;
+}
+
+void names_release()
+{
+    std::string().swap(name_buffer);
+    std::vector<const char *>().swap(queued_args);
+    queue_position = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The member-name list
+
+name_entry *names_add_entry(const char *text, int dir_index)
+{
+    name_entry *entry = new name_entry;
+    set_entry_text(entry, text);
+    entry->dir_index = dir_index;
+    *list_tail = entry;
+    list_tail = &entry->next;
+    return entry;
+}
+
+void names_collect()
+{
+    if (run_settings.same_order) {
+        collect_one();
+        return;
+    }
+    int last_entry_index = 0;
+    const char *name;
+    while ((name = names_read_next(false)) != nullptr) {
+        // Under --null a "-C" in the list file is an ordinary name; one on
+        // the command line always changes directory.
+        bool is_chdir = std::strcmp(name, "-C") == 0 &&
+                        (!last_name_from_list || run_settings.name_terminator != '\0');
+        if (is_chdir) {
+            collect_chdir();
+            continue;
+        }
+        names_add_entry(name, collect_dir_index);
+        last_entry_index = collect_dir_index;
+    }
+    if (collect_dir_index != last_entry_index)
+        names_add_entry(nullptr, collect_dir_index);
+}
+
+bool names_match_member(const char *member_name)
+{
+    for (;;) {
+        if (!list_head)
+            return run_settings.files_from == nullptr;
+        if (list_head->is_placeholder) {
+            work_dir_enter(list_head->dir_index);
+            clear_list();
+            return run_settings.files_from == nullptr;
+        }
+        name_entry *entry = match_list(member_name);
+        if (entry) {
+            entry->found = true;
+            int dir_index = entry->dir_index;
+            if (run_settings.starting_file)
+                clear_list();
+            work_dir_enter(dir_index);
+            return true;
+        }
+        if (!(run_settings.same_order && list_head->found))
+            return false;
+        names_collect();
+        if (list_head->found)
+            return false;
+    }
+}
+
+name_entry *names_find(const char *member_name)
+{
+    for (;;) {
+        name_entry *entry = match_list(member_name);
+        if (entry || !run_settings.same_order || !list_head || !list_head->found)
+            return entry;
+        names_collect();
+        if (list_head->found)
+            return nullptr;
+    }
+}
+
+void names_report_unmatched()
+{
+    for (name_entry *entry = list_head; entry; entry = entry->next)
+        if (!entry->found && !entry->is_placeholder)
+            report_not_found(entry->text.c_str());
+    clear_list();
+    if (run_settings.same_order) {
+        const char *name;
+        while ((name = names_read_next(true)) != nullptr)
+            report_not_found(name);
+    }
+}
+
+void names_expand_dirs()
+{
+    names_collect();
+    if (run_settings.listed_incremental && incremental_hooks.load_state)
+        incremental_hooks.load_state();
+    if (!list_head)
+        names_add_entry(".", 0);
+    // Entries appended by an expansion carry their contents list and are
+    // passed over.
+    for (name_entry *entry = list_head; entry; entry = entry->next) {
+        if (entry->found || entry->dir_contents || entry->is_pattern)
+            continue;
+        work_dir_enter(entry->dir_index);
+        if (entry->is_placeholder)
+            continue;
+        struct stat status;
+        if (file_status(run_settings.dereference, entry->text.c_str(), &status) != 0) {
+            if (run_settings.ignore_failed_read)
+                stat_warning(entry->text.c_str());
+            else
+                stat_error(entry->text.c_str());
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            entry->found = true;
+            expand_directory(entry, static_cast<uint64_t>(status.st_dev));
+        }
+    }
+    size_t length = 0;
+    for (name_entry *entry = list_head; entry; entry = entry->next)
+        ++length;
+    list_head = sort_entries(list_head, length);
+    list_tail = &list_head;
+    for (name_entry *entry = list_head; entry; entry = entry->next) {
+        entry->found = false;
+        list_tail = &entry->next;
+    }
+    unvisited_cursor = nullptr;
+    unvisited_started = false;
+}
+
+const char *names_next_unvisited()
+{
+    if (!unvisited_started) {
+        unvisited_cursor = list_head;
+        unvisited_started = true;
+    }
+    for (; unvisited_cursor; unvisited_cursor = unvisited_cursor->next) {
+        name_entry *entry = unvisited_cursor;
+        if (entry->found || entry->is_placeholder)
+            continue;
+        entry->found = true;
+        unvisited_cursor = entry->next;
+        work_dir_enter(entry->dir_index);
+        return entry->text.c_str();
+    }
+    return nullptr;
+}
+
+name_entry *names_list_head()
+{
+    return list_head;
+}
+
+std::string path_join(const char *directory, const char *name)
+{
+    std::string result = directory;
+    if (!result.empty() && result.back() != '/')
+        result += '/';
+    result += name;
+    return result;
+}
+
+void mark_up_to_date(const char *name)
+{
+    if (!up_to_date_set) {
+        up_to_date_set = hash_create(0, nullptr, hash_name, same_name, std::free);
+        if (!up_to_date_set)
+            memory_exhausted();
+    }
+    char *copy = strdup_or_die(name);
+    void *stored = hash_insert(up_to_date_set, copy);
+    if (!stored)
+        memory_exhausted();
+    if (stored != copy)
+        std::free(copy);
+}
+
+bool is_up_to_date(const char *name)
+{
+    return up_to_date_set && hash_lookup(up_to_date_set, name) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Exclusions
+
+void add_exclusion(const char *pattern, int options)
+{
+    exclusions.emplace_back(pattern, options);
+}
+
+int add_exclusions_from_file(const char *file_name, int options, char terminator)
+{
+    bool from_stdin = std::strcmp(file_name, "-") == 0;
+    FILE *stream = from_stdin ? stdin : std::fopen(file_name, "r");
+    if (!stream)
+        return -1;
+    size_t capacity = 1024;
+    size_t used = 0;
+    char *buffer = static_cast<char *>(alloc_or_die(capacity));
+    int saved_errno = 0;
+    for (;;) {
+        if (used == capacity) {
+            if (capacity > SIZE_MAX / 2)
+                memory_exhausted();
+            capacity *= 2;
+            buffer = static_cast<char *>(realloc_or_die(buffer, capacity));
+        }
+        size_t got = std::fread(buffer + used, 1, capacity - used, stream);
+        used += got;
+        if (got == 0) {
+            if (std::ferror(stream))
+                saved_errno = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (!from_stdin && std::fclose(stream) != 0 && saved_errno == 0)
+        saved_errno = errno;
+    // The buffer holds the patterns for the rest of the run.
+    buffer = static_cast<char *>(realloc_or_die(buffer, used + 1));
+    buffer[used] = terminator;
+    char *start = buffer;
+    for (char *p = buffer; p < buffer + used; ++p) {
+        if (*p == terminator) {
+            *p = '\0';
+            add_exclusion(start, options);
+            start = p + 1;
+        }
+    }
+    if (start < buffer + used) {
+        buffer[used] = '\0';
+        add_exclusion(start, options);
+    }
+    if (saved_errno) {
+        errno = saved_errno;
+        return -1;
+    }
+    return 0;
+}
+
+bool is_excluded(const char *name)
+{
+    for (const auto &[pattern, options] : exclusions)
+        if (excluded_by(pattern, options, name))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// User and group names
+
+void uid_to_user_name(uid_t uid, char *field)
+{
+    id_to_name(user_cache, system_user_name, uid, field);
+}
+
+void gid_to_group_name(gid_t gid, char *field)
+{
+    id_to_name(group_cache, system_group_name, gid, field);
+}
+
+bool user_name_to_uid(const char *name, uid_t *uid)
+{
+    uint32_t id;
+    if (!name_to_id(user_cache, system_user_id, name, &id))
+        return false;
+    *uid = id;
+    return true;
+}
+
+bool group_name_to_gid(const char *name, gid_t *gid)
+{
+    uint32_t id;
+    if (!name_to_id(group_cache, system_group_id, name, &id))
+        return false;
+    *gid = id;
+    return true;
+}
