@@ -78,7 +78,7 @@ def proc_stat(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             text = f.read()
-    except FileNotFoundError:
+    except OSError:   # gone before or while it was read
         return None
     fields = text[text.rindex(")") + 2:].split()
     return fields[0], int(fields[1]), int(fields[2]), int(fields[3])
