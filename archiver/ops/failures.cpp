@@ -22,8 +22,13 @@ void raise_exit_status(int status)
 
 void exit_unrecoverable()
 {
-    // Files already extracted keep their final attributes even on the way out.
-    extraction_finish();
+    // Files already extracted keep their final attributes even on the way
+    // out; a fatal error while doing so must not start the work again.
+    static bool finishing = false;
+    if (!finishing) {
+        finishing = true;
+        extraction_finish();
+    }
     error(2, 0, "%s", _("Error is not recoverable: exiting now"));
     std::exit(2);  // not reached: error exits with a non-zero status
 }

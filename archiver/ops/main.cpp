@@ -1,7 +1,114 @@
-// Placeholder entry until the command line lands: refuses every request.
+// The archiver's entry: start-up, one operation, and the ending that turns
+// the accumulated status into the exit status.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <cstdio>
-int main(int, char **argv)
+#include <cstdlib>
+
+#include "archiver/format/buffer.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/operations.h"
+#include "archiver/ops/options.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+namespace {
+
+void take_start_time()
 {
-    std::fprintf(stderr, "%s: not built yet\n", argv[0]);
-    return 2;
+    if (clock_gettime(CLOCK_REALTIME, &run_settings.start_time) != 0) {
+        run_settings.start_time.tv_sec = time(nullptr);
+        run_settings.start_time.tv_nsec = 0;
+    }
+}
+
+void run_operation()
+{
+    switch (run_settings.operation) {
+    case op_none:
+        error(0, 0, "%s", _("You must specify one of the `-Acdtrux' options"));
+        show_usage(2);
+    case op_append:
+    case op_catenate:
+    case op_update:
+        run_append_update();
+        break;
+    case op_create:
+        run_create();
+        names_close_list();
+        if (run_settings.totals)
+            report_totals();
+        break;
+    case op_delete:
+        run_delete();
+        break;
+    case op_compare:
+        compare_setup();
+        for_each_member(compare_member);
+        break;
+    case op_extract:
+        extraction_setup();
+        for_each_member(extract_member);
+        extraction_finish();
+        break;
+    case op_list:
+        for_each_member(list_member);
+        break;
+    }
+}
+
+// Listings and verbose lines went to standard output: they must have
+// arrived, or the run failed.
+void check_standard_output()
+{
+    if (archive_buffer.listing_stream != stdout)
+        return;
+    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    // Closing the descriptor (not the stream, which later messages still
+    // flush) reports what a delayed write on close found.
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF)
+        failed = true;
+    if (failed) {
+        error(0, 0, "%s", _("Error in writing to standard output"));
+        exit_unrecoverable();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    take_start_time();
+    diag_program_name = argv[0];
+    set_up_locale(TEXT_DOMAIN_ARCHIVER);
+
+    run_settings.name_terminator = '\n';
+    pending_exit_status = 0;
+    set_default_quote_style(nullptr, QS_ESCAPE);
+
+    run_settings.archive_names.reserve(10);
+    signal(SIGCHLD, SIG_DFL);
+    names_init();
+
+    parse_command_line(argc, argv);
+    names_open_list();
+    if (run_settings.volno_file)
+        volume_number_load();
+
+    run_operation();
+
+    if (run_settings.volno_file)
+        volume_number_save();
+    run_settings.archive_names.clear();
+    names_release();
+    check_standard_output();
+    if (pending_exit_status == 2)
+        error(0, 0, "%s", _("Error exit delayed from previous errors"));
+    std::exit(pending_exit_status);
 }

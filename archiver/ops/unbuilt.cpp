@@ -36,7 +36,6 @@ void volume_number_save() { refuse("the volume-number file"); }
 
 // Used by the name list and the header writer; the command-line and
 // file-system modules define them.
-void claim_standard_input(char) { refuse("reading names from standard input"); }
 int work_dir_add(const char *) { refuse("changing directory with -C"); }
 void work_dir_enter(int) { refuse("changing directory with -C"); }
 bool unescape_in_place(char *) { refuse("reading member names"); }

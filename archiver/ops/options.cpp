@@ -1,0 +1,948 @@
+#include "archiver/ops/options.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archiver/format/buffer.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/settings.h"
+#include "support/backup.h"
+#include "support/error.h"
+#include "support/modechange.h"
+#include "support/quote.h"
+#include "support/version.h"
+#include "support/xstrtol.h"
+
+char stdin_claimed_by = 0;
+
+namespace {
+
+constexpr const char *STOWA_VERSION = "1.0";
+constexpr const char *DEFAULT_ARCHIVE = "-";
+
+// The leading '-' returns every name argument in place (code 1) so that -C
+// and the names around it keep their order.
+constexpr const char *SHORT_OPTIONS =
+    "-01234567ABC:F:GIK:L:MN:OPRST:UV:WX:Zb:cdf:g:hijklmoprstuvwxyz";
+
+// Codes of the options that have no short form.
+enum long_only_option {
+    ANCHORED_OPTION = 256,
+    ATIME_PRESERVE_OPTION,
+    BACKUP_OPTION,
+    BLOCK_COMPRESS_OPTION,
+    CHECKPOINT_OPTION,
+    DELETE_OPTION,
+    EXCLUDE_OPTION,
+    FORCE_LOCAL_OPTION,
+    GROUP_OPTION,
+    HELP_OPTION,
+    IGNORE_CASE_OPTION,
+    IGNORE_FAILED_READ_OPTION,
+    MODE_OPTION,
+    NEWER_MTIME_OPTION,
+    NO_ANCHORED_OPTION,
+    NO_IGNORE_CASE_OPTION,
+    NO_RECURSION_OPTION,
+    NO_SAME_OWNER_OPTION,
+    NO_SAME_PERMISSIONS_OPTION,
+    NO_WILDCARDS_OPTION,
+    NO_WILDCARDS_MATCH_SLASH_OPTION,
+    NULL_OPTION,
+    NUMERIC_OWNER_OPTION,
+    OBSOLETE_ABSOLUTE_NAMES,
+    OBSOLETE_BLOCK_COMPRESS,
+    OBSOLETE_BLOCKING_FACTOR,
+    OBSOLETE_BLOCK_NUMBER,
+    OBSOLETE_READ_FULL_RECORDS,
+    OBSOLETE_TOUCH,
+    OBSOLETE_VERSION_CONTROL,
+    OVERWRITE_OPTION,
+    OVERWRITE_DIR_OPTION,
+    OWNER_OPTION,
+    POSIX_OPTION,
+    PRESERVE_OPTION,
+    RECORD_SIZE_OPTION,
+    RECURSION_OPTION,
+    RECURSIVE_UNLINK_OPTION,
+    REMOVE_FILES_OPTION,
+    RSH_COMMAND_OPTION,
+    SAME_OWNER_OPTION,
+    SHOW_OMITTED_DIRS_OPTION,
+    SUFFIX_OPTION,
+    TOTALS_OPTION,
+    USE_COMPRESS_PROGRAM_OPTION,
+    VERSION_OPTION,
+    VOLNO_FILE_OPTION,
+    WILDCARDS_OPTION,
+    WILDCARDS_MATCH_SLASH_OPTION,
+};
+
+const struct option long_options[] = {
+    {"absolute-names", no_argument, nullptr, 'P'},
+    {"absolute-paths", no_argument, nullptr, OBSOLETE_ABSOLUTE_NAMES},
+    {"after-date", required_argument, nullptr, 'N'},
+    {"anchored", no_argument, nullptr, ANCHORED_OPTION},
+    {"append", no_argument, nullptr, 'r'},
+    {"atime-preserve", no_argument, nullptr, ATIME_PRESERVE_OPTION},
+    {"backup", optional_argument, nullptr, BACKUP_OPTION},
+    {"block-compress", no_argument, nullptr, OBSOLETE_BLOCK_COMPRESS},
+    {"block-number", no_argument, nullptr, 'R'},
+    {"block-size", required_argument, nullptr, OBSOLETE_BLOCKING_FACTOR},
+    {"blocking-factor", required_argument, nullptr, 'b'},
+    {"bzip2", no_argument, nullptr, 'j'},
+    {"catenate", no_argument, nullptr, 'A'},
+    {"checkpoint", no_argument, nullptr, CHECKPOINT_OPTION},
+    {"compare", no_argument, nullptr, 'd'},
+    {"compress", no_argument, nullptr, 'Z'},
+    {"concatenate", no_argument, nullptr, 'A'},
+    {"confirmation", no_argument, nullptr, 'w'},
+    {"create", no_argument, nullptr, 'c'},
+    {"delete", no_argument, nullptr, DELETE_OPTION},
+    {"dereference", no_argument, nullptr, 'h'},
+    {"diff", no_argument, nullptr, 'd'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"exclude", required_argument, nullptr, EXCLUDE_OPTION},
+    {"exclude-from", required_argument, nullptr, 'X'},
+    {"extract", no_argument, nullptr, 'x'},
+    {"file", required_argument, nullptr, 'f'},
+    {"files-from", required_argument, nullptr, 'T'},
+    {"force-local", no_argument, nullptr, FORCE_LOCAL_OPTION},
+    {"get", no_argument, nullptr, 'x'},
+    {"group", required_argument, nullptr, GROUP_OPTION},
+    {"gunzip", no_argument, nullptr, 'z'},
+    {"gzip", no_argument, nullptr, 'z'},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"ignore-case", no_argument, nullptr, IGNORE_CASE_OPTION},
+    {"ignore-failed-read", no_argument, nullptr, IGNORE_FAILED_READ_OPTION},
+    {"ignore-zeros", no_argument, nullptr, 'i'},
+    {"incremental", no_argument, nullptr, 'G'},
+    {"info-script", required_argument, nullptr, 'F'},
+    {"interactive", no_argument, nullptr, 'w'},
+    {"keep-old-files", no_argument, nullptr, 'k'},
+    {"label", required_argument, nullptr, 'V'},
+    {"list", no_argument, nullptr, 't'},
+    {"listed-incremental", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, MODE_OPTION},
+    {"modification-time", no_argument, nullptr, OBSOLETE_TOUCH},
+    {"multi-volume", no_argument, nullptr, 'M'},
+    {"new-volume-script", required_argument, nullptr, 'F'},
+    {"newer", required_argument, nullptr, 'N'},
+    {"newer-mtime", required_argument, nullptr, NEWER_MTIME_OPTION},
+    {"no-anchored", no_argument, nullptr, NO_ANCHORED_OPTION},
+    {"no-ignore-case", no_argument, nullptr, NO_IGNORE_CASE_OPTION},
+    {"no-recursion", no_argument, nullptr, NO_RECURSION_OPTION},
+    {"no-same-owner", no_argument, nullptr, NO_SAME_OWNER_OPTION},
+    {"no-same-permissions", no_argument, nullptr, NO_SAME_PERMISSIONS_OPTION},
+    {"no-wildcards", no_argument, nullptr, NO_WILDCARDS_OPTION},
+    {"no-wildcards-match-slash", no_argument, nullptr, NO_WILDCARDS_MATCH_SLASH_OPTION},
+    {"null", no_argument, nullptr, NULL_OPTION},
+    {"numeric-owner", no_argument, nullptr, NUMERIC_OWNER_OPTION},
+    {"old-archive", no_argument, nullptr, 'o'},
+    {"one-file-system", no_argument, nullptr, 'l'},
+    {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
+    {"overwrite-dir", no_argument, nullptr, OVERWRITE_DIR_OPTION},
+    {"owner", required_argument, nullptr, OWNER_OPTION},
+    {"portability", no_argument, nullptr, 'o'},
+    {"posix", no_argument, nullptr, POSIX_OPTION},
+    {"preserve", no_argument, nullptr, PRESERVE_OPTION},
+    {"preserve-order", no_argument, nullptr, 's'},
+    {"preserve-permissions", no_argument, nullptr, 'p'},
+    {"read-full-blocks", no_argument, nullptr, OBSOLETE_READ_FULL_RECORDS},
+    {"read-full-records", no_argument, nullptr, 'B'},
+    {"record-number", no_argument, nullptr, OBSOLETE_BLOCK_NUMBER},
+    {"record-size", required_argument, nullptr, RECORD_SIZE_OPTION},
+    {"recursion", no_argument, nullptr, RECURSION_OPTION},
+    {"recursive-unlink", no_argument, nullptr, RECURSIVE_UNLINK_OPTION},
+    {"remove-files", no_argument, nullptr, REMOVE_FILES_OPTION},
+    {"rsh-command", required_argument, nullptr, RSH_COMMAND_OPTION},
+    {"same-order", no_argument, nullptr, 's'},
+    {"same-owner", no_argument, nullptr, SAME_OWNER_OPTION},
+    {"same-permissions", no_argument, nullptr, 'p'},
+    {"show-omitted-dirs", no_argument, nullptr, SHOW_OMITTED_DIRS_OPTION},
+    {"sparse", no_argument, nullptr, 'S'},
+    {"starting-file", required_argument, nullptr, 'K'},
+    {"suffix", required_argument, nullptr, SUFFIX_OPTION},
+    {"tape-length", required_argument, nullptr, 'L'},
+    {"to-stdout", no_argument, nullptr, 'O'},
+    {"totals", no_argument, nullptr, TOTALS_OPTION},
+    {"touch", no_argument, nullptr, 'm'},
+    {"uncompress", no_argument, nullptr, 'Z'},
+    {"ungzip", no_argument, nullptr, 'z'},
+    {"unlink-first", no_argument, nullptr, 'U'},
+    {"update", no_argument, nullptr, 'u'},
+    {"use-compress-program", required_argument, nullptr, USE_COMPRESS_PROGRAM_OPTION},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"verify", no_argument, nullptr, 'W'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {"version-control", required_argument, nullptr, OBSOLETE_VERSION_CONTROL},
+    {"volno-file", required_argument, nullptr, VOLNO_FILE_OPTION},
+    {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
+    {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Name arguments seen (-C and its directory do not count).
+int name_arguments_counted = 0;
+
+// The rebuilt argument vector; it and its texts live until exit because
+// queued names and settings point into it.
+std::vector<char *> rebuilt_arguments;
+
+// Where -w replies come from, chosen at the first prompt.
+FILE *reply_stream = nullptr;
+bool reply_at_end = false;
+
+[[noreturn]] void usage_error(const char *message)
+{
+    error(0, 0, "%s", message);
+    show_usage(2);
+}
+
+// "ARG: MESSAGE" with the argument quoted, then the usage hint.
+[[noreturn]] void argument_usage_error(const char *argument, const char *message)
+{
+    error(0, 0, "%s: %s", quote_colon(argument), message);
+    show_usage(2);
+}
+
+[[noreturn]] void argument_fatal(const char *argument, const char *message)
+{
+    error(0, 0, "%s: %s", quote_colon(argument), message);
+    exit_unrecoverable();
+}
+
+void obsolete_option(const char *message)
+{
+    error(0, 0, "%s", message);
+}
+
+// A plain decimal number with nothing after it, or false.
+bool decimal_argument(const char *text, std::uintmax_t *value)
+{
+    return xstrtoumax(text, nullptr, 10, value, "") == CONV_OK;
+}
+
+void set_operation(operation_kind operation)
+{
+    if (run_settings.operation != op_none && run_settings.operation != operation)
+        usage_error(_("You may not specify more than one `-Acdtrux' option"));
+    run_settings.operation = operation;
+}
+
+void set_compress_program(const char *program)
+{
+    if (run_settings.compress_program
+        && std::strcmp(run_settings.compress_program, program) != 0)
+        usage_error(_("Conflicting compression options"));
+    run_settings.compress_program = program;
+}
+
+void set_write_format(header_format format)
+{
+    if (run_settings.write_format != fmt_unset && run_settings.write_format != format)
+        usage_error(_("Conflicting archive format options"));
+    run_settings.write_format = format;
+}
+
+void set_blocking_factor(const char *text)
+{
+    std::uintmax_t blocks;
+    // The record size, blocks x 512, must fit 32 bits.
+    if (!decimal_argument(text, &blocks) || blocks < 1 || blocks > 8388607)
+        argument_usage_error(text, _("Invalid blocking factor"));
+    run_settings.blocking_factor = static_cast<int>(blocks);
+    run_settings.record_size = static_cast<std::uint32_t>(blocks) * BLOCK_SIZE;
+}
+
+void set_record_size(const char *text)
+{
+    std::uintmax_t size;
+    if (!decimal_argument(text, &size) || size > UINT32_MAX)
+        argument_usage_error(text, _("Invalid record size"));
+    if (size % BLOCK_SIZE != 0) {
+        error(0, 0, _("Record size must be a multiple of %d."), BLOCK_SIZE);
+        show_usage(2);
+    }
+    run_settings.record_size = static_cast<std::uint32_t>(size);
+    run_settings.blocking_factor = static_cast<int>(size / BLOCK_SIZE);
+}
+
+void set_tape_length(const char *text)
+{
+    std::uintmax_t kilobytes;
+    if (!decimal_argument(text, &kilobytes))
+        argument_usage_error(text, _("Invalid tape length"));
+    run_settings.tape_length = static_cast<double>(kilobytes) * 1024.0;
+    run_settings.multi_volume = true;
+}
+
+// A user or group: a known name of at most 31 characters, else a decimal
+// number that fits 32 bits.
+bool id_argument(const char *text, bool (*lookup)(const char *, std::uint32_t *),
+                 std::uint32_t *id)
+{
+    if (std::strlen(text) <= 31 && lookup(text, id))
+        return true;
+    std::uintmax_t number;
+    if (!decimal_argument(text, &number) || number > UINT32_MAX)
+        return false;
+    *id = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+bool lookup_user(const char *name, std::uint32_t *id)
+{
+    uid_t uid;
+    if (!user_name_to_uid(name, &uid))
+        return false;
+    *id = uid;
+    return true;
+}
+
+bool lookup_group(const char *name, std::uint32_t *id)
+{
+    gid_t gid;
+    if (!group_name_to_gid(name, &gid))
+        return false;
+    *id = gid;
+    return true;
+}
+
+void set_owner(const char *text)
+{
+    std::uint32_t id;
+    if (!id_argument(text, lookup_user, &id))
+        argument_fatal(text, _("Invalid owner"));
+    run_settings.owner_override = id;
+}
+
+void set_group(const char *text)
+{
+    std::uint32_t id;
+    if (!id_argument(text, lookup_group, &id))
+        argument_fatal(text, _("Invalid group"));
+    run_settings.group_override = id;
+}
+
+void set_mode_changes(const char *text)
+{
+    mode_change *changes = nullptr;
+    switch (mode_compile_changes(text, MODE_MASK_EQUALS | MODE_MASK_PLUS | MODE_MASK_MINUS,
+                                 &changes)) {
+    case MODE_COMPILED:
+        break;
+    case MODE_MEMORY_EXHAUSTED:
+        memory_exhausted();
+    case MODE_INVALID:
+        error(0, 0, "%s", _("Invalid mode given on option"));
+        exit_unrecoverable();
+    }
+    mode_free_changes(const_cast<mode_change *>(run_settings.mode_changes));
+    run_settings.mode_changes = changes;
+}
+
+// The textual date parser is not part of this version; a date must be
+// given through a file's modification time.
+[[noreturn]] void refuse_textual_date(const char *text)
+{
+    error(0, 0, _("%s: Textual dates are not supported in this version; name a file "
+                  "starting with `/' or `.' instead"),
+          quote_colon(text));
+    show_usage(2);
+}
+
+void set_newer_time(const char *text)
+{
+    if (run_settings.newer_time != NEWER_TIME_UNSET)
+        usage_error(_("More than one threshold date"));
+    if (text[0] != '/' && text[0] != '.')
+        refuse_textual_date(text);
+    struct stat status;
+    int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
+    if (result != 0) {
+        stat_error(text);
+        usage_error(_("Date file not found"));
+    }
+    run_settings.newer_time = status.st_mtime;
+}
+
+void add_exclusions_or_die(const char *file_name)
+{
+    if (add_exclusions_from_file(file_name,
+                                 run_settings.exclude_flags | run_settings.recursion, '\n')
+        != 0) {
+        error(0, errno, "%s", quote_colon(file_name));
+        exit_unrecoverable();
+    }
+}
+
+void queue_name(const char *name)
+{
+    names_queue_arg(name);
+    ++name_arguments_counted;
+}
+
+char *copy_text(const std::string &text)
+{
+    return strdup_or_die(text.c_str());
+}
+
+// Rewrites "stowa cvbf 20 out.a x" as "stowa -c -v -b 20 -f out.a x": each
+// letter of the bundle becomes an option, and a letter that takes an
+// argument takes the next unused argument after the bundle.
+std::vector<char *> expand_old_bundle(int argc, char **argv)
+{
+    std::vector<char *> result;
+    result.push_back(argv[0]);
+    if (argc < 2 || argv[1][0] == '-') {
+        result.insert(result.end(), argv + 1, argv + argc);
+        return result;
+    }
+    int next_unused = 2;
+    for (const char *letter = argv[1]; *letter; ++letter) {
+        char option_text[3] = {'-', *letter, '\0'};
+        result.push_back(copy_text(option_text));
+        const char *in_table = std::strchr(SHORT_OPTIONS + 1, *letter);
+        if (in_table && *letter != ':' && in_table[1] == ':') {
+            if (next_unused >= argc) {
+                error(0, 0, _("Old option `%c' requires an argument."), *letter);
+                show_usage(2);
+            }
+            result.push_back(argv[next_unused++]);
+        }
+    }
+    result.insert(result.end(), argv + next_unused, argv + argc);
+    return result;
+}
+
+// The words of STOWA_OPTIONS go right after the program name, as if typed
+// first, so that the command line can override them.
+void insert_environment_options(std::vector<char *> &arguments)
+{
+    const char *value = std::getenv("STOWA_OPTIONS");
+    if (!value)
+        return;
+    std::vector<char *> words;
+    for (const std::string &word : split_option_words(value))
+        words.push_back(copy_text(word));
+    arguments.insert(arguments.begin() + 1, words.begin(), words.end());
+}
+
+void handle_option(int code, const char *argument)
+{
+    switch (code) {
+    case 1:
+        queue_name(argument);
+        break;
+
+    case 'A': set_operation(op_catenate); break;
+    case 'c': set_operation(op_create); break;
+    case 'd': set_operation(op_compare); break;
+    case DELETE_OPTION: set_operation(op_delete); break;
+    case 'r': set_operation(op_append); break;
+    case 't':
+        set_operation(op_list);
+        ++run_settings.verbose;
+        break;
+    case 'u': set_operation(op_update); break;
+    case 'x': set_operation(op_extract); break;
+
+    case 'W': run_settings.verify = true; break;
+    case REMOVE_FILES_OPTION: run_settings.remove_files = true; break;
+    case 'k': run_settings.existing_file_policy = policy_keep; break;
+    case OVERWRITE_OPTION: run_settings.existing_file_policy = policy_overwrite; break;
+    case OVERWRITE_DIR_OPTION: run_settings.existing_file_policy = policy_overwrite_dir; break;
+    case 'U': run_settings.existing_file_policy = policy_unlink_first; break;
+    case RECURSIVE_UNLINK_OPTION: run_settings.recursive_unlink = true; break;
+    case 'S': run_settings.sparse = true; break;
+    case 'O': run_settings.to_stdout = true; break;
+    case 'G': run_settings.incremental = true; break;
+    case 'g':
+        run_settings.listed_incremental = argument;
+        run_settings.newer_by_ctime_too = true;
+        run_settings.incremental = true;
+        break;
+    case IGNORE_FAILED_READ_OPTION: run_settings.ignore_failed_read = true; break;
+
+    case OWNER_OPTION: set_owner(argument); break;
+    case GROUP_OPTION: set_group(argument); break;
+    case MODE_OPTION: set_mode_changes(argument); break;
+    case ATIME_PRESERVE_OPTION: run_settings.atime_preserve = true; break;
+    case OBSOLETE_TOUCH:
+        obsolete_option(_("Obsolete option name replaced by --touch"));
+        [[fallthrough]];
+    case 'm': run_settings.touch = true; break;
+    case SAME_OWNER_OPTION: run_settings.same_owner = 1; break;
+    case NO_SAME_OWNER_OPTION: run_settings.same_owner = -1; break;
+    case NUMERIC_OWNER_OPTION: run_settings.numeric_owner = true; break;
+    case 'p': run_settings.same_permissions = 1; break;
+    case NO_SAME_PERMISSIONS_OPTION: run_settings.same_permissions = -1; break;
+    case 's': run_settings.same_order = true; break;
+    case PRESERVE_OPTION:
+        run_settings.same_permissions = 1;
+        run_settings.same_order = true;
+        break;
+
+    case 'f': run_settings.archive_names.push_back(argument); break;
+    case FORCE_LOCAL_OPTION: run_settings.force_local = true; break;
+    case RSH_COMMAND_OPTION: run_settings.rsh_command = argument; break;
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+        usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
+    case 'M': run_settings.multi_volume = true; break;
+    case 'L': set_tape_length(argument); break;
+    case 'F':
+        run_settings.info_script = argument;
+        run_settings.multi_volume = true;
+        break;
+    case VOLNO_FILE_OPTION: run_settings.volno_file = argument; break;
+
+    case OBSOLETE_BLOCKING_FACTOR:
+        obsolete_option(_("Obsolete option name replaced by --blocking-factor"));
+        [[fallthrough]];
+    case 'b': set_blocking_factor(argument); break;
+    case OBSOLETE_BLOCK_COMPRESS:
+        obsolete_option(_("Obsolete option, now implied by --blocking-factor"));
+        break;
+    case RECORD_SIZE_OPTION: set_record_size(argument); break;
+    case 'i': run_settings.ignore_zeros = true; break;
+    case OBSOLETE_READ_FULL_RECORDS:
+        obsolete_option(_("Obsolete option name replaced by --read-full-records"));
+        [[fallthrough]];
+    case 'B': run_settings.read_full_records = true; break;
+    case 'V': run_settings.volume_label = argument; break;
+
+    case 'o': set_write_format(fmt_v7); break;
+    case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
+    case 'j': set_compress_program("bzip2"); break;
+    case 'z': set_compress_program("gzip"); break;
+    case 'Z': set_compress_program("compress"); break;
+    case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+
+    case 'C':
+        names_queue_arg("-C");
+        names_queue_arg(argument);
+        break;
+    case 'T': run_settings.files_from = argument; break;
+    case NULL_OPTION: run_settings.name_terminator = '\0'; break;
+    case EXCLUDE_OPTION:
+        add_exclusion(argument, run_settings.exclude_flags | run_settings.recursion);
+        break;
+    case 'X': add_exclusions_or_die(argument); break;
+    case ANCHORED_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_ANCHORED; break;
+    case NO_ANCHORED_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_ANCHORED; break;
+    case IGNORE_CASE_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_IGNORE_CASE; break;
+    case NO_IGNORE_CASE_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_IGNORE_CASE; break;
+    case WILDCARDS_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_WILDCARDS; break;
+    case NO_WILDCARDS_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_WILDCARDS; break;
+    case WILDCARDS_MATCH_SLASH_OPTION:
+        run_settings.exclude_flags &= ~EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        break;
+    case NO_WILDCARDS_MATCH_SLASH_OPTION:
+        run_settings.exclude_flags |= EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        break;
+    case OBSOLETE_ABSOLUTE_NAMES:
+        obsolete_option(_("Obsolete option name replaced by --absolute-names"));
+        [[fallthrough]];
+    case 'P': run_settings.absolute_names = true; break;
+    case 'h': run_settings.dereference = true; break;
+    case RECURSION_OPTION: run_settings.recursion = RECURSION_ON; break;
+    case NO_RECURSION_OPTION: run_settings.recursion = RECURSION_OFF; break;
+    case 'l': run_settings.one_file_system = true; break;
+    case 'K':
+        run_settings.starting_file = true;
+        names_add_entry(argument, 0);
+        break;
+    case 'N':
+        run_settings.newer_by_ctime_too = true;
+        set_newer_time(argument);
+        break;
+    case NEWER_MTIME_OPTION: set_newer_time(argument); break;
+
+    case OBSOLETE_VERSION_CONTROL:
+        obsolete_option(_("Obsolete option name replaced by --backup"));
+        [[fallthrough]];
+    case BACKUP_OPTION:
+        run_settings.backup = true;
+        if (argument)
+            run_settings.backup_control_text = argument;
+        break;
+    case SUFFIX_OPTION:
+        run_settings.backup_suffix_text = argument;
+        run_settings.backup = true;
+        break;
+
+    case HELP_OPTION: run_settings.show_help = true; break;
+    case VERSION_OPTION: run_settings.show_version = true; break;
+    case 'v': ++run_settings.verbose; break;
+    case CHECKPOINT_OPTION: run_settings.checkpoint = true; break;
+    case TOTALS_OPTION: run_settings.totals = true; break;
+    case OBSOLETE_BLOCK_NUMBER:
+        obsolete_option(_("Obsolete option name replaced by --block-number"));
+        [[fallthrough]];
+    case 'R': run_settings.block_number = true; break;
+    case 'w': run_settings.interactive = true; break;
+    case SHOW_OMITTED_DIRS_OPTION: run_settings.show_omitted_dirs = true; break;
+
+    case 'I':
+        usage_error(_("Warning: the -I option is not supported; perhaps you meant -j or -T?"));
+    case 'y':
+        usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
+
+    default:
+        // The scanner has already said what was wrong.
+        show_usage(2);
+    }
+}
+
+void scan_options(std::vector<char *> &arguments)
+{
+    arguments.push_back(nullptr);
+    int count = static_cast<int>(arguments.size()) - 1;
+    char **vector = arguments.data();
+    int code;
+    while ((code = getopt_long(count, vector, SHORT_OPTIONS, long_options, nullptr)) != -1)
+        handle_option(code, optarg);
+    for (int i = optind; i < count; ++i)
+        queue_name(vector[i]);
+}
+
+void print_version()
+{
+    std::printf("stowa (VORIX %s) %s\n", "stowa", STOWA_VERSION);
+    std::fputs("Copyright ", stdout);
+    emit_code_point(0xA9, emit_bytes_to_stdout, emit_fallback_to_stdout,
+                    const_cast<char *>("(C)"));
+    std::fputs(" 2026 The VORIX stowa developers.\n", stdout);
+    std::fputs(_("This is free software; see the source for copying conditions.  There is NO\n"
+                 "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n"
+                 "You may redistribute copies of it under the terms of its licence.\n"),
+               stdout);
+    std::fputc('\n', stdout);
+    std::fputs(_("Written by the VORIX stowa developers.\n"), stdout);
+    std::fputc('\n', stdout);
+}
+
+// --help and --version succeed only when their text arrived.
+[[noreturn]] void exit_after_informative_output()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        error(0, errno, "%s", _("Error in writing to standard output"));
+        std::exit(2);
+    }
+    std::exit(0);
+}
+
+void print_help(FILE *out)
+{
+    const char *me = diag_program_name;
+    std::fputs(_("VORIX `stowa' saves many files together into a single tape or disk archive, and\n"
+                 "can restore individual files from the archive.\n"),
+               out);
+    std::fprintf(out,
+                 _("\nUsage: %s [OPTION]... [FILE]...\n"
+                   "\n"
+                   "Examples:\n"
+                   "  %s -cf archive.stowa foo bar  # Create archive.stowa from files foo and bar.\n"
+                   "  %s -tvf archive.stowa         # List all files in archive.stowa verbosely.\n"
+                   "  %s -xf archive.stowa          # Extract all files from archive.stowa.\n"),
+                 me, me, me, me);
+    std::fputs(_("\nIf a long option shows an argument as mandatory, then it is mandatory\n"
+                 "for the equivalent short option also.  Similarly for optional arguments.\n"),
+               out);
+    std::fputs(_("\nMain operation mode:\n"
+                 "  -t, --list              list the contents of an archive\n"
+                 "  -x, --extract, --get    extract files from an archive\n"
+                 "  -c, --create            create a new archive\n"
+                 "  -d, --diff, --compare   find differences between archive and file system\n"
+                 "  -r, --append            append files to the end of an archive\n"
+                 "  -u, --update            only append files newer than copy in archive\n"
+                 "  -A, --catenate          append stowa files to an archive\n"
+                 "      --concatenate       same as -A\n"
+                 "      --delete            delete from the archive (not on mag tapes!)\n"),
+               out);
+    std::fputs(_("\nOperation modifiers:\n"
+                 "  -W, --verify               attempt to verify the archive after writing it\n"
+                 "      --remove-files         remove files after adding them to the archive\n"
+                 "  -k, --keep-old-files       don't replace existing files when extracting\n"
+                 "      --overwrite            overwrite existing files when extracting\n"
+                 "      --overwrite-dir        overwrite directory metadata when extracting\n"
+                 "  -U, --unlink-first         remove each file prior to extracting over it\n"
+                 "      --recursive-unlink     empty hierarchies prior to extracting directory\n"
+                 "  -S, --sparse               handle sparse files efficiently\n"
+                 "  -O, --to-stdout            extract files to standard output\n"
+                 "  -G, --incremental          handle old VORIX-format incremental backup\n"
+                 "  -g, --listed-incremental=FILE\n"
+                 "                             handle new VORIX-format incremental backup\n"
+                 "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"),
+               out);
+    std::fputs(_("\nHandling of file attributes:\n"
+                 "      --owner=NAME             force NAME as owner for added files\n"
+                 "      --group=NAME             force NAME as group for added files\n"
+                 "      --mode=CHANGES           force (symbolic) mode CHANGES for added files\n"
+                 "      --atime-preserve         don't change access times on dumped files\n"
+                 "  -m, --modification-time      don't extract file modified time\n"
+                 "      --same-owner             try extracting files with the same ownership\n"
+                 "      --no-same-owner          extract files as yourself\n"
+                 "      --numeric-owner          always use numbers for user/group names\n"
+                 "  -p, --same-permissions       extract permissions information\n"
+                 "      --no-same-permissions    do not extract permissions information\n"
+                 "      --preserve-permissions   same as -p\n"
+                 "  -s, --same-order             sort names to extract to match archive\n"
+                 "      --preserve-order         same as -s\n"
+                 "      --preserve               same as both -p and -s\n"),
+               out);
+    std::fputs(_("\nDevice selection and switching:\n"
+                 "  -f, --file=ARCHIVE             use archive file or device ARCHIVE\n"
+                 "      --force-local              archive file is local even if has a colon\n"
+                 "      --rsh-command=COMMAND      use remote COMMAND instead of rsh\n"
+                 "  -[0-7][lmh]                    specify drive and density\n"
+                 "  -M, --multi-volume             create/list/extract multi-volume archive\n"
+                 "  -L, --tape-length=NUM          change tape after writing NUM x 1024 bytes\n"
+                 "  -F, --info-script=FILE         run script at end of each tape (implies -M)\n"
+                 "      --new-volume-script=FILE   same as -F FILE\n"
+                 "      --volno-file=FILE          use/update the volume number in FILE\n"),
+               out);
+    std::fputs(_("\nDevice blocking:\n"
+                 "  -b, --blocking-factor=BLOCKS   BLOCKS x 512 bytes per record\n"
+                 "      --record-size=SIZE         SIZE bytes per record, multiple of 512\n"
+                 "  -i, --ignore-zeros             ignore zeroed blocks in archive (means EOF)\n"
+                 "  -B, --read-full-records        reblock as we read (for 4.2BSD pipes)\n"),
+               out);
+    std::fputs(_("\nArchive format selection:\n"
+                 "  -V, --label=NAME                   create archive with volume name NAME\n"
+                 "              PATTERN                at list/extract time, a globbing PATTERN\n"
+                 "  -o, --old-archive, --portability   write a V7 format archive\n"
+                 "      --posix                        write a POSIX format archive\n"
+                 "  -j, --bzip2                        filter the archive through bzip2\n"
+                 "  -z, --gzip, --ungzip               filter the archive through gzip\n"
+                 "  -Z, --compress, --uncompress       filter the archive through compress\n"
+                 "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"),
+               out);
+    std::fputs(_("\nLocal file selection:\n"
+                 "  -C, --directory=DIR          change to directory DIR\n"
+                 "  -T, --files-from=NAME        get names to extract or create from file NAME\n"
+                 "      --null                   -T reads null-terminated names, disable -C\n"
+                 "      --exclude=PATTERN        exclude files, given as a PATTERN\n"
+                 "  -X, --exclude-from=FILE      exclude patterns listed in FILE\n"
+                 "      --anchored               exclude patterns match file name start (default)\n"
+                 "      --no-anchored            exclude patterns match after any /\n"
+                 "      --ignore-case            exclusion ignores case\n"
+                 "      --no-ignore-case         exclusion is case sensitive (default)\n"
+                 "      --wildcards              exclude patterns use wildcards (default)\n"
+                 "      --no-wildcards           exclude patterns are plain strings\n"
+                 "      --wildcards-match-slash  exclude pattern wildcards match '/' (default)\n"
+                 "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n"
+                 "  -P, --absolute-names         don't strip leading `/'s from file names\n"
+                 "  -h, --dereference            dump instead the files symlinks point to\n"
+                 "      --no-recursion           avoid descending automatically in directories\n"
+                 "  -l, --one-file-system        stay in local file system when creating archive\n"
+                 "  -K, --starting-file=NAME     begin at file NAME in the archive\n"),
+               out);
+    std::fputs(_("  -N, --newer=DATE             only store files newer than DATE\n"
+                 "      --newer-mtime=DATE       compare date and time when data changed only\n"
+                 "      --after-date=DATE        same as -N\n"),
+               out);
+    std::fputs(_("      --backup[=CONTROL]       backup before removal, choose version control\n"
+                 "      --suffix=SUFFIX          backup before removal, override usual suffix\n"),
+               out);
+    std::fputs(_("\nInformative output:\n"
+                 "      --help            print this help, then exit\n"
+                 "      --version         print stowa program version number, then exit\n"
+                 "  -v, --verbose         verbosely list files processed\n"
+                 "      --checkpoint      print directory names while reading the archive\n"
+                 "      --totals          print total bytes written while creating archive\n"
+                 "  -R, --block-number    show block number within archive with each message\n"
+                 "  -w, --interactive     ask for confirmation for every action\n"
+                 "      --confirmation    same as -w\n"),
+               out);
+    std::fputs(_("\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+                 "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
+                 "\n"
+                 "  t, numbered     make numbered backups\n"
+                 "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
+                 "  never, simple   always make simple backups\n"),
+               out);
+    std::fprintf(out,
+                 _("\nVORIX stowa cannot read nor produce `--posix' archives.  If POSIXLY_CORRECT\n"
+                   "is set in the environment, VORIX extensions are disallowed with `--posix'.\n"
+                   "Support for POSIX is only partially implemented, don't count on it yet.\n"
+                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
+                   "or a file name starting with `/' or `.', in which case the file's date is used.\n"
+                   "*This* `stowa' defaults to `-f%s -b%d'.\n"),
+                 DEFAULT_ARCHIVE, DEFAULT_BLOCKING_FACTOR);
+    std::fputs(_("\nReport problems to the VORIX stowa developers.\n"), out);
+}
+
+// The checks after the scan, in the order they must be made.
+void check_settings()
+{
+    archiver_settings &s = run_settings;
+    if (s.show_version) {
+        print_version();
+        exit_after_informative_output();
+    }
+    if (s.show_help)
+        show_usage(0);
+
+    if (s.write_format == fmt_unset)
+        s.write_format = fmt_legacy;
+    if (s.write_format == fmt_posix_ext && std::getenv("POSIXLY_CORRECT"))
+        s.write_format = fmt_posix_strict;
+
+    if ((s.volume_label || s.incremental || s.multi_volume || s.sparse)
+        && s.write_format != fmt_legacy && s.write_format != fmt_posix_ext)
+        usage_error(_("VORIX features wanted on incompatible archive format"));
+
+    if (s.archive_names.empty()) {
+        const char *tape = std::getenv("TAPE");
+        s.archive_names.push_back(tape ? tape : DEFAULT_ARCHIVE);
+    }
+    if (s.archive_names.size() > 1 && !s.multi_volume)
+        usage_error(_("Multiple archive files requires `-M' option"));
+
+    if (s.listed_incremental && s.newer_time != NEWER_TIME_UNSET)
+        usage_error(_("Cannot combine --listed-incremental with --newer"));
+
+    if (s.volume_label) {
+        // With -M " Volume N" is appended inside the 100-byte name field.
+        unsigned long limit = s.multi_volume ? 81 : 99;
+        if (std::strlen(s.volume_label) > limit) {
+            error(0, 0, _("%s: Volume label is too long (limit is %lu bytes)"),
+                  quote_colon(s.volume_label), limit);
+            show_usage(2);
+        }
+    }
+
+    if (s.recursive_unlink)
+        s.existing_file_policy = policy_unlink_first;
+
+    switch (s.operation) {
+    case op_create:
+        if (name_arguments_counted == 0 && !s.files_from)
+            usage_error(_("Cowardly refusing to create an empty archive"));
+        break;
+    case op_append:
+    case op_catenate:
+    case op_update:
+        for (const char *name : s.archive_names)
+            if (std::strcmp(name, "-") == 0)
+                usage_error(_("Options `-Aru' are incompatible with `-f -'"));
+        break;
+    case op_compare:
+    case op_extract:
+    case op_list:
+        for (const char *name : s.archive_names)
+            if (std::strcmp(name, "-") == 0)
+                claim_standard_input('f');
+        break;
+    case op_none:
+    case op_delete:
+        break;
+    }
+
+    s.archive_name_index = 0;
+
+    if (s.backup_suffix_text)
+        backup_suffix = strdup_or_die(s.backup_suffix_text);
+    if (s.backup)
+        s.backup_type = decide_backup_type("--backup", s.backup_control_text);
+}
+
+}  // namespace
+
+std::vector<std::string> split_option_words(const char *value)
+{
+    std::vector<std::string> words;
+    const char *p = value;
+    for (;;) {
+        while (*p && std::strchr(" \t\n\v\f\r", *p))
+            ++p;
+        if (!*p)
+            break;
+        std::string word;
+        while (*p && !std::strchr(" \t\n\v\f\r", *p)) {
+            if (*p == '\\' && p[1])
+                ++p;
+            word += *p++;
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+void parse_command_line(int argc, char **argv)
+{
+    run_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    rebuilt_arguments = expand_old_bundle(argc, argv);
+    insert_environment_options(rebuilt_arguments);
+    scan_options(rebuilt_arguments);
+    check_settings();
+}
+
+void show_usage(int status)
+{
+    if (status == 0) {
+        print_help(stdout);
+        exit_after_informative_output();
+    }
+    usage_exit(status, print_help);
+}
+
+void claim_standard_input(char option_letter)
+{
+    if (stdin_claimed_by) {
+        error(0, 0, _("Options `-%s' and `-%s' both want standard input"),
+              std::string(1, stdin_claimed_by).c_str(), std::string(1, option_letter).c_str());
+        show_usage(2);
+    }
+    stdin_claimed_by = option_letter;
+}
+
+namespace {
+
+FILE *open_reply_stream()
+{
+    bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
+    if (archive_on_stdin || stdin_claimed_by) {
+        FILE *terminal = std::fopen("/dev/tty", "r");
+        if (!terminal)
+            open_fatal("/dev/tty");
+        return terminal;
+    }
+    claim_standard_input('w');
+    return stdin;
+}
+
+}  // namespace
+
+bool confirm_action(const char *action, const char *name)
+{
+    if (reply_at_end)
+        return false;
+    if (!reply_stream)
+        reply_stream = open_reply_stream();
+
+    FILE *listing = archive_buffer.listing_stream;
+    std::fprintf(listing, "%s %s?", action, quote_locale(name));
+    std::fflush(listing);
+
+    int first = std::getc(reply_stream);
+    int c = first;
+    while (c != EOF && c != '\n')
+        c = std::getc(reply_stream);
+    if (c == EOF) {
+        reply_at_end = true;
+        std::fputc('\n', listing);
+        std::fflush(listing);
+    }
+    // A reply cut off by the end of input still counts as given.
+    return first == 'y' || first == 'Y';
+}

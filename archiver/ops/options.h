@@ -1,0 +1,40 @@
+// The archiver's command line: option bundles, STOWA_OPTIONS, the option
+// scan into run_settings and the checks after it; the usage and version
+// texts; who owns standard input; the -w confirmation prompt.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Letter of the option that already reads standard input ('f', 'T' or
+// 'w'), or 0 while nobody does. The first claimant keeps it.
+extern char stdin_claimed_by;
+
+// Fills run_settings from the command line (and STOWA_OPTIONS) and checks
+// the combination. Name arguments are queued with the name list. Misuse
+// ends the process with status 2; --help and --version end it with 0.
+// REQUIRES: names_init has run.
+void parse_command_line(int argc, char **argv);
+
+// Status 0: the help text on standard output. Otherwise the hint
+// "Try `PROGRAM --help' for more information." on standard error.
+// Then exits with status.
+[[noreturn]] void show_usage(int status);
+
+// Records that option_letter reads standard input; when another option
+// already does, reports "Options `-X' and `-Y' both want standard input"
+// and ends with the usage hint (status 2).
+void claim_standard_input(char option_letter);
+
+// The -w prompt "ACTION NAME?" on the listing stream; true when the reply
+// starts with 'y' or 'Y'. action is an untranslated verb ("add",
+// "extract", ...). Replies come from standard input, or from /dev/tty when
+// the archive is read from standard input or standard input is already
+// claimed (an open failure of /dev/tty is fatal). After end of file every
+// prompt is answered no without reading.
+bool confirm_action(const char *action, const char *name);
+
+// The words of a STOWA_OPTIONS value: white space separates words; a
+// backslash makes the next character part of the word; a backslash that
+// ends the value stays a backslash.
+std::vector<std::string> split_option_words(const char *value);

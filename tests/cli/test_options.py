@@ -1,0 +1,428 @@
+"""The archiver's command line: usage errors, option bundles, STOWA_OPTIONS,
+abbreviations, obsolete names, standard-input claims, help and version."""
+import os
+import subprocess
+
+import pytest
+
+from archive_builder import archive, member
+from conftest import base_env, program, run
+
+STOWA = program("stowa")
+HINT = f"Try `{STOWA} --help' for more information.\n"
+
+
+def usage_error(message):
+    """Standard error of a usage error: the message, then the hint."""
+    return f"{STOWA}: {message}\n{HINT}"
+
+
+def stowa(*args, env=None, **kw):
+    return run(["stowa", *args], env=env if env is not None else base_env(), **kw)
+
+
+@pytest.fixture
+def empty_archive(workdir):
+    """One record of zeros: a valid archive without members."""
+    path = workdir / "empty.st"
+    path.write_bytes(bytes(10240))
+    return path
+
+
+# (arguments, extra environment, message)
+USAGE_ERRORS = [
+    ([], {}, "You must specify one of the `-Acdtrux' options"),
+    (["-t", "-x"], {}, "You may not specify more than one `-Acdtrux' option"),
+    (["--create", "--delete"], {}, "You may not specify more than one `-Acdtrux' option"),
+    (["-d", "-A"], {}, "You may not specify more than one `-Acdtrux' option"),
+    (["-c", "-z", "-j", "x"], {}, "Conflicting compression options"),
+    (["-c", "-Z", "--use-compress-program=gzip", "x"], {}, "Conflicting compression options"),
+    (["-c", "-o", "--posix", "x"], {}, "Conflicting archive format options"),
+    (["-c", "--posix", "--portability", "x"], {}, "Conflicting archive format options"),
+    (["-c"], {}, "Cowardly refusing to create an empty archive"),
+    (["-c", "-C", "/tmp"], {}, "Cowardly refusing to create an empty archive"),
+    (["-t", "-b", "0"], {}, "0: Invalid blocking factor"),
+    (["-t", "-b", "-1"], {}, "-1: Invalid blocking factor"),
+    (["-t", "-b", "8388608"], {}, "8388608: Invalid blocking factor"),
+    (["-t", "-b", "12k"], {}, "12k: Invalid blocking factor"),
+    (["-t", "--record-size=1000"], {}, "Record size must be a multiple of 512."),
+    (["-t", "--record-size=4294967296"], {}, "4294967296: Invalid record size"),
+    (["-t", "--record-size=10k"], {}, "10k: Invalid record size"),
+    (["-t", "-L", "10x"], {}, "10x: Invalid tape length"),
+    (["-t", "-3"], {}, "Options `-[0-7][lmh]' not supported by *this* stowa"),
+    (["-t", "-I"], {}, "Warning: the -I option is not supported; perhaps you meant -j or -T?"),
+    (["-t", "-y"], {}, "Warning: the -y option is not supported; perhaps you meant -j?"),
+    (["-t", "-f", "a", "-f", "b"], {}, "Multiple archive files requires `-M' option"),
+    (["-r", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
+    (["-u", "-f", "-", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
+    (["-A", "-M", "-f", "a", "-f", "-", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
+    (["-r", "x"], {"TAPE": "-"}, "Options `-Aru' are incompatible with `-f -'"),
+    (["-c", "-g", "state", "-N", "/", "x"], {}, "Cannot combine --listed-incremental with --newer"),
+    (["-c", "-N", "/", "--newer-mtime", "/", "x"], {}, "More than one threshold date"),
+    (["-c", "-V", "l", "-o", "x"], {}, "VORIX features wanted on incompatible archive format"),
+    (["-c", "-M", "-o", "x"], {}, "VORIX features wanted on incompatible archive format"),
+    (["-c", "-S", "-o", "x"], {}, "VORIX features wanted on incompatible archive format"),
+    (["-c", "-G", "-o", "x"], {}, "VORIX features wanted on incompatible archive format"),
+    (["-c", "--posix", "-V", "l", "x"], {"POSIXLY_CORRECT": "1"},
+     "VORIX features wanted on incompatible archive format"),
+    (["-c", "-V", "v" * 100, "x"], {},
+     "v" * 100 + ": Volume label is too long (limit is 99 bytes)"),
+    (["-c", "-M", "-V", "v" * 82, "x"], {},
+     "v" * 82 + ": Volume label is too long (limit is 81 bytes)"),
+    (["-c", "-V", "a:b" + "c" * 97, "x"], {},
+     "a\\:b" + "c" * 97 + ": Volume label is too long (limit is 99 bytes)"),
+    (["-t", "-T", "-"], {}, "Options `-f' and `-T' both want standard input"),
+    (["-x", "-f", "-", "--files-from=-"], {}, "Options `-f' and `-T' both want standard input"),
+    (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
+    (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
+]
+
+
+@pytest.mark.parametrize("args,extra,message", USAGE_ERRORS)
+def test_usage_errors(workdir, args, extra, message):
+    r = stowa(*args, env=base_env(**extra))
+    assert (r.status, r.errtext, r.out) == (2, usage_error(message), b"")
+
+
+# Combinations the checks must let through. The archive is a valid empty
+# one, so a built listing succeeds and nothing is ever a usage error.
+ACCEPTED = [
+    ["-t", "-t"],
+    ["-x", "--extract", "--get"],
+    ["-t", "-z", "--gzip", "--use-compress-program=gzip"],
+    ["-t", "-o", "--old-archive"],
+    ["-t", "-b", "8388607"],
+    ["-t", "--record-size=0"],           # refused later, when the archive opens
+    ["-t", "-V", "v" * 99],
+    ["-t", "-M", "-V", "v" * 81],
+    ["-t", "--posix", "-V", "label"],
+    ["-t", "-L", "100"],
+    ["-t", "--backup=numbered", "--suffix=.old"],
+    ["--delete", "-f", "-"],
+]
+
+
+@pytest.mark.parametrize("args", ACCEPTED)
+def test_accepted_combinations(empty_archive, args):
+    if "-f" not in args:
+        args = args + ["-f", str(empty_archive)]
+    r = stowa(*args, input=b"")
+    assert "Try `" not in r.errtext, r
+
+
+def test_archive_defaults_to_tape_variable_then_standard_input(workdir):
+    # With TAPE naming an archive, -r has no standard-input conflict ...
+    r = stowa("-r", "x", env=base_env(TAPE=str(workdir / "a.st")))
+    assert "incompatible" not in r.errtext
+    # ... and without TAPE the archive is "-".
+    r = stowa("-r", "x")
+    assert "Options `-Aru' are incompatible with `-f -'" in r.errtext
+
+
+# Old-style bundles: the letters become options and argument-taking letters
+# take the following arguments in order.
+BUNDLES = [
+    # cvbf 0 out.a x is -c -v -b 0 -f out.a x: b took the first argument.
+    (["cvbf", "0", "out.a", "x"], usage_error("0: Invalid blocking factor")),
+    # tf - -T -: f took "-", and -T - wants standard input too.
+    (["tfT", "-", "-"], usage_error("Options `-f' and `-T' both want standard input")),
+    # Letters after the arguments are still options.
+    (["c", "-C", "/tmp"], usage_error("Cowardly refusing to create an empty archive")),
+    (["f"], f"{STOWA}: Old option `f' requires an argument.\n{HINT}"),
+    (["cbf", "20"], f"{STOWA}: Old option `f' requires an argument.\n{HINT}"),
+    (["cq", "x"], f"{STOWA}: invalid option -- 'q'\n{HINT}"),
+    # An empty bundle disappears.
+    (["", "-c"], usage_error("Cowardly refusing to create an empty archive")),
+    (["tx"], usage_error("You may not specify more than one `-Acdtrux' option")),
+]
+
+
+@pytest.mark.parametrize("args,expected", BUNDLES)
+def test_old_style_bundles(workdir, args, expected):
+    r = stowa(*args)
+    assert (r.status, r.errtext) == (2, expected)
+
+
+def test_bundle_only_applies_to_the_first_argument(workdir):
+    # "tx" in second place is a name, so -c has something to archive and
+    # no operation conflict arises.
+    r = stowa("-c", "tx")
+    assert "more than one" not in r.errtext
+    assert "Cowardly" not in r.errtext
+
+
+def test_stowa_options_come_before_the_command_line(workdir):
+    # Both dates name missing files: the first one looked at is the one
+    # reported, and that is the one from the environment.
+    r = stowa("-c", "-N", "./from-command-line", "x",
+              env=base_env(STOWA_OPTIONS="-N ./from-environment"))
+    assert r.status == 2
+    assert r.errtext.startswith(
+        f"{STOWA}: ./from-environment: Cannot stat: No such file or directory\n"
+        f"{STOWA}: Date file not found\n")
+
+
+# (value of STOWA_OPTIONS, label the -V option must see)
+SPLITTING = [
+    ("-V " + "a\\ b" + "c" * 97, "a b" + "c" * 97),         # escaped blank stays in
+    ("\t-V\n" + "d" * 100 + " ", "d" * 100),                 # any white space separates
+    ("-V " + "e\\\\f" + "g" * 97, "e\\\\f" + "g" * 97),   # two backslashes give one (shown escaped)
+    ("-V " + "h" * 99 + "\\", "h" * 99 + "\\\\"),          # a final backslash stays
+]
+
+
+@pytest.mark.parametrize("value,shown", SPLITTING)
+def test_stowa_options_word_splitting(workdir, value, shown):
+    r = stowa("-c", "x", env=base_env(STOWA_OPTIONS=value))
+    assert r.errtext == usage_error(shown + ": Volume label is too long (limit is 99 bytes)")
+
+
+def test_stowa_options_are_checked_like_typed_options(empty_archive):
+    # Each -b is checked when seen, so a bad one from the environment fails
+    # even though a good one is typed later.
+    r = stowa("-t", "-b", "20", "-f", str(empty_archive),
+              env=base_env(STOWA_OPTIONS="-b 0"))
+    assert r.errtext == usage_error("0: Invalid blocking factor")
+
+
+# Long options may be shortened to any unique prefix.
+ABBREVIATIONS = [
+    (["--cre", "--ext"], "You may not specify more than one `-Acdtrux' option"),
+    (["-t", "--blocking=0"], "0: Invalid blocking factor"),
+    (["-t", "--record-s=1000"], "Record size must be a multiple of 512."),
+    (["--ext", "--conc"], "You may not specify more than one `-Acdtrux' option"),
+    (["-c", "--old", "--posi", "x"], "Conflicting archive format options"),
+]
+
+
+@pytest.mark.parametrize("args,message", ABBREVIATIONS)
+def test_abbreviated_long_options(workdir, args, message):
+    r = stowa(*args)
+    assert r.errtext == usage_error(message)
+
+
+@pytest.mark.parametrize("args,complaint", [
+    (["-t", "--bloc=3"], "option '--bloc=3' is ambiguous"),
+    (["-t", "--frobnicate"], "unrecognized option '--frobnicate'"),
+    (["-t", "--file"], "option '--file' requires an argument"),
+    (["-t", "--verbose=2"], "option '--verbose' doesn't allow an argument"),
+    (["-t", "-q"], "invalid option -- 'q'"),
+])
+def test_scanner_complaints_end_with_the_hint(workdir, args, complaint):
+    r = stowa(*args)
+    assert r.status == 2
+    assert complaint in r.errtext
+    assert r.errtext.endswith(HINT)
+
+
+# Obsolete names warn and carry on as the new option; with no operation
+# the run then stops at the missing-operation check.
+OBSOLETE = [
+    ("--modification-time", "Obsolete option name replaced by --touch"),
+    ("--block-compress", "Obsolete option, now implied by --blocking-factor"),
+    ("--read-full-blocks", "Obsolete option name replaced by --read-full-records"),
+    ("--absolute-paths", "Obsolete option name replaced by --absolute-names"),
+    ("--record-number", "Obsolete option name replaced by --block-number"),
+    ("--version-control=t", "Obsolete option name replaced by --backup"),
+]
+
+
+@pytest.mark.parametrize("option,warning", OBSOLETE)
+def test_obsolete_names_warn_and_continue(workdir, option, warning):
+    r = stowa(option)
+    assert r.errtext == (f"{STOWA}: {warning}\n"
+                         + usage_error("You must specify one of the `-Acdtrux' options"))
+
+
+def test_obsolete_block_size_acts_as_blocking_factor(workdir):
+    r = stowa("-t", "--block-size=0")
+    assert r.errtext == (f"{STOWA}: Obsolete option name replaced by --blocking-factor\n"
+                         + usage_error("0: Invalid blocking factor"))
+
+
+# Fatal argument errors end through the unrecoverable path, not the hint.
+FATAL_ARGUMENTS = [
+    (["--owner=no-such-user-here"], "no-such-user-here: Invalid owner"),
+    (["--owner=12x"], "12x: Invalid owner"),
+    (["--owner=4294967296"], "4294967296: Invalid owner"),
+    (["--group=no-such-group-here"], "no-such-group-here: Invalid group"),
+    (["--mode=q+z"], "Invalid mode given on option"),
+    (["--mode="], "Invalid mode given on option"),
+]
+
+
+@pytest.mark.parametrize("args,message", FATAL_ARGUMENTS)
+def test_fatal_argument_errors(workdir, args, message):
+    r = stowa("-t", *args)
+    assert (r.status, r.errtext) == (
+        2, f"{STOWA}: {message}\n{STOWA}: Error is not recoverable: exiting now\n")
+
+
+@pytest.mark.parametrize("args", [
+    ["--owner=root", "--group=root"],
+    ["--owner=0", "--group=0"],
+    ["--owner=4294967294"],
+    ["--mode=u+x,go-w"],
+    ["--mode=0644"],
+])
+def test_valid_owner_group_and_mode(empty_archive, args):
+    r = stowa("-t", "-f", str(empty_archive), *args)
+    assert "Invalid" not in r.errtext
+    assert "not recoverable" not in r.errtext
+
+
+def test_unreadable_exclude_file_is_fatal(workdir):
+    r = stowa("-t", "-X", "no-such-patterns")
+    assert (r.status, r.errtext) == (
+        2, f"{STOWA}: no-such-patterns: No such file or directory\n"
+           f"{STOWA}: Error is not recoverable: exiting now\n")
+
+
+def test_newer_with_a_missing_date_file(workdir):
+    r = stowa("-c", "-N", "./missing", "x")
+    assert (r.status, r.errtext) == (
+        2, f"{STOWA}: ./missing: Cannot stat: No such file or directory\n"
+           + usage_error("Date file not found"))
+
+
+def test_newer_date_file_is_not_followed_without_dereference(workdir):
+    # A dangling symbolic link has a status of its own; with -h it is followed.
+    os.symlink("nowhere", workdir / "dangling")
+    r = stowa("-c", "-N", "./dangling", "x")
+    assert "Date file not found" not in r.errtext
+    r = stowa("-c", "-h", "-N", "./dangling", "x")
+    assert "Date file not found" in r.errtext
+
+
+def test_textual_dates_are_refused_clearly(workdir):
+    r = stowa("-c", "--newer=yesterday", "x")
+    assert r.status == 2
+    assert "yesterday" in r.errtext and "Textual dates" in r.errtext
+
+
+def test_version_text(workdir):
+    r = stowa("--version")
+    assert r.status == 0
+    lines = r.text.splitlines()
+    assert lines[0] == "stowa (VORIX stowa) 1.0"
+    assert lines[1].startswith("Copyright (C) ")     # no copyright sign in the C locale
+    assert r.err == b""
+
+
+def test_version_is_answered_before_help_and_before_checks(workdir):
+    # Missing operation and two operations would both be usage errors.
+    for args in (["--help", "--version"], ["--version", "-f", "a", "-f", "b"]):
+        r = stowa(*args)
+        assert r.status == 0
+        assert r.text.startswith("stowa (VORIX stowa) ")
+
+
+@pytest.mark.parametrize("option", ["--version", "--help"])
+def test_informative_output_on_a_full_device_fails(workdir, option):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([STOWA, option], stdout=full, stderr=subprocess.PIPE,
+                              env=base_env())
+    assert proc.returncode == 2
+    assert proc.stderr.decode() == (f"{STOWA}: Error in writing to standard output: "
+                                    "No space left on device\n")
+
+
+HELP_SECTIONS = [
+    "VORIX `stowa' saves many files together into a single tape or disk archive, and\n"
+    "can restore individual files from the archive.\n",
+    f"\nUsage: {STOWA} [OPTION]... [FILE]...\n\nExamples:\n"
+    f"  {STOWA} -cf archive.stowa foo bar  # Create archive.stowa from files foo and bar.\n"
+    f"  {STOWA} -tvf archive.stowa         # List all files in archive.stowa verbosely.\n"
+    f"  {STOWA} -xf archive.stowa          # Extract all files from archive.stowa.\n",
+    "\nIf a long option shows an argument as mandatory, then it is mandatory\n"
+    "for the equivalent short option also.  Similarly for optional arguments.\n",
+    "\nMain operation mode:\n"
+    "  -t, --list              list the contents of an archive\n",
+    "      --delete            delete from the archive (not on mag tapes!)\n"
+    "\nOperation modifiers:\n",
+    "  -g, --listed-incremental=FILE\n"
+    "                             handle new VORIX-format incremental backup\n"
+    "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"
+    "\nHandling of file attributes:\n",
+    "      --preserve               same as both -p and -s\n"
+    "\nDevice selection and switching:\n",
+    "      --volno-file=FILE          use/update the volume number in FILE\n"
+    "\nDevice blocking:\n",
+    "  -B, --read-full-records        reblock as we read (for 4.2BSD pipes)\n"
+    "\nArchive format selection:\n"
+    "  -V, --label=NAME                   create archive with volume name NAME\n"
+    "              PATTERN                at list/extract time, a globbing PATTERN\n",
+    "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"
+    "\nLocal file selection:\n",
+    "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n",
+    "  -K, --starting-file=NAME     begin at file NAME in the archive\n"
+    "  -N, --newer=DATE             only store files newer than DATE\n"
+    "      --newer-mtime=DATE       compare date and time when data changed only\n"
+    "      --after-date=DATE        same as -N\n"
+    "      --backup[=CONTROL]       backup before removal, choose version control\n"
+    "      --suffix=SUFFIX          backup before removal, override usual suffix\n"
+    "\nInformative output:\n",
+    "      --confirmation    same as -w\n"
+    "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+    "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
+    "\n"
+    "  t, numbered     make numbered backups\n"
+    "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
+    "  never, simple   always make simple backups\n"
+    "\nVORIX stowa cannot read nor produce `--posix' archives.  If POSIXLY_CORRECT\n"
+    "is set in the environment, VORIX extensions are disallowed with `--posix'.\n"
+    "Support for POSIX is only partially implemented, don't count on it yet.\n"
+    "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
+    "or a file name starting with `/' or `.', in which case the file's date is used.\n"
+    "*This* `stowa' defaults to `-f- -b20'.\n",
+]
+
+
+def test_help_text(workdir):
+    r = stowa("--help", "-c")   # an operation does not stop the help
+    assert (r.status, r.err) == (0, b"")
+    text = r.text
+    assert text.startswith(HELP_SECTIONS[0])
+    position = 0
+    for section in HELP_SECTIONS:
+        found = text.find(section, position)
+        assert found >= 0, section
+        position = found + len(section)
+    for hidden in ("--touch", "--show-omitted-dirs", "--block-size", "--absolute-paths",
+                   "--record-number", "--read-full-blocks", "--version-control"):
+        assert hidden not in text
+
+
+def test_help_lists_every_option_line_once(workdir):
+    text = stowa("--help").text
+    for line in ("  -x, --extract, --get    extract files from an archive\n",
+                 "  -W, --verify               attempt to verify the archive after writing it\n",
+                 "  -m, --modification-time      don't extract file modified time\n",
+                 "  -[0-7][lmh]                    specify drive and density\n",
+                 "  -i, --ignore-zeros             ignore zeroed blocks in archive (means EOF)\n",
+                 "  -Z, --compress, --uncompress       filter the archive through compress\n",
+                 "  -P, --absolute-names         don't strip leading `/'s from file names\n",
+                 "  -w, --interactive     ask for confirmation for every action\n"):
+        assert text.count(line) == 1, line
+
+
+# ---------------------------------------------------------------------------
+# The dispatch and the ending, through real operations.
+
+def test_list_verbosity(workdir):
+    (workdir / "one.st").write_bytes(archive(member("a", b"alpha\n")))
+    short = stowa("-tf", "one.st")
+    long = stowa("-tvf", "one.st")
+    assert short.text == "a\n"
+    assert long.text.startswith("-rw-r--r--") and long.text.endswith(" a\n")
+
+
+def test_listing_to_a_full_device_fails(workdir):
+    (workdir / "one.st").write_bytes(archive(member("a", b"alpha\n")))
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([STOWA, "-tf", "one.st"], stdout=full, stderr=subprocess.PIPE,
+                              env=base_env())
+    assert proc.returncode == 2
+    assert proc.stderr.decode() == (f"{STOWA}: Error in writing to standard output\n"
+                                    f"{STOWA}: Error is not recoverable: exiting now\n")
+
