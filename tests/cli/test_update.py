@@ -100,7 +100,7 @@ def wait_until(condition, what, limit=20.0):
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
-            pytest.fail(f"gave up waiting: {what}")
+            pytest.fail(f"gave up waiting: {what() if callable(what) else what}")
         time.sleep(0.02)
 
 
@@ -244,14 +244,21 @@ def test_option_errors_as_root_start_nothing(args, status, err):
 @needs_strace
 @pytest.mark.skipif(not is_root(), reason="switching users needs root")
 def test_ordinary_user_gets_one_sync_and_no_daemon(workdir):
-    trace = workdir / "trace"
-    argv = setpriv_argv() + ["strace", "-f", "-qq", "-o", str(trace),
-                             "-e", "trace=sync,syncfs,fsync,clone,clone3,fork,vfork",
-                             program("update"), "-f", "1"]
-    proc = subprocess.run(argv, env=base_env(), capture_output=True, timeout=60)
+    trace = trace_pipe()
+    # The tracer stays root to write into the pipe; it runs update as nobody.
+    argv = ["strace", "-f", "-qq", "-u", "nobody"] + trace.option() + [
+        "-e", "trace=sync,syncfs,fsync,clone,clone3,fork,vfork",
+        program("update"), "-f", "1"]
+    try:
+        proc = subprocess.run(argv, env=base_env(), capture_output=True, timeout=60,
+                              pass_fds=(trace.write_end,))
+        trace.started()
+        text = trace.text()
+    finally:
+        trace.close()
     assert (proc.returncode, proc.stderr.decode()) == (1, f"{program('update')}: should only be run by root.\n")
-    calls = [line.split(None, 1)[1].split("(")[0] for line in trace.read_text().splitlines()]
-    assert calls == ["sync"]
+    calls = [name for _, name, _ in parse_trace(text)]
+    assert calls == ["sync"], text
     assert our_children() == []
 
 
@@ -324,38 +331,75 @@ def parse_trace(text):
     return parsed
 
 
-def traced_daemon(workdir, log_socket, args, syncs_to_see):
+class trace_pipe:
+    """A pipe that strace writes its trace into (not a file: a full disk
+    elsewhere on the machine must not silence the trace)."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        os.set_blocking(self.read_end, False)
+        self.data = b""
+
+    def option(self):
+        return ["-o", f"/proc/self/fd/{self.write_end}"]
+
+    def started(self):
+        if self.write_end is not None:
+            os.close(self.write_end)
+            self.write_end = None
+
+    def text(self):
+        try:
+            while chunk := os.read(self.read_end, 65536):
+                self.data += chunk
+        except BlockingIOError:
+            pass
+        return self.data.decode(errors="replace")
+
+    def close(self):
+        self.started()
+        os.close(self.read_end)
+
+
+def traced_daemon(log_socket, args, syncs_to_see):
     """Runs update under strace with its first two sleeps cut short.
 
     Returns the calls of the daemon as (name, rest of line) pairs. A sync
     daemon is killed once it has synced SYNCS_TO_SEE times; a flush daemon
     ends by itself.
     """
-    trace = workdir / "trace"
-    argv = ["strace", "-f", "-qq", "-s", "200", "-o", str(trace), "-e", f"trace={TRACED}",
+    trace = trace_pipe()
+    argv = ["strace", "-f", "-qq", "-s", "200"] + trace.option() + [
+            "-e", f"trace={TRACED}",
             "-e", "inject=clock_nanosleep:retval=0:when=1..2",
             "-e", "inject=nanosleep:retval=0:when=1..2",
             "-e", "inject=sync:retval=0",
             program("update")] + args
     tracer = subprocess.Popen(argv, env=base_env(), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              pass_fds=(trace.write_end,),
                               preexec_fn=private_dev(log_socket.getsockname()))
+    trace.started()
 
     def daemon_calls():
-        parsed = parse_trace(trace.read_text() if trace.exists() else "")
+        parsed = parse_trace(trace.text())
         setsid = [p for p, name, _ in parsed if name == "setsid"]
         if not setsid:
             return []
         return [(name, rest) for p, name, rest in parsed if p == setsid[0]]
 
-    if syncs_to_see:
-        wait_until(lambda: sum(n == "sync" for n, _ in daemon_calls()) >= syncs_to_see,
-                   "the traced daemon to sync")
-        daemons = [p for p in our_children() if p != tracer.pid]
-        assert len(daemons) == 1
-        stop(daemons[0])
-    tracer.wait(timeout=60)
-    return daemon_calls()
+    try:
+        if syncs_to_see:
+            wait_until(lambda: sum(n == "sync" for n, _ in daemon_calls()) >= syncs_to_see,
+                       lambda: "the traced daemon to sync; trace:\n" + trace.text()[-3000:])
+            daemons = [p for p in our_children() if p != tracer.pid]
+            assert len(daemons) == 1
+            stop(daemons[0])
+        _, errors = tracer.communicate(timeout=60)
+        assert errors == b"", errors
+        return daemon_calls()
+    finally:
+        trace.close()
 
 
 def sleeps_and_work(calls):
@@ -388,7 +432,7 @@ SYNC_LOOPS = [
 @needs_strace
 @pytest.mark.parametrize("args,expected", SYNC_LOOPS)
 def test_sync_loop(workdir, log_socket, args, expected):
-    calls = traced_daemon(workdir, log_socket, args, syncs_to_see=2)
+    calls = traced_daemon(log_socket, args, syncs_to_see=2)
     assert sleeps_and_work(calls)[:4] == expected
     assert calls[0][0] == "setsid"
     assert calls[1][0] == "chdir" and re.fullmatch(r'\("/"\)\s*= 0', calls[1][1])
@@ -409,7 +453,7 @@ FLUSH_LOOPS = [
 @pytest.mark.skipif(not NO_FLUSH_CALL, reason="this kernel has a buffer-flush call")
 @pytest.mark.parametrize("args,interval", FLUSH_LOOPS)
 def test_flush_loop_sleeps_first_then_logs(workdir, log_socket, args, interval):
-    calls = traced_daemon(workdir, log_socket, args, syncs_to_see=0)
+    calls = traced_daemon(log_socket, args, syncs_to_see=0)
     # Never a sync in flush mode: one sleep, then the log entry, then the end.
     assert sleeps_and_work(calls) == [interval, "connect", "sendto"]
     assert "/dev/log" in dict(calls)["connect"]
