@@ -1,0 +1,622 @@
+#include "archiver/ops/create.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/operations.h"
+#include "archiver/ops/options.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/hash.h"
+#include "support/quote.h"
+#include "support/savedir.h"
+#include "support/sysio.h"
+#include "support/version.h"
+
+create_hooks archive_create_hooks;
+
+// ---------------------------------------------------------------------------
+// Files with several hard links that are already in the archive.
+
+struct seen_inode {
+    dev_t device;
+    ino_t inode;
+    char *name;  // points just past the record, in the same allocation
+};
+
+static hash_table *seen_inodes = nullptr;
+
+static size_t hash_seen_inode(const void *entry, size_t bucket_count)
+{
+    const seen_inode *seen = static_cast<const seen_inode *>(entry);
+    std::uint64_t key = static_cast<std::uint64_t>(seen->device) ^
+                        static_cast<std::uint64_t>(seen->inode);
+    return static_cast<size_t>(key % bucket_count);
+}
+
+static bool same_inode(const void *a, const void *b)
+{
+    const seen_inode *x = static_cast<const seen_inode *>(a);
+    const seen_inode *y = static_cast<const seen_inode *>(b);
+    return x->device == y->device && x->inode == y->inode;
+}
+
+static const seen_inode *find_seen_inode(const struct stat &status)
+{
+    if (seen_inodes == nullptr)
+        return nullptr;
+    seen_inode probe{status.st_dev, status.st_ino, nullptr};
+    return static_cast<const seen_inode *>(hash_lookup(seen_inodes, &probe));
+}
+
+// Called once a member for the file is complete in the archive, so that a
+// later name of the same inode can point at a member that really holds the
+// data.  A name whose data could not be archived whole is never remembered:
+// the next name then carries the data itself.
+static void remember_seen_inode(const char *name, const struct stat &status)
+{
+    if (status.st_nlink <= 1 || S_ISDIR(status.st_mode))
+        return;
+    if (seen_inodes == nullptr) {
+        seen_inodes = hash_create(0, nullptr, hash_seen_inode, same_inode, nullptr);
+        if (seen_inodes == nullptr)
+            memory_exhausted();
+    }
+    size_t length = std::strlen(name);
+    char *memory = static_cast<char *>(alloc_or_die(sizeof(seen_inode) + length + 1));
+    seen_inode *entry = reinterpret_cast<seen_inode *>(memory);
+    entry->device = status.st_dev;
+    entry->inode = status.st_ino;
+    entry->name = memory + sizeof(seen_inode);
+    std::memcpy(entry->name, name, length + 1);
+    void *stored = hash_insert(seen_inodes, entry);
+    if (stored == nullptr)
+        memory_exhausted();
+    if (stored != entry)
+        std::free(memory);
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+static bool ignore_failures()
+{
+    return run_settings.ignore_failed_read;
+}
+
+static void report_soft_failure(const char *action, const char *name)
+{
+    if (ignore_failures())
+        failure_warning(action, name);
+    else
+        failure_error(action, name);
+}
+
+static void mark_error_unless_ignored()
+{
+    if (!ignore_failures())
+        raise_exit_status(2);
+}
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Sets the access and modification times back to what they were before
+// the file was read.  A failure is not reported: the data is archived.
+static void restore_times(int fd, const char *name, const struct stat &status)
+{
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (fd >= 0)
+        futimens(fd, times);
+    else
+        utimensat(AT_FDCWD, name, times, 0);
+}
+
+static void set_member_name(const char *name)
+{
+    if (!run_settings.multi_volume)
+        return;
+    std::free(archive_buffer.multivol_member_name);
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+}
+
+// Copies a link target into the 100-byte linkname field: at most 100 bytes,
+// the last one always NUL (longer targets went into a long-link record).
+static void store_link_target(archive_block *block, const char *target)
+{
+    std::strncpy(block->header.linkname, target, NAME_SIZE);
+    block->header.linkname[NAME_SIZE - 1] = '\0';
+}
+
+static void remove_archived(const char *name)
+{
+    if (run_settings.remove_files && unlink(name) != 0)
+        failure_error("unlink", name);
+}
+
+// The largest size the size field can hold in the format being written.
+// The legacy and extended POSIX formats fall back to base-256, which holds
+// any 64-bit size; the others are limited to eleven octal digits.
+static bool size_fits_format(std::int64_t size)
+{
+    constexpr std::int64_t octal_limit = 8589934591;  // 8^11 - 1
+    if (run_settings.write_format != fmt_v7 && run_settings.write_format != fmt_posix_strict)
+        return true;
+    if (size <= octal_limit)
+        return true;
+    error(0, 0, _("value %s out of %s range %s..%s"), std::to_string(size).c_str(),
+          "off_t", "0", std::to_string(octal_limit).c_str());
+    raise_exit_status(2);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Member data
+
+enum data_outcome {
+    DATA_COMPLETE,  // every byte the header promises came from the file
+    DATA_PADDED,    // a read failed or the file shrank: zeros stand in
+};
+
+// Writes zero blocks until the member holds the size its header states, so
+// that the archive stays readable after a failure.
+static void pad_member(std::int64_t remaining)
+{
+    while (remaining > 0) {
+        archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
+        archive_block *block = cursor_block();
+        std::memset(block->buffer, 0, BLOCK_SIZE);
+        advance_past(block);
+        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+    }
+}
+
+// Reads as many of the wanted bytes as the file still has; a short count
+// means the file ended early.  -1 on a read error.
+static ssize_t read_piece(int fd, char *buffer, size_t wanted)
+{
+    size_t done = 0;
+    while (done < wanted) {
+        ssize_t got = read_retrying(fd, buffer + done, wanted - done);
+        if (got < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Moves `size` bytes of data into the archive, straight into the record
+// buffer's blocks.  With fd -1 nothing is read (the archive is the null
+// device or the file is empty); `data` non-null supplies the bytes instead
+// of a file (an entry manifest).
+static data_outcome write_member_data(const char *name, int fd, const char *data,
+                                      std::int64_t size)
+{
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        if (run_settings.multi_volume) {
+            if (archive_buffer.multivol_member_name == nullptr)
+                set_member_name(name);
+            archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
+            archive_buffer.multivol_member_total = static_cast<std::uint64_t>(size);
+        }
+        archive_block *block = cursor_block();
+        char *bytes = block_bytes(block);
+        size_t n = room_after(block);
+        if (remaining < static_cast<std::int64_t>(n)) {
+            n = static_cast<size_t>(remaining);
+            size_t tail = n % BLOCK_SIZE;
+            if (tail != 0)
+                std::memset(bytes + n, 0, BLOCK_SIZE - tail);
+        }
+
+        ssize_t count;
+        if (data != nullptr) {
+            std::memcpy(bytes, data + (size - remaining), n);
+            count = static_cast<ssize_t>(n);
+        } else if (fd < 0) {
+            count = static_cast<ssize_t>(n);
+        } else {
+            count = read_piece(fd, bytes, n);
+        }
+        if (count < 0) {
+            std::uint64_t offset = static_cast<std::uint64_t>(size - remaining);
+            if (ignore_failures())
+                read_warning_at(name, offset, static_cast<std::uint32_t>(n));
+            else
+                read_error_at(name, offset, static_cast<std::uint32_t>(n));
+            pad_member(remaining);
+            return DATA_PADDED;
+        }
+
+        remaining -= static_cast<std::int64_t>(n);
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
+
+        if (static_cast<size_t>(count) < n) {
+            std::memset(bytes + count, 0, n - static_cast<size_t>(count));
+            std::int64_t missing = remaining + static_cast<std::int64_t>(n) - count;
+            error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"),
+                  quote_colon(name), std::to_string(missing).c_str());
+            mark_error_unless_ignored();
+            pad_member(remaining);
+            return DATA_PADDED;
+        }
+    }
+    return DATA_COMPLETE;
+}
+
+// ---------------------------------------------------------------------------
+// Regular files
+
+// After the data of a regular file went out whole: look at the file again,
+// and only when it did not change while it was read restore its times and
+// honour --remove-files.  Returns true when the member is sound.
+static bool finish_regular_file(const char *name, int fd, const struct stat &status)
+{
+    bool unchanged = true;
+    struct stat after;
+    if (fstat(fd, &after) != 0) {
+        report_soft_failure("stat", name);
+        unchanged = false;
+    } else if (!same_time(after.st_ctim, status.st_ctim)) {
+        error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
+        mark_error_unless_ignored();
+        unchanged = false;
+    }
+    // Times are set back through the descriptor before closing it, so that
+    // they reach the very file that was read.
+    if (unchanged && run_settings.atime_preserve)
+        restore_times(fd, name, status);
+    if (close(fd) != 0) {
+        report_soft_failure("close", name);
+        unchanged = false;
+    }
+    return unchanged;
+}
+
+static void add_regular_file(const char *name, int origin, struct stat &status)
+{
+    if (!size_fits_format(status.st_size))
+        return;
+
+    std::int64_t size = status.st_size;
+    int fd = -1;
+    bool readable_empty = size == 0 && (status.st_mode & 0444) == 0444;
+    if (!archive_buffer.archive_is_dev_null && !readable_empty) {
+        fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
+                error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+            else
+                report_soft_failure("open", name);
+            return;
+        }
+    }
+
+    archive_block *header = header_begin(name, &status);
+    header_finish(header);
+    data_outcome outcome = write_member_data(name, fd, nullptr, size);
+    set_member_name(nullptr);
+
+    if (outcome == DATA_PADDED) {
+        // The archived copy is incomplete: keep the file, and leave its
+        // times alone since it may have changed under us.
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    if (fd >= 0 && !finish_regular_file(name, fd, status))
+        return;
+    remember_seen_inode(name, status);
+    remove_archived(name);
+}
+
+// ---------------------------------------------------------------------------
+// Hard links, symbolic links and special files
+
+static void add_hard_link(const char *name, struct stat &status, const seen_inode *first)
+{
+    const char *target = strip_member_name(first->name);
+    if (std::strlen(target) >= NAME_SIZE)
+        write_long_name_record(target, TYPE_LONG_LINK);
+    status.st_size = 0;
+    archive_block *header = header_begin(name, &status);
+    store_link_target(header, target);
+    header->header.typeflag = TYPE_HARD_LINK;
+    header_finish(header);
+    remove_archived(name);
+}
+
+static void add_symbolic_link(const char *name, struct stat &status)
+{
+    // The link is read whole whatever its status said, so a target that
+    // changed since the status was taken is neither cut short nor overrun.
+    char *target = read_link_text(name);
+    if (target == nullptr) {
+        report_soft_failure("readlink", name);
+        return;
+    }
+    if (std::strlen(target) >= NAME_SIZE)
+        write_long_name_record(target, TYPE_LONG_LINK);
+    status.st_size = 0;
+    archive_block *header = header_begin(name, &status);
+    store_link_target(header, target);
+    header->header.typeflag = TYPE_SYMLINK;
+    header_finish(header);
+    std::free(target);
+    remember_seen_inode(name, status);
+    remove_archived(name);
+}
+
+static void add_special_file(const char *name, struct stat &status, char typeflag)
+{
+    status.st_size = 0;
+    archive_block *header = header_begin(name, &status);
+    header->header.typeflag = typeflag;
+    if (typeflag != TYPE_FIFO) {
+        ENCODE_FIELD(encode_major, static_cast<std::int32_t>(major(status.st_rdev)),
+                     header->header.devmajor);
+        ENCODE_FIELD(encode_minor, static_cast<std::int32_t>(minor(status.st_rdev)),
+                     header->header.devminor);
+    }
+    header_finish(header);
+    remember_seen_inode(name, status);
+    remove_archived(name);
+}
+
+static void report_unknown_type(const char *name)
+{
+    error(0, 0, _("%s: Unknown file type; file ignored"), quote_colon(name));
+    mark_error_unless_ignored();
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+// The entry of the incremental name list that produced the current call,
+// whose entry manifest a 'D' member carries.
+static name_entry *incremental_entry = nullptr;
+
+static std::int64_t manifest_length(const char *manifest)
+{
+    const char *p = manifest;
+    while (*p != '\0')
+        p += std::strlen(p) + 1;
+    return static_cast<std::int64_t>(p - manifest) + 1;
+}
+
+// The member name of a directory: its name with exactly one trailing '/'.
+static std::string directory_member_name(const char *name)
+{
+    std::string member = name;
+    while (member.size() > 1 && member.back() == '/')
+        member.pop_back();
+    if (member.back() != '/')
+        member += '/';
+    return member;
+}
+
+static void add_directory(const char *name, int origin, dev_t parent_device,
+                          struct stat &status)
+{
+    errno = 0;
+    char *entries = list_directory_names(name);
+    if (entries == nullptr) {
+        report_soft_failure("savedir", name);
+        return;
+    }
+
+    std::string member = directory_member_name(name);
+    bool visit_entries = true;
+    if (!is_up_to_date(member.c_str())) {
+        status.st_size = 0;
+        archive_block *header = header_begin(member.c_str(), &status);
+        header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;
+        if (run_settings.incremental && manifest != nullptr) {
+            std::int64_t length = manifest_length(manifest);
+            ENCODE_FIELD(encode_off, length, header->header.size);
+            header_finish(header);
+            write_member_data(member.c_str(), -1, manifest, length);
+            set_member_name(nullptr);
+            // The incremental name list supplies the entries.
+            visit_entries = false;
+        } else {
+            header_finish(header);
+        }
+    }
+
+    if (visit_entries && run_settings.recursion == RECURSION_OFF)
+        visit_entries = false;
+    if (visit_entries && run_settings.one_file_system && origin == ORIGIN_DIRECTORY &&
+        status.st_dev != parent_device) {
+        if (run_settings.verbose)
+            error(0, 0, _("%s: file is on a different filesystem; not dumped"),
+                  quote_colon(name));
+        visit_entries = false;
+    }
+
+    if (visit_entries) {
+        std::string path = member;
+        for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
+            path.resize(member.size());
+            path += entry;
+            if (!is_excluded(path.c_str()))
+                add_file_to_archive(path.c_str(), ORIGIN_DIRECTORY, status.st_dev);
+        }
+    }
+    std::free(entries);
+
+    if (run_settings.atime_preserve)
+        restore_times(-1, name, status);
+}
+
+// ---------------------------------------------------------------------------
+// One file
+
+static bool older_than_threshold(const struct stat &status)
+{
+    std::int64_t threshold = run_settings.newer_time;
+    if (threshold == NEWER_TIME_UNSET)
+        return false;
+    if (status.st_mtime >= threshold)
+        return false;
+    return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
+}
+
+static bool is_the_archive(const struct stat &status)
+{
+    const archive_identity &identity = archive_buffer.identity;
+    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+           identity.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
+void add_file_to_archive(const char *name, int origin, dev_t parent_device)
+{
+    if (run_settings.interactive && !confirm_action("add", name))
+        return;
+
+    struct stat status;
+    if (file_status(run_settings.dereference, name, &status) != 0) {
+        report_soft_failure("stat", name);
+        return;
+    }
+
+    if ((origin == ORIGIN_USER || !run_settings.incremental) && !S_ISDIR(status.st_mode) &&
+        older_than_threshold(status)) {
+        if (origin == ORIGIN_USER)
+            error(0, 0, _("%s: file is unchanged; not dumped"), quote_colon(name));
+        return;
+    }
+
+    if (is_the_archive(status)) {
+        error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
+        return;
+    }
+
+    if (S_ISDIR(status.st_mode)) {
+        add_directory(name, origin, parent_device, status);
+        return;
+    }
+
+    if (is_up_to_date(name))
+        return;
+
+    if (status.st_nlink > 1) {
+        if (const seen_inode *first = find_seen_inode(status)) {
+            add_hard_link(name, status, first);
+            return;
+        }
+    }
+
+    bool old_format = run_settings.write_format == fmt_v7;
+    if (S_ISREG(status.st_mode)) {
+        if (run_settings.sparse && archive_create_hooks.add_sparse_file != nullptr &&
+            archive_create_hooks.add_sparse_file(name, origin, &status))
+            return;
+        add_regular_file(name, origin, status);
+    } else if (S_ISLNK(status.st_mode)) {
+        add_symbolic_link(name, status);
+    } else if (S_ISCHR(status.st_mode) && !old_format) {
+        add_special_file(name, status, TYPE_CHAR_DEVICE);
+    } else if (S_ISBLK(status.st_mode) && !old_format) {
+        add_special_file(name, status, TYPE_BLOCK_DEVICE);
+    } else if (S_ISFIFO(status.st_mode) && !old_format) {
+        add_special_file(name, status, TYPE_FIFO);
+    } else if (S_ISSOCK(status.st_mode)) {
+        error(0, 0, _("%s: socket ignored"), quote_colon(name));
+    } else {
+        report_unknown_type(name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The operation
+
+// The incremental name list walked in order: each entry not yet visited
+// (and not a placeholder) is marked, its -C directory entered, and made the
+// current entry whose entry manifest its directory member carries.
+static name_entry *next_unvisited_entry(name_entry *from)
+{
+    for (name_entry *entry = from; entry != nullptr; entry = entry->next) {
+        if (entry->found || entry->is_placeholder)
+            continue;
+        entry->found = true;
+        work_dir_enter(entry->dir_index);
+        return entry;
+    }
+    return nullptr;
+}
+
+static void create_incremental()
+{
+    names_expand_dirs();
+
+    name_entry *entry = names_list_head();
+    while ((entry = next_unvisited_entry(entry)) != nullptr) {
+        incremental_entry = entry;
+        if (!is_excluded(entry->text.c_str()))
+            add_file_to_archive(entry->text.c_str(), ORIGIN_INCREMENTAL, 0);
+    }
+    incremental_entry = nullptr;
+
+    // Second pass: the files the scan marked for dumping inside each
+    // directory of the list.
+    for (entry = names_list_head(); entry != nullptr; entry = entry->next)
+        entry->found = false;
+    entry = names_list_head();
+    while ((entry = next_unvisited_entry(entry)) != nullptr) {
+        if (is_excluded(entry->text.c_str()) || entry->dir_contents == nullptr)
+            continue;
+        std::string prefix = entry->text;
+        if (prefix.empty() || prefix.back() != '/')
+            prefix += '/';
+        for (const char *item = entry->dir_contents; *item != '\0';
+             item += std::strlen(item) + 1) {
+            if (item[0] != 'Y')
+                continue;
+            std::string path = prefix + (item + 1);
+            add_file_to_archive(path.c_str(), ORIGIN_INCREMENTAL, 0);
+        }
+    }
+}
+
+void run_create()
+{
+    buffer_open(open_for_writing);
+
+    if (run_settings.incremental) {
+        create_incremental();
+    } else {
+        while (const char *name = names_read_next(true)) {
+            if (!is_excluded(name))
+                add_file_to_archive(name, ORIGIN_USER, 0);
+        }
+    }
+
+    write_end_marker();
+    buffer_close();
+
+    if (run_settings.listed_incremental != nullptr &&
+        archive_create_hooks.save_incremental_state != nullptr)
+        archive_create_hooks.save_incremental_state();
+}

@@ -1,0 +1,347 @@
+#include "archiver/ops/fsutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "archiver/format/buffer.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/settings.h"
+#include "support/backup.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/savedir.h"
+#include "support/version.h"
+
+bool running_as_root = false;
+
+// The one pending backup: the file moved aside and the name it now has.
+static char *backup_from = nullptr;
+static char *backup_to = nullptr;
+
+static void forget_backup_name(char **slot)
+{
+    std::free(*slot);
+    *slot = nullptr;
+}
+
+// host:file with no '/' before the first ':' (and not starting with it) is
+// a remote archive, which cannot be renamed from here.
+static bool names_remote_archive(const char *name)
+{
+    if (run_settings.force_local)
+        return false;
+    const char *colon = std::strchr(name, ':');
+    if (colon == nullptr || colon == name)
+        return false;
+    const char *slash = std::strchr(name, '/');
+    return slash == nullptr || slash > colon;
+}
+
+bool backup_before_overwrite(const char *name, bool is_archive)
+{
+    if (is_archive && names_remote_archive(name))
+        return true;
+
+    struct stat status;
+    if (stat(name, &status) != 0) {
+        if (errno == ENOENT)
+            return true;
+        failure_error("stat", name);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode))
+        return true;
+    if (is_archive && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)))
+        return true;
+
+    forget_backup_name(&backup_from);
+    forget_backup_name(&backup_to);
+    backup_from = strdup_or_die(name);
+    backup_to = make_backup_name(name, run_settings.backup_type);
+    if (backup_to == nullptr)
+        memory_exhausted();
+
+    if (rename(backup_from, backup_to) != 0) {
+        int saved = errno;
+        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
+              quote_locale_n(1, backup_to));
+        pending_exit_status = 2;
+        forget_backup_name(&backup_to);
+        return false;
+    }
+    if (run_settings.verbose) {
+        std::fprintf(archive_buffer.listing_stream, _("Renaming %s to %s\n"),
+                     quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
+        std::fflush(archive_buffer.listing_stream);
+    }
+    return true;
+}
+
+void undo_backup()
+{
+    if (backup_to == nullptr)
+        return;
+    if (rename(backup_to, backup_from) != 0) {
+        int saved = errno;
+        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
+              quote_locale_n(1, backup_from));
+        pending_exit_status = 2;
+    } else if (run_settings.verbose) {
+        std::fprintf(archive_buffer.listing_stream, _("Renaming %s back to %s\n"),
+                     quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
+        std::fflush(archive_buffer.listing_stream);
+    }
+    forget_backup_name(&backup_to);
+}
+
+// Skips leading "./" components: a '.' followed by one or more '/'.
+static const char *skip_dot_slashes(const char *name)
+{
+    while (name[0] == '.' && name[1] == '/') {
+        name += 2;
+        while (*name == '/')
+            name++;
+    }
+    return name;
+}
+
+int rmdir_guarded(const char *name)
+{
+    const char *rest = skip_dot_slashes(name);
+    if (rest[0] == '\0' || (rest[0] == '.' && rest[1] == '\0')) {
+        errno = 0;
+        return -1;
+    }
+    return rmdir(rest);
+}
+
+static std::string joined_path(const char *directory, const char *entry)
+{
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += entry;
+    return path;
+}
+
+// Removes every entry of a directory, depth first.  Stops at the first
+// entry that cannot be removed, leaving errno as that failure left it.
+static bool remove_entries(const char *name)
+{
+    char *entries = list_directory_names(name);
+    if (entries == nullptr)
+        return false;
+    bool all_removed = true;
+    for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        std::string path = joined_path(name, entry);
+        if (!remove_path(path.c_str(), true)) {
+            all_removed = false;
+            break;
+        }
+    }
+    int saved = errno;
+    std::free(entries);
+    errno = saved;
+    return all_removed;
+}
+
+bool remove_path(const char *name, bool recursive)
+{
+    int unlink_errno = 0;
+    if (!running_as_root) {
+        if (unlink(name) == 0)
+            return true;
+        // POSIX answers EPERM for a directory, Linux EISDIR: either way the
+        // name may be a directory, so try that next.
+        if (errno != EPERM && errno != EISDIR)
+            return false;
+        unlink_errno = errno;
+    }
+
+    if (rmdir_guarded(name) == 0)
+        return true;
+
+    switch (errno) {
+    case 0:
+    case EEXIST:
+    case ENOTEMPTY:
+        if (!recursive || !remove_entries(name))
+            return false;
+        return rmdir_guarded(name) == 0;
+    case ENOTDIR:
+        if (running_as_root)
+            return unlink(name) == 0;
+        // Not a directory after all: the unlink's refusal is the real reason.
+        errno = unlink_errno;
+        return false;
+    default:
+        return false;
+    }
+}
+
+// The -C directories.  Entry 0 is the starting directory.
+struct work_dir {
+    const char *name;  // the caller's string, not copied
+    bool saved;
+    saved_dir handle;
+};
+
+static std::vector<work_dir> work_dirs;
+static int work_dir_current = 0;
+
+int work_dir_add(const char *name)
+{
+    if (work_dirs.size() == work_dirs.capacity())
+        work_dirs.reserve((work_dirs.size() + 1) * 2);
+    if (work_dirs.empty())
+        work_dirs.push_back(work_dir{".", false, saved_dir{}});
+
+    const char *rest = skip_dot_slashes(name);
+    if (name[0] != '\0' && (rest[0] == '\0' || (rest[0] == '.' && rest[1] == '\0')))
+        return static_cast<int>(work_dirs.size()) - 1;
+
+    work_dirs.push_back(work_dir{name, false, saved_dir{}});
+    return static_cast<int>(work_dirs.size()) - 1;
+}
+
+int work_dir_current_index()
+{
+    return work_dir_current;
+}
+
+void work_dir_enter(int index)
+{
+    if (index == work_dir_current)
+        return;
+    if (work_dirs.empty())
+        work_dirs.push_back(work_dir{".", false, saved_dir{}});
+
+    work_dir &current = work_dirs[work_dir_current];
+    if (!current.saved) {
+        current.saved = true;
+        if (saved_dir_take(&current.handle) != 0) {
+            error(0, 0, "%s", _("Cannot save working directory"));
+            exit_unrecoverable();
+        }
+    }
+
+    work_dir &target = work_dirs[index];
+    if (target.saved) {
+        if (saved_dir_return(&target.handle, target.name,
+                             work_dirs[work_dir_current].name) != 0) {
+            error(0, 0, "%s", _("Cannot change working directory"));
+            exit_unrecoverable();
+        }
+    } else {
+        // Each relative -C is relative to the one before it.
+        if (index > 0 && target.name[0] != '/')
+            work_dir_enter(index - 1);
+        if (chdir(target.name) != 0)
+            failure_fatal("chdir", target.name);
+    }
+    work_dir_current = index;
+}
+
+char *escape_newlines(const char *text)
+{
+    size_t extra = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        if (*p == '\n' || *p == '\\')
+            extra++;
+    if (extra == 0)
+        return nullptr;
+
+    char *copy = static_cast<char *>(alloc_or_die(std::strlen(text) + extra + 1));
+    char *out = copy;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\n') {
+            *out++ = '\\';
+            *out++ = 'n';
+        } else if (*p == '\\') {
+            *out++ = '\\';
+            *out++ = '\\';
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+    return copy;
+}
+
+static bool is_octal_digit(char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+bool unescape_in_place(char *text)
+{
+    bool all_valid = true;
+    char *out = text;
+    const char *in = text;
+    while (*in != '\0') {
+        if (*in != '\\') {
+            *out++ = *in++;
+            continue;
+        }
+        char next = in[1];
+        if (is_octal_digit(next)) {
+            unsigned value = 0;
+            int digits = 0;
+            in++;
+            while (digits < 3 && is_octal_digit(*in)) {
+                value = value * 8 + static_cast<unsigned>(*in - '0');
+                in++;
+                digits++;
+            }
+            *out++ = static_cast<char>(value & 0xff);
+            continue;
+        }
+        char replacement;
+        switch (next) {
+        case '?': replacement = 127; break;
+        case '\\': replacement = '\\'; break;
+        case 'b': replacement = '\b'; break;
+        case 'f': replacement = '\f'; break;
+        case 'n': replacement = '\n'; break;
+        case 'r': replacement = '\r'; break;
+        case 't': replacement = '\t'; break;
+        case '\0':
+            // A trailing backslash stays as it is.
+            *out++ = *in++;
+            all_valid = false;
+            continue;
+        default:
+            *out++ = *in++;
+            *out++ = *in++;
+            all_valid = false;
+            continue;
+        }
+        *out++ = replacement;
+        in += 2;
+    }
+    *out = '\0';
+    return all_valid;
+}
+
+bool has_dotdot_component(const char *name)
+{
+    const char *p = name;
+    for (;;) {
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+            return true;
+        p = std::strchr(p, '/');
+        if (p == nullptr)
+            return false;
+        p++;
+    }
+}
+
+int file_status(bool follow_links, const char *name, struct stat *status)
+{
+    return follow_links ? stat(name, status) : lstat(name, status);
+}
