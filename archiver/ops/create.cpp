@@ -302,7 +302,10 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
     int fd = -1;
     bool readable_empty = size == 0 && (status.st_mode & 0444) == 0444;
     if (!archive_buffer.archive_is_dev_null && !readable_empty) {
-        fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        // Without -h the file must still be what lstat saw, not a symbolic
+        // link put in its place since.
+        int no_follow = run_settings.dereference ? 0 : O_NOFOLLOW;
+        fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
         if (fd < 0) {
             if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
                 error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
@@ -466,7 +469,11 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
     }
     std::free(entries);
 
-    if (run_settings.atime_preserve)
+    // A directory whose entries changed meanwhile keeps its new times.
+    struct stat after;
+    if (run_settings.atime_preserve &&
+        file_status(run_settings.dereference, name, &after) == 0 &&
+        same_time(after.st_ctim, status.st_ctim))
         restore_times(-1, name, status);
 }
 
