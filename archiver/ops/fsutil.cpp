@@ -214,6 +214,20 @@ int work_dir_current_index()
     return work_dir_current;
 }
 
+// Keeps a handle on the directory being left, so that it can be
+// re-entered later whatever its name (relative or not) has become.
+static void save_current_work_dir()
+{
+    work_dir &current = work_dirs[work_dir_current];
+    if (current.saved)
+        return;
+    current.saved = true;
+    if (saved_dir_take(&current.handle) != 0) {
+        error(0, 0, "%s", _("Cannot save working directory"));
+        exit_unrecoverable();
+    }
+}
+
 void work_dir_enter(int index)
 {
     if (index == work_dir_current)
@@ -221,15 +235,7 @@ void work_dir_enter(int index)
     if (work_dirs.empty())
         work_dirs.push_back(work_dir{".", false, saved_dir{}});
 
-    work_dir &current = work_dirs[work_dir_current];
-    if (!current.saved) {
-        current.saved = true;
-        if (saved_dir_take(&current.handle) != 0) {
-            error(0, 0, "%s", _("Cannot save working directory"));
-            exit_unrecoverable();
-        }
-    }
-
+    save_current_work_dir();
     work_dir &target = work_dirs[index];
     if (target.saved) {
         if (saved_dir_return(&target.handle, target.name,
@@ -238,9 +244,13 @@ void work_dir_enter(int index)
             exit_unrecoverable();
         }
     } else {
-        // Each relative -C is relative to the one before it.
-        if (index > 0 && target.name[0] != '/')
+        // Each relative -C is relative to the one before it.  The one
+        // passed through is saved too, so that every directory is entered
+        // by name only once.
+        if (index > 0 && target.name[0] != '/') {
             work_dir_enter(index - 1);
+            save_current_work_dir();
+        }
         if (chdir(target.name) != 0)
             failure_fatal("chdir", target.name);
     }
