@@ -21,7 +21,6 @@ namespace {
 
 }  // namespace
 
-void run_create() { refuse("archive creation"); }
 void run_append_update() { refuse("appending to an archive"); }
 void run_delete() { refuse("deleting from an archive"); }
 void compare_setup() { refuse("comparison"); }

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import base_env, is_root, program, run, SANITIZED
+from conftest import base_env, is_root, run
 
 BLOCK = 512
 OCTAL_SIZE_LIMIT = 8 ** 11 - 1
@@ -121,7 +121,9 @@ def by_name(members):
 
 
 def stowa(*args, **kw):
-    return run(["stowa", *args], **kw)
+    # Through env, so that the program is invoked as plain "stowa" and its
+    # messages start with that name.
+    return run(["env", "stowa", *args], **kw)
 
 
 def create_ok(*args, **kw):
@@ -595,7 +597,10 @@ def huge_file(workdir):
     ("--posix", {"POSIXLY_CORRECT": "1"}),
 ])
 def test_size_beyond_the_format_is_refused_not_zeroed(huge_file, option, env):
-    r = stowa(option, "-cf", "out.a", "huge", "small", env=base_env(**env))
+    # The archive may not grow past 100 MiB: a program that wrote the data
+    # anyway is stopped there instead of filling the disk.
+    r = run(["prlimit", f"--fsize={100 << 20}", "env", "stowa", option, "-cf", "out.a",
+             "huge", "small"], env=base_env(**env))
     assert r.status == 2, r
     assert (f"stowa: value {OCTAL_SIZE_LIMIT + 1} out of off_t range 0..{OCTAL_SIZE_LIMIT}\n"
             in r.errtext), r
@@ -637,7 +642,7 @@ BIG = 8 * 1024 * 1024
 
 def create_through_fifo(args, change, cwd):
     os.mkfifo(cwd / "pipe")
-    proc = subprocess.Popen([program("stowa"), "-cf", "pipe", *args], cwd=cwd,
+    proc = subprocess.Popen(["stowa", "-cf", "pipe", *args], cwd=cwd,
                             env=base_env(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     with open(cwd / "pipe", "rb") as fifo:
