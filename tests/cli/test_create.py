@@ -414,7 +414,16 @@ def test_exclusions_and_recursion(workdir, options, expected):
     assert sorted(m.name for m in archive_members("out.a")) == sorted(expected)
 
 
-def test_newer_date_filters_files_but_not_directories(workdir):
+@pytest.mark.parametrize("option,expected,message", [
+    # Only the data's date counts: the old files stay out, and only the
+    # name given by the user is mentioned.
+    ("--newer-mtime=./stamp", ["d/", "d/new", "d/sub/"],
+     "stowa: alone-old: file is unchanged; not dumped\n"),
+    # The status change (made by setting the old dates) is recent, so -N
+    # takes every file.
+    ("-N./stamp", ["alone-old", "d/", "d/new", "d/old", "d/sub/", "d/sub/old2"], ""),
+])
+def test_newer_date_filters_files_but_not_directories(workdir, option, expected, message):
     write("d/old", "o")
     write("d/new", "n")
     write("d/sub/old2", "o")
@@ -424,11 +433,19 @@ def test_newer_date_filters_files_but_not_directories(workdir):
         os.utime(name, (long_ago, long_ago))
     write("stamp", "")
     os.utime("stamp", (time.time() - 86400,) * 2)
-    r = stowa("-cf", "out.a", "--newer-mtime=./stamp", "d", "alone-old")
+    r = stowa("-cf", "out.a", option, "d", "alone-old")
     assert r.status == 0, r
-    # Only the name given by the user is mentioned.
-    assert r.errtext == "stowa: alone-old: file is unchanged; not dumped\n"
-    assert sorted(m.name for m in archive_members("out.a")) == ["d/", "d/new", "d/sub/"]
+    assert r.errtext == message
+    assert sorted(m.name for m in archive_members("out.a")) == expected
+
+
+def test_interactive_confirmation(workdir):
+    for name in ("a", "b", "c"):
+        write(name, name)
+    r = stowa("-cwf", "out.a", "a", "b", "c", input="y\nno\nYes\n")
+    assert r.status == 0, r
+    assert r.text == "add `a'?add `b'?add `c'?"
+    assert [(m.name, m.data) for m in archive_members("out.a")] == [("a", b"a"), ("c", b"c")]
 
 
 def test_the_archive_itself_is_skipped(workdir):
