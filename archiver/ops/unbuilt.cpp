@@ -3,10 +3,6 @@
 // them deletes its definition here.
 #include "archiver/ops/operations.h"
 
-#include <sys/stat.h>
-
-#include "archiver/ops/fsutil.h"
-
 #include <cstdlib>
 
 #include "support/error.h"
@@ -33,12 +29,3 @@ void extraction_finish() {}
 void volume_number_load() { refuse("the volume-number file"); }
 void volume_number_save() { refuse("the volume-number file"); }
 
-// Used by the name list and the header writer; the command-line and
-// file-system modules define them.
-int work_dir_add(const char *) { refuse("changing directory with -C"); }
-void work_dir_enter(int) { refuse("changing directory with -C"); }
-bool unescape_in_place(char *) { refuse("reading member names"); }
-bool has_dotdot_component(const char *) { refuse("storing member names"); }
-int file_status(bool, const char *, struct stat *) { refuse("reading file status"); }
-bool backup_before_overwrite(const char *, bool) { refuse("backups before overwriting"); }
-void undo_backup() { refuse("backups before overwriting"); }
