@@ -137,9 +137,10 @@ def log_socket(workdir):
     sock.close()
 
 
-def private_dev(log_path):
+def private_dev(log_path=None, console_path=None):
     """A preexec hook: a mount namespace whose /dev holds only LOG_PATH as
-    /dev/log (no console, so the daemon's console fallback goes nowhere)."""
+    /dev/log and CONSOLE_PATH as /dev/console, each where given (without a
+    console the daemon's console fallback goes nowhere)."""
     def enter():
         def check(result):
             if result != 0:
@@ -147,8 +148,10 @@ def private_dev(log_path):
         check(libc.unshare(CLONE_NEWNS))
         check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None))
         check(libc.mount(b"tmpfs", b"/dev", b"tmpfs", 0, b"mode=755"))
-        open("/dev/log", "w").close()
-        check(libc.mount(str(log_path).encode(), b"/dev/log", None, MS_BIND, None))
+        for source, target in ((log_path, "/dev/log"), (console_path, "/dev/console")):
+            if source is not None:
+                open(target, "w").close()
+                check(libc.mount(str(source).encode(), target.encode(), None, MS_BIND, None))
     return enter
 
 
@@ -298,6 +301,21 @@ def test_flush_mode_ends_with_its_log_entry(log_socket):
     assert LOG_ENTRY.fullmatch(entry), entry
     status = os.waitpid(pid, 0)[1]
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@needs_root
+@pytest.mark.skipif(not NO_FLUSH_CALL, reason="this kernel has a buffer-flush call")
+def test_log_entry_goes_to_the_console_without_a_log(workdir):
+    console = workdir / "console"
+    console.write_bytes(b"")
+    starter = update("-f", "1", preexec_fn=private_dev(console_path=console))
+    assert starter.returncode == 0
+    daemons = our_children()
+    assert len(daemons) == 1
+    status = os.waitpid(daemons[0], 0)[1]
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    text = console.read_bytes()
+    assert text == b"update: This kernel does not need update(8). Exiting.\r\n"
 
 
 # ---------------------------------------------------------------- loops
