@@ -271,6 +271,39 @@ def test_valid_owner_group_and_mode(empty_archive, args):
     assert "not recoverable" not in r.errtext
 
 
+VALID_BACKUP_WORDS = ("Valid arguments are:\n  - `none', `off'\n  - `simple', `never'\n"
+                      "  - `existing', `nil'\n  - `numbered', `t'\n")
+
+
+@pytest.mark.parametrize("args,extra,complaint", [
+    (["--backup=bogus"], {}, "invalid argument `bogus' for `--backup'"),
+    (["--backup=n"], {}, "ambiguous argument `n' for `--backup'"),
+    (["--version-control=x"], {}, "invalid argument `x' for `--backup'"),
+    (["--backup"], {"VERSION_CONTROL": "foo"}, "invalid argument `foo' for `$VERSION_CONTROL'"),
+    (["--suffix=.old"], {"VERSION_CONTROL": "foo"},
+     "invalid argument `foo' for `$VERSION_CONTROL'"),
+])
+def test_bad_version_control_words(workdir, args, extra, complaint):
+    (workdir / "one.st").write_bytes(archive(member("a")))
+    r = stowa("-tf", "one.st", *args, env=base_env(**extra))
+    obsolete = (f"{STOWA}: Obsolete option name replaced by --backup\n"
+                if args[0].startswith("--version-control") else "")
+    assert (r.status, r.out) == (1, b"")
+    assert r.errtext == f"{obsolete}{STOWA}: {complaint}\n{VALID_BACKUP_WORDS}"
+
+
+@pytest.mark.parametrize("args,extra", [
+    (["--backup=nu"], {}),
+    (["--backup=t"], {"VERSION_CONTROL": "foo"}),   # the option wins over the variable
+    (["--backup"], {"VERSION_CONTROL": "simple"}),
+    ([], {"VERSION_CONTROL": "foo"}),               # without backups the variable is unused
+])
+def test_good_version_control_words(workdir, args, extra):
+    (workdir / "one.st").write_bytes(archive(member("a")))
+    r = stowa("-tf", "one.st", *args, env=base_env(**extra))
+    assert (r.status, r.text, r.err) == (0, "a\n", b"")
+
+
 def test_unreadable_exclude_file_is_fatal(workdir):
     r = stowa("-t", "-X", "no-such-patterns")
     assert (r.status, r.errtext) == (
