@@ -1,7 +1,9 @@
 """The archiver's command line: usage errors, option bundles, STOWA_OPTIONS,
 abbreviations, obsolete names, standard-input claims, help and version."""
+import fcntl
 import os
 import subprocess
+import termios
 
 import pytest
 
@@ -459,3 +461,119 @@ def test_listing_to_a_full_device_fails(workdir):
     assert proc.stderr.decode() == (f"{STOWA}: Error in writing to standard output\n"
                                     f"{STOWA}: Error is not recoverable: exiting now\n")
 
+
+def member_names(archive):
+    r = stowa("-tf", str(archive))
+    assert r.status == 0, r
+    return r.text.splitlines()
+
+
+@pytest.fixture
+def two_files(workdir):
+    (workdir / "a").write_bytes(b"alpha\n")
+    (workdir / "b").write_bytes(b"beta\n")
+    return workdir
+
+
+def test_bundle_creates_and_lists(two_files):
+    r = stowa("cf", "out.st", "a", "b")
+    assert (r.status, r.err) == (0, b""), r
+    assert member_names(two_files / "out.st") == ["a", "b"]
+
+
+def test_stowa_options_verbose_applies_to_the_run(two_files):
+    r = stowa("-cf", "out.st", "a", env=base_env(STOWA_OPTIONS="-v"))
+    assert (r.status, r.text) == (0, "a\n")
+
+
+def test_errors_during_the_run_are_reported_at_the_end(two_files):
+    r = stowa("-cf", "out.st", "missing", "a")
+    assert r.status == 2
+    assert r.errtext == (f"{STOWA}: missing: Cannot stat: No such file or directory\n"
+                         f"{STOWA}: Error exit delayed from previous errors\n")
+    assert member_names(two_files / "out.st") == ["a"]
+
+
+def test_totals_after_creation(two_files):
+    r = stowa("-cf", "out.st", "--totals", "a")
+    assert r.status == 0
+    assert r.errtext.startswith("Total bytes written: 10240 (10kB, ")
+    assert r.errtext.endswith("B/s)\n")
+
+
+@pytest.mark.parametrize("replies,kept", [
+    ("y\nn\n", ["a"]),
+    ("n\nY\n", ["b"]),
+    ("yes\n", ["a"]),        # end of input answers no to the rest
+    ("", []),
+])
+def test_interactive_creation_asks_on_standard_input(two_files, replies, kept):
+    r = stowa("-cwf", "out.st", "a", "b", input=replies)
+    assert r.text.startswith("add `a'?")
+    assert member_names(two_files / "out.st") == kept
+
+
+def test_exclusions_take_the_flags_in_force_when_given(workdir):
+    (workdir / "d" / "sub").mkdir(parents=True)
+    (workdir / "d" / "sub" / "x.o").write_bytes(b"")
+    (workdir / "d" / "y.c").write_bytes(b"")
+    stowa("-cf", "before.st", "--exclude=x.o", "--anchored", "d")
+    stowa("-cf", "after.st", "--anchored", "--exclude=x.o", "d")
+    assert "d/sub/x.o" not in member_names(workdir / "before.st")
+    assert "d/sub/x.o" in member_names(workdir / "after.st")
+
+
+def run_with_terminal(argv, stdin, typed):
+    """Runs argv with `typed` waiting on a fresh controlling terminal, which
+    also receives standard output and error; returns status and what it showed."""
+    master, slave = os.openpty()
+
+    def take_terminal():
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    os.write(master, typed)
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=slave, env=base_env(),
+                            start_new_session=True, preexec_fn=take_terminal)
+    status = proc.wait(timeout=30)
+    os.close(slave)
+    shown = b""
+    try:
+        while chunk := os.read(master, 4096):
+            shown += chunk
+    except OSError:     # the terminal reports its end as an error
+        pass
+    os.close(master)
+    return status, shown
+
+
+def test_interactive_names_from_standard_input_ask_the_terminal(two_files):
+    # -T - owns standard input, so the replies come from the terminal.
+    (two_files / "names").write_bytes(b"a\nb\n")
+    with open("names", "rb") as names:
+        status, shown = run_with_terminal([STOWA, "-cwf", "out.st", "-T", "-"], names,
+                                          b"n\ny\n")
+    assert status == 0, shown
+    assert b"add `a'?" in shown and b"add `b'?" in shown
+    assert member_names(two_files / "out.st") == ["b"]
+
+
+
+@pytest.mark.parametrize("option,archived", [
+    ("--newer-mtime", ["new"]),
+    # -N looks at the status-change time too, which setting the time renewed.
+    ("-N", ["old", "new"]),
+])
+def test_threshold_date_from_a_file(workdir, option, archived):
+    for name, mtime in (("old", 1000), ("ref", 5000), ("new", 9000)):
+        (workdir / name).write_bytes(b"x")
+        os.utime(workdir / name, (mtime, mtime))
+    r = stowa("-cf", "out.st", option, "./ref", "old", "new")
+    assert r.status == 0, r
+    assert member_names(workdir / "out.st") == archived
+
+
+def test_errors_found_while_reading_are_reported_at_the_end(workdir):
+    (workdir / "one.st").write_bytes(archive(member("a", b"alpha\n")))
+    r = stowa("-tf", "one.st", "a", "missing")
+    assert (r.status, r.text) == (2, "a\n")
+    assert r.errtext.endswith(f"{STOWA}: Error exit delayed from previous errors\n")
