@@ -736,6 +736,16 @@ def test_atime_preserve_restores_access_times(workdir):
     assert by_name(archive_members("out.a"))["d/f"].data == b"content"
 
 
+def test_atime_preserve_leaves_a_changed_directory_its_new_times(workdir):
+    # Removing the archived files changes the directory; putting its old
+    # modification time back would hide that change.
+    write("d/f", "content")
+    os.utime("d", (1_000_000_000, 1_100_000_000))
+    create_ok("--atime-preserve", "--remove-files", "-cf", "out.a", "d")
+    assert os.listdir("d") == []
+    assert os.stat("d").st_mtime > 1_100_000_000
+
+
 def test_dereference_archives_what_links_point_to(workdir):
     write("real", "real data")
     os.symlink("real", "link")
