@@ -101,6 +101,56 @@ TEST(names_exclusion, patterns_from_a_file)
     EXPECT_EQ(errno, ENOENT);
 }
 
+struct match_case {
+    const char *what;
+    std::vector<const char *> names;
+    const char *member;
+    bool matched;
+};
+
+TEST(names_match, members_against_the_list)
+{
+    const match_case cases[] = {
+        {"exact", {"dir"}, "dir", true},
+        {"below", {"dir"}, "dir/file", true},
+        {"not a longer name", {"dir"}, "dirt", false},
+        {"shorter member", {"dir/file"}, "dir", false},
+        {"pattern over slashes", {"*.c"}, "src/x.c", true},
+        {"pattern with a leading directory", {"s*c"}, "src/x.c", true},
+        {"bracket pattern", {"[ab]"}, "b", true},
+        {"second entry", {"x", "y"}, "y/z", true},
+        {"first byte differs", {"abc"}, "xbc", false},
+        {"empty name matches only the empty member", {""}, "", true},
+    };
+    for (const match_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        child_result r = run_child([&] {
+            for (const char *name : c.names)
+                names_add_entry(name, 0);
+            bool matched = names_match_member(c.member);
+            bool any_found = false;
+            for (name_entry *e = names_list_head(); e; e = e->next)
+                any_found |= e->found;
+            _exit((matched ? 10 : 20) + (any_found ? 1 : 0));
+        });
+        EXPECT_EQ(r.status, c.matched ? 11 : 20);
+    }
+}
+
+TEST(names_match, no_recursion_keeps_the_prefix_rule_but_patterns_match_whole_names)
+{
+    child_result r = run_child([] {
+        run_settings.recursion = 0;
+        names_add_entry("dir", 0);
+        names_add_entry("s*", 0);
+        std::string verdicts;
+        for (const char *member : {"dir/x", "src", "src/x"})
+            verdicts += names_match_member(member) ? '1' : '0';
+        fputs(verdicts.c_str(), stdout);
+    });
+    EXPECT_EQ(r.out, "111");  // fnmatch's '*' also matches '/'
+}
+
 TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
 {
     child_result r = run_child([] {
@@ -112,6 +162,19 @@ TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
     EXPECT_EQ(r.status, 10);
 }
 
+TEST(names_match, starting_file_selects_everything_from_its_member_on)
+{
+    child_result r = run_child([] {
+        run_settings.starting_file = true;
+        names_add_entry("k", 0);
+        std::string verdicts;
+        for (const char *member : {"a", "k", "b", "c"})
+            verdicts += names_match_member(member) ? '1' : '0';
+        fputs(verdicts.c_str(), stdout);
+    });
+    EXPECT_EQ(r.out, "0111");
+}
+
 TEST(names_find, finds_without_marking)
 {
     child_result r = run_child([] {
@@ -120,6 +183,82 @@ TEST(names_find, finds_without_marking)
         _exit(e && !e->found && names_find("b") == nullptr ? 0 : 1);
     });
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(names_queue, arguments_lose_trailing_slashes_and_chdir_pairs_change_directory)
+{
+    child_result r = run_child([] {
+        names_init();
+        for (const char *arg : {"a//", "/", "//", "-C", "/tmp", "x", "t\\tab"})
+            names_queue_arg(arg);
+        names_open_list();
+        std::string seen;
+        const char *name;
+        while ((name = names_read_next(true)) != nullptr)
+            seen += std::string(name) + "|";
+        char cwd[256];
+        seen += getcwd(cwd, sizeof cwd) ? cwd : "?";
+        fputs(seen.c_str(), stdout);
+    });
+    EXPECT_EQ(r.out, "a|/|/|x|t\tab|/tmp");
+}
+
+TEST(names_queue, list_file_follows_the_arguments)
+{
+    child_result r = run_child(
+        [] {
+            names_init();
+            names_queue_arg("first");
+            run_settings.files_from = "-";
+            names_open_list();
+            std::string seen;
+            const char *name;
+            while ((name = names_read_next(false)) != nullptr)
+                seen += std::string(name) + "|";
+            fputs(seen.c_str(), stdout);
+        },
+        "one\n\n two\r\nlast");
+    EXPECT_EQ(r.out, "first|one|| two\r|last|");
+}
+
+TEST(names_collect, trailing_chdir_leaves_a_placeholder)
+{
+    child_result r = run_child([] {
+        names_init();
+        names_queue_arg("-C");
+        names_queue_arg("/tmp");
+        names_open_list();
+        names_collect();
+        name_entry *head = names_list_head();
+        if (!head || !head->is_placeholder || head->dir_index == 0 || head->next)
+            _exit(1);
+        bool matched = names_match_member("anything");
+        char cwd[256];
+        fputs(getcwd(cwd, sizeof cwd) ? cwd : "?", stdout);
+        fflush(stdout);
+        _exit(matched && !names_list_head() ? 0 : 2);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "/tmp");
+}
+
+TEST(names_collect, same_order_takes_one_name_at_a_time)
+{
+    child_result r = run_child([] {
+        run_settings.same_order = true;
+        names_init();
+        for (const char *arg : {"b", "d", "never"})
+            names_queue_arg(arg);
+        names_open_list();
+        names_collect();
+        std::string verdicts;
+        for (const char *member : {"a", "b", "c", "d", "e"})
+            verdicts += names_match_member(member) ? '1' : '0';
+        fputs(verdicts.c_str(), stdout);
+        fputs(names_list_head() ? names_list_head()->text.c_str() : "-", stdout);
+    });
+    // Trying "e" against the found "d" already loads "never".
+    EXPECT_EQ(r.out, "01010never");
 }
 
 TEST(names_join, paths)
@@ -195,3 +334,58 @@ TEST(names_ids, a_full_32_byte_name_is_read_as_32_bytes)
 
 }  // namespace
 
+namespace {
+
+const char *fake_scan(const char *name, uint64_t)
+{
+    std::string n = name;
+    if (n.size() >= 2 && n.compare(n.size() - 2, 2, "/a") == 0)
+        return "Dx\0Nfile\0Dy\0";
+    if (n.size() >= 4 && n.compare(n.size() - 4, 4, "/a/x") == 0)
+        return "";
+    if (n.size() >= 4 && n.compare(n.size() - 4, 4, "/a/y") == 0)
+        return "Yz\0";
+    return nullptr;
+}
+
+TEST(names_expand, directories_first_then_names_with_scanned_subdirectories)
+{
+    char root[] = "/tmp/names_expand_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    std::string base = root;
+    ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/b").c_str(), 0755), 0);
+    int fd = open((base + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    child_result r = run_child([&] {
+        incremental_hooks.scan_directory = fake_scan;
+        names_init();
+        std::string b = base + "/b", f = base + "/f", a = base + "/a", missing = base + "/missing";
+        for (const std::string *name : {&b, &f, &a, &missing})
+            names_queue_arg(name->c_str());
+        names_open_list();
+        names_expand_dirs();
+        std::string order;
+        for (name_entry *e = names_list_head(); e; e = e->next) {
+            order += e->text.substr(base.size()) + (e->found ? "!" : "");
+            order += e->dir_contents ? (*e->dir_contents ? "+" : "0") : "-";
+            order += " ";
+        }
+        order += "|";
+        while (const char *name = names_next_unvisited())
+            order += std::string(name).substr(base.size()) + " ";
+        fputs(order.c_str(), stdout);
+    });
+    rmdir((base + "/a").c_str());
+    rmdir((base + "/b").c_str());
+    unlink((base + "/f").c_str());
+    rmdir(root);
+    // Scanned directories come first by name; a directory the scan knows
+    // nothing of gets an empty list; files and failures follow by name.
+    EXPECT_EQ(r.out, "/a+ /a/x0 /a/y+ /b0 /f- /missing- |/a /a/x /a/y /b /f /missing ");
+    EXPECT_NE(r.err.find("/missing: Cannot stat"), std::string::npos) << r.err;
+}
+
+}  // namespace
