@@ -602,3 +602,24 @@ TEST(header_finish, prints_the_listing_line_of_what_is_written)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(listing, creating_directory_line_only_above_verbose_one)
+{
+    child_result r = run_child([] {
+        run_settings.verbose = 1;
+        print_creating_directory("quiet", 5, 0755);
+        run_settings.verbose = 2;
+        print_creating_directory("a/b/c", 3, 0750);
+        run_settings.block_number = true;
+        print_creating_directory("x y", 3, 01777);
+    });
+    // "Creating directory:" is right-aligned in 18 + 18 columns; block
+    // numbers count from 0 when no archive is open.
+    const std::string pad(36 - 19, ' ');
+    EXPECT_EQ(r.out, "drwxr-x--- " + pad + "Creating directory: a/b\n" +
+                         "block 0: drwxrwxrwt " + pad + "Creating directory: x y\n");
+}
+
+}  // namespace
