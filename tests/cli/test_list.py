@@ -525,6 +525,25 @@ def test_long_name_size_beyond_32_bits_is_refused(workdir):
     assert result.status == 1
 
 
+def test_sparse_extension_blocks_are_skipped_before_the_data(workdir):
+    def extension(more):
+        block = bytearray(ab.BLOCK)
+        block[0:12] = ab.octal(4096, 12)
+        block[12:24] = ab.octal(1, 12)
+        block[504] = more
+        return bytes(block)
+
+    sparse = ab.header("holes", "S", size=600, full_size=9000, map_extended=b"\1")
+    write(workdir / "a", sparse, extension(1), extension(0), ab.pad(b"d" * 600),
+          ab.member("after", b""))
+    result = stowa("-tvf", "a")
+    assert (result.status, result.errtext) == (0, "")
+    lines = result.text.splitlines()
+    assert lines[0] == f"-rw-r--r-- user/group {' ' * 4}9000 {WHEN} holes"
+    assert lines[1].endswith(" after")
+    assert len(lines) == 2
+
+
 def test_flipped_type_flag_changes_the_listing(workdir):
     data = ab.archive(ab.member("f", b"abc"))
     (workdir / "a").write_bytes(ab.flip_type(data, 0, "6"))
