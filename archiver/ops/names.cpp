@@ -16,15 +16,12 @@
 #include "archiver/format/header.h"
 #include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/options.h"
 #include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
 #include "support/version.h"
-
-// From the command-line module (options.h): records that -T takes
-// standard input.
-void claim_standard_input(char option_letter);
 
 names_incremental_hooks incremental_hooks;
 
