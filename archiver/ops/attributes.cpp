@@ -1,0 +1,322 @@
+#include "archiver/ops/attributes.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+extraction_state extraction;
+
+namespace {
+
+struct pending_dir {
+    std::string name;
+    member_attributes attributes;
+    dev_t device = 0;  // recorded only once the entry waits for links
+    ino_t inode = 0;
+    mode_t invert_bits = 0;
+    perm_source source = perm_existing;
+    bool wait_for_links = false;
+};
+
+struct pending_link {
+    dev_t device;
+    ino_t inode;
+    struct timespec mtime;
+    uid_t uid;
+    gid_t gid;
+    std::string target;
+    std::vector<std::string> names;  // newest first
+};
+
+// Both lists are newest first; the vectors keep the newest at the back.
+std::vector<pending_dir> pending_dirs;
+std::vector<pending_link> pending_links;
+
+bool same_timespec(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool is_placeholder(const struct stat &status, const pending_link &link)
+{
+    return status.st_dev == link.device && status.st_ino == link.inode &&
+           same_timespec(status.st_mtim, link.mtime);
+}
+
+// True when the directory holds name: name continues dir with a '/', or
+// dir itself ends in '/'.
+bool directory_contains(const std::string &dir, const char *name)
+{
+    size_t length = dir.size();
+    if (strlen(name) <= length || strncmp(name, dir.c_str(), length) != 0)
+        return false;
+    return name[length] == '/' || (length > 0 && dir[length - 1] == '/');
+}
+
+// True when name lies directly inside dir.
+bool directly_inside(const std::string &dir, const char *name)
+{
+    size_t length = dir.size();
+    if (strncmp(name, dir.c_str(), length) != 0 || name[length] != '/')
+        return false;
+    return strchr(name + length + 1, '/') == nullptr;
+}
+
+void set_times(const char *name, const member_attributes &attributes)
+{
+    struct utimbuf times;
+    bool archived_atime = run_settings.incremental;
+    times.actime = archived_atime ? attributes.atime : run_settings.start_time.tv_sec;
+    times.modtime = attributes.mtime;
+    if (utime(name, &times) != 0) {
+        failure_error("utime", name);
+        return;
+    }
+    if (archived_atime)
+        warn_if_future(name, attributes.atime);
+    warn_if_future(name, attributes.mtime);
+}
+
+}  // namespace
+
+member_attributes current_member_attributes()
+{
+    member_attributes attributes;
+    attributes.mode = current_member.mode;
+    attributes.uid = current_member.uid;
+    attributes.gid = current_member.gid;
+    attributes.atime = current_member.atime;
+    attributes.mtime = current_member.mtime;
+    return attributes;
+}
+
+void extraction_setup()
+{
+    running_as_root = geteuid() == 0;
+    extraction.same_owner = run_settings.same_owner + (running_as_root ? 1 : 0);
+    extraction.same_permissions = run_settings.same_permissions + (running_as_root ? 1 : 0);
+    memory_exhausted_hook = extraction_finish;
+    extraction.initial_umask = umask(0);
+    if (extraction.same_permissions > 0) {
+        extraction.applied_umask = 0;
+    } else {
+        umask(extraction.initial_umask);
+        extraction.applied_umask = extraction.initial_umask;
+    }
+}
+
+void extraction_finish()
+{
+    apply_pending_dirs("", false);
+    create_pending_links();
+    apply_pending_dirs("", true);
+}
+
+void restore_attributes(const char *name, const member_attributes &attributes,
+                        const struct stat *status, mode_t invert_bits,
+                        perm_source source, char typeflag)
+{
+    bool is_symlink = typeflag == '2';
+    if (!is_symlink) {
+        if (!run_settings.touch && source != perm_intermediate)
+            set_times(name, attributes);
+        restore_mode(name, attributes, status, invert_bits, source, typeflag);
+    }
+    if (extraction.same_owner > 0 && source != perm_intermediate) {
+        int result = is_symlink ? lchown(name, attributes.uid, attributes.gid)
+                                : chown(name, attributes.uid, attributes.gid);
+        if (result != 0)
+            chown_error(name, attributes.uid, attributes.gid);
+        else if (!is_symlink && (attributes.mode & 07000))
+            // chown(2) may have cleared the set-id bits: put them back.
+            restore_mode(name, attributes, nullptr, invert_bits, source, typeflag);
+    }
+}
+
+void restore_mode(const char *name, const member_attributes &attributes,
+                  const struct stat *status, mode_t invert_bits,
+                  perm_source source, char typeflag)
+{
+    mode_t mode;
+    if (extraction.same_permissions > 0 && source != perm_intermediate) {
+        if (source == perm_from_archive && (attributes.mode & ~mode_t(0777)) == 0 &&
+            typeflag != '5' && typeflag != 'D')
+            return;  // created with exactly these bits
+        mode = attributes.mode;
+    } else {
+        if (invert_bits == 0)
+            return;
+        struct stat current;
+        if (!status) {
+            if (stat(name, &current) != 0) {
+                failure_error("stat", name);
+                return;
+            }
+            status = &current;
+        }
+        mode = status->st_mode ^ invert_bits;
+    }
+    if (chmod(name, mode & 07777) != 0)
+        chmod_error(name, mode);
+}
+
+void warn_if_future(const char *name, time_t time)
+{
+    if (time <= run_settings.start_time.tv_sec)
+        return;
+    time_t now = ::time(nullptr);
+    if (time <= now)
+        return;
+    error(0, 0, _("%s: time stamp %s is %lu s in the future"), name,
+          format_listing_time(time).c_str(), (unsigned long)(time - now));
+}
+
+void remember_dir(const char *name, const member_attributes &attributes,
+                  mode_t invert_bits, perm_source source)
+{
+    pending_dir entry;
+    entry.name = name;
+    entry.attributes = attributes;
+    entry.invert_bits = invert_bits;
+    entry.source = source;
+    pending_dirs.push_back(std::move(entry));
+}
+
+void adopt_existing_dir(const char *name, const struct stat &status)
+{
+    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+        struct stat dir_status;
+        if (stat(it->name.c_str(), &dir_status) != 0) {
+            failure_error("stat", it->name.c_str());
+            break;
+        }
+        if (dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino) {
+            it->attributes = current_member_attributes();
+            it->invert_bits = (current_member.mode ^ dir_status.st_mode) & 0777;
+            it->source = perm_from_archive;
+            return;
+        }
+    }
+    error(0, 0, _("%s: Unexpected inconsistency when making directory"), quote_colon(name));
+    pending_exit_status = 2;
+}
+
+void apply_pending_dirs(const char *name, bool links_done)
+{
+    while (!pending_dirs.empty()) {
+        pending_dir &head = pending_dirs.back();
+        if (head.wait_for_links && !links_done)
+            return;
+        if (directory_contains(head.name, name))
+            return;
+        bool skip = false;
+        struct stat status;
+        const struct stat *known = nullptr;
+        if (head.wait_for_links) {
+            // The directory was marked when a link was deferred inside it:
+            // make sure it is still the one that was filled.
+            if (stat(head.name.c_str(), &status) != 0) {
+                failure_error("stat", head.name.c_str());
+                skip = true;
+            } else if (status.st_dev != head.device || status.st_ino != head.inode) {
+                error(0, 0, _("%s: Directory renamed before its status could be extracted"),
+                      quote_colon(head.name.c_str()));
+                pending_exit_status = 2;
+                skip = true;
+            } else {
+                known = &status;
+            }
+        }
+        if (!skip)
+            restore_attributes(head.name.c_str(), head.attributes, known, head.invert_bits,
+                               head.source, '5');
+        pending_dirs.pop_back();
+    }
+}
+
+void defer_symlink(const char *name, const char *target, const struct stat &placeholder_status)
+{
+    pending_link link;
+    link.device = placeholder_status.st_dev;
+    link.inode = placeholder_status.st_ino;
+    link.mtime = placeholder_status.st_mtim;
+    link.uid = current_member.uid;
+    link.gid = current_member.gid;
+    link.target = target;
+    link.names.push_back(name);
+    pending_links.push_back(std::move(link));
+
+    if (pending_dirs.empty() || pending_dirs.back().wait_for_links ||
+        !directly_inside(pending_dirs.back().name, name))
+        return;
+    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+        if (it != pending_dirs.rbegin() && it->wait_for_links)
+            break;
+        struct stat status;
+        if (stat(it->name.c_str(), &status) != 0) {
+            failure_error("stat", it->name.c_str());
+            continue;
+        }
+        it->wait_for_links = true;
+        it->device = status.st_dev;
+        it->inode = status.st_ino;
+    }
+}
+
+bool join_pending_link(const char *existing_name, const char *new_name)
+{
+    if (pending_links.empty())
+        return false;
+    struct stat status;
+    if (stat(existing_name, &status) != 0)
+        return false;
+    for (auto it = pending_links.rbegin(); it != pending_links.rend(); ++it) {
+        if (is_placeholder(status, *it)) {
+            it->names.insert(it->names.begin(), new_name);
+            return true;
+        }
+    }
+    return false;
+}
+
+void create_pending_links()
+{
+    while (!pending_links.empty()) {
+        pending_link link = std::move(pending_links.back());
+        pending_links.pop_back();
+        const char *first_link = nullptr;
+        for (const std::string &entry : link.names) {
+            const char *name = entry.c_str();
+            struct stat status;
+            if (lstat(name, &status) != 0 || !is_placeholder(status, link))
+                continue;  // something else holds the name now
+            if (unlink(name) != 0) {
+                failure_error("unlink", name);
+                continue;
+            }
+            if (first_link && ::link(first_link, name) == 0)
+                continue;
+            if (symlink(link.target.c_str(), name) != 0) {
+                symlink_error(link.target.c_str(), name);
+                continue;
+            }
+            member_attributes owner;
+            owner.uid = link.uid;
+            owner.gid = link.gid;
+            restore_attributes(name, owner, nullptr, 0, perm_existing, '2');
+            first_link = name;
+        }
+    }
+}

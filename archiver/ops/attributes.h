@@ -1,0 +1,88 @@
+// Attributes of extracted files, and the extraction work that must wait:
+// directory attributes (applied once the archive has left the directory's
+// subtree, so that creating entries does not disturb its times and a
+// read-only directory can still be filled) and symbolic links that could
+// redirect later members (absolute targets or targets with ".."), which
+// are made only at the very end while empty placeholder files hold their
+// names.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+// How the permissions of an extracted file came about.
+enum perm_source {
+    perm_existing = 0,      // it existed before: attributes come from the archive
+    perm_from_archive = 1,  // created by this extraction with the archived bits
+    perm_intermediate = 2,  // a directory made only because a member needed it
+};
+
+// The archived attributes that restoring needs, copied from a member.
+struct member_attributes {
+    mode_t mode = 0;  // as decoded from the header (may hold type bits)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    time_t atime = 0;
+    time_t mtime = 0;
+};
+
+// The start-up values of the run, set by extraction_setup.
+struct extraction_state {
+    int same_owner = 0;        // owners are restored when > 0
+    int same_permissions = 0;  // archived bits are put on exactly when > 0
+    mode_t initial_umask = 0;  // the process umask at start
+    mode_t applied_umask = 0;  // what new files lose: 0 with same_permissions
+};
+extern extraction_state extraction;
+
+// The attributes of current_member.
+member_attributes current_member_attributes();
+
+// Computes the start-up values, installs extraction_finish as the
+// memory-exhaustion hook and settles the process umask.
+void extraction_setup();
+
+// Applies every pending directory, creates the pending links, then applies
+// the directories that waited for them.  Safe to call more than once.
+void extraction_finish();
+
+// Times (unless -m or perm_intermediate), mode and owner of name.
+// status is the file's current status or null; invert_bits are flipped
+// relative to the current mode when the archived mode is not put on.
+void restore_attributes(const char *name, const member_attributes &attributes,
+                        const struct stat *status, mode_t invert_bits,
+                        perm_source source, char typeflag);
+
+// The mode part of restore_attributes.
+void restore_mode(const char *name, const member_attributes &attributes,
+                  const struct stat *status, mode_t invert_bits,
+                  perm_source source, char typeflag);
+
+// Warns when time lies beyond both the start of the run and now.
+void warn_if_future(const char *name, time_t time);
+
+// Records that name's attributes are to be applied later.
+void remember_dir(const char *name, const member_attributes &attributes,
+                  mode_t invert_bits, perm_source source);
+
+// Gives the archived attributes to the pending entry of a directory that
+// an earlier member created as an intermediate directory.
+void adopt_existing_dir(const char *name, const struct stat &status);
+
+// Applies (and forgets) pending directories from the newest on, up to the
+// first that contains name ("" contains nothing) or, unless links_done,
+// that waits for the pending links.
+void apply_pending_dirs(const char *name, bool links_done);
+
+// Records a symbolic link to be made at the end in place of the
+// placeholder file just created under name.
+void defer_symlink(const char *name, const char *target,
+                   const struct stat &placeholder_status);
+
+// When existing_name is the placeholder of a pending link, makes new_name
+// one more name of that link and returns true.
+bool join_pending_link(const char *existing_name, const char *new_name);
+
+// Replaces every placeholder that is still in place by its link.
+void create_pending_links();
