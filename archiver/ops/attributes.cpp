@@ -213,20 +213,33 @@ void adopt_existing_dir(const char *name, const struct stat &status)
     pending_exit_status = 2;
 }
 
+bool is_intermediate_dir(const struct stat &status)
+{
+    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+        struct stat dir_status;
+        if (it->source == perm_intermediate && stat(it->name.c_str(), &dir_status) == 0 &&
+            dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
+            return true;
+    }
+    return false;
+}
+
 void apply_pending_dirs(const char *name, bool links_done)
 {
+    // Once an entry that waited for the links has been met, every entry is
+    // checked: the links may have changed what the names lead to.
+    bool verifying = false;
     while (!pending_dirs.empty()) {
         pending_dir &head = pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
         if (directory_contains(head.name, name))
             return;
+        verifying = verifying || head.wait_for_links;
         bool skip = false;
         struct stat status;
         const struct stat *known = nullptr;
-        if (head.wait_for_links) {
-            // The directory was marked when a link was deferred inside it:
-            // make sure it is still the one that was filled.
+        if (verifying) {
             if (stat(head.name.c_str(), &status) != 0) {
                 failure_error("stat", head.name.c_str());
                 skip = true;

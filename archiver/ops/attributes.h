@@ -70,6 +70,10 @@ void remember_dir(const char *name, const member_attributes &attributes,
 // an earlier member created as an intermediate directory.
 void adopt_existing_dir(const char *name, const struct stat &status);
 
+// True when a pending entry made as an intermediate directory is the
+// directory of the given status (stat'ed now, by device and inode).
+bool is_intermediate_dir(const struct stat &status);
+
 // Applies (and forgets) pending directories from the newest on, up to the
 // first that contains name ("" contains nothing) or, unless links_done,
 // that waits for the pending links.

@@ -20,8 +20,8 @@
 #include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
-#include "support/version.h"
 #include "support/sysio.h"
+#include "support/version.h"
 
 // The -w prompt of the command line.
 bool confirm_action(const char *action, const char *name);
@@ -29,19 +29,19 @@ bool confirm_action(const char *action, const char *name);
 namespace {
 
 bool warned_leading_slash = false;
+bool warned_link_slash = false;
 bool warned_contiguous = false;
 
 // Set while one member is extracted: its intermediate directories were
 // already made once.
 bool made_dirs = false;
 
-// Read from the header before its record can be exchanged.
-bool current_member_map_extended = false;
-
-// The member's name as the file system sees it: members may not climb out
-// of the extraction directory with "..", and leading slashes are dropped,
-// unless -P.  Returns null after reporting a refused name.
-const char *safe_name(const char *name)
+// Nothing outside the extraction directory may be reached through a name
+// from the archive: a ".." component is refused and leading slashes are
+// dropped, unless -P.  `warned` is the one-time flag of the slash warning
+// and `what` the kind of name it speaks of.  Returns null after reporting
+// a refused name (exit status 2).
+const char *checked_name(const char *name, bool &warned, const char *warning)
 {
     if (run_settings.absolute_names)
         return name;
@@ -51,11 +51,26 @@ const char *safe_name(const char *name)
         return nullptr;
     }
     size_t slashes = strspn(name, "/");
-    if (slashes > 0 && !warned_leading_slash) {
-        warned_leading_slash = true;
-        error(0, 0, _("Removing leading `%.*s' from member names"), (int)slashes, name);
+    if (slashes > 0 && !warned) {
+        warned = true;
+        error(0, 0, warning, (int)slashes, name);
     }
     return name + slashes;
+}
+
+const char *safe_name(const char *name)
+{
+    return checked_name(name, warned_leading_slash,
+                        _("Removing leading `%.*s' from member names"));
+}
+
+// The target of a hard link ties the new name to an existing file, so it
+// gets the same treatment as a member name: without it a member could give
+// a name inside the extraction directory to any file of the system.
+const char *safe_link_target(const char *target)
+{
+    return checked_name(target, warned_link_slash,
+                        _("Removing leading `%.*s' from hard link targets"));
 }
 
 void set_multivol_name(const char *name)
@@ -64,17 +79,23 @@ void set_multivol_name(const char *name)
     archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
 }
 
-// Passes over what is left of a member whose header was consumed.
-void skip_rest(int64_t remaining)
+// Passes over `bytes` of member data, keeping the volume bookkeeping so
+// that a volume change in the middle still knows the member.
+void skip_data(int64_t bytes)
 {
-    skip_member_data(remaining);
+    if (bytes <= 0)
+        return;
+    if (run_settings.multi_volume)
+        set_multivol_name(current_member.name.c_str());
+    skip_member_data(bytes);
     if (run_settings.multi_volume)
         set_multivol_name(nullptr);
 }
 
 // Passes over the sparse extension blocks that follow a consumed header.
-// REQUIRES: map_extended was read from the header before anything else
-// was taken from the buffer.
+// Every type may carry them as far as the reader is concerned, so they are
+// always consumed: otherwise extraction would read them as headers and see
+// members that a listing of the same archive does not show.
 void skip_extension_blocks(bool map_extended)
 {
     while (map_extended) {
@@ -83,24 +104,33 @@ void skip_extension_blocks(bool map_extended)
             error(0, 0, _("Unexpected EOF in archive"));
             exit_unrecoverable();
         }
-        map_extended = block->extension.map_extended != 0;
+        map_extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
 }
 
-// Everything of the current member after its (consumed) header.
-void skip_after_header(char typeflag, bool map_extended)
+// The data of a member that is not extracted (a directory member has none
+// as far as the reader is concerned, whatever its size field says).
+void skip_member_rest(char typeflag)
 {
-    skip_extension_blocks(map_extended);
     if (typeflag != TYPE_DIRECTORY)
-        skip_rest(current_member.size);
+        skip_data(current_member.size);
 }
 
-// Writes the member's data to fd; returns false after an unrecoverable
-// short write (the rest is skipped by the caller either way).
+void fail_member()
+{
+    if (run_settings.backup)
+        undo_backup();
+}
+
+// Writes the member's data to fd and consumes all of it from the archive.
+// A short write is reported and the rest of the data is passed over; the
+// archive ending first is reported, and the end met again while passing
+// over the rest ends the run.
 void write_member_data(int fd, const char *name)
 {
-    uint64_t remaining = current_member.size;
+    uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
     if (run_settings.multi_volume) {
         set_multivol_name(current_member.name.c_str());
         archive_buffer.multivol_member_total = remaining;
@@ -112,66 +142,62 @@ void write_member_data(int fd, const char *name)
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
             pending_exit_status = 2;
-            remaining = 0;
             break;
         }
         size_t wanted = std::min<uint64_t>(room_after(block), remaining);
-        ssize_t written = write_fully(fd, block_bytes(block), wanted);
-        if (written > 0)
-            remaining -= written;
-        advance_past(block_after(block, (wanted - 1) / 512));
-        if (written < (ssize_t)wanted) {
-            short_write_error(name, written, wanted);
+        size_t written = write_fully(fd, block_bytes(block), wanted);
+        size_t used_blocks = (wanted + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        advance_past(block_after(block, (std::ptrdiff_t)used_blocks - 1));
+        blocks_left -= used_blocks;
+        remaining -= wanted;
+        if (written < wanted) {
+            // Nothing at all written means the call failed: show why.
+            short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
             break;
         }
     }
-    // Data that was not consumed starts at the block after the last one used.
-    uint64_t used = current_member.size - remaining;
-    uint64_t unused_blocks = (current_member.size + 511) / 512 - (used + 511) / 512;
-    skip_rest(unused_blocks * 512);
+    skip_member_data(blocks_left * BLOCK_SIZE);
+    if (run_settings.multi_volume)
+        set_multivol_name(nullptr);
 }
 
-void fail_member()
+// Opens name for the member's data.  With --overwrite an existing regular
+// file is truncated and written in place; anything else in the way (a
+// symbolic link, a device, a FIFO) is replaced like under the default
+// policy, so that the data can never go through it to somewhere else.
+int open_for_data(const char *name)
 {
-    if (run_settings.backup)
-        undo_backup();
+    mode_t mode = current_member.mode & 0777 & ~extraction.applied_umask;
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+    if (run_settings.existing_file_policy == policy_overwrite) {
+        struct stat status;
+        if (lstat(name, &status) != 0 || S_ISREG(status.st_mode))
+            flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    }
+    for (;;) {
+        int fd = open(name, flags, mode);
+        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+            return fd;
+    }
 }
 
 void extract_regular(const char *name, char typeflag)
 {
-    if (typeflag == 'S') {
-        // Sparse members need their region map to be written correctly;
-        // writing the stored chunks back to back would give a wrong file.
-        error(0, 0, _("%s: Cannot extract sparse members in this version"), quote_colon(name));
-        pending_exit_status = 2;
-        skip_after_header(typeflag, current_member_map_extended);
-        fail_member();
-        return;
-    }
-    int fd;
-    if (run_settings.to_stdout) {
-        fd = STDOUT_FILENO;
-    } else {
+    int fd = STDOUT_FILENO;
+    if (!run_settings.to_stdout) {
         if (!prepare_target(name)) {
-            skip_rest(current_member.size);
+            skip_data(current_member.size);
             fail_member();
             return;
         }
-        if (typeflag == '7' && !warned_contiguous) {
+        if (typeflag == TYPE_CONTIGUOUS && !warned_contiguous) {
             warned_contiguous = true;
             error(0, 0, _("Extracting contiguous files as regular files"));
         }
-        bool overwrite = run_settings.existing_file_policy == policy_overwrite;
-        int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
-        mode_t mode = current_member.mode & 0777 & ~extraction.applied_umask;
-        for (;;) {
-            fd = open(name, flags, mode);
-            if (fd >= 0 || !retry_after_failure(name, made_dirs))
-                break;
-        }
+        fd = open_for_data(name);
         if (fd < 0) {
             failure_error("open", name);
-            skip_rest(current_member.size);
+            skip_data(current_member.size);
             fail_member();
             return;
         }
@@ -189,13 +215,34 @@ void extract_regular(const char *name, char typeflag)
                        overwrite ? perm_existing : perm_from_archive, typeflag);
 }
 
+// Sparse members need their region map to be written correctly; writing
+// the stored pieces back to back would give a file with the wrong contents.
+void refuse_sparse(const char *name)
+{
+    error(0, 0, _("%s: Cannot extract sparse files in this version"), quote_colon(name));
+    pending_exit_status = 2;
+    skip_data(current_member.size);
+}
+
+bool same_file(const char *a, const char *b)
+{
+    struct stat status_a, status_b;
+    return lstat(a, &status_a) == 0 && lstat(b, &status_b) == 0 &&
+           status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+}
+
 void extract_hard_link(const char *name)
 {
-    const char *target = safe_name(current_member.link_target.c_str());
+    const char *target = safe_link_target(current_member.link_target.c_str());
     if (!target) {
         fail_member();
         return;
     }
+    // A link to a name that is already that file (the same file archived
+    // twice, or under two spellings of one name) is there already; clearing
+    // the way for it would remove the only copy.
+    if (same_file(target, name))
+        return;
     if (!prepare_target(name))
         return;
     for (;;) {
@@ -209,37 +256,16 @@ void extract_hard_link(const char *name)
     int saved = errno;
     if (run_settings.incremental && saved == EEXIST)
         return;
-    struct stat target_status, name_status;
-    if (stat(target, &target_status) == 0 && stat(name, &name_status) == 0 &&
-        target_status.st_dev == name_status.st_dev && target_status.st_ino == name_status.st_ino)
+    if (same_file(target, name))
         return;
     errno = saved;
     hard_link_error(target, name);
     fail_member();
 }
 
-void extract_symlink(const char *name)
+// Creates the placeholder that holds the name of a link made only at the end.
+void defer_link_creation(const char *name, const char *target)
 {
-    const char *target = current_member.link_target.c_str();
-    if (!prepare_target(name))
-        return;
-    if (run_settings.absolute_names || (target[0] != '/' && !has_dotdot_component(target))) {
-        for (;;) {
-            if (symlink(target, name) == 0) {
-                restore_attributes(name, current_member_attributes(), nullptr, 0,
-                                   perm_existing, '2');
-                return;
-            }
-            if (!retry_after_failure(name, made_dirs))
-                break;
-        }
-        symlink_error(target, name);
-        fail_member();
-        return;
-    }
-    // A link that could lead outside is made only at the end: until then an
-    // empty file with no permissions holds its name, so later members cannot
-    // be written through it.
     int fd;
     for (;;) {
         fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0);
@@ -266,20 +292,45 @@ void extract_symlink(const char *name)
     defer_symlink(name, target, status);
 }
 
+void extract_symlink(const char *name)
+{
+    const char *target = current_member.link_target.c_str();
+    if (!prepare_target(name))
+        return;
+    // A link that could lead outside (absolute, or climbing with "..") is
+    // made only at the end: until then an empty file with no permissions
+    // holds its name, so later members cannot be written through it.
+    // Links that only lead downwards are harmless and made at once.
+    if (!run_settings.absolute_names && (target[0] == '/' || has_dotdot_component(target))) {
+        defer_link_creation(name, target);
+        return;
+    }
+    for (;;) {
+        if (symlink(target, name) == 0) {
+            restore_attributes(name, current_member_attributes(), nullptr, 0, perm_existing,
+                               TYPE_SYMLINK);
+            return;
+        }
+        if (!retry_after_failure(name, made_dirs))
+            break;
+    }
+    symlink_error(target, name);
+    fail_member();
+}
+
 void extract_special(const char *name, char typeflag)
 {
     if (!prepare_target(name))
         return;
     mode_t mode = current_member.mode & 07777;
-    const char *action = typeflag == '6' ? "mkfifo" : "mknod";
+    const char *action = typeflag == TYPE_FIFO ? "mkfifo" : "mknod";
     for (;;) {
         int result;
-        if (typeflag == '6') {
+        if (typeflag == TYPE_FIFO) {
             result = mkfifo(name, mode);
         } else {
-            mode_t type = typeflag == '3' ? S_IFCHR : S_IFBLK;
-            dev_t device = makedev((current_member.device >> 8) & 0xff,
-                                   current_member.device & 0xff);
+            mode_t type = typeflag == TYPE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
+            dev_t device = makedev(current_member.device / 256, current_member.device % 256);
             result = mknod(name, mode | type, device);
         }
         if (result == 0)
@@ -297,17 +348,56 @@ void extract_special(const char *name, char typeflag)
                        typeflag);
 }
 
+// What mkdir met in its way.
+enum existing_dir_kind {
+    NO_DIRECTORY,       // nothing usable: clear the way or fail
+    ADOPTED,            // one this extraction made for earlier members
+    EXISTING_DIRECTORY, // a directory that is kept
+};
+
+// After mkdir failed with EEXIST.  lstat, not stat: a symbolic link to a
+// directory is never taken for the directory, so neither the archive's
+// attributes nor later members can be steered through it.
+existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &mode)
+{
+    struct stat status;
+    if (lstat(name, &status) != 0 || !S_ISDIR(status.st_mode))
+        return NO_DIRECTORY;
+    // A directory made earlier in this run only because members inside it
+    // came first takes the archived attributes now that its own member
+    // has arrived.
+    if (made_dirs || is_intermediate_dir(status)) {
+        adopt_existing_dir(name, status);
+        return ADOPTED;
+    }
+    if (!overwriting)
+        return NO_DIRECTORY;
+    mode = status.st_mode & ~extraction.applied_umask;
+    return EXISTING_DIRECTORY;
+}
+
 void extract_directory(const char *name_in, char typeflag)
 {
     std::string stripped = name_in;
     while (stripped.size() > 1 && stripped.back() == '/')
         stripped.pop_back();
+    if (stripped.empty())
+        stripped = ".";  // the member "/" stands for the extraction directory
     const char *name = stripped.c_str();
 
-    // The entry manifest of an incremental directory member is not needed
-    // to create the directory.
-    if (typeflag == 'D')
-        skip_rest(current_member.size);
+    if (typeflag == TYPE_DUMPDIR) {
+        // Restoring the exact contents of an incremental directory (removing
+        // what the entry manifest does not list) is not built: say so rather
+        // than pretend; the directory itself is still made.
+        if (run_settings.incremental) {
+            error(0, 0, _("%s: Cannot remove entries missing from incremental dumps in this version"),
+                  quote_colon(name));
+            pending_exit_status = 2;
+        }
+        skip_data(current_member.size);
+    } else if (typeflag != TYPE_DIRECTORY) {
+        skip_data(current_member.size);  // a regular type whose name ends in '/'
+    }
     if (!prepare_target(name))
         return;
 
@@ -316,43 +406,208 @@ void extract_directory(const char *name_in, char typeflag)
     existing_file_policy_kind policy = run_settings.existing_file_policy;
     bool overwriting = policy == policy_overwrite_dir || policy == policy_overwrite;
     bool created = false;
-    bool existing = false;
     for (;;) {
         if (mkdir(name, mode) == 0) {
             created = true;
             break;
         }
-        if (errno == EEXIST && (made_dirs || overwriting)) {
-            // lstat, not stat: a symbolic link to a directory is not taken
-            // for the directory itself, so the archive's attributes (and
-            // later members) can never be steered through it.
-            struct stat status;
-            if (lstat(name, &status) == 0 && S_ISDIR(status.st_mode)) {
-                if (made_dirs) {
-                    adopt_existing_dir(name, status);
-                    return;
-                }
-                mode = status.st_mode & ~extraction.applied_umask;
-                existing = true;
+        if (errno == EEXIST) {
+            existing_dir_kind kind = look_at_existing(name, overwriting, mode);
+            if (kind == ADOPTED)
+                return;
+            if (kind == EXISTING_DIRECTORY)
                 break;
-            }
             errno = EEXIST;
         }
         if (retry_after_failure(name, made_dirs))
             continue;
-        if (errno == EEXIST) {
-            existing = true;
-            break;
-        }
+        if (errno == EEXIST)
+            break;  // an existing directory, kept
         failure_error("mkdir", name);
         fail_member();
         return;
     }
-    if (existing && !overwriting)
-        return;
-    (void)created;
+    if (!created && !overwriting)
+        return;  // kept as it is, attributes and all
     remember_dir(name, current_member_attributes(), (mode ^ archived) & 0777,
                  created ? perm_from_archive : perm_existing);
+}
+
+// Reads the whole data of the current member; false when the archive ended
+// first (reported).
+bool read_member_text(std::string &data)
+{
+    uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    while (remaining > 0) {
+        archive_block *block = cursor_block();
+        if (!block) {
+            error(0, 0, _("Unexpected EOF in mangled names"));
+            pending_exit_status = 2;
+            return false;
+        }
+        size_t n = std::min<uint64_t>(room_after(block), remaining);
+        data.append(block_bytes(block), n);
+        remaining -= n;
+        advance_past(block_after(block, (std::ptrdiff_t)((n + BLOCK_SIZE - 1) / BLOCK_SIZE) - 1));
+    }
+    // The text ends at its first NUL, as a C string would.
+    data.resize(strlen(data.c_str()));
+    return true;
+}
+
+void unescape(std::string &text)
+{
+    unescape_in_place(text.data());
+    text.resize(strlen(text.c_str()));
+}
+
+void rename_command(const char *old_name, const char *new_name)
+{
+    if (rename(old_name, new_name) != 0) {
+        error(0, errno, _("%s: Cannot rename to %s"), quote_colon(old_name),
+              quote_locale_n(1, new_name));
+        pending_exit_status = 2;
+    } else if (run_settings.verbose) {
+        error(0, 0, _("Renamed %s to %s"), old_name, new_name);
+    }
+}
+
+void symlink_command(const char *target, const char *name)
+{
+    int result = symlink(target, name);
+    int saved = errno;
+    if (result != 0 && unlink(name) == 0) {
+        result = symlink(target, name);
+        saved = errno;
+    }
+    if (result != 0) {
+        error(0, saved, _("%s: Cannot symlink to %s"), quote_colon(target),
+              quote_locale_n(1, name));
+        pending_exit_status = 2;
+    } else if (run_settings.verbose) {
+        error(0, 0, _("Symlinked %s to %s"), target, name);
+    }
+}
+
+// One line of a mangled-names member.
+void apply_name_change(const std::string &line)
+{
+    static const char rename_word[] = "Rename ";
+    static const char symlink_word[] = "Symlink ";
+    bool is_rename = line.compare(0, sizeof rename_word - 1, rename_word) == 0;
+    bool is_symlink = line.compare(0, sizeof symlink_word - 1, symlink_word) == 0;
+    size_t word = is_rename ? sizeof rename_word - 1 : is_symlink ? sizeof symlink_word - 1 : 0;
+    // The separator may begin at the blank that ends the command word.
+    size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
+    if (separator == std::string::npos) {
+        error(0, 0, _("Unknown demangling command %s"), line.c_str());
+        pending_exit_status = 2;
+        return;
+    }
+    std::string first = separator >= word ? line.substr(word, separator - word) : "";
+    std::string second = line.substr(separator + 4);
+    unescape(second);
+    if (is_symlink)
+        unescape(first);
+    else if (!second.empty() && second.back() == '/')
+        second.pop_back();
+    // Both names lead into the file system: the same checks as member names.
+    const char *a = safe_name(first.c_str());
+    const char *b = a ? safe_name(second.c_str()) : nullptr;
+    if (!a || !b)
+        return;
+    if (is_rename)
+        rename_command(a, b);
+    else
+        symlink_command(a, b);
+}
+
+// The member types that put something under the member's name, and so may
+// need the old file there backed up first.
+bool creates_at_name(char typeflag)
+{
+    switch (typeflag) {
+    case TYPE_VOLUME_LABEL:
+    case TYPE_CONTINUED:
+    case TYPE_LONG_LINK:
+    case TYPE_LONG_NAME:
+    case TYPE_OLD_NAMES:
+    case TYPE_SPARSE:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool is_regular_type(char typeflag)
+{
+    return typeflag == TYPE_OLD_REGULAR || typeflag == TYPE_REGULAR ||
+           typeflag == TYPE_CONTIGUOUS || typeflag == TYPE_SPARSE;
+}
+
+void dispatch_member(const char *name, char typeflag)
+{
+    size_t length = strlen(name);
+    bool trailing_slash = length > 0 && name[length - 1] == '/';
+    if (is_regular_type(typeflag) && trailing_slash) {
+        extract_directory(name, typeflag);
+        return;
+    }
+    switch (typeflag) {
+    case TYPE_OLD_REGULAR: case TYPE_REGULAR: case TYPE_CONTIGUOUS:
+        extract_regular(name, typeflag);
+        break;
+    case TYPE_SPARSE:
+        refuse_sparse(name);
+        break;
+    case TYPE_HARD_LINK:
+        extract_hard_link(name);
+        skip_data(current_member.size);
+        break;
+    case TYPE_SYMLINK:
+        extract_symlink(name);
+        skip_data(current_member.size);
+        break;
+    case TYPE_CHAR_DEVICE: case TYPE_BLOCK_DEVICE: case TYPE_FIFO:
+        extract_special(name, typeflag);
+        skip_data(current_member.size);
+        break;
+    case TYPE_DIRECTORY: case TYPE_DUMPDIR:
+        extract_directory(name, typeflag);
+        break;
+    case TYPE_VOLUME_LABEL:
+        if (run_settings.verbose) {
+            fprintf(archive_buffer.listing_stream, _("Reading %s\n"), quote_locale(name));
+            fflush(archive_buffer.listing_stream);
+        }
+        skip_data(current_member.size);
+        break;
+    case TYPE_CONTINUED:
+        error(0, 0, _("%s: Cannot extract -- file is continued from another volume"),
+              quote_colon(name));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        fail_member();
+        break;
+    case TYPE_LONG_LINK: case TYPE_LONG_NAME:
+        error(0, 0, _("Visible long name error"));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        fail_member();
+        break;
+    case TYPE_OLD_NAMES:
+        // Standard output receives file data only: nothing is renamed then.
+        if (run_settings.to_stdout)
+            skip_data(current_member.size);
+        else
+            apply_name_changes();
+        break;
+    default:
+        error(0, 0, _("%s: Unknown file type '%c', extracted as normal file"),
+              quote_colon(name), typeflag);
+        extract_regular(name, TYPE_REGULAR);
+        break;
+    }
 }
 
 }  // namespace
@@ -398,13 +653,14 @@ bool retry_after_failure(const char *name, bool &dirs_made)
 bool make_parent_dirs(const char *name_in)
 {
     std::string name = name_in;
+    // Without root the owner must be able to write and search the new
+    // directory while it is filled, whatever the umask says.
     mode_t extra = running_as_root ? 0 : (extraction.initial_umask & 0300);
     mode_t mode = ((~extraction.initial_umask) & 0777) ^ extra;
     bool created = false;
     for (size_t i = 1; i < name.size(); ++i) {
         if (name[i] != '/' || name[i - 1] == '/')
             continue;
-        // Not after a "." or ".." component.
         size_t start = name.rfind('/', i - 1);
         start = start == std::string::npos ? 0 : start + 1;
         std::string component = name.substr(start, i - start);
@@ -413,7 +669,7 @@ bool make_parent_dirs(const char *name_in)
         std::string prefix = name.substr(0, i);
         if (mkdir(prefix.c_str(), mode) == 0) {
             remember_dir(prefix.c_str(), current_member_attributes(), extra, perm_intermediate);
-            print_creating_directory(prefix.c_str(), prefix.size(), mode & ~extra);
+            print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
             created = true;
         } else if (errno != EEXIST) {
             break;
@@ -424,71 +680,18 @@ bool make_parent_dirs(const char *name_in)
 
 void apply_name_changes()
 {
-    uint64_t size = current_member.size;
     std::string data;
-    uint64_t remaining = size;
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in mangled names"));
-            pending_exit_status = 2;
-            return;
-        }
-        size_t n = std::min<uint64_t>(room_after(block), remaining);
-        data.append(block_bytes(block), n);
-        remaining -= n;
-        advance_past(block_after(block, (n - 1) / 512));
-    }
+    if (!read_member_text(data))
+        return;
     size_t position = 0;
     while (position < data.size()) {
         size_t end = data.find('\n', position);
         if (end == std::string::npos)
-            end = data.size();
+            end = data.size();  // a last line without its newline still counts
         std::string line = data.substr(position, end - position);
         position = end + 1;
-        if (line.empty())
-            continue;
-        bool is_rename = line.compare(0, 7, "Rename ") == 0;
-        bool is_symlink = line.compare(0, 8, "Symlink ") == 0;
-        size_t word = is_rename ? 7 : is_symlink ? 8 : 0;
-        size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
-        if (separator == std::string::npos) {
-            error(0, 0, _("Unknown demangling command %s"), line.c_str());
-            pending_exit_status = 2;
-            continue;
-        }
-        std::string first = line.substr(word, separator - word);
-        std::string second = line.substr(separator + 4);
-        unescape_in_place(second.data());
-        second.resize(strlen(second.c_str()));
-        if (is_symlink) {
-            unescape_in_place(first.data());
-            first.resize(strlen(first.c_str()));
-        } else if (!second.empty() && second.back() == '/') {
-            second.pop_back();
-        }
-        const char *a = safe_name(first.c_str());
-        const char *b = a ? safe_name(second.c_str()) : nullptr;
-        if (!a || !b)
-            continue;
-        if (is_rename) {
-            if (rename(a, b) != 0) {
-                error(0, errno, _("%s: Cannot rename to %s"), quote_colon(a), quote_locale_n(1, b));
-                pending_exit_status = 2;
-            } else if (run_settings.verbose) {
-                error(0, 0, _("Renamed %s to %s"), a, b);
-            }
-        } else {
-            int result = symlink(a, b);
-            if (result != 0 && unlink(b) == 0)
-                result = symlink(a, b);
-            if (result != 0) {
-                error(0, errno, _("%s: Cannot symlink to %s"), quote_colon(a), quote_locale_n(1, b));
-                pending_exit_status = 2;
-            } else if (run_settings.verbose) {
-                error(0, 0, _("Symlinked %s to %s"), a, b);
-            }
-        }
+        if (!line.empty())
+            apply_name_change(line);
     }
 }
 
@@ -497,78 +700,35 @@ void extract_member()
     made_dirs = false;
     archive_block *header = current_member.header;
     char typeflag = header->header.typeflag;
-    current_member_map_extended = header->header.legacy.map_extended != 0;
+    bool map_extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
     advance_past(header);
     decode_member_header(header, &current_member, nullptr, true);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
-        skip_after_header(typeflag, current_member_map_extended);
+        skip_extension_blocks(map_extended);
+        skip_member_rest(typeflag);
         return;
     }
     if (run_settings.verbose)
         print_listing_line(current_member.magic);
+    // From here on nothing reads the header block, which the next record
+    // exchange may overwrite.
+    skip_extension_blocks(map_extended);
 
     const char *name = safe_name(member_name);
     if (!name) {
-        skip_after_header(typeflag, current_member_map_extended);
+        skip_member_rest(typeflag);
         return;
     }
     apply_pending_dirs(name, false);
 
-    if (run_settings.backup && !run_settings.to_stdout && !backup_before_overwrite(name, false)) {
+    if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
+        !backup_before_overwrite(name, false)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
         pending_exit_status = 2;
-        skip_after_header(typeflag, current_member_map_extended);
+        skip_member_rest(typeflag);
         return;
     }
-
-    size_t length = strlen(name);
-    bool trailing_slash = length > 0 && name[length - 1] == '/';
-    switch (typeflag) {
-    case '\0': case '0': case '7': case 'S':
-        if (trailing_slash)
-            extract_directory(name, '5');
-        else
-            extract_regular(name, typeflag);
-        break;
-    case '1':
-        extract_hard_link(name);
-        break;
-    case '2':
-        extract_symlink(name);
-        break;
-    case '3': case '4': case '6':
-        extract_special(name, typeflag);
-        break;
-    case '5': case 'D':
-        extract_directory(name, typeflag);
-        break;
-    case 'V':
-        if (run_settings.verbose)
-            fprintf(archive_buffer.listing_stream, _("Reading %s\n"), quote_locale(name));
-        skip_after_header(typeflag, current_member_map_extended);
-        break;
-    case 'M':
-        error(0, 0, _("%s: Cannot extract -- file is continued from another volume"),
-              quote_colon(name));
-        pending_exit_status = 2;
-        skip_after_header(typeflag, current_member_map_extended);
-        fail_member();
-        break;
-    case 'K': case 'L':
-        error(0, 0, _("Visible long name error"));
-        pending_exit_status = 2;
-        skip_after_header(typeflag, current_member_map_extended);
-        fail_member();
-        break;
-    case 'N':
-        apply_name_changes();
-        break;
-    default:
-        error(0, 0, _("%s: Unknown file type '%c', extracted as normal file"),
-              quote_colon(name), typeflag);
-        extract_regular(name, '0');
-        break;
-    }
+    dispatch_member(name, typeflag);
 }
