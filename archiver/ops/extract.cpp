@@ -382,7 +382,7 @@ void extract_directory(const char *name_in, char typeflag)
     while (stripped.size() > 1 && stripped.back() == '/')
         stripped.pop_back();
     if (stripped.empty())
-        stripped = ".";  // the member "/" stands for the extraction directory
+        stripped.assign(1, '.');  // the member "/" stands for the extraction directory
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
