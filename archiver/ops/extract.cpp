@@ -16,15 +16,13 @@
 #include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/operations.h"
+#include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
 #include "support/version.h"
-
-// The -w prompt of the command line.
-bool confirm_action(const char *action, const char *name);
 
 namespace {
 

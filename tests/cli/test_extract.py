@@ -462,6 +462,20 @@ def test_backup_is_undone_when_the_member_fails(workdir):
     assert (x / "f").read_bytes() == b"old"
 
 
+def test_backup_that_fails_skips_the_member(workdir):
+    x = workdir / "x"
+    x.mkdir()
+    (x / "f").write_bytes(b"old")
+    (x / "f~").mkdir()
+    (x / "f~" / "entry").write_bytes(b"")
+    r = extract(workdir, archive(member("f", b"new"), member("g", b"g")), "--backup")
+    assert messages(r) == ("stowa: f: Cannot rename to `f~': Is a directory\n"
+                           "stowa: f: Was unable to backup this file: Is a directory\n" + DELAYED)
+    assert r.status == 2
+    assert (x / "f").read_bytes() == b"old"
+    assert (x / "g").read_bytes() == b"g"
+
+
 def test_backup_leaves_names_alone_that_nothing_is_extracted_to(workdir):
     x = workdir / "x"
     x.mkdir()
@@ -495,6 +509,33 @@ def test_short_write_to_standard_output(workdir):
     assert proc.returncode == 2
     assert err.startswith("stowa: f: Cannot write: No space left on device\n"
                           "stowa: g: Cannot write: No space left on device\n"), err
+
+
+def test_interactive_confirmation(workdir):
+    path = workdir / "a.tar"
+    path.write_bytes(archive(member("a", b"A"), member("b", b"B" * 2000), member("c", b"C")))
+    (workdir / "x").mkdir()
+    r = stowa("-xwf", str(path), cwd=workdir / "x", input="y\nn\nyes\n")
+    assert (r.status, messages(r)) == (0, "")
+    assert r.text == "extract `a'?extract `b'?extract `c'?"
+    assert sorted(os.listdir(workdir / "x")) == ["a", "c"]
+    assert (workdir / "x" / "c").read_bytes() == b"C"
+
+
+def test_absolute_names_option_keeps_names_and_links_as_they_are(workdir):
+    elsewhere = workdir / "elsewhere"
+    elsewhere.mkdir()
+    data = archive(entry(str(workdir / "abs" / "file"), data=b"abs"),
+                   member("../up-file", b"up"),
+                   symlink("l", "../elsewhere"),
+                   member("l/through", b"through"),
+                   hardlink("h", str(workdir / "abs" / "file")))
+    r = extract(workdir, data, "-P")
+    assert (r.status, messages(r)) == (0, "")
+    assert (workdir / "abs" / "file").read_bytes() == b"abs"
+    assert (workdir / "up-file").read_bytes() == b"up"
+    assert (elsewhere / "through").read_bytes() == b"through"
+    assert os.stat(workdir / "x" / "h").st_ino == os.stat(workdir / "abs" / "file").st_ino
 
 
 def test_verbose_lines_and_creating_directory(workdir):
