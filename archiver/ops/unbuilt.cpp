@@ -21,11 +21,6 @@ void run_append_update() { refuse("appending to an archive"); }
 void run_delete() { refuse("deleting from an archive"); }
 void compare_setup() { refuse("comparison"); }
 void compare_member() { refuse("comparison"); }
-void extraction_setup() { refuse("extraction"); }
-void extract_member() { refuse("extraction"); }
-// Nothing can be pending while extraction is not built, and exit_unrecoverable
-// runs this on every fatal error: it must stay silent.
-void extraction_finish() {}
 void volume_number_load() { refuse("the volume-number file"); }
 void volume_number_save() { refuse("the volume-number file"); }
 
