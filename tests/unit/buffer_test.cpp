@@ -1,0 +1,1014 @@
+// The record buffer, the tape-movement fallbacks, remote-name recognition
+// and the compression filters, driven through their interfaces on real
+// files, pipes and compressor processes.
+
+#include "archiver/format/buffer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archiver/format/filter.h"
+#include "archiver/format/header.h"
+#include "archiver/format/remote.h"
+#include "archiver/format/tape.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A block whose every byte tells which block it is.
+std::string pattern_block(int number) {
+    std::string block(BLOCK_SIZE, static_cast<char>('A' + number % 26));
+    std::snprintf(block.data(), 16, "blk%06d", number);
+    return block;
+}
+
+std::string zero_blocks(std::size_t count) { return std::string(count * BLOCK_SIZE, '\0'); }
+
+class BufferTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/buffer_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        run_settings = archiver_settings{};
+        clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
+        archive_buffer_hooks = buffer_hooks{};
+        archive_buffer = buffer_state{};
+        pending_exit_status = 0;
+        diag_program_name = "stowa";
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string path(const char* name) const { return dir + "/" + name; }
+
+    void use_archive(const std::string& name, int blocking_factor = 20) {
+        names.push_back(name);
+        run_settings.archive_names = {names.back().c_str()};
+        run_settings.blocking_factor = blocking_factor;
+        run_settings.record_size = static_cast<std::uint32_t>(blocking_factor) * BLOCK_SIZE;
+    }
+
+    // Writes the given blocks through the buffer and closes the archive.
+    static void write_blocks(const std::vector<std::string>& blocks) {
+        buffer_open(open_for_writing);
+        for (const std::string& bytes : blocks) {
+            archive_block* block = cursor_block();
+            ASSERT_NE(block, nullptr);
+            std::memcpy(block, bytes.data(), BLOCK_SIZE);
+            advance_past(block);
+        }
+        write_end_marker();
+        buffer_close();
+    }
+
+    // Reads every block up to the end of the archive.
+    static std::vector<std::string> read_all_blocks() {
+        std::vector<std::string> blocks;
+        buffer_open(open_for_reading);
+        while (archive_block* block = cursor_block()) {
+            blocks.emplace_back(block_bytes(block), BLOCK_SIZE);
+            advance_past(block);
+        }
+        buffer_close();
+        return blocks;
+    }
+
+    std::string dir;
+    std::list<std::string> names;   // stable storage for archive names
+};
+
+// --- writing and reading back ------------------------------------------------
+
+TEST_F(BufferTest, WrittenBlocksComeBackInWholeRecords) {
+    struct Case {
+        int blocking_factor;
+        int data_blocks;
+        std::size_t file_size;   // data, two zero blocks, padded to records
+    };
+    const Case cases[] = {
+        {1, 1, 3 * BLOCK_SIZE},     // each block is its own record
+        {20, 1, 20 * BLOCK_SIZE},   // one 10240-byte record
+        {20, 18, 20 * BLOCK_SIZE},  // the marker just fits
+        {20, 19, 40 * BLOCK_SIZE},  // the second zero block starts a record
+        {4, 10, 12 * BLOCK_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blocking factor " + std::to_string(c.blocking_factor) + ", " +
+                     std::to_string(c.data_blocks) + " blocks");
+        std::string name = path(("a" + std::to_string(c.blocking_factor) + "_" +
+                                 std::to_string(c.data_blocks)).c_str());
+        use_archive(name, c.blocking_factor);
+        std::vector<std::string> data;
+        for (int i = 0; i < c.data_blocks; ++i) data.push_back(pattern_block(i));
+        write_blocks(data);
+        EXPECT_EQ(archive_buffer.record_write_count, c.file_size / run_settings.record_size);
+
+        std::string bytes = read_file(name);
+        ASSERT_EQ(bytes.size(), c.file_size);
+        std::string expected;
+        for (const std::string& block : data) expected += block;
+        expected += zero_blocks(c.file_size / BLOCK_SIZE - data.size());
+        EXPECT_EQ(bytes, expected);
+
+        std::vector<std::string> back = read_all_blocks();
+        ASSERT_EQ(back.size(), c.file_size / BLOCK_SIZE);
+        for (int i = 0; i < c.data_blocks; ++i) EXPECT_EQ(back[i], data[i]) << "block " << i;
+    }
+}
+
+TEST_F(BufferTest, NewArchiveReplacesAnOldOneWithOrWithoutVerify) {
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "plain");
+        std::string name = path("old");
+        write_file(name, std::string(100 * 10240, 'o'));
+        use_archive(name);
+        run_settings.verify = verify;
+        write_blocks({pattern_block(7)});
+        EXPECT_EQ(read_file(name), pattern_block(7) + zero_blocks(19));
+    }
+}
+
+TEST_F(BufferTest, CursorBlockNumberAndRoomFollowTheCursor) {
+    use_archive(path("numbers"), 4);
+    std::vector<std::string> data;
+    for (int i = 0; i < 9; ++i) data.push_back(pattern_block(i));
+    write_blocks(data);
+
+    buffer_open(open_for_reading);
+    for (std::uint64_t n = 0; n < 9; ++n) {
+        archive_block* block = cursor_block();
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(cursor_block_number(), n);
+        EXPECT_EQ(room_after(block), (4 - n % 4) * BLOCK_SIZE);
+        EXPECT_EQ(std::string(block_bytes(block), BLOCK_SIZE), data[n]);
+        advance_past(block);
+    }
+    buffer_close();
+}
+
+TEST_F(BufferTest, AdvancingSeveralBlocksAtOnce) {
+    use_archive(path("multi"), 20);
+    buffer_open(open_for_writing);
+    archive_block* block = cursor_block();
+    ASSERT_EQ(room_after(block), 20 * BLOCK_SIZE);
+    std::memset(block, 'x', 5 * BLOCK_SIZE);
+    advance_past(block_after(block, 4));
+    EXPECT_EQ(cursor_block_number(), 5u);
+    write_end_marker();
+    buffer_close();
+    std::string bytes = read_file(path("multi"));
+    ASSERT_EQ(bytes.size(), 20 * BLOCK_SIZE);
+    EXPECT_EQ(bytes.substr(0, 5 * BLOCK_SIZE), std::string(5 * BLOCK_SIZE, 'x'));
+    EXPECT_EQ(bytes.substr(5 * BLOCK_SIZE), zero_blocks(15));
+}
+
+TEST_F(BufferTest, AdvancingBeyondTheRecordStopsTheProgram) {
+    use_archive(path("beyond"), 2);
+    EXPECT_DEATH(
+        {
+            buffer_open(open_for_writing);
+            archive_block* block = cursor_block();
+            advance_past(block_after(block, 2));
+        },
+        "");
+}
+
+// --- short reads, reblocking and record-size detection ----------------------
+
+TEST_F(BufferTest, ShortFileIsOneShortRecordAndReportsItsSize) {
+    std::string name = path("three");
+    write_file(name, pattern_block(0) + pattern_block(1) + pattern_block(2));
+    use_archive(name);
+    run_settings.verbose = 1;
+    testing::internal::CaptureStderr();
+    std::vector<std::string> blocks = read_all_blocks();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[2], pattern_block(2));
+    EXPECT_EQ(err, "stowa: Record size = 3 blocks\n");
+}
+
+TEST_F(BufferTest, RecordSizeIsReportedOnlyWhenItMatters) {
+    struct Case {
+        const char* label;
+        std::size_t bytes;
+        int verbose;
+        bool read_full;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"full record", 20 * BLOCK_SIZE, 1, false, ""},
+        {"not verbose", 3 * BLOCK_SIZE, 0, false, ""},
+        {"-B reblocks", 3 * BLOCK_SIZE, 1, true, ""},
+        // The read that completed the record returned end of file.
+        {"unaligned tail", 2 * BLOCK_SIZE + 100, 1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = path("size");
+        write_file(name, std::string(c.bytes, 'q'));
+        use_archive(name);
+        run_settings.verbose = c.verbose;
+        run_settings.read_full_records = c.read_full;
+        testing::internal::CaptureStderr();
+        read_all_blocks();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    }
+}
+
+TEST_F(BufferTest, TrailingPartBlockBeforeEndOfFileIsDropped) {
+    std::string name = path("tail");
+    write_file(name, pattern_block(0) + pattern_block(1) + std::string(100, 'z'));
+    use_archive(name);
+    std::vector<std::string> blocks = read_all_blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1], pattern_block(1));
+}
+
+// Feeds `chunks` into a pipe that becomes standard input, one write each.
+class PipeInput {
+public:
+    explicit PipeInput(const std::vector<std::string>& chunks) {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        writer = fork();
+        if (writer == 0) {
+            close(fds[0]);
+            for (const std::string& chunk : chunks) {
+                if (write(fds[1], chunk.data(), chunk.size()) !=
+                    static_cast<ssize_t>(chunk.size()))
+                    _exit(1);
+                usleep(2000);   // lets the reader see each chunk alone
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        saved_stdin = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+    }
+    ~PipeInput() {
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        int status;
+        waitpid(writer, &status, 0);
+    }
+
+private:
+    pid_t writer;
+    int saved_stdin;
+};
+
+TEST_F(BufferTest, StandardInputIsAlwaysReblockedIntoWholeRecords) {
+    std::vector<std::string> chunks;
+    std::string all;
+    for (int i = 0; i < 45; ++i) {
+        chunks.push_back(pattern_block(i));
+        all += chunks.back();
+    }
+    PipeInput input(chunks);
+    use_archive("-");
+    buffer_open(open_for_reading);
+    EXPECT_TRUE(run_settings.read_full_records);
+    std::string got;
+    std::vector<std::size_t> record_blocks;
+    while (archive_block* block = cursor_block()) {
+        if (block == archive_buffer.record_area)
+            record_blocks.push_back(room_after(block) / BLOCK_SIZE);
+        got.append(block_bytes(block), BLOCK_SIZE);
+        advance_past(block);
+    }
+    buffer_close();
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(record_blocks, (std::vector<std::size_t>{20, 20, 5}));
+}
+
+TEST_F(BufferTest, ReblockingAcceptsPiecesThatSplitBlocks) {
+    std::string all;
+    for (int i = 0; i < 4; ++i) all += pattern_block(i);
+    std::vector<std::string> chunks = {all.substr(0, 700), all.substr(700, 300),
+                                       all.substr(1000)};
+    PipeInput input(chunks);
+    use_archive("-", 4);
+    std::vector<std::string> blocks = read_all_blocks();
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[3], pattern_block(3));
+}
+
+TEST_F(BufferTest, UnalignedDataWithoutReblockingStopsTheRun) {
+    // A fifo as the archive: reads come in the writer's pieces, and without
+    // -B a piece that is not a whole number of blocks cannot be kept.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    use_archive(fifo);
+    EXPECT_EXIT(
+        {
+            pid_t writer = fork();
+            if (writer == 0) {
+                int fd = open(fifo.c_str(), O_WRONLY);
+                std::string piece(1000, 'u');
+                if (write(fd, piece.data(), piece.size()) < 0) _exit(1);
+                usleep(20000);
+                if (write(fd, piece.data(), piece.size()) < 0) _exit(1);
+                _exit(0);
+            }
+            read_all_blocks();
+            _exit(0);
+        },
+        testing::ExitedWithCode(2), "Unaligned block \\(1000 bytes\\) in archive");
+}
+
+// --- read errors ---------------------------------------------------------------
+
+// A read double: the first `good` reads return whole records of zeros, the
+// next `failures` reads fail with EIO, then whole records again.
+int reads_good = 0;
+int reads_failing = 0;
+int reads_done = 0;
+
+ssize_t flaky_read(int, void* buffer, std::size_t size) {
+    int n = reads_done++;
+    if (n >= reads_good && n < reads_good + reads_failing) {
+        errno = EIO;
+        return -1;
+    }
+    std::memset(buffer, 0, size);
+    return static_cast<ssize_t>(size);
+}
+
+TEST_F(BufferTest, ReadErrorsAreRetriedUpToTheLimit) {
+    struct Case {
+        int good;
+        int failing;
+        int exit_code;         // -1: the run goes on
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 1, 2, "At beginning of tape, quitting now"},
+        {1, 11, -1, "Cannot read: Input/output error"},   // 11 retried errors
+        {1, 12, 2, "Too many errors, quitting"},          // the 12th stops
+    };
+    std::string name = path("flaky");
+    write_file(name, "");
+    use_archive(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.good) + " good, " + std::to_string(c.failing) + " bad");
+        reads_good = c.good;
+        reads_failing = c.failing;
+        reads_done = 0;
+        archive_buffer_hooks.read_archive = flaky_read;
+        if (c.exit_code >= 0) {
+            EXPECT_EXIT(
+                {
+                    buffer_open(open_for_reading);
+                    for (int i = 0; i < 2 * 20; ++i) advance_past(cursor_block());
+                    _exit(0);
+                },
+                testing::ExitedWithCode(c.exit_code), c.message);
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        buffer_open(open_for_reading);
+        for (int i = 0; i < 2 * 20; ++i) advance_past(cursor_block());
+        buffer_close();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pending_exit_status, 2);
+        std::size_t count = 0;
+        for (std::size_t at = err.find(c.message); at != std::string::npos;
+             at = err.find(c.message, at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<std::size_t>(c.failing)) << err;
+    }
+}
+
+// --- checkpoints, /dev/null, identity, totals -----------------------------
+
+TEST_F(BufferTest, NullDeviceCountsRecordsAndCheckpointsWithoutWriting) {
+    use_archive("/dev/null", 1);
+    run_settings.checkpoint = true;
+    std::vector<std::string> data;
+    for (int i = 0; i < 19; ++i) data.push_back(pattern_block(i));
+    testing::internal::CaptureStderr();
+    write_blocks(data);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(archive_buffer.archive_is_dev_null);
+    EXPECT_EQ(archive_buffer.record_write_count, 21u);
+    EXPECT_EQ(archive_buffer.bytes_written_volume, 21.0 * BLOCK_SIZE);
+    EXPECT_EQ(err, "stowa: Write checkpoint 10\nstowa: Write checkpoint 20\n");
+}
+
+TEST_F(BufferTest, ReadCheckpointsCountRecordExchanges) {
+    std::string name = path("ten");
+    write_file(name, zero_blocks(25));
+    use_archive(name, 1);
+    run_settings.checkpoint = true;
+    testing::internal::CaptureStderr();
+    read_all_blocks();
+    // 25 records and the read that found the end.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "stowa: Read checkpoint 10\nstowa: Read checkpoint 20\n");
+}
+
+TEST_F(BufferTest, IdentityIsKnownOnlyForRegularFiles) {
+    std::string name = path("ident");
+    use_archive(name);
+    buffer_open(open_for_writing);
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(archive_buffer.identity.device, static_cast<std::uint64_t>(status.st_dev));
+    EXPECT_EQ(archive_buffer.identity.inode, static_cast<std::uint64_t>(status.st_ino));
+    EXPECT_FALSE(archive_buffer.archive_is_dev_null);
+    write_end_marker();
+    buffer_close();
+
+    use_archive("/dev/null");
+    buffer_open(open_for_writing);
+    EXPECT_EQ(archive_buffer.identity.device, 0u);
+    write_end_marker();
+    buffer_close();
+}
+
+TEST_F(BufferTest, TotalsLineShowsExactAndShortForms) {
+    use_archive("/dev/null");
+    write_blocks(std::vector<std::string>(200, pattern_block(1)));
+    testing::internal::CaptureStderr();
+    report_totals();
+    std::string err = testing::internal::GetCapturedStderr();
+    // 11 records of 10240 bytes, and some rate.
+    EXPECT_EQ(err.rfind("Total bytes written: 112640 (110kB, ", 0), 0u) << err;
+    EXPECT_EQ(err.substr(err.size() - 5), "B/s)\n") << err;
+    EXPECT_EQ(err.find('?'), std::string::npos) << err;
+
+    // No time has passed (a clock that went back): the rate is unknown.
+    run_settings.start_time.tv_sec += 3600;
+    testing::internal::CaptureStderr();
+    report_totals();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Total bytes written: 112640 (110kB, ?B/s)\n");
+}
+
+// --- opening failures ----------------------------------------------------------
+
+TEST_F(BufferTest, OpeningRefusesImpossibleRequests) {
+    struct Case {
+        const char* label;
+        void (*arrange)();
+        archive_open_mode mode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no name", [] { run_settings.archive_names.clear(); }, open_for_reading,
+         "No archive name given"},
+        {"record size 0", [] { run_settings.record_size = 0; }, open_for_reading,
+         "Invalid value for record_size"},
+        {"verify multi-volume",
+         [] { run_settings.multi_volume = run_settings.verify = true; }, open_for_writing,
+         "Cannot verify multi-volume archives"},
+        {"compress multi-volume",
+         [] {
+             run_settings.multi_volume = true;
+             run_settings.compress_program = "gzip";
+         },
+         open_for_writing, "Cannot use multi-volume compressed archives"},
+        {"compress verify",
+         [] {
+             run_settings.verify = true;
+             run_settings.compress_program = "gzip";
+         },
+         open_for_writing, "Cannot verify compressed archives"},
+        {"compress update", [] { run_settings.compress_program = "gzip"; }, open_for_update,
+         "Cannot update compressed archives"},
+        {"verify stdout", [] {
+             static const char* dash = "-";
+             run_settings.archive_names = {dash};
+             run_settings.verify = true;
+         },
+         open_for_writing, "Cannot verify stdin/stdout archive"},
+        {"missing archive", [] {}, open_for_reading,
+         "missing: Cannot open: No such file or directory"},
+        {"remote archive", [] {
+             static const char* remote = "tapehost:/dev/st0";
+             run_settings.archive_names = {remote};
+         },
+         open_for_reading, "tapehost.*/dev/st0: Cannot open: Operation not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_settings = archiver_settings{};
+        use_archive(path("missing"));
+        c.arrange();
+        EXPECT_EXIT(buffer_open(c.mode), testing::ExitedWithCode(2), c.message);
+    }
+}
+
+TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
+    std::string name = path("labelled");
+    use_archive(name);
+    run_settings.volume_label = "weekly";
+    write_blocks({});
+    std::string bytes = read_file(name);
+    ASSERT_EQ(bytes.size(), 20 * BLOCK_SIZE);
+    EXPECT_STREQ(bytes.c_str(), "weekly");
+    EXPECT_EQ(bytes[156], 'V');
+
+    struct Case {
+        const char* label;
+        bool multi_volume;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"weekly", false, true},
+        {"week*", false, true},
+        {"monthly", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_settings.volume_label = c.label;
+        run_settings.multi_volume = c.multi_volume;
+        if (c.matches) {
+            buffer_open(open_for_reading);
+            buffer_close();
+        } else {
+            EXPECT_EXIT(buffer_open(open_for_reading), testing::ExitedWithCode(2),
+                        "Volume .weekly. does not match .monthly.");
+        }
+    }
+    write_file(name, "");
+    run_settings.volume_label = "weekly";
+    EXPECT_EXIT(buffer_open(open_for_reading), testing::ExitedWithCode(2),
+                "Archive not labeled to match .weekly.");
+}
+
+// --- switching from reading to writing --------------------------------------
+
+TEST_F(BufferTest, AppendingAfterAShortLastRecordKeepsTheArchiveWhole) {
+    // An archive of 3 blocks (written with -b 1): a member block and the
+    // two zero blocks of the end marker.  Appending with -b 20 reads one
+    // short record; new output starts at the first zero block.
+    std::string name = path("append");
+    write_file(name, pattern_block(0) + zero_blocks(2));
+    use_archive(name, 20);
+    buffer_open(open_for_update);
+    archive_block* block = cursor_block();
+    ASSERT_NE(block, nullptr);
+    advance_past(block);
+    block = cursor_block();
+    archive_buffer.start_writing_flag = true;
+    archive_buffer.write_start_block = block;
+    for (int i = 1; i <= 4; ++i) {
+        block = cursor_block();
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, pattern_block(i).data(), BLOCK_SIZE);
+        advance_past(block);
+    }
+    write_end_marker();
+    buffer_close();
+
+    std::string expected;
+    for (int i = 0; i <= 4; ++i) expected += pattern_block(i);
+    expected += zero_blocks(15);
+    EXPECT_EQ(read_file(name), expected);
+}
+
+TEST_F(BufferTest, AppendingAfterFullRecordsRewritesTheLastOne) {
+    std::string name = path("append_full");
+    std::string old;
+    for (int i = 0; i < 21; ++i) old += pattern_block(i);
+    old += zero_blocks(19);
+    write_file(name, old);
+    use_archive(name, 20);
+    buffer_open(open_for_update);
+    for (int i = 0; i < 21; ++i) advance_past(cursor_block());
+    archive_block* block = cursor_block();
+    archive_buffer.start_writing_flag = true;
+    archive_buffer.write_start_block = block;
+    std::memcpy(block, pattern_block(99).data(), BLOCK_SIZE);
+    advance_past(block);
+    write_end_marker();
+    buffer_close();
+
+    std::string expected = old.substr(0, 21 * BLOCK_SIZE) + pattern_block(99) + zero_blocks(18);
+    EXPECT_EQ(read_file(name), expected);
+}
+
+TEST_F(BufferTest, BeginWritingHereStartsAtTheEmptyRecord) {
+    std::string name = path("at_end");
+    std::string old;
+    for (int i = 0; i < 20; ++i) old += pattern_block(i);
+    write_file(name, old);
+    use_archive(name, 20);
+    buffer_open(open_for_update);
+    begin_writing_here();   // not at the end yet: nothing happens
+    EXPECT_EQ(archive_buffer.buffer_direction, DIRECTION_READING);
+    for (int i = 0; i < 20; ++i) advance_past(cursor_block());
+    EXPECT_EQ(cursor_block(), nullptr);
+    begin_writing_here();
+    EXPECT_EQ(archive_buffer.buffer_direction, DIRECTION_WRITING);
+    archive_block* block = cursor_block();
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, pattern_block(50).data(), BLOCK_SIZE);
+    advance_past(block);
+    write_end_marker();
+    buffer_close();
+    EXPECT_EQ(read_file(name), old + pattern_block(50) + zero_blocks(19));
+}
+
+// --- tape movements on things that are not tapes ----------------------------
+
+TEST(TapeTest, MovesFallBackToSeekingOnPlainFiles) {
+    char name[] = "/tmp/tape_test.XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(ftruncate(fd, 100 * 1024), 0);
+    struct Case {
+        off_t start;
+        std::int64_t records;
+        off_t expected;
+    };
+    const Case cases[] = {
+        {0, 3, 3 * 1024},
+        {5 * 1024, -2, 3 * 1024},
+        {1024, -5, 0},   // clamped at the start
+        {2048, 0, 2048},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(lseek(fd, c.start, SEEK_SET), c.start);
+        std::int64_t target = -1;
+        EXPECT_EQ(tape_move_records(fd, c.records, 1024, &target), 0);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.expected) << c.start << " " << c.records;
+    }
+
+    ASSERT_EQ(lseek(fd, 3000, SEEK_SET), 3000);
+    EXPECT_EQ(tape_step_back_record(fd, 1024), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3000 - 1024);
+    EXPECT_EQ(tape_step_back_record(fd, 10240), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    ASSERT_EQ(lseek(fd, 4096, SEEK_SET), 4096);
+    EXPECT_EQ(tape_step_back_file(fd), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    close(fd);
+}
+
+TEST(TapeTest, PipesCannotMove) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(tape_step_back_record(fds[0], 512), -1);
+    EXPECT_EQ(tape_step_back_file(fds[0]), -1);
+    EXPECT_EQ(tape_move_records(fds[0], -1, 512, nullptr), -1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// --- remote names ---------------------------------------------------------------
+
+TEST(RemoteNameTest, ColonRule) {
+    struct Case {
+        const char* name;
+        bool remote;
+    };
+    const Case cases[] = {
+        {"host:file", true},
+        {"user@host:/dev/st0", true},
+        {"host:", true},
+        {"./host:file", false},
+        {":file", false},
+        {"dir/host:file", false},
+        {"plain", false},
+        {"-", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(name_is_remote(c.name), c.remote) << c.name;
+    run_settings.force_local = false;
+    EXPECT_TRUE(archive_is_remote("host:file"));
+    run_settings.force_local = true;
+    EXPECT_FALSE(archive_is_remote("host:file"));
+    run_settings.force_local = false;
+}
+
+// --- compression filters ----------------------------------------------------
+
+class FilterTest : public BufferTest {
+protected:
+    std::vector<std::string> sample(int count) {
+        std::vector<std::string> data;
+        for (int i = 0; i < count; ++i) data.push_back(pattern_block(i));
+        return data;
+    }
+    static std::string archive_bytes(const std::vector<std::string>& data, int records) {
+        std::string bytes;
+        for (const std::string& block : data) bytes += block;
+        return bytes + zero_blocks(records * 20 - data.size());
+    }
+    // Output of `command` run through the shell on `path`.
+    static std::string shell_output(const std::string& command) {
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        pclose(pipe);
+        return out;
+    }
+    const std::string& script(const char* name, const char* body) {
+        std::string file = path(name);
+        write_file(file, std::string("#!/bin/sh\n") + body + "\n");
+        chmod(file.c_str(), 0755);
+        names.push_back(file);
+        return names.back();
+    }
+};
+
+TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
+    const char* programs[] = {"gzip", "bzip2", "compress", "xz", "zstd"};
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        std::string name = path((std::string("out.") + program).c_str());
+        use_archive(name);
+        run_settings.compress_program = program;
+        std::vector<std::string> data = sample(30);
+        write_blocks(data);
+        EXPECT_EQ(filter_child_pid, 0);
+        EXPECT_EQ(pending_exit_status, 0);
+        // The archiver made the file, so it knows what not to archive.
+        struct stat status;
+        ASSERT_EQ(stat(name.c_str(), &status), 0);
+        EXPECT_EQ(archive_buffer.identity.inode, static_cast<std::uint64_t>(status.st_ino));
+
+        std::string plain = shell_output(std::string(program) + " -d < '" + name + "'");
+        EXPECT_EQ(plain, archive_bytes(data, 2));
+
+        std::vector<std::string> back = read_all_blocks();
+        ASSERT_EQ(back.size(), 40u);
+        EXPECT_EQ(back[29], data[29]);
+        EXPECT_EQ(pending_exit_status, 0);
+    }
+}
+
+// Runs `body` with standard output on `file`.
+template <typename Body>
+void with_stdout_on(const std::string& file, Body body) {
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
+TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
+    std::string out = path("stdout.gz");
+    use_archive("-");
+    run_settings.compress_program = "gzip";
+    std::vector<std::string> data = sample(25);
+    with_stdout_on(out, [&] { write_blocks(data); });
+    EXPECT_EQ(archive_buffer.listing_stream, stderr);
+    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(shell_output("gzip -d < '" + out + "'"), archive_bytes(data, 2));
+
+    int saved = dup(0);
+    int fd = open(out.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+    std::vector<std::string> back = read_all_blocks();
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(back.size(), 40u);
+    EXPECT_EQ(back[24], data[24]);
+    EXPECT_EQ(pending_exit_status, 0);
+}
+
+TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
+    // A fifo is not a plain file: the child reblocks the compressor's output
+    // and writes whole records to it.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string copy = path("copy.gz");
+    pid_t reader = fork();
+    if (reader == 0) {
+        int in = open(fifo.c_str(), O_RDONLY);
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char chunk[777];
+        ssize_t n;
+        while ((n = read(in, chunk, sizeof chunk)) > 0)
+            if (write(out, chunk, static_cast<std::size_t>(n)) != n) _exit(1);
+        _exit(0);
+    }
+    use_archive(fifo, 4);
+    run_settings.compress_program = "gzip";
+    std::vector<std::string> data = sample(50);
+    write_blocks(data);
+    int status;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(pending_exit_status, 0);
+    std::string compressed = read_file(copy);
+    EXPECT_EQ(compressed.size() % (4 * BLOCK_SIZE), 0u);
+    std::string plain = shell_output("gzip -d < '" + copy + "' 2>/dev/null");
+    ASSERT_GE(plain.size(), 52 * BLOCK_SIZE);
+    std::string expected;
+    for (const std::string& block : data) expected += block;
+    EXPECT_EQ(plain.substr(0, 50 * BLOCK_SIZE), expected);
+}
+
+TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
+    struct Case {
+        const char* label;
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exit status", "cat >/dev/null; exit 3", "stowa: Child returned status 3\n"},
+        {"signal", "cat >/dev/null; kill -9 $$", "stowa: Child died with signal 9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        use_archive(path("bad.z"));
+        run_settings.compress_program = script("bad.sh", c.body).c_str();
+        pending_exit_status = 0;
+        testing::internal::CaptureStderr();
+        write_blocks(sample(3));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(pending_exit_status, 2);
+    }
+}
+
+TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
+    // The compressor exits without reading: our writes hit a closed pipe.
+    use_archive(path("early.z"));
+    run_settings.compress_program = "false";
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            write_blocks(sample(2000));
+            _exit(0);
+        },
+        testing::ExitedWithCode(2), "Child returned status 1");
+}
+
+TEST_F(FilterTest, MissingCompressorFailsInTheChild) {
+    use_archive(path("missing.z"));
+    run_settings.compress_program = "no-such-compressor-here";
+    EXPECT_EXIT(
+        {
+            write_blocks(sample(1));
+            _exit(pending_exit_status);
+        },
+        testing::ExitedWithCode(2),
+        "stowa \\(child\\): no-such-compressor-here: Cannot exec: No such file or "
+        "directory.*stowa: Child returned status 2");
+}
+
+// A child that ran the exit work inherited from its parent would append to
+// this file; the process that registered it does not count.
+std::string exit_work_marker;
+pid_t exit_work_owner = 0;
+void exit_work() {
+    if (getpid() == exit_work_owner) return;
+    FILE* f = std::fopen(exit_work_marker.c_str(), "a");
+    if (f) {
+        std::fputs("exit work ran\n", f);
+        std::fclose(f);
+    }
+}
+
+TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
+    exit_work_marker = path("marker");
+    std::string input = path("input");
+    write_file(input, std::string(100 * 10240, 'i'));
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    struct Case {
+        const char* label;
+        const char* archive;
+        const char* program;
+        archive_open_mode mode;
+    };
+    const Case cases[] = {
+        // The child fails to start the compressor.
+        {"exec in child", "x.z", "no-such-compressor-here", open_for_writing},
+        // The child cannot read the archive (a directory) at its start.
+        {"read in child", "dir", "gzip", open_for_reading},
+        // The grandchild fails to start; the child meets a broken pipe.
+        {"exec in grandchild", "-", "no-such-compressor-here", open_for_reading},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        use_archive(std::strcmp(c.archive, "-") == 0 ? std::string("-") : path(c.archive));
+        run_settings.compress_program = c.program;
+        EXPECT_EXIT(
+            {
+                exit_work_owner = getpid();
+                std::atexit(exit_work);
+                int fd = open(input.c_str(), O_RDONLY);
+                dup2(fd, 0);
+                if (c.mode == open_for_writing) {
+                    write_blocks(sample(1));
+                } else {
+                    buffer_open(open_for_reading);
+                    buffer_close();
+                }
+                _exit(pending_exit_status);
+            },
+            testing::ExitedWithCode(2), "");
+        EXPECT_EQ(read_file(exit_work_marker), "");
+    }
+}
+
+TEST_F(FilterTest, ReadingChildStopsAtTheFirstBrokenPipe) {
+    // The decompressor quits at once; the child must not go on reading the
+    // whole archive, reporting a failed write for every block.
+    std::string name = path("big");
+    write_file(name, std::string(400 * 10240, 'g'));
+    const std::string& quitter = script("quit.sh", "exit 0");
+    int saved = dup(0);
+    int fd = open(name.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+    use_archive("-");
+    run_settings.compress_program = quitter.c_str();
+    testing::internal::CaptureStderr();
+    std::vector<std::string> blocks = read_all_blocks();
+    std::string err = testing::internal::GetCapturedStderr();
+    off_t position = lseek(0, 0, SEEK_CUR);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_TRUE(blocks.empty());
+    std::size_t writes = 0;
+    for (std::size_t at = err.find("Cannot write"); at != std::string::npos;
+         at = err.find("Cannot write", at + 1))
+        ++writes;
+    EXPECT_EQ(writes, 1u) << err;
+    EXPECT_LT(position, static_cast<off_t>(400 * 10240));
+}
+
+TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
+    std::string name = path("cut.gz");
+    use_archive(name);
+    run_settings.compress_program = "gzip";
+    write_blocks(sample(200));
+    std::string bytes = read_file(name);
+    write_file(name, bytes.substr(0, bytes.size() / 2));
+    testing::internal::CaptureStderr();
+    read_all_blocks();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Child returned status"), std::string::npos) << err;
+    EXPECT_EQ(pending_exit_status, 2);
+}
+
+TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {
+    EXPECT_TRUE(archive_is_plain_file("/etc/passwd"));
+    EXPECT_TRUE(archive_is_plain_file("/nonexistent-dir-xyz/file"));
+    EXPECT_FALSE(archive_is_plain_file("/dev/null"));
+    EXPECT_FALSE(archive_is_plain_file("/tmp"));
+}
+
+TEST(FilterHelperTest, MoveDescriptorLeavesOnlyTheTarget) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int target = dup(fds[1]);
+    move_descriptor(fds[0], target);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);     // the source is closed
+    ASSERT_EQ(write(fds[1], "k", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(target, &c, 1), 1);         // target is now the read end
+    EXPECT_EQ(c, 'k');
+    move_descriptor(target, target);          // equal: nothing happens
+    EXPECT_NE(fcntl(target, F_GETFD), -1);
+    close(target);
+    close(fds[1]);
+}
+
+}  // namespace
