@@ -143,6 +143,9 @@ void open_standard_stream(archive_open_mode mode) {
     handle_is_standard_stream = true;
     if (fstat(b.archive_handle, &b.archive_status) != 0)
         std::memset(&b.archive_status, 0, sizeof b.archive_status);
+    // Standard output redirected into a file is still the archive: creation
+    // must not read it into itself.
+    buffer_note_archive(b.archive_handle, "-");
 }
 
 void open_plain_archive(archive_open_mode mode) {

@@ -456,6 +456,16 @@ def test_the_archive_itself_is_skipped(workdir):
     assert sorted(m.name for m in archive_members("d/out.a")) == ["d/", "d/f"]
 
 
+def test_the_archive_on_standard_output_is_skipped_too(workdir):
+    write("d/f", "f")
+    with open("d/out.a", "wb") as out:
+        proc = subprocess.run(["stowa", "-cf", "-", "d"], stdout=out,
+                              stderr=subprocess.PIPE, env=base_env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == b"stowa: d/out.a: file is the archive; not dumped\n"
+    assert sorted(m.name for m in archive_members("d/out.a")) == ["d/", "d/f"]
+
+
 def test_one_file_system_keeps_mount_points_empty(workdir):
     mounts = [e for e in os.listdir("/dev")
               if os.path.isdir("/dev/" + e) and not os.path.islink("/dev/" + e)
