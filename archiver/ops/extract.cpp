@@ -346,6 +346,21 @@ void extract_special(const char *name, char typeflag)
                        typeflag);
 }
 
+// A directory that extraction fills must let its owner write and search
+// it, even when the umask takes those bits away: gives the new directory
+// `needed` when its mode `made` lacks some of them, and returns the mode it
+// has then.
+mode_t keep_owner_access(const char *name, mode_t made, mode_t needed)
+{
+    if ((made & needed) == needed)
+        return made;
+    if (chmod(name, made | needed) != 0) {
+        chmod_error(name, made | needed);
+        return made;
+    }
+    return made | needed;
+}
+
 // What mkdir met in its way.
 enum existing_dir_kind {
     NO_DIRECTORY,       // nothing usable: clear the way or fail
@@ -427,7 +442,15 @@ void extract_directory(const char *name_in, char typeflag)
     }
     if (!created && !overwriting)
         return;  // kept as it is, attributes and all
-    remember_dir(name, current_member_attributes(), (mode ^ archived) & 0777,
+    mode_t invert_bits = (mode ^ archived) & 0777;
+    if (created) {
+        // The bits that the final pass flips are those between what mkdir
+        // made and what the directory is to have.
+        mode_t made = keep_owner_access(name, mode & ~extraction.applied_umask,
+                                        running_as_root ? 0 : 0300);
+        invert_bits = (made ^ (archived & ~extraction.applied_umask)) & 0777;
+    }
+    remember_dir(name, current_member_attributes(), invert_bits,
                  created ? perm_from_archive : perm_existing);
 }
 
@@ -666,6 +689,7 @@ bool make_parent_dirs(const char *name_in)
             continue;
         std::string prefix = name.substr(0, i);
         if (mkdir(prefix.c_str(), mode) == 0) {
+            keep_owner_access(prefix.c_str(), mode & ~extraction.applied_umask, extra);
             remember_dir(prefix.c_str(), current_member_attributes(), extra, perm_intermediate);
             print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
             created = true;

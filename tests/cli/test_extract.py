@@ -183,6 +183,16 @@ def test_round_trip_of_a_device(workdir):
     assert stat.S_IMODE(st.st_mode) == 0o620
 
 
+def test_devices_need_root(workdir):
+    data = archive(header("null", "3", mode=0o666, devmajor=1, devminor=3),
+                   header("fifo", "6", mode=0o640), member("after", b"a"))
+    r = extract(workdir, data, user=True)
+    assert messages(r) == ("stowa: null: Cannot mknod: Operation not permitted\n" + DELAYED)
+    assert r.status == 2
+    assert sorted(os.listdir(workdir / "x")) == ["after", "fifo"]
+    assert kind(workdir / "x" / "fifo") == stat.S_IFIFO
+
+
 @pytest.mark.parametrize("user, options, umask, expected", [
     # root puts the archived bits on by default, set-user-ID included
     (False, [], 0o027, {"plain": 0o640, "big": 0o4755, "sub/deeper": 0o750}),
@@ -297,10 +307,19 @@ def test_directory_member_after_its_entries_gets_the_archived_attributes(workdir
     assert [os.stat(x / n).st_mtime for n in ["a", "a/b"]] == [OLDER, OLDER]
 
 
-def test_intermediate_directories_keep_the_mode_of_the_umask(workdir):
-    r = extract(workdir, archive(member("p/q/f", b"x")), user=True, umask=0o027)
+@pytest.mark.parametrize("umask, final", [
+    (0o027, {"p": 0o750, "p/q": 0o750, "d": 0o750, "d/f": 0o640}),
+    # A umask that takes the owner's own bits: the directories are still
+    # filled, and end with what the umask allows.
+    (0o277, {"p": 0o500, "p/q": 0o500, "d": 0o500, "d/f": 0o400}),
+])
+def test_directories_are_filled_whatever_the_umask(workdir, umask, final):
+    data = archive(member("p/q/f", b"x"), directory("d/", mode=0o755),
+                   member("d/f", b"y", mode=0o644))
+    r = extract(workdir, data, user=True, umask=umask)
     assert (r.status, messages(r)) == (0, "")
-    assert [mode_of(workdir / "x" / n) for n in ["p", "p/q"]] == [0o750, 0o750]
+    assert {n: mode_of(workdir / "x" / n) for n in final} == final
+    assert (workdir / "x" / "p" / "q" / "f").read_bytes() == b"x"
 
 
 # ---------------------------------------------------------------------------
