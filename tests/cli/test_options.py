@@ -335,13 +335,16 @@ def test_textual_dates_are_refused_clearly(workdir):
     assert "yesterday" in r.errtext and "Textual dates" in r.errtext
 
 
-def test_version_text(workdir):
-    r = stowa("--version")
-    assert r.status == 0
-    lines = r.text.splitlines()
-    assert lines[0] == "stowa (VORIX stowa) 1.0"
-    assert lines[1].startswith("Copyright (C) ")     # no copyright sign in the C locale
-    assert r.err == b""
+@pytest.mark.parametrize("locale,copyright", [
+    ("C", b"Copyright (C) "),                 # no copyright sign in ASCII
+    ("C.UTF-8", "Copyright \u00a9 ".encode()),
+])
+def test_version_text(workdir, locale, copyright):
+    r = stowa("--version", env=base_env(LC_ALL=locale))
+    assert (r.status, r.err) == (0, b"")
+    lines = r.out.split(b"\n")
+    assert lines[0] == b"stowa (VORIX stowa) 1.0"
+    assert lines[1].startswith(copyright)
 
 
 def test_version_is_answered_before_help_and_before_checks(workdir):
@@ -577,3 +580,30 @@ def test_errors_found_while_reading_are_reported_at_the_end(workdir):
     r = stowa("-tf", "one.st", "a", "missing")
     assert (r.status, r.text) == (2, "a\n")
     assert r.errtext.endswith(f"{STOWA}: Error exit delayed from previous errors\n")
+
+
+# An archive written over an existing file backs it up when asked; the
+# options decide the kind of backup and its suffix.
+@pytest.mark.parametrize("args,extra,backup", [
+    (["--backup"], {}, "out.st~"),                              # existing, none yet: simple
+    (["--suffix=.old"], {}, "out.st.old"),
+    (["--backup=simple"], {"SIMPLE_BACKUP_SUFFIX": ".env"}, "out.st.env"),
+    (["--backup=simple", "--suffix=.opt"], {"SIMPLE_BACKUP_SUFFIX": ".env"}, "out.st.opt"),
+    (["--backup=t"], {}, "out.st.~1~"),
+    (["--backup"], {"VERSION_CONTROL": "numbered"}, "out.st.~1~"),
+    (["--version-control=numbered"], {}, "out.st.~1~"),
+])
+def test_backup_of_the_archive_follows_the_options(two_files, args, extra, backup):
+    (two_files / "out.st").write_bytes(b"previous contents")
+    r = stowa("-cf", "out.st", *args, "a", env=base_env(**extra))
+    assert r.status == 0, r
+    assert (two_files / backup).read_bytes() == b"previous contents"
+    assert member_names(two_files / "out.st") == ["a"]
+
+
+def test_without_backup_options_the_archive_is_replaced(two_files):
+    (two_files / "out.st").write_bytes(b"previous contents")
+    r = stowa("-cf", "out.st", "a", env=base_env(SIMPLE_BACKUP_SUFFIX=".env",
+                                                  VERSION_CONTROL="t"))
+    assert r.status == 0, r
+    assert sorted(p.name for p in two_files.iterdir()) == ["a", "b", "out.st"]
