@@ -560,3 +560,51 @@ def test_incremental_directory_listing_copies_the_manifest(workdir):
     result = stowa("-tG", "-f", "a")
     assert result.out == b"dir/\n" + manifest + b"\nafter\n"
     assert result.status == 0
+
+
+# ---------------------------------------------------------------------------
+# Headers this program writes, listed back
+
+def test_negative_times_in_the_old_format_warn_once(workdir):
+    for name in ("one", "two"):
+        (workdir / name).write_bytes(b"")
+        os.utime(workdir / name, (-1, -1))
+    result = stowa("-cof", "out.a", "one", "two")
+    assert errors(result) == ["Generating negative octal headers"]
+    data = (workdir / "out.a").read_bytes()
+    assert data[136:148] == b"37777777777\0"
+    listed = stowa("-tvf", "out.a")
+    assert errors(listed) == [
+        "Archive octal value 37777777777 is out of time_t range; assuming two's complement"] * 2
+    assert "1969-12-31 23:59:59 one" in listed.text
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs root")
+def test_uid_beyond_strict_octal_is_substituted(workdir):
+    (workdir / "f").write_bytes(b"")
+    os.chown(workdir / "f", 2097152, 0)
+    result = stowa("-c", "--posix", "-f", "out.a", "f",
+                   env=base_env(TZ="UTC", POSIXLY_CORRECT="1"))
+    nobody = errors(result)[0].rsplit(" ", 1)[1]
+    assert errors(result) == [
+        f"value 2097152 out of uid_t range 0..2097151; substituting {nobody}"]
+    assert result.status == 0
+    listed = stowa("-tv", "--numeric-owner", "-f", "out.a")
+    assert listed.text.split()[1] == f"{nobody}/0"
+    # The default format keeps the id in base-256.
+    stowa("-cf", "legacy.a", "f")
+    listed = stowa("-tv", "--numeric-owner", "-f", "legacy.a")
+    assert listed.text.split()[1] == "2097152/0"
+
+
+def test_verbose_creation_shows_whole_long_names_and_targets(workdir):
+    target = "t" * 150
+    name = "n" * 120
+    os.symlink(target, workdir / name)
+    result = stowa("-cvvf", "out.a", name)
+    assert result.status == 0
+    line = result.text.splitlines()[0]
+    assert line.startswith("lrwxrwxrwx ")
+    assert line.endswith(f" {name} -> {target}")
+    assert stowa("-tvf", "out.a").text.splitlines()[0].split(" ", 2)[2] == \
+        line.split(" ", 2)[2]
