@@ -607,8 +607,23 @@ static void create_incremental()
     }
 }
 
+// Incremental dumps need the directory scan (and, with a state file, its
+// saving) of their own module.  Without it an "incremental" archive would
+// silently hold no files, so the run is refused before the archive is
+// opened (and an existing one truncated).
+static void refuse_unbuilt_incremental()
+{
+    bool scan_missing = incremental_hooks.scan_directory == nullptr;
+    bool save_missing = run_settings.listed_incremental != nullptr &&
+                        archive_create_hooks.save_incremental_state == nullptr;
+    if (scan_missing || save_missing)
+        error(2, 0, "%s is not built in this version", "incremental dumping");
+}
+
 void run_create()
 {
+    if (run_settings.incremental)
+        refuse_unbuilt_incremental();
     buffer_open(open_for_writing);
 
     if (run_settings.incremental) {
@@ -623,7 +638,6 @@ void run_create()
     write_end_marker();
     buffer_close();
 
-    if (run_settings.listed_incremental != nullptr &&
-        archive_create_hooks.save_incremental_state != nullptr)
+    if (run_settings.listed_incremental != nullptr)
         archive_create_hooks.save_incremental_state();
 }
