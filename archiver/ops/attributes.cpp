@@ -140,8 +140,10 @@ void restore_attributes(const char *name, const member_attributes &attributes,
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
         else if (!is_symlink && (attributes.mode & 07000))
-            // chown(2) may have cleared the set-id bits: put them back.
-            restore_mode(name, attributes, nullptr, invert_bits, source, typeflag);
+            // chown(2) may have cleared the set-id bits: put them back.  The
+            // bits to flip were flipped already; flipping them again would
+            // undo them, so only the archived mode is put on again.
+            restore_mode(name, attributes, nullptr, 0, source, typeflag);
     }
 }
 

@@ -37,8 +37,8 @@ bool made_dirs = false;
 // Nothing outside the extraction directory may be reached through a name
 // from the archive: a ".." component is refused and leading slashes are
 // dropped, unless -P.  `warned` is the one-time flag of the slash warning
-// and `what` the kind of name it speaks of.  Returns null after reporting
-// a refused name (exit status 2).
+// and `warning` its text.  Returns null after reporting a refused name
+// (exit status 2).
 const char *checked_name(const char *name, bool &warned, const char *warning)
 {
     if (run_settings.absolute_names)

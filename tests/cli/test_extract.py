@@ -235,6 +235,18 @@ def test_owners_as_root(workdir, options, owner):
         assert mode_of(workdir / "x" / "f") == 0o6755
 
 
+@needs_root
+def test_owner_change_does_not_undo_the_mode_of_an_existing_directory(workdir):
+    (workdir / "x").mkdir()
+    (workdir / "x" / "d").mkdir()
+    os.chmod(workdir / "x" / "d", 0o700)
+    data = archive(directory("d/", mode=0o1755, uid=0, gid=0, uname="", gname=""))
+    r = extract(workdir, data, "--no-same-permissions", "--overwrite-dir")
+    assert (r.status, messages(r)) == (0, "")
+    # Without -p the set-id and sticky bits are not restored, the others are.
+    assert mode_of(workdir / "x" / "d") == 0o755
+
+
 @pytest.mark.parametrize("options, message", [
     ([], ""),
     (["--same-owner"], "stowa: f: Cannot change ownership to uid 1234, gid 2345: "
