@@ -7,7 +7,7 @@ import termios
 
 import pytest
 
-from archive_builder import archive, member
+from archive_builder import archive, cut, directory, member
 from conftest import base_env, program, run
 
 STOWA = program("stowa")
@@ -561,6 +561,18 @@ def test_interactive_names_from_standard_input_ask_the_terminal(two_files):
 
 
 
+def test_interactive_extraction_from_standard_input_asks_the_terminal(two_files):
+    stowa("-cf", "out.st", "a", "b")
+    os.remove("a")
+    os.remove("b")
+    with open("out.st", "rb") as archive:
+        status, shown = run_with_terminal([STOWA, "-xwf", "-"], archive, b"n\ny\n")
+    assert status == 0, shown
+    assert b"extract `a'?" in shown and b"extract `b'?" in shown
+    assert not os.path.exists("a")
+    assert os.path.exists("b")
+
+
 @pytest.mark.parametrize("option,archived", [
     ("--newer-mtime", ["new"]),
     # -N looks at the status-change time too, which setting the time renewed.
@@ -607,3 +619,14 @@ def test_without_backup_options_the_archive_is_replaced(two_files):
                                                   VERSION_CONTROL="t"))
     assert r.status == 0, r
     assert sorted(p.name for p in two_files.iterdir()) == ["a", "b", "out.st"]
+
+
+def test_fatal_error_still_gives_extracted_directories_their_times(workdir):
+    # The archive ends inside d/f: the run dies, but d, already extracted
+    # and waiting for its time until the archive leaves it, gets that time.
+    data = archive(directory("d/", mtime=1000000000), member("d/f", b"x" * 2000))
+    (workdir / "cut.st").write_bytes(cut(data, 3 * 512))
+    r = stowa("-xf", "cut.st")
+    assert r.status == 2
+    assert r.errtext.endswith(f"{STOWA}: Error is not recoverable: exiting now\n")
+    assert os.stat(workdir / "d").st_mtime == 1000000000
