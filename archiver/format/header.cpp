@@ -1,6 +1,7 @@
 #include "archiver/format/header.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "archiver/format/buffer.h"
@@ -194,7 +195,7 @@ uint32_t nobody_id(bool group)
 }
 
 // Every decoder message but the two's-complement warning is an error.
-void report_decode(const char *)
+void decode_failed()
 {
     raise_exit_status(2);
 }
@@ -276,7 +277,7 @@ parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
     if (type_name) {
         error(0, 0, _("Archive octal value %.*s is out of %s range"), length,
               reinterpret_cast<const char *>(digits), type_name);
-        report_decode(type_name);
+        decode_failed();
     }
     return parse_result::INVALID;
 }
@@ -298,7 +299,7 @@ parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
             if (type_name) {
                 error(0, 0, _("Archive signed base-64 string %s is out of %s range"),
                       quoted_field(field, width).c_str(), type_name);
-                report_decode(type_name);
+                decode_failed();
             }
             return parse_result::INVALID;
         }
@@ -321,7 +322,7 @@ parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
         if (accumulated >> 56) {
             if (type_name) {
                 error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
-                report_decode(type_name);
+                decode_failed();
             }
             return parse_result::INVALID;
         }
@@ -336,7 +337,7 @@ parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
     if (accumulated > static_cast<uint64_t>(INT64_MAX)) {
         if (type_name) {
             error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
-            report_decode(type_name);
+            decode_failed();
         }
         return parse_result::INVALID;
     }
@@ -399,7 +400,7 @@ bool decode_number(const char *field, size_t width, const char *type_name,
     if (where == lim) {
         if (type_name) {
             error(0, 0, _("Blanks in header where numeric %s value expected"), type_name);
-            report_decode(type_name);
+            decode_failed();
         }
         return false;
     }
@@ -421,7 +422,7 @@ bool decode_number(const char *field, size_t width, const char *type_name,
         if (type_name) {
             error(0, 0, _("Archive contains %.*s where numeric %s value expected"),
                   1000, quoted_field(field, width).c_str(), type_name);
-            report_decode(type_name);
+            decode_failed();
         }
         return false;
     }
@@ -432,7 +433,7 @@ bool decode_number(const char *field, size_t width, const char *type_name,
             error(0, 0, _("Archive value %s is out of %s range %s..%s"),
                   decimal(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
                   decimal(max, false).c_str());
-            report_decode(type_name);
+            decode_failed();
         }
         return false;
     }
@@ -600,12 +601,10 @@ namespace {
 archive_block *take_cleared_block()
 {
     archive_block *block = cursor_block();
-    if (!block) {
-        // Writing always has a block at the cursor; a null here means the
-        // buffer is not open for writing.
-        error(0, 0, _("Unexpected EOF in archive"));
-        exit_unrecoverable();
-    }
+    // Writing always has a block at the cursor; null means the buffer is
+    // not open for writing, a programming error.
+    if (!block)
+        std::abort();
     std::memset(block->buffer, 0, BLOCK_SIZE);
     return block;
 }

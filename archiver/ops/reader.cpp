@@ -305,6 +305,7 @@ void forget_current_member()
     current_stored_link.clear();
 }
 
+// Installed at start-up, before any header is written or an archive opened.
 bool install_hooks()
 {
     header_listing_hook = listing_of_written_header;
@@ -401,7 +402,6 @@ void list_manifest()
 
 void for_each_member(member_handler handler)
 {
-    (void)hooks_installed;
     build_base64_table();
     names_collect();
     buffer_open(open_for_reading);
