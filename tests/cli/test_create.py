@@ -9,6 +9,7 @@ import grp
 import os
 import pathlib
 import pwd
+import select
 import socket
 import stat
 import subprocess
@@ -669,19 +670,28 @@ BIG = 8 * 1024 * 1024
 
 def create_through_fifo(args, change, cwd):
     os.mkfifo(cwd / "pipe")
-    proc = subprocess.Popen(["stowa", "-cf", "pipe", *args], cwd=cwd,
-                            env=base_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    with open(cwd / "pipe", "rb") as fifo:
-        first = b""
-        while len(first) < 20 * BLOCK:
-            chunk = fifo.read(20 * BLOCK - len(first))
-            assert chunk, "archive ended before its first record"
-            first += chunk
-        change()
-        rest = fifo.read()
-    out, err = proc.communicate(timeout=60)
-    return proc.returncode, err.decode(), first + rest
+    # Opened for reading and writing, so that neither side waits for the
+    # other to open it, and a program that never writes cannot hang us.
+    fd = os.open(cwd / "pipe", os.O_RDWR)
+    proc = subprocess.Popen(["stowa", "-cf", "pipe", *args], cwd=cwd, env=base_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    data = bytearray()
+    changed = False
+    try:
+        while True:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                data += os.read(fd, 1 << 16)
+                if not changed and len(data) >= 20 * BLOCK:
+                    change()
+                    changed = True
+            elif proc.poll() is not None:
+                break
+    finally:
+        os.close(fd)
+    out, err = proc.communicate()
+    assert changed, err
+    return proc.returncode, err.decode(), bytes(data)
 
 
 def test_file_changed_while_read_is_kept_and_keeps_its_new_times(workdir):
