@@ -528,8 +528,6 @@ def test_listing_of_a_created_archive(workdir):
     make_mixed_tree()
     create_ok("-cf", "out.a", "tree")
     r = stowa("-tvf", "out.a")
-    if "not built in this version" in r.errtext:
-        pytest.skip("listing is not built yet")
     assert r.status == 0, r
     created = archive_members("out.a")
     listed = r.text.splitlines()
