@@ -931,7 +931,7 @@ bool confirm_action(const char *action, const char *name)
         reply_stream = open_reply_stream();
 
     FILE *listing = archive_buffer.listing_stream;
-    std::fprintf(listing, "%s %s?", action, quote_locale(name));
+    std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
     std::fflush(listing);
 
     int first = std::getc(reply_stream);
