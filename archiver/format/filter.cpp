@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archiver/format/buffer.h"
@@ -78,6 +79,17 @@ int wait_for(pid_t pid) {
     }
     waitpid_error(compressor());
     return -1;
+}
+
+// Reports a filter child that did not end well; the run then fails.
+void report_child_end(int status) {
+    if (WIFSIGNALED(status)) {
+        error(0, 0, _("Child died with signal %d"), WTERMSIG(status));
+        raise_exit_status(2);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        error(0, 0, _("Child returned status %d"), WEXITSTATUS(status));
+        raise_exit_status(2);
+    }
 }
 
 // The child's end: the grandchild's failure, else the run's status.
@@ -171,6 +183,28 @@ void refuse_remote(const char* name) {
     finish_child(grandchild);
 }
 
+// At exit after a fatal error the archive was never closed: close our end
+// so the child sees the end of its input, then wait for it, so that no
+// child is left behind unwaited.  A death by a broken pipe is what our
+// closing caused and is not news.
+void reap_child_at_exit() {
+    if (filter_child_pid == 0) return;
+    if (archive_buffer.archive_handle >= 0) close(archive_buffer.archive_handle);
+    archive_buffer.archive_handle = -1;
+    pid_t pid = filter_child_pid;
+    filter_child_pid = 0;
+    int status = wait_for(pid);
+    if (status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)) return;
+    report_child_end(status);
+}
+
+void note_child(pid_t pid) {
+    static bool reaper_registered = false;
+    filter_child_pid = pid;
+    if (!reaper_registered) std::atexit(reap_child_at_exit);
+    reaper_registered = true;
+}
+
 }  // namespace
 
 void start_write_filter() {
@@ -197,7 +231,7 @@ void start_write_filter() {
     make_pipe(to_child);
     pid_t pid = make_process();
     if (pid > 0) {
-        filter_child_pid = pid;
+        note_child(pid);
         b.archive_handle = to_child[1];
         close_pipe_end(to_child[0]);
         if (file >= 0) close(file);
@@ -236,7 +270,7 @@ void start_read_filter() {
     make_pipe(from_child);
     pid_t pid = make_process();
     if (pid > 0) {
-        filter_child_pid = pid;
+        note_child(pid);
         // Pipe reads come in whatever sizes the compressor writes.
         run_settings.read_full_records = true;
         b.archive_handle = from_child[0];
@@ -274,14 +308,7 @@ void wait_for_filter_child() {
     pid_t pid = filter_child_pid;
     filter_child_pid = 0;
     int status = wait_for(pid);
-    if (status == -1) return;
-    if (WIFSIGNALED(status)) {
-        error(0, 0, _("Child died with signal %d"), WTERMSIG(status));
-        raise_exit_status(2);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        error(0, 0, _("Child returned status %d"), WEXITSTATUS(status));
-        raise_exit_status(2);
-    }
+    if (status != -1) report_child_end(status);
 }
 
 void move_descriptor(int from, int to) {
