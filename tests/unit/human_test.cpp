@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace {
@@ -50,6 +51,48 @@ TEST(human_size, result_lies_inside_the_callers_buffer)
     char *text = human_size(UINT64_MAX, buffer);
     EXPECT_GE(text, buffer);
     EXPECT_LT(text, buffer + HUMAN_SIZE_BUFFER);
+}
+
+// An independent rendering: exact rational rounding, half to even, with
+// 128-bit arithmetic instead of the step-by-step rounding state.
+std::string reference_size(std::uint64_t count)
+{
+    if (count < 1024)
+        return std::to_string(count);
+    int power = 1;
+    while (power < 8 && static_cast<unsigned __int128>(count) >> (10 * (power + 1)) != 0)
+        ++power;
+    const char *suffixes = "kMGTPEZY";
+    unsigned __int128 den = static_cast<unsigned __int128>(1) << (10 * power);
+    auto round_even = [den](unsigned __int128 num) {
+        unsigned __int128 q = num / den, r = num % den;
+        if (2 * r > den || (2 * r == den && (q & 1)))
+            ++q;
+        return static_cast<std::uint64_t>(q);
+    };
+    std::uint64_t tenths = round_even(static_cast<unsigned __int128>(count) * 10);
+    if (tenths < 100)
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + suffixes[power - 1];
+    std::uint64_t whole = round_even(count);
+    if (whole == 1024 && power < 8)
+        return std::string("1.0") + suffixes[power];
+    return std::to_string(whole) + suffixes[power - 1];
+}
+
+TEST(human_size, agrees_with_exact_rounding_across_magnitudes)
+{
+    std::mt19937_64 random(20261222);
+    for (int i = 0; i < 200000; ++i) {
+        int bits = static_cast<int>(random() % 64) + 1;
+        std::uint64_t count = random() >> (64 - bits);
+        char buffer[HUMAN_SIZE_BUFFER];
+        ASSERT_EQ(reference_size(count), human_size(count, buffer)) << count;
+    }
+    // Every tie and near-tie around the tenths of the first steps.
+    for (std::uint64_t count = 1024; count < 4 * 1024 * 1024; count += 51) {
+        char buffer[HUMAN_SIZE_BUFFER];
+        ASSERT_EQ(reference_size(count), human_size(count, buffer)) << count;
+    }
 }
 
 }  // namespace
