@@ -743,7 +743,15 @@ void extract_member()
         skip_member_rest(typeflag);
         return;
     }
-    apply_pending_dirs(name, false);
+    // A directory member counts as inside itself, with or without the
+    // trailing slash of its name: a pending entry made for it while its
+    // entries came first must wait for it.
+    size_t length = strlen(name);
+    if ((typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR) && length > 0 &&
+        name[length - 1] != '/')
+        apply_pending_dirs((std::string(name) + '/').c_str(), false);
+    else
+        apply_pending_dirs(name, false);
 
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
         !backup_before_overwrite(name, false)) {

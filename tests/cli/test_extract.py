@@ -311,7 +311,7 @@ def test_directory_member_after_its_entries_gets_the_archived_attributes(workdir
         pytest.skip("needs root")
     data = archive(member("a/b/f", b"data", mtime=OLD),
                    directory("a/b/", mode=0o751, mtime=OLDER),
-                   directory("a/", mode=0o711, mtime=OLDER))
+                   directory("a", mode=0o711, mtime=OLDER))   # without its slash
     r = extract(workdir, data, "-p", user=user)
     assert (r.status, messages(r)) == (0, "")
     x = workdir / "x"
