@@ -95,7 +95,8 @@ def build_tree(root):
     long_first = j(b"links", b"F" * 120)
     write(long_first, b"linked under a long name\n")
     os.link(long_first, j(b"links", b"short"))
-    os.link(j(b"sizes", b"s0"), j(b"links", b"empty-too"))
+    write(j(b"links", b"empty"), b"")
+    os.link(j(b"links", b"empty"), j(b"links", b"empty-too"))
     os.symlink(b"first", j(b"links", b"to-file"))
     os.symlink(b"other", j(b"links", b"to-dir"))
     os.symlink(b"../sizes/s1", j(b"links", b"up-and-over"))
@@ -107,7 +108,8 @@ def build_tree(root):
     os.symlink(b"new\nline target", j(b"links", b"odd-target"))
 
     # Special files and empty directories, nested deep.
-    os.mkfifo(j(b"fifo"), 0o620)
+    os.mkfifo(j(b"fifo"))
+    os.chmod(j(b"fifo"), 0o620)
     os.makedirs(j(b"a", b"b", b"c", b"d", b"e", b"f"))
     write(j(b"a", b"b", b"c", b"d", b"e", b"f", b"leaf"), b"leaf\n")
     os.makedirs(j(b"empty", b"nested-empty"))
@@ -379,3 +381,286 @@ def test_create_pipes_straight_into_extract(workdir, source_tree):
         assert_same_tree(os.path.join(source_tree, b"src"), bytes(workdir / "x" / "src"))
     finally:
         chmod_tree_writable(bytes(workdir / "x"))
+
+
+# ---------------------------------------------------------------------------
+# Choosing what goes in: -C, -T lists, exclusions
+
+def tree_paths(top, prefix=b""):
+    """Every path below top as the archive names them, with top itself."""
+    found = set()
+    if os.path.isdir(top) and not os.path.islink(top):
+        found.add(prefix)
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in dirnames + filenames:
+                found.add(os.path.join(prefix, os.path.relpath(os.path.join(dirpath, name), top)))
+    else:
+        found.add(prefix)
+    return found
+
+
+def listing_names(top, prefix):
+    """The names a listing shows for the tree at top: directories end in "/"."""
+    return {p + b"/" if os.path.isdir(os.path.join(top, p[len(prefix) + 1:]))
+            and not os.path.islink(os.path.join(top, p[len(prefix) + 1:])) else p
+            for p in tree_paths(top, prefix)}
+
+
+def extracted_paths(out):
+    return tree_paths(out) - {b""}
+
+
+def extract_all(archive, out, *options):
+    os.makedirs(out, exist_ok=True)
+    result = run(["stowa", *options, "-xf", archive], cwd=out)
+    chmod_tree_writable(out)
+    return result
+
+
+def test_directory_changes_while_creating(workdir, source_tree):
+    src = os.path.join(source_tree, b"src")
+    # The second -C is taken relative to the first.
+    made = run(["stowa", "-cf", "c.a", "-C", source_tree, "src/sizes", "-C", "src", "links",
+                "-C", "modes", "script"])
+    assert (made.status, made.err) == (0, b""), made
+    listed = run(["stowa", "-tf", "c.a"])
+    assert listed.status == 0, listed
+    want = (listing_names(os.path.join(src, b"sizes"), b"src/sizes")
+            | listing_names(os.path.join(src, b"links"), b"links") | {b"script"})
+    assert set(listed.out.splitlines()) == want
+    out = bytes(workdir / "x")
+    assert extract_all(str(workdir / "c.a"), out).status == 0
+    try:
+        assert_same_tree(os.path.join(src, b"sizes"), os.path.join(out, b"src", b"sizes"))
+        assert_same_tree(os.path.join(src, b"links"), os.path.join(out, b"links"))
+    finally:
+        chmod_tree_writable(out)
+    assert os.path.isfile(os.path.join(out, b"script"))
+
+
+NAME_LISTS = {
+    # id: (options, list file contents, names it selects below src's parent)
+    "lines": ([], b"src/sizes\nsrc/names/new\\nline\nsrc/names/back\\\\slash\nsrc/a/\n",
+              [b"src/sizes", b"src/names/new\nline", b"src/names/back\\slash", b"src/a"]),
+    "null": (["--null"], b"src/sizes\0src/names/new\nline\0src/links\0",
+             [b"src/sizes", b"src/names/new\nline", b"src/links"]),
+    "no final newline": ([], b"src/modes\nsrc/names/with space",
+                         [b"src/modes", b"src/names/with space"]),
+}
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("case", list(NAME_LISTS))
+def test_name_lists_select_the_same_members_for_create_and_extract(
+        workdir, source_tree, plain_archive, case, stdin):
+    options, contents, names = NAME_LISTS[case]
+    with open("list", "wb") as f:
+        f.write(contents)
+    want = set()
+    for name in names:
+        want |= tree_paths(os.path.join(source_tree, name), name)
+    want |= {b"src"} | {b"src/" + p for p in (b"sizes", b"names", b"links", b"a")
+                        if any(w.startswith(b"src/" + p + b"/") for w in want)}
+    src_list = ["-T", "-"] if stdin else ["-T", str(workdir / "list")]
+    feed = contents if stdin else None
+
+    made = run(["stowa", "-cf", str(workdir / "c.a"), *options, *src_list],
+               cwd=source_tree, input=feed)
+    assert (made.status, made.err) == (0, b""), made
+    assert extract_all(str(workdir / "c.a"), bytes(workdir / "x")).status == 0
+    assert extracted_paths(bytes(workdir / "x")) == want
+
+    # The same list picks the same members out of an archive of everything.
+    with open("plain.a", "wb") as f:
+        f.write(plain_archive)
+    os.makedirs(workdir / "y")
+    taken = run(["stowa", "-xf", str(workdir / "plain.a"), *options, *src_list],
+                cwd=workdir / "y", input=feed)
+    chmod_tree_writable(bytes(workdir / "y"))
+    assert (taken.status, taken.err) == (0, b""), taken
+    assert extracted_paths(bytes(workdir / "y")) == want
+
+
+def test_name_list_changes_directory_unless_null(workdir, source_tree):
+    with open("list", "wb") as f:
+        f.write(b"-C\nsrc\nsizes/s1\n-C\nlinks\nfirst\n")
+    made = run(["stowa", "-cf", str(workdir / "c.a"), "-T", str(workdir / "list")],
+               cwd=source_tree)
+    assert (made.status, made.err) == (0, b""), made
+    assert run(["stowa", "-tf", "c.a"]).out == b"sizes/s1\nfirst\n"
+    # Under --null the same words are names, and "-C" is not found.
+    with open("list0", "wb") as f:
+        f.write(b"-C\0src/sizes/s1\0")
+    made = run(["stowa", "-cf", str(workdir / "n.a"), "--null", "-T", str(workdir / "list0")],
+               cwd=source_tree)
+    assert made.status == 2
+    assert b"-C: Cannot stat: No such file or directory" in made.err
+    assert run(["stowa", "-tf", "n.a"]).out == b"src/sizes/s1\n"
+
+
+EXCLUSIONS = [
+    # (options, whether a path below "src/" is left out)
+    (["--exclude=s1*"], lambda p: os.path.basename(p).startswith(b"s1")),
+    (["--exclude=links"], lambda p: p == b"links" or p.startswith(b"links/")),
+    (["--anchored", "--exclude=links"], lambda p: False),
+    (["--anchored", "--exclude=src/links"], lambda p: p == b"links" or p.startswith(b"links/")),
+    (["--no-wildcards", "--exclude=star*?[x]"], lambda p: p == b"names/star*?[x]"),
+    (["--exclude=s?"], lambda p: p in (b"sizes/s0", b"sizes/s1")),
+    (["--ignore-case", "--exclude=MODES"], lambda p: p == b"modes" or p.startswith(b"modes/")),
+    (["--exclude=MODES"], lambda p: False),
+    (["--no-wildcards-match-slash", "--exclude=a*f"], lambda p: False),
+    (["--exclude=a*f"], lambda p: p.startswith(b"a/b/c/d/e/f")),
+]
+
+
+@pytest.mark.parametrize("options, left_out", EXCLUSIONS,
+                         ids=[" ".join(o) for o, _ in EXCLUSIONS])
+def test_exclusions_agree_between_create_list_and_extract(workdir, source_tree, plain_archive,
+                                                          options, left_out):
+    src = os.path.join(source_tree, b"src")
+    want = {b"src"} | {b"src/" + p for p in tree_paths(src) if p and not left_out(p)}
+    made = run(["stowa", "-cf", str(workdir / "c.a"), *options, "src"], cwd=source_tree)
+    assert (made.status, made.err) == (0, b""), made
+    assert extract_all(str(workdir / "c.a"), bytes(workdir / "x")).status == 0
+    assert extracted_paths(bytes(workdir / "x")) == want
+
+    with open("plain.a", "wb") as f:
+        f.write(plain_archive)
+    assert run(["stowa", "-tf", "plain.a", *options]).out == run(["stowa", "-tf", "c.a"]).out
+    assert extract_all(str(workdir / "plain.a"), bytes(workdir / "y"), *options).status == 0
+    assert extracted_paths(bytes(workdir / "y")) == want
+
+
+# ---------------------------------------------------------------------------
+# What the user is told: verbose lines, totals, damaged archives
+
+VERBOSE_RUNS = [
+    # (create options and archive, listing options, extract options, long lines)
+    (["-cvf", "v.a"], ["-tf"], ["-xvf"], False),
+    (["-cvvf", "v.a"], ["-tvf"], ["-xvvf"], True),
+    (["-cvvvf", "v.a"], ["-tvvf"], ["-xvvvf"], True),
+    (["-cvf", "-"], ["-tf"], ["-xvf"], False),
+    (["-czvvf", "-"], ["-tzvf"], ["-xzvvf"], True),
+    (["-cjvvf", "v.a"], ["-tjvf"], ["-xjvvf"], True),
+]
+
+
+@pytest.mark.parametrize("create, listing, extract, long", VERBOSE_RUNS,
+                         ids=[" ".join(r[0]) for r in VERBOSE_RUNS])
+def test_verbose_lines_agree_between_create_list_and_extract(workdir, source_tree,
+                                                             create, listing, extract, long):
+    *create, archive = create
+    to_pipe = archive == "-"
+    target = "-" if to_pipe else str(workdir / archive)
+    made = run(["stowa", *create, target, "src"], cwd=source_tree)
+    assert made.status == 0, made
+    # Lines go to standard error when the archive itself takes standard output.
+    lines = made.err if to_pipe else made.out
+    assert made.err == (lines if to_pipe else b"")
+    archive_input = made.out if to_pipe else None
+    listed = run(["stowa", *listing, target], input=archive_input)
+    assert (listed.status, listed.err) == (0, b""), listed
+    assert listed.out == lines
+    assert len(lines.splitlines()) >= len(snapshot(os.path.join(source_tree, b"src"))[0])
+
+    os.makedirs("x")
+    extracted = run(["stowa", *extract, target], cwd=workdir / "x", input=archive_input)
+    chmod_tree_writable(bytes(workdir / "x"))
+    assert (extracted.status, extracted.err) == (0, b""), extracted
+    assert extracted.out == lines
+
+    if long:
+        text = lines.decode("utf-8", "surrogateescape")
+        long_lines = {
+            # Whichever name the directory gave first holds the data.
+            r"^-rw-r----- root/root +0 \S+ \S+ src/links/(second|first|other/third) "
+            r"link to src/links/(second|first|other/third)$",
+            r"^lrwxrwxrwx root/root +0 \S+ \S+ src/links/target-99 -> t{99}$",
+            r"^prw--w---- root/root +0 \S+ \S+ src/fifo$",
+            r"^-rwsr-xr-x root/root +3 \S+ \S+ src/modes/setuid$",
+            r"^drwxrwxrwt root/root +0 \S+ \S+ src/modes/sticky/$",
+            r"^-rw-r--r-- root/root +3145735 \S+ \S+ src/sizes/s3145735$",
+            r"^dr-xr-xr-x root/root +0 \S+ \S+ src/modes/readonly-dir/$",
+        }
+        if is_root():
+            long_lines.add(r"^-rw-r--r-- nobody/nogroup +16 \S+ \S+ src/modes/nobodys$")
+        for pattern in long_lines:
+            assert re.search(pattern, text, re.M), pattern
+
+
+TOTALS_RE = re.compile(rb"^Total bytes written: (\d+) \((\d+(?:\.\d)?)([kMG]?)B, "
+                       rb"(?:\?|\d+(?:\.\d)?[kMGTPEZY]?)B/s\)\n\Z")
+
+
+@pytest.mark.parametrize("compressor", [None, "-z", "--use-compress-program=xz"],
+                         ids=compressor_id)
+@pytest.mark.parametrize("archive", ["file", "-", "/dev/null"])
+def test_totals_count_the_bytes_of_the_archive(workdir, source_tree, plain_archive,
+                                               compressor, archive):
+    opt = [compressor] if compressor else []
+    name = str(workdir / "t.a") if archive == "file" else archive
+    made = run(["stowa", "--totals", *opt, "-cf", name, "src"], cwd=source_tree)
+    assert made.status == 0, made
+    m = TOTALS_RE.match(made.err)
+    assert m, made.err
+    total = int(m.group(1))
+    # The uncompressed archive is what is counted, whatever the compressor
+    # made of it.
+    assert total == len(plain_archive)
+    short = float(m.group(2)) * 1024 ** " kMG".index(m.group(3).decode() or " ")
+    assert abs(short - total) <= total * 0.05
+    listed = run(["stowa", "--totals", "-tf", "-"], input=plain_archive)
+    assert b"Total bytes" not in listed.err + listed.out
+
+
+def compressed(option, data):
+    program = {"-z": ["gzip"], "-j": ["bzip2"], "-Z": ["compress", "-c"],
+               "--use-compress-program=xz": ["xz"],
+               "--use-compress-program=zstd": ["zstd", "-q"]}[option]
+    return subprocess.run(program, input=data, capture_output=True, check=True).stdout
+
+
+DAMAGE = {
+    "cut in half": lambda data: data[: len(data) // 2],
+    "garbled middle": lambda data: data[: len(data) // 3] + b"\x55" * 64 + data[len(data) // 3 + 64:],
+    "garbled start": lambda data: data[:2] + bytes(b ^ 0xA5 for b in data[2:600]) + data[600:],
+}
+
+
+@pytest.mark.parametrize("operation", ["-t", "-x"])
+@pytest.mark.parametrize("damage", list(DAMAGE))
+@pytest.mark.parametrize("compressor", [c for c in COMPRESSORS if c], ids=compressor_id)
+def test_damaged_compressed_archive_fails_clearly(workdir, plain_archive, compressor, damage,
+                                                  operation):
+    bad = DAMAGE[damage](compressed(compressor, plain_archive))
+    with open("bad.a", "wb") as f:
+        f.write(bad)
+    os.makedirs("x")
+    with open("x/precious", "wb") as f:
+        f.write(b"kept\n")
+    result = run(["stowa", compressor, operation + "f", str(workdir / "bad.a")],
+                 cwd=workdir / "x", timeout=120)
+    chmod_tree_writable(bytes(workdir / "x"))
+    assert result.status == 2, result
+    assert own_diagnostics(result.err), result
+    assert b"Segmentation" not in result.err and b"runtime error" not in result.err
+    with open("x/precious", "rb") as f:
+        assert f.read() == b"kept\n"
+    with open("bad.a", "rb") as f:
+        assert f.read() == bad
+
+
+@pytest.mark.parametrize("operation", ["-c", "-t", "-x"])
+def test_missing_compressor(workdir, plain_archive, operation):
+    with open("p.a", "wb") as f:
+        f.write(plain_archive)
+    target = "new.a" if operation == "-c" else "p.a"
+    names = ["p.a"] if operation == "-c" else []
+    result = run(["stowa", "--use-compress-program=no-such-compressor", operation + "f",
+                  target, *names])
+    assert result.status == 2, result
+    assert b"stowa (child): no-such-compressor: Cannot exec: No such file or directory\n" \
+        in result.err
+    assert b"stowa: Child returned status 2\n" in result.err
+    with open("p.a", "rb") as f:
+        assert f.read() == plain_archive
