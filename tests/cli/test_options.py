@@ -112,6 +112,13 @@ def test_accepted_combinations(empty_archive, args):
     assert "Try `" not in r.errtext, r
 
 
+def test_record_size_zero_is_refused_when_the_archive_opens(empty_archive):
+    r = stowa("-t", "--record-size=0", "-f", str(empty_archive))
+    assert (r.status, r.errtext) == (
+        2, f"{STOWA}: Invalid value for record_size\n"
+           f"{STOWA}: Error is not recoverable: exiting now\n")
+
+
 def test_archive_defaults_to_tape_variable_then_standard_input(workdir):
     # With TAPE naming an archive, -r has no standard-input conflict ...
     r = stowa("-r", "x", env=base_env(TAPE=str(workdir / "a.st")))
@@ -494,6 +501,13 @@ def test_errors_during_the_run_are_reported_at_the_end(two_files):
     assert r.status == 2
     assert r.errtext == (f"{STOWA}: missing: Cannot stat: No such file or directory\n"
                          f"{STOWA}: Error exit delayed from previous errors\n")
+    assert member_names(two_files / "out.st") == ["a"]
+
+
+def test_ignore_failed_read_turns_the_error_into_a_warning(two_files):
+    r = stowa("-cf", "out.st", "--ignore-failed-read", "missing", "a")
+    assert (r.status, r.errtext) == (
+        0, f"{STOWA}: missing: Warning: Cannot stat: No such file or directory\n")
     assert member_names(two_files / "out.st") == ["a"]
 
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,51 @@ TEST_F(failures_death_test, pipe_or_die_names_the_interprocess_channel)
     EXPECT_EXIT(exhaust_descriptors_then_pipe(), ::testing::ExitedWithCode(2),
                 "stowa: interprocess channel: Cannot pipe: Too many open files\n"
                 "stowa: Error is not recoverable: exiting now\n");
+}
+
+// The first message lifts the limit again: the leak checker needs a
+// process of its own on the way out.
+void lift_process_limit_and_print_name()
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NPROC, &limit);
+    std::fputs("stowa: ", stderr);
+}
+
+// No process may be added: an ordinary user whose process limit is 0.
+[[noreturn]] void fork_with_no_processes_left()
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = 0;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+        _exit(102);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(100);
+    error_print_progname = lift_process_limit_and_print_name;
+    pid_t pid = fork_or_die();
+    if (pid == 0)
+        _exit(0);
+    _exit(101);
+}
+
+TEST_F(failures_death_test, fork_or_die_names_the_child_process)
+{
+    EXPECT_EXIT(fork_with_no_processes_left(), ::testing::ExitedWithCode(2),
+                "^stowa: child process: Cannot fork: Resource temporarily unavailable\n"
+                "stowa: Error is not recoverable: exiting now\n$");
+}
+
+TEST_F(failures_test, fork_or_die_returns_the_child)
+{
+    pid_t pid = fork_or_die();
+    if (pid == 0)
+        _exit(42);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
 }
 
 TEST_F(failures_test, pipe_or_die_returns_a_working_pipe)
