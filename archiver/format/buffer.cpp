@@ -317,6 +317,9 @@ void write_record() {
                          (errno == ENOSPC || errno == EIO || errno == ENXIO);
     if (!full && !volume_change) {
         int saved = errno;
+        if (run_settings.multi_volume && archive_buffer_hooks.write_on_next_volume == nullptr &&
+            (saved == ENOSPC || saved == EIO || saved == ENXIO))
+            error(0, 0, "%s", _("Changing volumes is not built in this version"));
         // A filter that died is the real story: report its end first.
         wait_for_filter_child();
         if (run_settings.totals) report_totals();

@@ -169,3 +169,21 @@ def test_refused_combinations(workdir, options, message):
     r = run(["stowa"] + options + ["tree"])
     assert r.status == 2, r
     assert "stowa: " + message + "\n" in diagnostics(r), r
+
+
+@pytest.mark.parametrize("option", [[], ["-z"]], ids=["plain", "gzip"])
+def test_existing_archive_is_backed_up_before_creation(workdir, option):
+    make_tree(workdir)
+    (workdir / "out.a").write_bytes(b"the old archive")
+    r = run(["stowa", "-cf", "out.a", "--backup"] + option + ["tree/a.txt"])
+    assert (r.status, r.err) == (0, b""), r
+    assert (workdir / "out.a~").read_bytes() == b"the old archive"
+    t = run(["stowa", "-tf", "out.a"] + option)
+    assert (t.status, t.out) == (0, b"tree/a.txt\n"), t
+
+
+def test_remote_compressed_archive_is_refused_before_any_child(workdir):
+    r = run(["stowa", "-tzf", "tapehost:/dev/st0"])
+    assert r.status == 2, r
+    assert diagnostics(r) == ("stowa: tapehost\\:/dev/st0: Cannot open: Operation not supported\n"
+                              "stowa: Error is not recoverable: exiting now\n"), r

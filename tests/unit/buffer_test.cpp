@@ -645,6 +645,43 @@ TEST_F(BufferTest, BeginWritingHereStartsAtTheEmptyRecord) {
     EXPECT_EQ(read_file(name), old + pattern_block(50) + zero_blocks(19));
 }
 
+TEST_F(BufferTest, ArchiveThatCannotBackspaceKeepsReadersSafe) {
+    // A fifo cannot step back: the record read is written again after the
+    // old data, with its blocks before the new output zeroed, so that a
+    // reader without -i stops there instead of seeing members twice.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int ours = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(ours, 0);
+    std::string old;
+    for (int i = 0; i < 20; ++i) old += pattern_block(i);
+    ASSERT_EQ(write(ours, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+
+    use_archive(fifo);
+    testing::internal::CaptureStderr();
+    buffer_open(open_for_update);
+    for (int i = 0; i < 5; ++i) advance_past(cursor_block());
+    archive_block* block = cursor_block();
+    archive_buffer.start_writing_flag = true;
+    archive_buffer.write_start_block = block;
+    for (int i = 5; i < 20; ++i) {
+        block = cursor_block();
+        std::memcpy(block, pattern_block(100 + i).data(), BLOCK_SIZE);
+        advance_past(block);
+    }
+    buffer_close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "stowa: Cannot backspace archive file; it may be unreadable without -i\n");
+
+    std::string rewritten(20 * BLOCK_SIZE, '?');
+    ASSERT_EQ(read(ours, rewritten.data(), rewritten.size()),
+              static_cast<ssize_t>(rewritten.size()));
+    close(ours);
+    std::string expected = zero_blocks(5);
+    for (int i = 5; i < 20; ++i) expected += pattern_block(100 + i);
+    EXPECT_EQ(rewritten, expected);
+}
+
 // --- tape movements on things that are not tapes ----------------------------
 
 TEST(TapeTest, MovesFallBackToSeekingOnPlainFiles) {
