@@ -9,8 +9,10 @@ of everything else around x/) must be the same afterwards.
 import os
 import pathlib
 import re
+import shutil
 import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -19,6 +21,25 @@ from archive_builder import archive, directory, header, long_record, member, pad
 from conftest import base_env, is_root, program, run, SANITIZED
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
+
+
+@pytest.fixture
+def workdir(monkeypatch):
+    """A fresh world-accessible directory as cwd, made straight under the
+    system's temporary directory: a pytest session that starts meanwhile
+    takes the other users' access away from its own temporary tree, which
+    would make the unprivileged runs here fail at random."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="stowa-extract-"))
+    os.chmod(path, 0o777)
+    monkeypatch.chdir(path)
+    yield path
+    monkeypatch.undo()
+
+    def writable_again(function, name, excinfo):
+        os.chmod(os.path.dirname(name), 0o700)
+        function(name)
+
+    shutil.rmtree(path, onerror=writable_again)
 
 OLD = 1000000000          # 2001-09-09 01:46:40 UTC
 OLDER = 900000000
@@ -213,6 +234,27 @@ def test_modes_with_and_without_same_permissions(workdir, tree_archive, user, op
     assert (r.status, messages(r)) == (0, "")
     got = {name: mode_of(out / "tree" / name) for name in expected}
     assert got == expected
+
+
+@needs_root
+@pytest.mark.parametrize("user, owner", [(False, (1234, 2345)), (True, (65534, 65534))],
+                         ids=["root", "user"])
+def test_round_trip_of_owners(workdir, user, owner):
+    tree = workdir / "owned"
+    (tree / "dir").mkdir(parents=True)
+    (tree / "dir" / "file").write_bytes(b"f")
+    os.symlink("file", tree / "dir" / "link")
+    for path in [tree / "dir" / "file", tree / "dir" / "link", tree / "dir"]:
+        os.lchown(path, 1234, 2345)
+    assert stowa("-cf", "o.a", "owned", cwd=workdir).status == 0
+    out = workdir / "x"
+    out.mkdir()
+    os.chmod(out, 0o777)
+    r = stowa("-xf", str(workdir / "o.a"), cwd=out, user=user)
+    assert (r.status, messages(r)) == (0, "")
+    for name in ["dir", "dir/file", "dir/link"]:
+        st = os.lstat(out / "owned" / name)
+        assert (st.st_uid, st.st_gid) == owner, name
 
 
 @needs_root
