@@ -664,3 +664,114 @@ def test_missing_compressor(workdir, plain_archive, operation):
     assert b"stowa: Child returned status 2\n" in result.err
     with open("p.a", "rb") as f:
         assert f.read() == plain_archive
+
+
+# ---------------------------------------------------------------------------
+# More ways users run it
+
+def test_listed_names_select_their_members_again(workdir, plain_archive):
+    """The quoted names of a listing, fed back as a list, name the same members.
+
+    Directories are left out (a directory's name claims its entries first),
+    and so are names with wildcard characters, which a list takes as patterns.
+    """
+    with open("plain.a", "wb") as f:
+        f.write(plain_archive)
+    listed = run(["stowa", "-tf", "plain.a"]).out.splitlines()
+    wanted = [n for n in listed if not n.endswith(b"/") and not re.search(rb"[*?[]", n)]
+    assert b"src/names/new\\nline" in wanted and b"src/names/latin1-\\351\\377" in wanted
+    os.makedirs("x")
+    taken = run(["stowa", "-xvf", str(workdir / "plain.a"), "-T", "-"], cwd=workdir / "x",
+                input=b"\n".join(wanted) + b"\n")
+    chmod_tree_writable(bytes(workdir / "x"))
+    assert (taken.status, taken.err) == (0, b""), taken
+    assert taken.out.splitlines() == wanted
+
+
+@pytest.mark.parametrize("policy", [[], ["--overwrite-dir"], ["--overwrite"]],
+                         ids=["default", "overwrite-dir", "overwrite"])
+def test_extracting_twice_into_the_same_place(workdir, source_tree, plain_archive, policy):
+    with open("plain.a", "wb") as f:
+        f.write(plain_archive)
+    out = bytes(workdir / "x")
+    os.makedirs(out)
+    first = run(["stowa", "-xf", str(workdir / "plain.a")], cwd=out)
+    assert (first.status, first.err) == (0, b""), first
+    # Read-only directories, links waiting for the end and hard links are
+    # all in the way now, and are replaced.
+    again = run(["stowa", *policy, "-xf", str(workdir / "plain.a")], cwd=out)
+    assert (again.status, again.err) == (0, b""), again
+    want_files, want_links = snapshot(os.path.join(source_tree, b"src"))
+    got_files, got_links = snapshot(os.path.join(out, b"src"))
+    chmod_tree_writable(out)
+    assert got_links == want_links
+    if not policy:
+        # Directories that exist are left as they are, times included.
+        for files in (want_files, got_files):
+            for entry in files.values():
+                if entry["kind"] == stat.S_IFDIR:
+                    entry.pop("mtime")
+    assert got_files == want_files
+
+
+@pytest.mark.skipif(not is_root(), reason="hands the tree to another user")
+def test_round_trip_as_an_ordinary_user(workdir, source_tree):
+    mine = workdir / "home"
+    os.makedirs(mine)
+    subprocess.run(["cp", "-a", os.path.join(source_tree, b"src"), str(mine)], check=True)
+    for dirpath, dirnames, filenames in os.walk(mine):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+            mode = os.lstat(name).st_mode
+            os.lchown(name, 65534, 65534)
+            if not stat.S_ISLNK(mode):
+                os.chmod(name, stat.S_IMODE(mode))   # chown dropped set-user-id
+    os.chmod(mine, 0o777)
+    made = run(["stowa", "-cf", "u.a", "-C", str(mine), "src"], user=True)
+    assert (made.status, made.err) == (0, b""), made
+    os.makedirs("x")
+    os.chmod("x", 0o777)
+    # -p: the archived permissions exactly, as the owner may set them all.
+    result = run(["stowa", "-xpf", str(workdir / "u.a")], cwd=workdir / "x", user=True)
+    try:
+        assert result.status == 0, result
+        assert_same_tree(bytes(mine / "src"), bytes(workdir / "x" / "src"))
+    finally:
+        chmod_tree_writable(bytes(workdir / "x"))
+        chmod_tree_writable(bytes(mine))
+
+
+def test_dereferencing_archives_what_links_point_to(workdir, source_tree):
+    links = os.path.join(source_tree, b"src", b"links")
+    made = run(["stowa", "-chf", str(workdir / "h.a"), "links"], cwd=os.path.dirname(links))
+    # Links that lead nowhere cannot be followed; everything else is archived.
+    assert made.status == 2
+    broken = sorted(n for n in os.listdir(links) if not os.path.exists(os.path.join(links, n)))
+    assert sorted(re.findall(rb"links/(.*): Cannot stat: No such file or directory\n",
+                             made.err)) == sorted(n.replace(b"\n", b"\\n") for n in broken)
+    assert extract_all(str(workdir / "h.a"), bytes(workdir / "x")).status == 0
+    got = os.path.join(bytes(workdir / "x"), b"links")
+    assert not any(os.path.islink(os.path.join(d, n))
+                   for d, ds, fs in os.walk(got) for n in ds + fs)
+    # What a link pointed to is now there, with one inode per original file.
+    first = os.stat(os.path.join(got, b"first"))
+    for name in (b"to-file", b"second", b"other/third", b"to-dir/third"):
+        st = os.stat(os.path.join(got, name))
+        assert (st.st_ino, st.st_nlink) == (first.st_ino, 5), name
+    with open(os.path.join(got, b"up-and-over"), "rb") as f:
+        with open(os.path.join(source_tree, b"src", b"sizes", b"s1"), "rb") as g:
+            assert f.read() == g.read()
+    assert set(os.listdir(os.path.join(got, b"to-dir"))) == {b"third"}
+
+
+def test_no_recursion_archives_only_the_names_given(workdir, source_tree):
+    made = run(["stowa", "--no-recursion", "-cf", str(workdir / "n.a"), "src/links",
+                "src/links/first", "src/sizes"], cwd=source_tree)
+    assert (made.status, made.err) == (0, b""), made
+    assert run(["stowa", "-tf", "n.a"]).out == b"src/links/\nsrc/links/first\nsrc/sizes/\n"
+    assert extract_all(str(workdir / "n.a"), bytes(workdir / "x")).status == 0
+    assert extracted_paths(bytes(workdir / "x")) == {
+        b"src", b"src/links", b"src/links/first", b"src/sizes"}
+    src_sizes = os.stat(os.path.join(source_tree, b"src", b"sizes"))
+    got_sizes = os.stat(workdir / "x" / "src" / "sizes")
+    assert (got_sizes.st_mode, int(got_sizes.st_mtime)) == (src_sizes.st_mode,
+                                                             int(src_sizes.st_mtime))
