@@ -162,3 +162,16 @@ def test_unwritable_archive_as_ordinary_user(workdir):
     assert r.status == 2, r
     assert "ro/out.a: Cannot open: Permission denied" in diagnostics(r)
     assert not (workdir / "ro/out.a").exists()
+
+
+@pytest.mark.parametrize("options, first_line", [
+    (["--totals"], "Total bytes written: 0 (0B, 0B/s)\n"),
+    ([], ""),
+])
+def test_full_device_is_a_fatal_write_error(workdir, options, first_line):
+    make_files(workdir, {"f": b"x" * 1000})
+    r = run(["stowa", "-cf", "/dev/full", "f"] + options)
+    assert r.status == 2, r
+    assert diagnostics(r) == (first_line +
+                              "stowa: /dev/full: Cannot write: No space left on device\n"
+                              "stowa: Error is not recoverable: exiting now\n"), r

@@ -53,6 +53,20 @@ std::string pattern_block(int number) {
 
 std::string zero_blocks(std::size_t count) { return std::string(count * BLOCK_SIZE, '\0'); }
 
+// Runs `body` with standard output on `file`.
+template <typename Body>
+void with_stdout_on(const std::string& file, Body body) {
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
 class BufferTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -682,6 +696,30 @@ TEST_F(BufferTest, ArchiveThatCannotBackspaceKeepsReadersSafe) {
     EXPECT_EQ(rewritten, expected);
 }
 
+TEST_F(BufferTest, UpdatingStandardInputEchoesEachRecordToStandardOutput) {
+    std::string in = path("in");
+    std::string records;
+    for (int i = 0; i < 3 * 20; ++i) records += pattern_block(i);
+    write_file(in, records);
+    int saved = dup(0);
+    int fd = open(in.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+    use_archive("-");
+    with_stdout_on(path("out"), [] {
+        buffer_open(open_for_update);
+        EXPECT_TRUE(archive_buffer.echo_records_to_stdout);
+        EXPECT_EQ(archive_buffer.listing_stream, stderr);
+        while (archive_block* block = cursor_block()) advance_past(block);
+        buffer_close();
+    });
+    dup2(saved, 0);
+    close(saved);
+    // Each record went out before the next was read; the last one when the
+    // read that found the end was made.
+    EXPECT_EQ(read_file(path("out")), records);
+}
+
 // --- tape movements on things that are not tapes ----------------------------
 
 TEST(TapeTest, MovesFallBackToSeekingOnPlainFiles) {
@@ -811,20 +849,6 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         EXPECT_EQ(back[29], data[29]);
         EXPECT_EQ(pending_exit_status, 0);
     }
-}
-
-// Runs `body` with standard output on `file`.
-template <typename Body>
-void with_stdout_on(const std::string& file, Body body) {
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    body();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
 }
 
 TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
