@@ -329,7 +329,7 @@ def parse_trace(text):
     with its resumed half."""
     calls, pending = [], {}
     for line in text.splitlines():
-        m = re.match(r"(\d+) (.*)", line)
+        m = re.match(r"(\d+)\s+(.*)", line)
         if not m:
             continue
         pid, body = m.groups()
