@@ -182,6 +182,7 @@ def tree_archive(workdir):
     return workdir / "t.a"
 
 
+@needs_root   # as root the archived modes are put on exactly
 def test_round_trip_keeps_every_type_mode_time_and_link(workdir, tree_archive):
     (workdir / "x").mkdir()
     r = stowa("-xf", str(tree_archive), cwd=workdir / "x")
