@@ -102,13 +102,21 @@ void allocate_record() {
     b.record_area = block_at(b.memory + headroom);
 }
 
+// Moves an existing archive aside before it is overwritten.  When that
+// fails (already reported) the old archive must not be truncated: the user
+// asked to keep it.
+bool back_up_archive(const char* name) {
+    if (!backup_before_overwrite(name, true)) buffer_exit_unrecoverable();
+    return true;
+}
+
 // Opens a local archive (not "-") for the mode; returns the descriptor or -1
 // with errno.  `backed_up` tells whether a backup was made first.
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
     switch (mode) {
     case open_for_writing:
-        if (run_settings.backup) *backed_up = backup_before_overwrite(name, true);
+        if (run_settings.backup) *backed_up = back_up_archive(name);
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);

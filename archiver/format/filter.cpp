@@ -216,7 +216,11 @@ void start_write_filter() {
     // identity is known and creation never archives the archive into itself.
     int file = -1;
     if (compressor_takes_file(name)) {
-        bool backed_up = run_settings.backup && backup_before_overwrite(name, true);
+        // As for a plain archive: an old archive that could not be moved
+        // aside is not truncated.
+        if (run_settings.backup && !backup_before_overwrite(name, true))
+            buffer_exit_unrecoverable();
+        bool backed_up = run_settings.backup;
         file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (file < 0) {
             int saved = errno;

@@ -187,3 +187,20 @@ def test_remote_compressed_archive_is_refused_before_any_child(workdir):
     assert r.status == 2, r
     assert diagnostics(r) == ("stowa: tapehost\\:/dev/st0: Cannot open: Operation not supported\n"
                               "stowa: Error is not recoverable: exiting now\n"), r
+
+
+@pytest.mark.parametrize("option", [[], ["-z"]], ids=["plain", "gzip"])
+def test_archive_that_cannot_be_backed_up_is_left_alone(workdir, option):
+    # The directory refuses the rename, the file itself is writable: the
+    # old archive must survive a failed backup.
+    make_tree(workdir)
+    os.chmod(workdir / "tree", 0o777)
+    (workdir / "keep").mkdir()
+    (workdir / "keep/out.a").write_bytes(b"the old archive")
+    os.chmod(workdir / "keep/out.a", 0o666)
+    os.chmod(workdir / "keep", 0o555)
+    r = run(["stowa", "-cf", "keep/out.a", "--backup"] + option + ["tree/a.txt"], user=True)
+    assert r.status == 2, r
+    assert "stowa: keep/out.a: Cannot rename to " in diagnostics(r), r
+    assert (workdir / "keep/out.a").read_bytes() == b"the old archive"
+    assert not (workdir / "keep/out.a~").exists()
