@@ -229,6 +229,11 @@ void start_write_filter() {
             open_fatal(name);
         }
         buffer_note_archive(file, name);
+    } else if (std::strcmp(name, "-") == 0) {
+        // Standard output redirected into a file is the archive too.  The
+        // records still go to the compressor, whatever it writes to.
+        buffer_note_archive(1, name);
+        b.archive_is_dev_null = false;
     }
 
     int to_child[2];

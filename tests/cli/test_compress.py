@@ -204,3 +204,15 @@ def test_archive_that_cannot_be_backed_up_is_left_alone(workdir, option):
     assert "stowa: keep/out.a: Cannot rename to " in diagnostics(r), r
     assert (workdir / "keep/out.a").read_bytes() == b"the old archive"
     assert not (workdir / "keep/out.a~").exists()
+
+
+def test_compressed_standard_output_into_a_file_is_not_archived(workdir):
+    make_tree(workdir)
+    with open(workdir / "tree/out.tgz", "wb") as out:
+        proc = subprocess.run(["stowa", "-czf", "-", "tree"], stdout=out,
+                              stderr=subprocess.PIPE, env=base_env(), cwd=workdir)
+    assert proc.returncode == 0, proc.stderr
+    assert b"tree/out.tgz: file is the archive; not dumped" in proc.stderr
+    t = run(["stowa", "-tzf", "tree/out.tgz"])
+    assert t.status == 0, t
+    assert "tree/out.tgz" not in t.text.split()
