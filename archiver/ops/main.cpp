@@ -100,6 +100,14 @@ int main(int argc, char **argv)
     names_open_list();
     if (run_settings.volno_file)
         volume_number_load();
+    // A compressed archive refuses both when it is opened, with its own
+    // message; otherwise their modules must be there to do the work.
+    if (!run_settings.compress_program) {
+        if (run_settings.verify)
+            verify_setup();
+        if (run_settings.multi_volume)
+            multivol_setup();
+    }
 
     run_operation();
 

@@ -39,3 +39,11 @@ void for_each_member(void (*handler)());
 // The --volno-file file: loaded at start-up, saved at the end of the run.
 void volume_number_load();
 void volume_number_save();
+
+// --verify: installs the pass that compares the written archive with the
+// file system when the archive is closed.
+void verify_setup();
+
+// -M, -L, -F: installs the volume change that the record buffer calls when
+// a volume is full or ends.
+void multivol_setup();
