@@ -627,6 +627,20 @@ void put_magic(header_block *header)
 
 }  // namespace
 
+// The time fields are read back as 32-bit seconds; a file time outside that
+// range is reported (the field stays zero) rather than cut down to 32 bits,
+// which would silently store some other date decades away.
+static void encode_file_time(time_t value, char *field, size_t width)
+{
+    if (value < INT32_MIN || value > INT32_MAX) {
+        error(0, 0, _("value %s out of %s range %s..%s"), std::to_string(value).c_str(),
+              "time_t", "-2147483648", "2147483647");
+        raise_exit_status(2);
+        return;
+    }
+    encode_time(static_cast<int32_t>(value), field, width);
+}
+
 archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
@@ -653,10 +667,10 @@ archive_block *header_begin(const char *name, const struct stat *status)
     ENCODE_FIELD(encode_uid, uid, header->uid);
     ENCODE_FIELD(encode_gid, gid, header->gid);
     ENCODE_FIELD(encode_off, status->st_size, header->size);
-    ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_mtime), header->mtime);
+    ENCODE_FIELD(encode_file_time, status->st_mtime, header->mtime);
     if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
-        ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_atime), header->legacy.atime);
-        ENCODE_FIELD(encode_time, static_cast<int32_t>(status->st_ctime), header->legacy.ctime);
+        ENCODE_FIELD(encode_file_time, status->st_atime, header->legacy.atime);
+        ENCODE_FIELD(encode_file_time, status->st_ctime, header->legacy.ctime);
     }
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);

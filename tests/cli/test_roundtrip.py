@@ -775,3 +775,44 @@ def test_no_recursion_archives_only_the_names_given(workdir, source_tree):
     got_sizes = os.stat(workdir / "x" / "src" / "sizes")
     assert (got_sizes.st_mode, int(got_sizes.st_mtime)) == (src_sizes.st_mode,
                                                              int(src_sizes.st_mtime))
+
+
+TIMES = [
+    # (modification time, whether it survives the 32-bit time fields)
+    (-100000, True),
+    (0, True),
+    (2**31 - 1, True),
+    (2**31, False),
+    (9_000_000_000, False),
+]
+
+
+@pytest.mark.parametrize("mtime, kept", TIMES, ids=[str(t) for t, _ in TIMES])
+def test_times_the_headers_cannot_hold_are_reported_not_wrapped(workdir, mtime, kept):
+    os.makedirs("src")
+    for name in ("odd", "plain"):
+        with open(f"src/{name}", "w") as f:
+            f.write(name)
+    os.utime("src/plain", (BASE_TIME, BASE_TIME))
+    try:
+        os.utime("src/odd", (mtime, mtime))
+    except OverflowError:
+        pytest.skip("the platform cannot set this time")
+    if int(os.stat("src/odd").st_mtime) != mtime:
+        pytest.skip("the file system cannot hold this time")
+    made = run(["stowa", "-cf", "t.a", "src/odd", "src/plain"])
+    os.makedirs("x")
+    extracted = run(["stowa", "-xf", str(workdir / "t.a")], cwd=workdir / "x")
+    got = int(os.stat("x/src/odd").st_mtime)
+    assert int(os.stat("x/src/plain").st_mtime) == BASE_TIME
+    if kept:
+        assert (made.status, made.err) == (0, b""), made
+        assert (extracted.status, got) == (0, mtime), extracted
+    else:
+        # A date cut down to 32 bits would come back as some other date,
+        # decades away, without a word.
+        assert made.status == 2, made
+        assert b"stowa: value %d out of time_t range -2147483648..2147483647\n" % mtime \
+            in made.err, made
+        wrapped = (mtime + 2**31) % 2**32 - 2**31
+        assert got != wrapped
