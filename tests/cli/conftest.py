@@ -6,7 +6,9 @@ compare exactly.
 """
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -73,20 +75,33 @@ def run(argv, *, input=None, env=None, cwd=None, user=False, timeout=60,
 
 
 @pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    """A fresh directory, world-accessible so unprivileged runs can use it."""
-    os.chmod(tmp_path, 0o777)
-    for parent in tmp_path.parents:
+def workdir(monkeypatch):
+    """A fresh directory, world-accessible so unprivileged runs can use it.
+
+    It lives directly under the system's temporary directory rather than
+    under pytest's per-user base, whose permissions every new pytest session
+    resets: with suites running in parallel that would lock the unprivileged
+    user out of another session's directories mid-test.
+    """
+    path = pathlib.Path(tempfile.mkdtemp(prefix="shelvix-test-"))
+    os.chmod(path, 0o777)
+    monkeypatch.chdir(path)
+    yield path
+    monkeypatch.undo()
+    remove_tree(path)
+
+
+def remove_tree(path):
+    """Removes a test's tree even where the test took permissions away."""
+    def allow_and_retry(function, name, _):
         try:
-            mode = parent.stat().st_mode
-            if not mode & 0o001:
-                os.chmod(parent, mode | 0o011)
+            os.chmod(os.path.dirname(name), 0o700)
+            if os.path.isdir(name) and not os.path.islink(name):
+                os.chmod(name, 0o700)
+            function(name)
         except OSError:
             pass
-        if str(parent) in ("/tmp", "/"):
-            break
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+    shutil.rmtree(path, onerror=allow_and_retry)
 
 
 def is_root():
