@@ -94,11 +94,11 @@ void allocate_record() {
     buffer_state& b = archive_buffer;
     std::size_t size = run_settings.record_size;
     std::size_t headroom = run_settings.multi_volume ? MULTIVOL_HEADROOM : 0;
-    b.memory = static_cast<char*>(std::malloc(size + headroom));
+    // Zeroed, so that no stale bytes can ever reach the medium.
+    b.memory = static_cast<char*>(std::calloc(1, size + headroom));
     if (b.memory == nullptr)
         buffer_fatal(_("Cannot allocate memory for blocking factor %d"),
                      run_settings.blocking_factor);
-    std::memset(b.memory, 0, size + headroom);
     b.record_area = block_at(b.memory + headroom);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -545,6 +546,21 @@ TEST_F(BufferTest, OpeningRefusesImpossibleRequests) {
         c.arrange();
         EXPECT_EXIT(buffer_open(c.mode), testing::ExitedWithCode(2), c.message);
     }
+}
+
+TEST_F(BufferTest, RecordThatCannotBeAllocatedStopsBeforeTheArchiveIsTouched) {
+    if (std::getenv("SANITIZED") != nullptr) GTEST_SKIP() << "needs a small address space";
+    std::string name = path("huge");
+    use_archive(name, 8388607);   // a record of almost 4 GiB
+    EXPECT_EXIT(
+        {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 1u << 30;
+            setrlimit(RLIMIT_AS, &limit);
+            buffer_open(open_for_writing);
+        },
+        testing::ExitedWithCode(2), "Cannot allocate memory for blocking factor 8388607");
+    EXPECT_NE(access(name.c_str(), F_OK), 0);
 }
 
 TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
