@@ -631,6 +631,18 @@ void dispatch_member(const char *name, char typeflag)
     }
 }
 
+// True when name, once its leading "./" components are skipped, is empty
+// or ".".
+bool names_working_directory(const char *name)
+{
+    while (name[0] == '.' && name[1] == '/') {
+        name += 2;
+        while (*name == '/')
+            ++name;
+    }
+    return name[0] == '\0' || strcmp(name, ".") == 0;
+}
+
 }  // namespace
 
 bool prepare_target(const char *name)
@@ -638,6 +650,11 @@ bool prepare_target(const char *name)
     if (run_settings.to_stdout)
         return false;
     if (run_settings.existing_file_policy != policy_unlink_first)
+        return true;
+    // A member that names the extraction directory itself ("./", ".") is
+    // never cleared away: with --recursive-unlink that would empty the
+    // whole directory the user extracts into.
+    if (names_working_directory(name))
         return true;
     if (remove_path(name, run_settings.recursive_unlink) || errno == 0 || errno == ENOENT)
         return true;

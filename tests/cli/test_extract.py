@@ -86,8 +86,8 @@ def stowa(*args, cwd=None, user=False, umask=0o022, input=None):
 
 
 def extract(workdir, data, *options, user=False, umask=0o022, dest="x"):
-    """Writes the archive to a.tar and extracts it inside workdir/dest."""
-    path = workdir / "a.tar"
+    """Writes the archive to a.st and extracts it inside workdir/dest."""
+    path = workdir / "a.st"
     path.write_bytes(data)
     os.chmod(path, 0o644)
     target = workdir / dest
@@ -574,7 +574,7 @@ def test_to_stdout_writes_file_data_in_archive_order_and_creates_nothing(workdir
 
 
 def test_short_write_to_standard_output(workdir):
-    path = workdir / "a.tar"
+    path = workdir / "a.st"
     path.write_bytes(archive(member("f", b"x" * 5000), member("g", b"y")))
     with open("/dev/full", "wb") as full:
         proc = subprocess.run([program("stowa"), "-xOf", str(path)], stdout=full,
@@ -586,7 +586,7 @@ def test_short_write_to_standard_output(workdir):
 
 
 def test_interactive_confirmation(workdir):
-    path = workdir / "a.tar"
+    path = workdir / "a.st"
     path.write_bytes(archive(member("a", b"A"), member("b", b"B" * 2000), member("c", b"C")))
     (workdir / "x").mkdir()
     r = stowa("-xwf", str(path), cwd=workdir / "x", input="y\nn\nyes\n")
@@ -870,21 +870,33 @@ def test_hostile_archive_changes_nothing_outside(workdir, case_id, user):
     os.chmod(outside / "sub", 0o777)
     (workdir / "x").mkdir()
     os.chmod(workdir / "x", 0o777)
-    (workdir / "a.tar").write_bytes(b"")
+    (workdir / "a.st").write_bytes(b"")
     os.utime(outside, (OLDER, OLDER))
     case = {c[0]: c for c in hostile_cases(str(outside))}[case_id]
     _, members, options, expected, status = case
     if isinstance(expected, dict):
         expected = expected[user]
         status = 2 if expected else 0
-    before = snapshot(workdir, skip={"x", "a.tar"})
+    before = snapshot(workdir, skip={"x", "a.st"})
 
     r = extract(workdir, archive(*members), *options, user=user)
 
-    assert snapshot(workdir, skip={"x", "a.tar"}) == before
+    assert snapshot(workdir, skip={"x", "a.st"}) == before
     assert messages(r) == expected + (DELAYED if status == 2 else "")
     assert r.status == status
     # No name inside is another name of the victim.
     victim = os.stat(outside / "victim").st_ino
     for path in (workdir / "x").rglob("*"):
         assert os.lstat(path).st_ino != victim, path
+
+
+@pytest.mark.parametrize("name", ["./", ".", "././"])
+def test_recursive_unlink_never_empties_the_extraction_directory(workdir, name):
+    x = workdir / "x"
+    x.mkdir()
+    (x / "keep").write_bytes(b"precious")
+    data = archive(directory(name), member("f", b"new"))
+    r = extract(workdir, data, "--recursive-unlink")
+    assert r.status == 0, r
+    assert (x / "keep").read_bytes() == b"precious"
+    assert (x / "f").read_bytes() == b"new"
