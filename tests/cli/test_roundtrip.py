@@ -340,6 +340,57 @@ def test_round_trip_with_blocking_factors(workdir, source_tree, plain_archive, f
     extract_and_compare(source_tree, bytes(workdir / "y"), ["-xf", archive])
 
 
+@pytest.mark.parametrize("compressor", [None, "-z", "-j"], ids=compressor_id)
+def test_round_trip_through_a_named_pipe(workdir, source_tree, compressor):
+    opt = [compressor] if compressor else []
+    os.mkfifo("pipe")
+    os.makedirs("x")
+    create = subprocess.Popen(["stowa", *opt, "-cf", str(workdir / "pipe"), "src"],
+                              cwd=source_tree, env=base_env(), stderr=subprocess.PIPE)
+    extract = run(["stowa", *opt, "-xf", str(workdir / "pipe")], cwd=workdir / "x")
+    create_err = create.communicate(timeout=60)[1]
+    try:
+        assert (create.returncode, create_err) == (0, b"")
+        assert extract.status == 0 and own_diagnostics(extract.err) == [], extract
+        assert_same_tree(os.path.join(source_tree, b"src"), bytes(workdir / "x" / "src"))
+    finally:
+        chmod_tree_writable(bytes(workdir / "x"))
+
+
+FORMATS = [
+    # (options, environment, what the format cannot hold)
+    (["--posix"], {}, set()),
+    (["--posix"], {"POSIXLY_CORRECT": "1"}, set()),
+    (["-o"], {}, {b"fifo"}),
+]
+
+
+@pytest.mark.parametrize("options, env, left_out", FORMATS,
+                         ids=["posix", "posix-strict", "v7"])
+def test_round_trip_in_each_header_format(workdir, source_tree, options, env, left_out):
+    made = run(["stowa", *options, "-cf", str(workdir / "f.a"), "src"], cwd=source_tree,
+               env=base_env(**env))
+    if left_out:
+        assert made.status == 2
+        assert made.err.count(b"Unknown file type; file ignored") == len(left_out), made
+    else:
+        assert (made.status, made.err) == (0, b""), made
+    listed = run(["stowa", "-tf", "f.a"])
+    assert listed.status == 0, listed
+    os.makedirs("x")
+    result = run(["stowa", "-xf", str(workdir / "f.a")], cwd=workdir / "x")
+    try:
+        assert (result.status, result.err) == (0, b""), result
+        want_files, want_links = snapshot(os.path.join(source_tree, b"src"))
+        got_files, got_links = snapshot(bytes(workdir / "x" / "src"))
+        for name in left_out:
+            want_files.pop(name)
+        assert got_files == want_files
+        assert got_links == want_links
+    finally:
+        chmod_tree_writable(bytes(workdir / "x"))
+
+
 @pytest.mark.parametrize("factor", [1, 7, 64])
 def test_blocking_factor_through_pipes(workdir, source_tree, factor):
     made = run(["stowa", "-b", str(factor), "-cf", "-", "src"], cwd=source_tree)
