@@ -921,6 +921,25 @@ TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
     EXPECT_EQ(plain.substr(0, 50 * BLOCK_SIZE), expected);
 }
 
+TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
+    // Another child of ours has already ended: closing must neither reap it
+    // nor take its status for the compressor's.
+    pid_t other = fork();
+    if (other == 0) _exit(7);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+
+    use_archive(path("own.gz"));
+    run_settings.compress_program = "gzip";
+    testing::internal::CaptureStderr();
+    write_blocks(sample(3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(pending_exit_status, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
     struct Case {
         const char* label;
