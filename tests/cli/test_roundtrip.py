@@ -80,6 +80,7 @@ def build_tree(root):
     deep = os.path.join(names, b"L" * 200)
     os.makedirs(deep)
     write(os.path.join(deep, b"M" * 150), b"a member name over 360 bytes\n")
+    write(os.path.join(names, b"N" * 255), b"the longest name a directory entry takes\n")
     for odd in (b"with space", b" leading blank", b"new\nline", b"co:lon",
                 b"back\\slash", b"latin1-\xe9\xff", b"tab\there", b"-dash",
                 b"quote\"'", b"star*?[x]"):
@@ -867,3 +868,59 @@ def test_times_the_headers_cannot_hold_are_reported_not_wrapped(workdir, mtime, 
             in made.err, made
         wrapped = (mtime + 2**31) % 2**32 - 2**31
         assert got != wrapped
+
+
+def header_blocks(data):
+    """Block numbers of the member headers (long-name records passed over),
+    and the block of the first zero block, found by walking the layout."""
+    blocks = []
+    pos = 0
+    while data[pos:pos + BLOCK] != bytes(BLOCK):
+        header = data[pos:pos + BLOCK]
+        typeflag = header[156:157]
+        size = int(header[124:136].split(b"\0")[0].strip() or b"0", 8)
+        if typeflag not in (b"L", b"K"):
+            blocks.append(pos // BLOCK)
+        if typeflag in (b"1", b"2", b"3", b"4", b"5", b"6"):
+            size = 0
+        pos += BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
+    return blocks, pos // BLOCK
+
+
+@pytest.mark.parametrize("verbose", ["-v", "-vv"])
+def test_block_numbers_point_at_the_headers(workdir, source_tree, plain_archive, verbose):
+    made = run(["stowa", "-cR" + verbose[1:] + "f", str(workdir / "r.a"), "src"],
+               cwd=source_tree)
+    assert (made.status, made.err) == (0, b""), made
+    listed = run(["stowa", "-tR" + verbose[2:] + "f", "r.a"])
+    assert (listed.status, listed.err) == (0, b""), listed
+    blocks, end = header_blocks(plain_archive)
+    created = [int(n) for n in re.findall(rb"^block (\d+): ", made.out, re.M)]
+    assert created == blocks
+    assert listed.out == made.out + b"block %d: ** Block of NULs **\n" % end
+
+
+@pytest.mark.skipif(not is_root(), reason="needs files the ordinary user cannot read")
+@pytest.mark.parametrize("options, status, prefix", [
+    ([], 2, b""),
+    (["--ignore-failed-read"], 0, b"Warning: "),
+])
+def test_what_the_user_cannot_read_is_reported_and_the_rest_archived(workdir, options,
+                                                                     status, prefix):
+    os.makedirs("src/locked")
+    for name, mode in (("pub", 0o644), ("sec", 0o600), ("locked/in", 0o644), ("z", 0o644)):
+        with open(f"src/{name}", "w") as f:
+            f.write(name)
+        os.chmod(f"src/{name}", mode)
+    os.chmod("src/locked", 0o700)
+    made = run(["stowa", *options, "-cf", str(workdir / "u.a"), "src"], user=True)
+    assert made.status == status, made
+    assert sorted(line.split(b"stowa: ", 1)[1] for line in made.err.splitlines()[:2]) == [
+        b"src/locked: " + prefix + b"Cannot savedir: Permission denied",
+        b"src/sec: " + prefix + b"Cannot open: Permission denied"]
+    os.makedirs("x")
+    assert extract_all(str(workdir / "u.a"), bytes(workdir / "x")).status == 0
+    assert extracted_paths(bytes(workdir / "x")) == {b"src", b"src/pub", b"src/z"}
+    for name in ("pub", "z"):
+        with open(f"x/src/{name}") as f:
+            assert f.read() == name
