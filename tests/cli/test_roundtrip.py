@@ -392,17 +392,19 @@ def test_round_trip_in_each_header_format(workdir, source_tree, options, env, le
         chmod_tree_writable(bytes(workdir / "x"))
 
 
-@pytest.mark.parametrize("factor", [1, 7, 64])
-def test_blocking_factor_through_pipes(workdir, source_tree, factor):
-    made = run(["stowa", "-b", str(factor), "-cf", "-", "src"], cwd=source_tree)
-    assert made.status == 0 and made.err == b"", made
+@pytest.mark.parametrize("factor, compressor", [
+    (1, None), (7, None), (64, None), (7, "-z"), (20, "-j"), (3, "-Z")])
+def test_blocking_factor_through_pipes(workdir, source_tree, factor, compressor):
+    opt = [compressor] if compressor else []
+    made = run(["stowa", *opt, "-b", str(factor), "-cf", "-", "src"], cwd=source_tree)
+    assert (made.status, made.err) == (0, b""), made
     assert len(made.out) % (factor * BLOCK) == 0
     # Pipes deliver any amount per read: the reader must reassemble records.
+    os.makedirs(workdir / "x")
     cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     extract = subprocess.Popen(
-        ["stowa", "-b", str(factor), "-xf", "-"], stdin=cat.stdout,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(),
-        cwd=os.makedirs(workdir / "x") or workdir / "x")
+        ["stowa", *opt, "-b", str(factor), "-xf", "-"], stdin=cat.stdout,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(), cwd=workdir / "x")
     cat.stdout.close()
     for i in range(0, len(made.out), 4096 + 17):
         cat.stdin.write(made.out[i:i + 4096 + 17])
@@ -410,7 +412,7 @@ def test_blocking_factor_through_pipes(workdir, source_tree, factor):
     out, err = extract.communicate(timeout=60)
     cat.wait()
     try:
-        assert extract.returncode == 0, err
+        assert extract.returncode == 0 and own_diagnostics(err) == [], err
         assert_same_tree(os.path.join(source_tree, b"src"), bytes(workdir / "x" / "src"))
     finally:
         chmod_tree_writable(bytes(workdir / "x"))
@@ -594,6 +596,7 @@ VERBOSE_RUNS = [
     (["-cvf", "-"], ["-tf"], ["-xvf"], False),
     (["-czvvf", "-"], ["-tzvf"], ["-xzvvf"], True),
     (["-cjvvf", "v.a"], ["-tjvf"], ["-xjvvf"], True),
+    (["--numeric-owner", "-cvvf", "v.a"], ["-tvf"], ["-xvvf"], False),
 ]
 
 
