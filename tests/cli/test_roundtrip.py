@@ -564,13 +564,20 @@ EXCLUSIONS = [
     (["--exclude=MODES"], lambda p: False),
     (["--no-wildcards-match-slash", "--exclude=a*f"], lambda p: False),
     (["--exclude=a*f"], lambda p: p.startswith(b"a/b/c/d/e/f")),
+    # A pattern file (given as its contents here): one pattern per line.
+    (["-X", b"s1*\nmodes\n"], lambda p: os.path.basename(p).startswith(b"s1")
+     or p == b"modes" or p.startswith(b"modes/")),
 ]
 
 
 @pytest.mark.parametrize("options, left_out", EXCLUSIONS,
-                         ids=[" ".join(o) for o, _ in EXCLUSIONS])
+                         ids=[" ".join(map(str, o)) for o, _ in EXCLUSIONS])
 def test_exclusions_agree_between_create_list_and_extract(workdir, source_tree, plain_archive,
                                                           options, left_out):
+    if any(isinstance(o, bytes) for o in options):
+        with open("patterns", "wb") as f:
+            f.write(options[-1])
+        options = options[:-1] + [str(workdir / "patterns")]
     src = os.path.join(source_tree, b"src")
     want = {b"src"} | {b"src/" + p for p in tree_paths(src) if p and not left_out(p)}
     made = run(["stowa", "-cf", str(workdir / "c.a"), *options, "src"], cwd=source_tree)
