@@ -107,6 +107,10 @@ def build_tree(root):
     os.symlink(b"t" * 100, j(b"links", b"target-100"))
     os.symlink(b"u/" * 150, j(b"links", b"target-300"))
     os.symlink(b"new\nline target", j(b"links", b"odd-target"))
+    # Second names of a symbolic link itself (one made at once on
+    # extraction, one put off to the end) and of a FIFO.
+    os.link(j(b"links", b"to-file"), j(b"links", b"to-file-again"), follow_symlinks=False)
+    os.link(j(b"links", b"absolute"), j(b"links", b"absolute-again"), follow_symlinks=False)
 
     # Special files and empty directories, nested deep.
     os.mkfifo(j(b"fifo"))
@@ -114,6 +118,7 @@ def build_tree(root):
     os.makedirs(j(b"a", b"b", b"c", b"d", b"e", b"f"))
     write(j(b"a", b"b", b"c", b"d", b"e", b"f", b"leaf"), b"leaf\n")
     os.makedirs(j(b"empty", b"nested-empty"))
+    os.link(j(b"fifo"), j(b"fifo-again"))
 
     # Modes and owners.
     os.makedirs(j(b"modes"))
@@ -170,9 +175,10 @@ def snapshot(root):
                 entry["size"] = st.st_size
                 with open(path, "rb") as f:
                     entry["sha"] = hashlib.sha256(f.read()).hexdigest()
-                inodes.setdefault((st.st_dev, st.st_ino), []).append(rel)
             elif stat.S_ISLNK(st.st_mode):
                 entry["target"] = os.readlink(path)
+            if not stat.S_ISDIR(st.st_mode):
+                inodes.setdefault((st.st_dev, st.st_ino), []).append(rel)
             files[rel] = entry
     links = sorted(sorted(names) for names in inodes.values() if len(names) > 1)
     return files, links
@@ -362,7 +368,7 @@ FORMATS = [
     # (options, environment, what the format cannot hold)
     (["--posix"], {}, set()),
     (["--posix"], {"POSIXLY_CORRECT": "1"}, set()),
-    (["-o"], {}, {b"fifo"}),
+    (["-o"], {}, {b"fifo", b"fifo-again"}),
 ]
 
 
@@ -387,7 +393,7 @@ def test_round_trip_in_each_header_format(workdir, source_tree, options, env, le
         for name in left_out:
             want_files.pop(name)
         assert got_files == want_files
-        assert got_links == want_links
+        assert got_links == [group for group in want_links if not left_out & set(group)]
     finally:
         chmod_tree_writable(bytes(workdir / "x"))
 
@@ -816,9 +822,9 @@ def test_dereferencing_archives_what_links_point_to(workdir, source_tree):
                    for d, ds, fs in os.walk(got) for n in ds + fs)
     # What a link pointed to is now there, with one inode per original file.
     first = os.stat(os.path.join(got, b"first"))
-    for name in (b"to-file", b"second", b"other/third", b"to-dir/third"):
+    for name in (b"to-file", b"to-file-again", b"second", b"other/third", b"to-dir/third"):
         st = os.stat(os.path.join(got, name))
-        assert (st.st_ino, st.st_nlink) == (first.st_ino, 5), name
+        assert (st.st_ino, st.st_nlink) == (first.st_ino, 6), name
     with open(os.path.join(got, b"up-and-over"), "rb") as f:
         with open(os.path.join(source_tree, b"src", b"sizes", b"s1"), "rb") as g:
             assert f.read() == g.read()
