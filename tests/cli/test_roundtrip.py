@@ -12,13 +12,13 @@ owners, modification times, link targets and which names share an inode.
 import hashlib
 import os
 import re
-import shutil
 import stat
 import subprocess
+import tempfile
 
 import pytest
 
-from conftest import base_env, is_root, run as run_str
+from conftest import base_env, is_root, remove_tree, run as run_str
 
 BLOCK = 512
 RECORD = 20 * BLOCK
@@ -206,22 +206,22 @@ def chmod_tree_writable(root):
 
 
 @pytest.fixture(scope="module")
-def source_tree(tmp_path_factory):
-    base = tmp_path_factory.mktemp("roundtrip")
+def source_tree():
+    """The tree, built once for the module, in a directory of its own outside
+    pytest's per-user base (whose permissions parallel sessions reset)."""
+    base = tempfile.mkdtemp(prefix="stowa-roundtrip-").encode()
     os.chmod(base, 0o755)
-    root = build_tree(os.path.join(bytes(base), b"src"))
-    yield bytes(base)
-    chmod_tree_writable(bytes(base))
+    build_tree(os.path.join(base, b"src"))
+    yield base
+    remove_tree(os.fsdecode(base))
 
 
 @pytest.fixture(scope="module")
-def plain_archive(source_tree, tmp_path_factory):
+def plain_archive(source_tree):
     """The tree archived once with default settings, for comparisons."""
-    path = os.path.join(bytes(tmp_path_factory.mktemp("plain")), b"plain.a")
-    result = run(["stowa", "-cf", path, "src"], cwd=source_tree)
+    result = run(["stowa", "-cf", "-", "src"], cwd=source_tree)
     assert result.status == 0 and result.err == b"", result
-    with open(path, "rb") as f:
-        return f.read()
+    return result.out
 
 
 def extract_and_compare(source_tree, out, args, input=None):
