@@ -83,7 +83,7 @@ def build_tree(root):
     write(os.path.join(names, b"N" * 255), b"the longest name a directory entry takes\n")
     for odd in (b"with space", b" leading blank", b"new\nline", b"co:lon",
                 b"back\\slash", b"latin1-\xe9\xff", b"tab\there", b"-dash",
-                b"quote\"'", b"star*?[x]"):
+                b"quote\"'", b"star*?[x]", "café-ü".encode()):
         write(os.path.join(names, odd), odd + b"\n")
 
     # Links: one file under three names in two directories, one whose first
@@ -737,20 +737,35 @@ def test_missing_compressor(workdir, plain_archive, operation):
 # ---------------------------------------------------------------------------
 # More ways users run it
 
-def test_listed_names_select_their_members_again(workdir, plain_archive):
+def utf8_locale():
+    found = subprocess.run(["locale", "-a"], capture_output=True).stdout.split()
+    return next((name.decode() for name in found
+                 if name.lower() in (b"c.utf8", b"c.utf-8", b"en_us.utf8")), None)
+
+
+@pytest.mark.parametrize("locale", ["C", "UTF-8"])
+def test_listed_names_select_their_members_again(workdir, plain_archive, locale):
     """The quoted names of a listing, fed back as a list, name the same members.
 
     Directories are left out (a directory's name claims its entries first),
     and so are names with wildcard characters, which a list takes as patterns.
     """
+    if locale != "C":
+        locale = utf8_locale()
+        if locale is None:
+            pytest.skip("no UTF-8 locale installed")
+    env = base_env(LC_ALL=locale)
     with open("plain.a", "wb") as f:
         f.write(plain_archive)
-    listed = run(["stowa", "-tf", "plain.a"]).out.splitlines()
+    listed = run(["stowa", "-tf", "plain.a"], env=env).out.splitlines()
     wanted = [n for n in listed if not n.endswith(b"/") and not re.search(rb"[*?[]", n)]
     assert b"src/names/new\\nline" in wanted and b"src/names/latin1-\\351\\377" in wanted
+    # Text the locale can show is shown as it is; elsewhere it is escaped.
+    shown = "café-ü".encode() if locale != "C" else b"caf\\303\\251-\\303\\274"
+    assert b"src/names/" + shown in wanted
     os.makedirs("x")
     taken = run(["stowa", "-xvf", str(workdir / "plain.a"), "-T", "-"], cwd=workdir / "x",
-                input=b"\n".join(wanted) + b"\n")
+                input=b"\n".join(wanted) + b"\n", env=env)
     chmod_tree_writable(bytes(workdir / "x"))
     assert (taken.status, taken.err) == (0, b""), taken
     assert taken.out.splitlines() == wanted
