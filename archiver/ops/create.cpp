@@ -21,6 +21,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/settings.h"
+#include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -293,6 +294,14 @@ static bool finish_regular_file(const char *name, int fd, const struct stat &sta
     return unchanged;
 }
 
+void finish_regular_member(const char *name, int fd, const struct stat &status)
+{
+    if (fd >= 0 && !finish_regular_file(name, fd, status))
+        return;
+    remember_seen_inode(name, status);
+    remove_archived(name);
+}
+
 static void add_regular_file(const char *name, int origin, struct stat &status)
 {
     if (!size_fits_format(status.st_size))
@@ -327,10 +336,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
             close(fd);
         return;
     }
-    if (fd >= 0 && !finish_regular_file(name, fd, status))
-        return;
-    remember_seen_inode(name, status);
-    remove_archived(name);
+    finish_regular_member(name, fd, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -624,6 +630,7 @@ void run_create()
 {
     if (run_settings.incremental)
         refuse_unbuilt_incremental();
+    sparse_setup();
     buffer_open(open_for_writing);
 
     if (run_settings.incremental) {

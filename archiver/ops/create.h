@@ -34,3 +34,10 @@ struct create_hooks {
 };
 
 extern create_hooks archive_create_hooks;
+
+// The end of a regular file's member once all its data went out (the
+// sparse path shares it): checks that the file did not change while it was
+// read, restores its times with --atime-preserve and closes fd (-1: the
+// file was not opened); only when all went well is it remembered for later
+// hard links and removed with --remove-files.
+void finish_regular_member(const char *name, int fd, const struct stat &status);

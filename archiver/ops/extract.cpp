@@ -19,6 +19,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/settings.h"
+#include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -159,6 +160,15 @@ void write_member_data(int fd, const char *name)
         set_multivol_name(nullptr);
 }
 
+// Writes a sparse member's regions (its map already read) at their offsets
+// and passes over what a failure left unconsumed.
+void write_sparse_data(int fd, const char *name)
+{
+    int64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    write_sparse_member(fd, remaining, name);
+    skip_data(remaining);
+}
+
 // Opens name for the member's data.  With --overwrite an existing regular
 // file is truncated and written in place; anything else in the way (a
 // symbolic link, a device, a FIFO) is replaced like under the default
@@ -200,7 +210,10 @@ void extract_regular(const char *name, char typeflag)
             return;
         }
     }
-    write_member_data(fd, name);
+    if (typeflag == TYPE_SPARSE)
+        write_sparse_data(fd, name);
+    else
+        write_member_data(fd, name);
     if (run_settings.to_stdout)
         return;
     if (close(fd) != 0) {
@@ -211,15 +224,6 @@ void extract_regular(const char *name, char typeflag)
     bool overwrite = run_settings.existing_file_policy == policy_overwrite;
     restore_attributes(name, current_member_attributes(), nullptr, 0,
                        overwrite ? perm_existing : perm_from_archive, typeflag);
-}
-
-// Sparse members need their region map to be written correctly; writing
-// the stored pieces back to back would give a file with the wrong contents.
-void refuse_sparse(const char *name)
-{
-    error(0, 0, _("%s: Cannot extract sparse files in this version"), quote_colon(name));
-    pending_exit_status = 2;
-    skip_data(current_member.size);
 }
 
 bool same_file(const char *a, const char *b)
@@ -553,7 +557,6 @@ bool creates_at_name(char typeflag)
     case TYPE_LONG_LINK:
     case TYPE_LONG_NAME:
     case TYPE_OLD_NAMES:
-    case TYPE_SPARSE:
         return false;
     default:
         return true;
@@ -575,11 +578,8 @@ void dispatch_member(const char *name, char typeflag)
         return;
     }
     switch (typeflag) {
-    case TYPE_OLD_REGULAR: case TYPE_REGULAR: case TYPE_CONTIGUOUS:
+    case TYPE_OLD_REGULAR: case TYPE_REGULAR: case TYPE_CONTIGUOUS: case TYPE_SPARSE:
         extract_regular(name, typeflag);
-        break;
-    case TYPE_SPARSE:
-        refuse_sparse(name);
         break;
     case TYPE_HARD_LINK:
         extract_hard_link(name);
@@ -752,8 +752,21 @@ void extract_member()
     if (run_settings.verbose)
         print_listing_line(current_member.magic);
     // From here on nothing reads the header block, which the next record
-    // exchange may overwrite.
-    skip_extension_blocks(map_extended);
+    // exchange may overwrite: a sparse member's map is read now.
+    size_t name_length = strlen(member_name);
+    bool sparse_file = typeflag == TYPE_SPARSE &&
+                       (name_length == 0 || member_name[name_length - 1] != '/');
+    if (sparse_file) {
+        region_map_status map = read_region_map(header, current_member.size, member_name);
+        if (map == MAP_ARCHIVE_ENDED)
+            return;
+        if (map == MAP_REJECTED) {
+            skip_member_rest(typeflag);
+            return;
+        }
+    } else {
+        skip_extension_blocks(map_extended);
+    }
 
     const char *name = safe_name(member_name);
     if (!name) {

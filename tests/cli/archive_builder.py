@@ -168,6 +168,32 @@ def long_name(name, data=b"", typeflag="0", **fields):
     return long_record(name, "L") + member(name[:99], data, typeflag, **fields)
 
 
+def sparse_map(entries):
+    """Map entries as stored: a 12-byte offset and a 12-byte size each."""
+    return b"".join(number(offset, 12) + number(size, 12) for offset, size in entries)
+
+
+def sparse(name, entries, chunks, full_size, **fields):
+    """An "S" member: the first four map entries in the header, the others
+    in extension blocks of 21, then each chunk on fresh blocks.  The entries
+    are written as given (a test may make them lie about the chunks); the
+    size field is the sum of the chunk lengths unless `size` is given."""
+    chunks = [c.encode() if isinstance(c, str) else bytes(c) for c in chunks]
+    fields.setdefault("size", sum(len(c) for c in chunks))
+    rest = entries[4:]
+    raw = {"full_size": full_size, "sparse_map": sparse_map(entries[:4])}
+    if rest:
+        raw["map_extended"] = b"\1"
+    block = header(name, "S", **raw, **fields)
+    extensions = b""
+    for start in range(0, len(rest), 21):
+        ext = bytearray(BLOCK)
+        ext[0:504] = sparse_map(rest[start:start + 21]).ljust(504, b"\0")
+        ext[504] = 1 if start + 21 < len(rest) else 0
+        extensions += bytes(ext)
+    return block + extensions + b"".join(pad(c) for c in chunks)
+
+
 def end_marker():
     return b"\0" * (2 * BLOCK)
 

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from archive_builder import archive, directory, header, long_record, member, pad
+from archive_builder import archive, directory, header, long_record, member, pad, sparse
 from conftest import base_env, is_root, program, run, SANITIZED
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
@@ -637,32 +637,41 @@ def test_types_that_only_warn(workdir):
     assert not (x / "Vol 1").exists()
 
 
-def sparse_member(name, chunks, full_size, extension_blocks=0):
-    """A sparse header with its stored data; map entries are not needed to
-    show that nothing is written."""
-    data = b"".join(chunks)
-    raw = {"full_size": full_size}
-    if extension_blocks:
-        raw["map_extended"] = b"\1"
-    block = header(name, "S", size=len(data), **raw)
-    extensions = b""
-    for i in range(extension_blocks):
-        ext = bytearray(512)
-        ext[504] = 1 if i + 1 < extension_blocks else 0
-        extensions += bytes(ext)
-    return block + extensions + pad(data)
+def sparse_layout(count):
+    """`count` regions of one or two blocks, a hole of 64 KiB before each,
+    the last region ending the file; the chunks look like headers, so a
+    reader that took them for members would show it."""
+    entries, chunks, offset = [], [], 0
+    for i in range(count):
+        offset += 65536
+        chunk = header(f"decoy{i}", "0") * (1 + i % 2)
+        entries.append((offset, len(chunk)))
+        chunks.append(chunk)
+        offset += len(chunk)
+    return entries, chunks, offset
 
 
-@pytest.mark.parametrize("extension_blocks", [0, 2])
-def test_sparse_member_is_refused_and_nothing_is_written(workdir, extension_blocks):
-    # The stored data looks like a header: it must be passed over as data.
-    decoy = header("decoy", "0")
-    data = archive(sparse_member("sp", [decoy], 100000, extension_blocks),
-                   member("after", b"after"))
+def expected_contents(entries, chunks, full_size):
+    contents = bytearray(full_size)
+    for (offset, size), chunk in zip(entries, chunks):
+        contents[offset:offset + size] = chunk
+    return bytes(contents)
+
+
+# 4 regions fill the header's map; 6 need one extension block, 30 two.
+@pytest.mark.parametrize("count", [1, 4, 6, 30])
+def test_sparse_member_is_written_with_its_holes(workdir, count):
+    entries, chunks, full_size = sparse_layout(count)
+    data = archive(sparse("sp", entries, chunks, full_size), member("after", b"after"))
     r = extract(workdir, data)
-    assert messages(r) == "stowa: sp: Cannot extract sparse files in this version\n" + DELAYED
-    assert r.status == 2
-    assert sorted(os.listdir(workdir / "x")) == ["after"]
+    assert (r.status, messages(r)) == (0, "")
+    x = workdir / "x"
+    assert sorted(os.listdir(x)) == ["after", "sp"]
+    assert (x / "sp").read_bytes() == expected_contents(entries, chunks, full_size)
+    assert (x / "after").read_bytes() == b"after"
+    # The holes take no room: each region takes at most two 4 KiB blocks
+    # of the file system, far less than the 64 KiB holes between them.
+    assert os.stat(x / "sp").st_blocks <= 16 * count
 
 
 def test_incremental_directory_member_skips_its_manifest(workdir):
