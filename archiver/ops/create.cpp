@@ -37,6 +37,7 @@ create_hooks archive_create_hooks;
 struct seen_inode {
     dev_t device;
     ino_t inode;
+    nlink_t links_left;  // names of the file not met yet
     char *name;  // points just past the record, in the same allocation
 };
 
@@ -57,12 +58,12 @@ static bool same_inode(const void *a, const void *b)
     return x->device == y->device && x->inode == y->inode;
 }
 
-static const seen_inode *find_seen_inode(const struct stat &status)
+static seen_inode *find_seen_inode(const struct stat &status)
 {
     if (seen_inodes == nullptr)
         return nullptr;
-    seen_inode probe{status.st_dev, status.st_ino, nullptr};
-    return static_cast<const seen_inode *>(hash_lookup(seen_inodes, &probe));
+    seen_inode probe{status.st_dev, status.st_ino, 0, nullptr};
+    return static_cast<seen_inode *>(hash_lookup(seen_inodes, &probe));
 }
 
 // Called once a member for the file is complete in the archive, so that a
@@ -83,6 +84,7 @@ static void remember_seen_inode(const char *name, const struct stat &status)
     seen_inode *entry = reinterpret_cast<seen_inode *>(memory);
     entry->device = status.st_dev;
     entry->inode = status.st_ino;
+    entry->links_left = status.st_nlink - 1;
     entry->name = memory + sizeof(seen_inode);
     std::memcpy(entry->name, name, length + 1);
     void *stored = hash_insert(seen_inodes, entry);
@@ -534,8 +536,13 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
     if (is_up_to_date(name))
         return;
 
-    if (status.st_nlink > 1) {
-        if (const seen_inode *first = find_seen_inode(status)) {
+    // With --remove-files the names archived before have been removed, so
+    // the link count alone no longer shows that the file was met already.
+    if (status.st_nlink > 1 || run_settings.remove_files) {
+        seen_inode *first = find_seen_inode(status);
+        if (first != nullptr && (status.st_nlink > 1 || first->links_left > 0)) {
+            if (first->links_left > 0)
+                --first->links_left;
             add_hard_link(name, status, first);
             return;
         }

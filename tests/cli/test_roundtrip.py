@@ -860,6 +860,20 @@ def test_no_recursion_archives_only_the_names_given(workdir, source_tree):
                                                              int(src_sizes.st_mtime))
 
 
+def test_remove_files_moves_the_tree_into_the_archive(workdir, source_tree, plain_archive):
+    subprocess.run(["cp", "-a", os.path.join(source_tree, b"src"), str(workdir)], check=True)
+    made = run(["stowa", "--remove-files", "-cf", "m.a", "src"])
+    assert (made.status, made.err) == (0, b""), made
+    # Only the directories stay behind; every other name is in the archive,
+    # and a file whose other names were archived (and removed) before it is
+    # still stored as a link to the first, not as a second copy.
+    assert [os.path.join(d, n) for d, ds, fs in os.walk("src") for n in fs] == []
+    listed = run(["stowa", "-tvf", "m.a"]).out
+    kept = run(["stowa", "-tvf", "-"], input=plain_archive).out
+    assert listed.count(b" link to ") == kept.count(b" link to ") > 0
+    extract_and_compare(source_tree, bytes(workdir / "x"), ["-xf", str(workdir / "m.a")])
+
+
 TIMES = [
     # (modification time, whether it survives the 32-bit time fields)
     (-100000, True),
