@@ -610,6 +610,7 @@ VERBOSE_RUNS = [
     (["-czvvf", "-"], ["-tzvf"], ["-xzvvf"], True),
     (["-cjvvf", "v.a"], ["-tjvf"], ["-xjvvf"], True),
     (["--numeric-owner", "-cvvf", "v.a"], ["-tvf"], ["-xvvf"], False),
+    (["--posix", "-cvvf", "v.a"], ["-tvf"], ["-xvvf"], True),
 ]
 
 
