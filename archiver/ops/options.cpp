@@ -12,7 +12,9 @@
 #include "archiver/format/buffer.h"
 #include "archiver/ops/failures.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/reader.h"
 #include "archiver/ops/settings.h"
+#include "archiver/support/getdate.h"
 #include "support/backup.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -349,22 +351,25 @@ void set_mode_changes(const char *text)
     run_settings.mode_changes = changes;
 }
 
-// The textual date parser is not part of this version; a date must be
-// given through a file's modification time.
-[[noreturn]] void refuse_textual_date(const char *text)
+// A date the parser cannot read still becomes the threshold, as the time
+// -1, and the warning shows what was used instead.
+void set_textual_newer_time(const char *text)
 {
-    error(0, 0, _("%s: Textual dates are not supported in this version; name a file "
-                  "starting with `/' or `.' instead"),
-          quote_colon(text));
-    show_usage(2);
+    time_t when = parse_date(text, nullptr);
+    if (when == -1)
+        error(0, 0, _("Substituting %s for unknown date format %s"),
+              format_listing_time(-1).c_str(), quote_locale(text));
+    run_settings.newer_time = when;
 }
 
 void set_newer_time(const char *text)
 {
     if (run_settings.newer_time != NEWER_TIME_UNSET)
         usage_error(_("More than one threshold date"));
-    if (text[0] != '/' && text[0] != '.')
-        refuse_textual_date(text);
+    if (text[0] != '/' && text[0] != '.') {
+        set_textual_newer_time(text);
+        return;
+    }
     struct stat status;
     int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
     if (result != 0) {

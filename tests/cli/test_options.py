@@ -336,10 +336,45 @@ def test_newer_date_file_is_not_followed_without_dereference(workdir):
     assert "Date file not found" in r.errtext
 
 
-def test_textual_dates_are_refused_clearly(workdir):
-    r = stowa("-c", "--newer=yesterday", "x")
+@pytest.fixture
+def old_and_new(workdir):
+    """Two files, modified on 2000-01-01 and 2037-01-01 UTC."""
+    for name, mtime in (("old", 946684800), ("new", 2114380800)):
+        (workdir / name).write_bytes(b"x")
+        os.utime(workdir / name, (mtime, mtime))
+    return workdir
+
+
+# -N and --after-date also let a recent status change through, and setting
+# the times just renewed it: only a date after today tells the old file.
+@pytest.mark.parametrize("option,date,archived", [
+    ("-N", "2030-01-01", ["new"]),
+    ("--newer", "1 Jan 2030 12:00 +0100", ["new"]),
+    ("--after-date", "Jan 1, 2030", ["new"]),
+    ("-N", "yesterday", ["old", "new"]),
+    ("--newer-mtime", "yesterday", ["new"]),
+    ("--newer-mtime", "12/31/1999 23:59:59", ["old", "new"]),
+    ("--newer-mtime", "2000-01-01 00:00", ["old", "new"]),   # not earlier: kept
+    ("--newer-mtime", "2000-01-01 00:00:01 UTC", ["new"]),
+])
+def test_textual_threshold_dates(old_and_new, option, date, archived):
+    r = stowa("-cf", "out.st", option, date, "old", "new", env=base_env(TZ="UTC0"))
+    assert r.status == 0, r
+    assert member_names(old_and_new / "out.st") == archived
+
+
+def test_unknown_date_is_replaced_by_the_earliest_time(old_and_new):
+    r = stowa("-cf", "out.st", "-N", "frid", "old", "new", env=base_env(TZ="UTC0"))
+    assert (r.status, r.errtext) == (
+        0, f"{STOWA}: Substituting 1969-12-31 23:59:59 for unknown date format `frid'\n")
+    assert member_names(old_and_new / "out.st") == ["old", "new"]
+
+
+@pytest.mark.parametrize("dates", [["yesterday", "now"], ["frid", "now"], ["now", "./new"]])
+def test_textual_date_counts_as_a_threshold_date(old_and_new, dates):
+    r = stowa("-c", "-N", dates[0], "--newer-mtime", dates[1], "new")
     assert r.status == 2
-    assert "yesterday" in r.errtext and "Textual dates" in r.errtext
+    assert r.errtext.endswith(usage_error("More than one threshold date"))
 
 
 @pytest.mark.parametrize("locale,copyright", [
