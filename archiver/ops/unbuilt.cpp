@@ -17,8 +17,6 @@ namespace {
 
 }  // namespace
 
-void run_append_update() { refuse("appending to an archive"); }
-void run_delete() { refuse("deleting from an archive"); }
 void compare_setup() { refuse("comparison"); }
 void compare_member() { refuse("comparison"); }
 void volume_number_load() { refuse("the volume-number file"); }

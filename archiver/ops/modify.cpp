@@ -1,0 +1,680 @@
+#include "archiver/ops/modify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
+#include "archiver/format/remote.h"
+#include "archiver/format/tape.h"
+#include "archiver/ops/create.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/options.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/sysio.h"
+#include "support/version.h"
+
+namespace {
+
+constexpr std::size_t BLOCK = BLOCK_SIZE;
+
+enum class previous_header { NONE, GOOD, BAD };
+
+// A block that is not a header: the same reports as the read loop's, once
+// per run of bad blocks.
+void report_bad_header(previous_header previous)
+{
+    if (previous == previous_header::BAD)
+        return;
+    if (previous == previous_header::NONE) {
+        error(0, 0, "%s", _("This does not look like a stowa archive"));
+        raise_exit_status(2);
+    }
+    error(0, 0, "%s", _("Skipping to next header"));
+    raise_exit_status(2);
+}
+
+// The header reader zeroes byte 482 of a POSIX header with a prefix, so
+// that the legacy "extension blocks follow" flag is never read from a name
+// byte.  Headers that go back into the archive must keep their bytes: the
+// original value is what makes one of the two checksums match again.
+void restore_header_bytes(archive_block *block)
+{
+    uint64_t recorded;
+    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
+        return;
+    if (recorded == header_checksum_unsigned(block) ||
+        static_cast<int64_t>(recorded) == header_checksum_signed(block))
+        return;
+    if (block->buffer[MAP_EXTENDED_OFFSET] != 0)
+        return;
+    int64_t missing = static_cast<int64_t>(recorded) - header_checksum_unsigned(block);
+    if (missing > 0 && missing < 256) {
+        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
+        return;
+    }
+    missing = static_cast<int64_t>(recorded) - header_checksum_signed(block);
+    if (missing >= -128 && missing < 0)
+        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
+}
+
+// What follows the current header: whether sparse extension blocks do, and
+// how many data blocks.  Read before restore_header_bytes puts a name byte
+// back into the flag's place.
+struct member_extent {
+    bool extended = false;
+    uint64_t data_blocks = 0;
+};
+
+member_extent extent_of_current_member()
+{
+    member_extent extent;
+    const archive_block *header = current_member.header;
+    extent.extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
+    // Directories carry no data for any reader of this archive, whatever
+    // their size field says; the same rule keeps every member boundary.
+    if (header->header.typeflag != TYPE_DIRECTORY && current_member.size > 0)
+        extent.data_blocks = (static_cast<uint64_t>(current_member.size) + BLOCK - 1) / BLOCK;
+    return extent;
+}
+
+// Passes over the current member as the reader would, keeping the header's
+// bytes intact in the record (it may be written back).
+void skip_member_keeping_header()
+{
+    member_extent extent = extent_of_current_member();
+    archive_block *header = current_member.header;
+    restore_header_bytes(header);
+    bool extended = extent.extended;
+    advance_past(header);
+    while (extended) {
+        archive_block *block = cursor_block();
+        if (!block) {
+            error(0, 0, "%s", _("Unexpected EOF in archive"));
+            exit_unrecoverable();
+        }
+        extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
+        advance_past(block);
+    }
+    skip_member_data(static_cast<int64_t>(extent.data_blocks * BLOCK));
+}
+
+bool archive_is_regular_file()
+{
+    return S_ISREG(archive_buffer.archive_status.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Append, update, concatenate
+
+// For update: remembers the member as up to date when the file it came from
+// is not newer than it.
+void note_if_up_to_date()
+{
+    name_entry *entry = names_find(current_member.name.c_str());
+    if (!entry)
+        return;
+    decode_member_header(current_member.header, &current_member, nullptr, false);
+    work_dir_enter(entry->dir_index);
+    struct stat status;
+    if (file_status(run_settings.dereference, current_member.name.c_str(), &status) != 0)
+        return;
+    if (current_member.mtime >= status.st_mtime)
+        mark_up_to_date(current_member.name.c_str());
+}
+
+// A regular file whose length is not whole blocks ends in a part block that
+// the reader dropped.  The buffer steps back over the blocks of the record
+// it holds before writing it again, so the position must be where those
+// blocks end, not after the stray bytes.
+void align_for_rewriting_record()
+{
+    if (!archive_is_regular_file())
+        return;
+    const buffer_state &b = archive_buffer;
+    uint64_t end = (b.record_block_no + room_after(b.record_area) / BLOCK) * BLOCK;
+    if (lseek(b.archive_handle, static_cast<off_t>(end), SEEK_SET) < 0) {
+        seek_error_to(current_archive_name(), end);
+        exit_unrecoverable();
+    }
+}
+
+// Reads to the end of the archive and arranges for writing to start there.
+void read_to_end_for_appending()
+{
+    previous_header previous = previous_header::NONE;
+    for (;;) {
+        switch (read_member_header(false)) {
+        case hs_ok:
+            previous = previous_header::GOOD;
+            if (run_settings.operation == op_update)
+                note_if_up_to_date();
+            skip_member_keeping_header();
+            break;
+        case hs_zero_block:
+            align_for_rewriting_record();
+            // The old end marker is overwritten by what is added.
+            archive_buffer.write_start_block = current_member.header;
+            archive_buffer.start_writing_flag = true;
+            return;
+        case hs_end_of_archive:
+            // A file whose length is not whole blocks ends in a part block
+            // the reader dropped: new blocks go where the last whole block
+            // ends, not after the stray bytes.
+            if (archive_is_regular_file() &&
+                lseek(archive_buffer.archive_handle,
+                      static_cast<off_t>(cursor_block_number() * BLOCK), SEEK_SET) < 0) {
+                seek_error_to(current_archive_name(), cursor_block_number() * BLOCK);
+                exit_unrecoverable();
+            }
+            begin_writing_here();
+            return;
+        case hs_bad_checksum:
+            advance_past(current_member.header);
+            report_bad_header(previous);
+            previous = previous_header::BAD;
+            break;
+        case hs_long_record:
+            // Only raw reading returns it.
+            break;
+        }
+    }
+}
+
+bool is_the_archive(const struct stat &status)
+{
+    const archive_identity &identity = archive_buffer.identity;
+    return identity.device != 0 && identity.device == static_cast<uint64_t>(status.st_dev) &&
+           identity.inode == static_cast<uint64_t>(status.st_ino);
+}
+
+// Writes `bytes` zero bytes at the cursor, in whole blocks.
+void write_zero_bytes(uint64_t bytes)
+{
+    while (bytes > 0) {
+        archive_block *block = cursor_block();
+        std::size_t n = room_after(block);
+        if (n > bytes)
+            n = static_cast<std::size_t>((bytes + BLOCK - 1) / BLOCK * BLOCK);
+        std::memset(block_bytes(block), 0, n);
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>(n / BLOCK) - 1));
+        bytes = n >= bytes ? 0 : bytes - n;
+    }
+}
+
+// The copy loop of append_archive_file; returns the bytes not copied.
+uint64_t copy_file_blocks(int fd, const char *name, uint64_t size)
+{
+    uint64_t left = size;
+    while (left > 0) {
+        archive_block *block = cursor_block();
+        std::size_t n = room_after(block);
+        if (left < n) {
+            n = static_cast<std::size_t>(left);
+            std::size_t whole = (n + BLOCK - 1) / BLOCK * BLOCK;
+            std::memset(block_bytes(block) + n, 0, whole - n);
+        }
+        ssize_t count = read_retrying(fd, block_bytes(block), n);
+        if (count < 0) {
+            read_error_at(name, size - left, static_cast<uint32_t>(n));
+            return left;
+        }
+        if (count == 0) {
+            char shrank[32];
+            std::snprintf(shrank, sizeof shrank, "%llu", static_cast<unsigned long long>(left));
+            error(0, 0, _("%s: File shrank by %s bytes"), quote_colon(name), shrank);
+            raise_exit_status(2);
+            return left;
+        }
+        std::size_t got = static_cast<std::size_t>(count);
+        std::size_t whole = (got + BLOCK - 1) / BLOCK * BLOCK;
+        if (whole > got)
+            std::memset(block_bytes(block) + got, 0, whole - got);
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>(whole / BLOCK) - 1));
+        left -= got;
+        // A part block can only come last: what follows it must start on a
+        // block boundary, so the copy stops as if the file had shrunk.
+        if (got % BLOCK != 0 && left > 0) {
+            char shrank[32];
+            std::snprintf(shrank, sizeof shrank, "%llu", static_cast<unsigned long long>(left));
+            error(0, 0, _("%s: File shrank by %s bytes"), quote_colon(name), shrank);
+            raise_exit_status(2);
+            return left;
+        }
+    }
+    return 0;
+}
+
+void add_named_files()
+{
+    while (const char *name = names_next_unvisited()) {
+        if (is_excluded(name))
+            continue;
+        if (run_settings.operation == op_catenate) {
+            if (run_settings.interactive && !confirm_action("add", name))
+                continue;
+            append_archive_file(name);
+        } else {
+            // It asks for confirmation itself with -w.
+            add_file_to_archive(name, ORIGIN_USER, 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+
+struct delete_state {
+    archive_block *kept_record = nullptr;   // one record of surviving blocks
+    std::size_t kept_count = 0;             // blocks in it
+    uint64_t records_before_rewrite = 0;    // records left as they are
+    uint64_t kept_records_written = 0;      // records written by the rewrite
+    uint64_t written_trailing_zeros = 0;    // zero blocks ending what was written
+    bool through_pipe = false;              // "-": read stdin, write stdout
+};
+
+delete_state deletion;
+
+[[noreturn]] void reposition_fatal(uint64_t target)
+{
+    seek_error_to(current_archive_name(), target);
+    exit_unrecoverable();
+}
+
+// Moves a regular-file archive to an exact byte offset.  A rewrite that
+// cannot be put where it belongs must not be written anywhere else.
+void seek_archive_to(uint64_t offset)
+{
+    off_t reached = lseek(archive_buffer.archive_handle, static_cast<off_t>(offset), SEEK_SET);
+    if (reached < 0 || static_cast<uint64_t>(reached) != offset)
+        reposition_fatal(offset);
+}
+
+bool is_zero_block(const archive_block *block)
+{
+    for (std::size_t i = 0; i < BLOCK; ++i)
+        if (block->buffer[i] != 0)
+            return false;
+    return true;
+}
+
+// Zero blocks at the end of the first `count` blocks of kept_record.
+std::size_t kept_trailing_zeros(std::size_t count)
+{
+    std::size_t zeros = 0;
+    while (zeros < count &&
+           is_zero_block(block_after(deletion.kept_record,
+                                     static_cast<std::ptrdiff_t>(count - zeros) - 1)))
+        ++zeros;
+    return zeros;
+}
+
+void count_written_record()
+{
+    const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    std::size_t zeros = kept_trailing_zeros(per_record);
+    deletion.written_trailing_zeros =
+        zeros == per_record ? deletion.written_trailing_zeros + zeros : zeros;
+
+    buffer_state &b = archive_buffer;
+    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
+        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    ++b.record_write_count;
+    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+    ++deletion.kept_records_written;
+}
+
+void transfer_kept_record(int fd)
+{
+    const std::uint32_t size = run_settings.record_size;
+    ssize_t count = write_record_to(fd, deletion.kept_record, size);
+    if (count != static_cast<ssize_t>(size)) {
+        if (run_settings.totals)
+            report_totals();
+        short_write_fatal(current_archive_name(), count, size);
+    }
+}
+
+// Writes kept_record at the write position; with move_back, returns to the
+// read position afterwards.
+void write_kept_record(bool move_back)
+{
+    const uint64_t record_size = run_settings.record_size;
+    buffer_state &b = archive_buffer;
+    if (deletion.through_pipe) {
+        transfer_kept_record(1);
+    } else if (archive_is_regular_file()) {
+        // Absolute offsets: the last record read may have been short, which
+        // relative moves by whole records would not account for.
+        off_t read_position = lseek(b.archive_handle, 0, SEEK_CUR);
+        if (read_position < 0)
+            reposition_fatal(0);
+        seek_archive_to((deletion.records_before_rewrite + deletion.kept_records_written) *
+                        record_size);
+        transfer_kept_record(b.archive_handle);
+        if (move_back)
+            seek_archive_to(static_cast<uint64_t>(read_position));
+    } else {
+        int64_t behind = static_cast<int64_t>(deletion.records_before_rewrite +
+                                              deletion.kept_records_written) -
+                         static_cast<int64_t>(b.record_read_count);
+        if (reposition_archive(behind) != 0)
+            exit_unrecoverable();
+        transfer_kept_record(b.archive_handle);
+        if (move_back && reposition_archive(-behind - 1) != 0)
+            exit_unrecoverable();
+    }
+    count_written_record();
+    deletion.kept_count = 0;
+}
+
+void copy_saved_blocks(const char *blocks, std::size_t count)
+{
+    const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(block_bytes(block_after(deletion.kept_record,
+                                            static_cast<std::ptrdiff_t>(deletion.kept_count))),
+                    blocks + i * BLOCK, BLOCK);
+        if (++deletion.kept_count == per_record)
+            write_kept_record(true);
+    }
+}
+
+// Takes `count` blocks from the archive, keeping them when `keep` is set.
+// Returns false when the archive ended first.
+bool move_blocks(uint64_t count, bool keep)
+{
+    const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    while (count > 0) {
+        archive_block *block = cursor_block();
+        if (!block)
+            return false;
+        uint64_t n = room_after(block) / BLOCK;
+        if (n > count)
+            n = count;
+        if (keep && n > per_record - deletion.kept_count)
+            n = per_record - deletion.kept_count;
+        if (keep)
+            copy_saved_blocks(block_bytes(block), static_cast<std::size_t>(n));
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>(n) - 1));
+        count -= n;
+    }
+    return true;
+}
+
+// Passes the sparse extension blocks that follow a header, keeping them
+// when asked.  Returns false when the archive ended first.
+bool move_extension_blocks(bool extended, bool keep)
+{
+    while (extended) {
+        archive_block *block = cursor_block();
+        if (!block)
+            return false;
+        extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
+        if (keep)
+            copy_saved_blocks(block_bytes(block), 1);
+        advance_past(block);
+    }
+    return true;
+}
+
+// The current member (its header at the cursor, long records already
+// absorbed) is dropped or kept whole.  Returns false when the archive ended
+// inside it.
+bool move_current_member(bool keep)
+{
+    member_extent extent = extent_of_current_member();
+    archive_block *header = current_member.header;
+    restore_header_bytes(header);
+    if (keep) {
+        copy_saved_blocks(current_member.long_name_record.data(), current_member.long_name_blocks);
+        copy_saved_blocks(current_member.long_link_record.data(), current_member.long_link_blocks);
+        copy_saved_blocks(block_bytes(header), 1);
+    }
+    advance_past(header);
+    if (!move_extension_blocks(extent.extended, keep) || !move_blocks(extent.data_blocks, keep)) {
+        error(0, 0, "%s", _("Unexpected EOF in archive"));
+        raise_exit_status(2);
+        return false;
+    }
+    return true;
+}
+
+enum class first_change { DELETE_MEMBER, COPY_FROM_HERE, END };
+
+// Phase 1: reads (raw) up to the first member to delete or the first long
+// record, whose member is decided in phase 2.
+first_change find_first_change()
+{
+    previous_header previous = previous_header::NONE;
+    for (;;) {
+        switch (read_member_header(true)) {
+        case hs_ok:
+            previous = previous_header::GOOD;
+            if (name_entry *entry = names_find(current_member.name.c_str())) {
+                entry->found = true;
+                return first_change::DELETE_MEMBER;
+            }
+            skip_member_keeping_header();
+            break;
+        case hs_long_record:
+            return first_change::COPY_FROM_HERE;
+        case hs_zero_block:
+            if (!run_settings.ignore_zeros)
+                return first_change::END;
+            advance_past(current_member.header);
+            break;
+        case hs_end_of_archive:
+            return first_change::END;
+        case hs_bad_checksum:
+            advance_past(current_member.header);
+            report_bad_header(previous);
+            previous = previous_header::BAD;
+            break;
+        }
+    }
+}
+
+// Phase 2: every member after the first change is dropped or kept until
+// the end.  What follows the end (the zero blocks and anything after them,
+// such as further archives joined to this one) is kept as it stands.
+void rewrite_rest()
+{
+    for (;;) {
+        switch (read_member_header(false)) {
+        case hs_ok:
+            if (name_entry *entry = names_find(current_member.name.c_str())) {
+                entry->found = true;
+                if (!move_current_member(false))
+                    return;
+            } else if (!move_current_member(true)) {
+                return;
+            }
+            break;
+        case hs_zero_block:
+            if (run_settings.ignore_zeros) {
+                advance_past(current_member.header);
+                break;
+            }
+            move_blocks(UINT64_MAX, true);
+            return;
+        case hs_end_of_archive:
+            return;
+        case hs_bad_checksum:
+            error(0, 0, "%s", _("Deleting non-header from archive"));
+            raise_exit_status(2);
+            advance_past(current_member.header);
+            break;
+        case hs_long_record:
+            // Only raw reading returns it.
+            break;
+        }
+    }
+}
+
+// Zero blocks after the last kept one, at least two of them, and the whole
+// last record.
+void finish_rewrite()
+{
+    const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    // Zero blocks kept from the old end count towards the new end marker.
+    if (deletion.kept_count == 0 && deletion.kept_records_written > 0 &&
+        deletion.written_trailing_zeros >= 2) {
+        // The last record went out with a move back to the read position.
+        if (!deletion.through_pipe && !archive_is_regular_file() &&
+            reposition_archive(static_cast<int64_t>(deletion.records_before_rewrite +
+                                                    deletion.kept_records_written) -
+                               static_cast<int64_t>(archive_buffer.record_read_count)) != 0)
+            exit_unrecoverable();
+        return;
+    }
+    std::size_t zeros = per_record - deletion.kept_count;
+    uint64_t trailing = zeros + kept_trailing_zeros(deletion.kept_count);
+    if (trailing == per_record)
+        trailing += deletion.written_trailing_zeros;
+    std::memset(block_bytes(block_after(deletion.kept_record,
+                                        static_cast<std::ptrdiff_t>(deletion.kept_count))),
+                0, zeros * BLOCK);
+    if (trailing >= 2) {
+        write_kept_record(false);
+        return;
+    }
+    write_kept_record(true);
+    std::memset(deletion.kept_record, 0, run_settings.record_size);
+    write_kept_record(false);
+}
+
+// The archive file ends where the rewrite ended.
+void cut_archive_here()
+{
+    if (deletion.through_pipe || archive_is_remote(run_settings.archive_names[0]))
+        return;
+    int fd = archive_buffer.archive_handle;
+    off_t end = static_cast<off_t>((deletion.records_before_rewrite + deletion.kept_records_written) *
+                                   run_settings.record_size);
+    if (!archive_is_regular_file())
+        end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(fd, end) != 0)
+        truncate_warning(run_settings.archive_names[0]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int reposition_archive(std::int64_t records)
+{
+    if (records == 0)
+        return 0;
+    std::int64_t target = 0;
+    if (tape_move_records(archive_buffer.archive_handle, records, run_settings.record_size,
+                          &target) == 0)
+        return 0;
+    seek_error_to(current_archive_name(), static_cast<uint64_t>(target));
+    return -1;
+}
+
+void append_archive_file(const char *name)
+{
+    int fd = open(name, O_RDONLY);
+    if (fd < 0) {
+        open_error(name);
+        return;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        stat_error(name);
+        close(fd);
+        return;
+    }
+    if (is_the_archive(status)) {
+        error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
+        close(fd);
+        return;
+    }
+    uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    uint64_t missing = copy_file_blocks(fd, name, size);
+    // Blocks already handed to the archive stay; the rest of the file's
+    // length becomes zeros so that whatever follows starts where the file's
+    // own blocks would have ended.  Nothing copied: nothing to make up.
+    if (missing > 0 && missing < size)
+        write_zero_bytes(missing);
+    if (close(fd) != 0)
+        close_error(name);
+}
+
+void run_append_update()
+{
+    names_collect();
+    buffer_open(open_for_update);
+    read_to_end_for_appending();
+    add_named_files();
+    write_end_marker();
+    buffer_close();
+    names_close_list();
+    names_report_unmatched();
+}
+
+void run_delete()
+{
+    names_collect();
+    buffer_open(open_for_update);
+    deletion = delete_state{};
+    deletion.through_pipe = std::strcmp(run_settings.archive_names[0], "-") == 0;
+
+    first_change change = find_first_change();
+    // Nothing to delete in a file: the archive stays exactly as it is.  A
+    // pipe must still pass its last records on.
+    if (change == first_change::END && !deletion.through_pipe) {
+        buffer_close();
+        names_close_list();
+        names_report_unmatched();
+        return;
+    }
+
+    buffer_state &b = archive_buffer;
+    // From here on the records go out rewritten, not as they were read.
+    b.echo_records_to_stdout = false;
+    deletion.records_before_rewrite = b.record_read_count > 0 ? b.record_read_count - 1 : 0;
+    deletion.kept_record = static_cast<archive_block *>(std::calloc(1, run_settings.record_size));
+    if (!deletion.kept_record)
+        memory_exhausted();
+
+    // The blocks of this record before the change survive as they are.
+    archive_block *here = b.cursor;
+    deletion.kept_count = static_cast<std::size_t>(block_bytes(here) - block_bytes(b.record_area)) / BLOCK;
+    std::memcpy(deletion.kept_record, b.record_area, deletion.kept_count * BLOCK);
+
+    switch (change) {
+    case first_change::DELETE_MEMBER:
+        if (move_current_member(false))
+            rewrite_rest();
+        break;
+    case first_change::COPY_FROM_HERE:
+        rewrite_rest();
+        break;
+    case first_change::END:
+        // A pipe with nothing to delete: what is left goes out unchanged.
+        move_blocks(UINT64_MAX, true);
+        break;
+    }
+    finish_rewrite();
+
+    std::free(deletion.kept_record);
+    deletion.kept_record = nullptr;
+    cut_archive_here();
+    buffer_close();
+    names_close_list();
+    names_report_unmatched();
+}
