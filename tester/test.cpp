@@ -24,6 +24,10 @@ namespace {
 
 const char unary_letters[] = "abcdefgkLhprsStuwxOGnz";
 
+// Parentheses open around the word being parsed, and the most that may be.
+int paren_depth = 0;
+const int max_paren_depth = 500;
+
 const char *token_at(int index)
 {
     return parser.operand_vector[index];
@@ -278,7 +282,12 @@ int parse_primary()
         parser.arg_cursor++;
         if (!remaining_at_least(1))
             report_syntax_error("argument expected\n");
+        // Each level costs a few stack frames; an argument vector can hold
+        // enough "(" words to exhaust any stack, so the depth is bounded.
+        if (++paren_depth > max_paren_depth)
+            report_syntax_error("expression nested too deeply\n");
         int value = parse_expression();
+        paren_depth--;
         // Under the name "[" the closing bracket is still in the vector,
         // one past the last counted operand.
         const char *closing = current_token();
@@ -305,10 +314,12 @@ int parse_primary()
 
 int parse_conjunction()
 {
+    // A loop, not recursion: a long chain must not exhaust the stack, and
+    // as both sides are always evaluated the grouping cannot show.
     int value = parse_primary();
     while (remaining_at_least(1) && is_exactly(current_token(), "-a")) {
         parser.arg_cursor++;
-        int right = parse_conjunction();  // always evaluated: no short cut
+        int right = parse_primary();  // always evaluated: no short cut
         value = value && right;
     }
     return value;
@@ -319,7 +330,7 @@ int parse_disjunction()
     int value = parse_conjunction();
     while (remaining_at_least(1) && is_exactly(current_token(), "-o")) {
         parser.arg_cursor++;
-        int right = parse_disjunction();  // always evaluated: no short cut
+        int right = parse_conjunction();  // always evaluated: no short cut
         value = value || right;
     }
     return value;
