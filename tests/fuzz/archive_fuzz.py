@@ -100,6 +100,7 @@ class Findings:
         self.out.mkdir(parents=True, exist_ok=True)
         self.seen = {}
         self.memory_exhausted = 0
+        self.statuses = {}          # (label, status): runs, to see how deep the inputs go
 
     def record(self, sig, payload, details):
         count = self.seen.get(sig, 0)
@@ -451,6 +452,8 @@ def fuzz_archives(args, rng, findings, deadline):
                 target.mkdir()
                 outcome = execute(argv, target, args.timeout)
                 runs += 1
+                key = (label, outcome.status)
+                findings.statuses[key] = findings.statuses.get(key, 0) + 1
                 kind = classify(outcome, {0, 2})
                 if outcome.status == 1 and b"memory exhausted" in outcome.err:
                     findings.memory_exhausted += 1
@@ -583,6 +586,8 @@ def main():
     print(f"seed {args.seed}: {runs} runs in {elapsed:.0f} s; "
           f"{len(findings.seen)} distinct faults, {sum(findings.seen.values())} in all; "
           f"{findings.memory_exhausted} runs ended with memory exhausted", flush=True)
+    for (label, status), count in sorted(findings.statuses.items(), key=str):
+        print(f"  {label}: status {status}: {count} runs", flush=True)
     for sig, count in sorted(findings.seen.items()):
         print(f"  {count:5d}  {sig}", flush=True)
     return 1 if findings.seen else 0
