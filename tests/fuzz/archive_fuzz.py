@@ -421,7 +421,12 @@ EXTRA_EXTRACTS = [
     ("extract-unlink", ["-xf", "{a}", "-U", "--recursive-unlink"]),
     ("list-ignore-zeros", ["-tvvif", "{a}"]),
     ("list-incremental", ["-tvvGf", "{a}"]),
+    ("extract-keep", ["-xkf", "{a}"]),
+    ("extract-preserve", ["-xpvvRf", "{a}", "--same-owner"]),
+    ("extract-backup", ["-xf", "{a}", "--backup=numbered", "--overwrite-dir"]),
+    ("extract-as-user", ["-xvf", "{a}"]),
 ]
+UNPRIVILEGED = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
 
 
 def fuzz_archives(args, rng, findings, deadline):
@@ -444,12 +449,15 @@ def fuzz_archives(args, rng, findings, deadline):
             data = mutate(rng.choice(pool), rng)
             archive.write_bytes(data)
             commands = list(COMMANDS)
-            if rng.random() < 0.3:
+            if rng.random() < 0.5:
                 commands.append(rng.choice(EXTRA_EXTRACTS))
             for label, template in commands:
                 argv = [stowa] + [part.replace("{a}", str(archive)) for part in template]
                 clear_tree(target)
                 target.mkdir()
+                if label.endswith("as-user") and os.geteuid() == 0:
+                    os.chown(target, 65534, 65534)
+                    argv = UNPRIVILEGED + argv
                 outcome = execute(argv, target, args.timeout)
                 runs += 1
                 key = (label, outcome.status)
@@ -457,7 +465,8 @@ def fuzz_archives(args, rng, findings, deadline):
                 kind = classify(outcome, {0, 2})
                 if outcome.status == 1 and b"memory exhausted" in outcome.err:
                     findings.memory_exhausted += 1
-                details = {"command": [os.path.basename(argv[0])] + argv[1:], "label": label,
+                details = {"command": [os.path.basename(part) if part == stowa else part
+                                       for part in argv], "label": label,
                            "status": outcome.status,
                            "stderr": outcome.err[-4000:].decode("utf-8", "replace")}
                 if kind:
