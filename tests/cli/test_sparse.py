@@ -478,3 +478,20 @@ def test_region_far_out_inside_its_full_size_is_extracted(workdir):
         f.seek(offset - 512)
         assert f.read() == bytes(512) + BLOCK_A
     assert allocated(far) <= 16
+
+
+def test_archive_ending_inside_the_regions(workdir):
+    entries = [(0, 512), (MIB, 1024)]
+    data = sparse("sp", entries, [BLOCK_A, pattern(1024, 2)], MIB + 1024)
+    cut = data[:2 * 512 + 512]        # the header, the first region, half the second
+    (workdir / "a.ar").write_bytes(cut)
+    x = workdir / "x"
+    x.mkdir()
+    r = stowa("-xf", "../a.ar", cwd=x)
+    assert messages(r) == "stowa: Unexpected EOF in archive\n" + DELAYED
+    assert r.status == 2
+    # What the archive held is in place; nothing beyond it was made up.
+    with open(x / "sp", "rb") as f:
+        assert f.read(512) == BLOCK_A
+        f.seek(MIB)
+        assert f.read() == pattern(1024, 2)[:512]

@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "archiver/format/buffer.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+
 namespace {
 
 using regions = std::vector<std::pair<std::int64_t, std::uint32_t>>;
@@ -271,3 +276,89 @@ TEST_F(ScanFile, AnUnreadableDescriptorFails)
 }
 
 }  // namespace
+
+// Copying regions into a real archive file through the record buffer.
+class CopyRegions : public ScanFile {
+protected:
+    void SetUp() override
+    {
+        ScanFile::SetUp();
+        run_settings = archiver_settings{};
+        archive_buffer_hooks = buffer_hooks{};
+        archive_buffer = buffer_state{};
+        pending_exit_status = 0;
+        diag_program_name = "stowa";
+        archive_path = path + ".ar";
+        run_settings.archive_names = {archive_path.c_str()};
+        run_settings.blocking_factor = 4;
+        run_settings.record_size = 4 * BLOCK_SIZE;
+        buffer_open(open_for_writing);
+    }
+    void TearDown() override
+    {
+        unlink(archive_path.c_str());
+        ScanFile::TearDown();
+    }
+    // Closes the archive and returns its bytes.
+    std::string close_archive()
+    {
+        buffer_close();
+        int in = open(archive_path.c_str(), O_RDONLY);
+        std::string bytes(1 << 16, '\0');
+        ssize_t got = read(in, bytes.data(), bytes.size());
+        close(in);
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return bytes;
+    }
+    std::string archive_path;
+};
+
+TEST_F(CopyRegions, EachRegionStartsOnFreshBlocks)
+{
+    put(0, std::string(600, 'a'));
+    put(8192, std::string(10, 'b'));
+    region_map.regions = {{0, 600}, {8192, 10}};
+    std::int64_t remaining = 610;
+    EXPECT_EQ(copy_sparse_regions(fd, remaining, 610, "f"), 0);
+    EXPECT_EQ(remaining, 0);
+    EXPECT_TRUE(region_map.regions.empty());   // freed once the data is out
+    write_end_marker();
+    std::string bytes = close_archive();
+    std::string expected = std::string(600, 'a') + std::string(424, '\0') +
+                           std::string(10, 'b') + std::string(502, '\0');
+    ASSERT_GE(bytes.size(), expected.size());
+    EXPECT_EQ(bytes.substr(0, expected.size()), expected);
+    EXPECT_EQ(pending_exit_status, 0);
+}
+
+// A file that shrank since its scan, or that cannot be read: the copy
+// reports it and leaves the rest to be padded, without looping.
+TEST_F(CopyRegions, ShrunkOrUnreadableFilesStopTheCopy)
+{
+    put(0, std::string(1024, 'a'));
+    struct row {
+        bool readable;
+        const char *message;
+        std::int64_t left;  // stored bytes the caller must pad
+    } rows[] = {
+        // The record has room for two blocks of the second region: they
+        // are taken and zero-filled, the caller pads the last one.
+        {true, "stowa: f: File shrank by 1536 bytes; padding with zeros\n", 512},
+        {false, "stowa: f: Read error at byte 0, reading 1024 bytes: Bad file descriptor\n",
+         2560},
+    };
+    for (const row &r : rows) {
+        region_map.regions = {{0, 1024}, {4096, 1536}};
+        pending_exit_status = 0;
+        int source = r.readable ? fd : open(path.c_str(), O_WRONLY);
+        std::int64_t remaining = 2560;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(copy_sparse_regions(source, remaining, 2560, "f"), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.message);
+        EXPECT_EQ(remaining, r.left);
+        EXPECT_EQ(pending_exit_status, 2);
+        if (!r.readable)
+            close(source);
+    }
+    close_archive();
+}
