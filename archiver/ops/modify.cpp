@@ -150,12 +150,32 @@ void align_for_rewriting_record()
     }
 }
 
+// The next header, with the long records in front of it absorbed.  Long
+// records that no member follows would give their name to the first member
+// written after them: the archive ends inside a member, and nothing is
+// written.
+header_status read_header_for_appending()
+{
+    header_status status = read_member_header(true);
+    if (status != hs_long_record)
+        return status;
+    int before = pending_exit_status;
+    status = read_member_header(false);
+    if (status == hs_end_of_archive || status == hs_zero_block) {
+        // A long record cut short has been reported by the reader already.
+        if (pending_exit_status == before || before == 2)
+            error(0, 0, "%s", _("Unexpected EOF in archive"));
+        exit_unrecoverable();
+    }
+    return status;
+}
+
 // Reads to the end of the archive and arranges for writing to start there.
 void read_to_end_for_appending()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_member_header(false)) {
+        switch (read_header_for_appending()) {
         case hs_ok:
             previous = previous_header::GOOD;
             if (run_settings.operation == op_update)
@@ -186,7 +206,7 @@ void read_to_end_for_appending()
             previous = previous_header::BAD;
             break;
         case hs_long_record:
-            // Only raw reading returns it.
+            // Absorbed by read_header_for_appending.
             break;
         }
     }
@@ -199,61 +219,62 @@ bool is_the_archive(const struct stat &status)
            identity.inode == static_cast<uint64_t>(status.st_ino);
 }
 
-// Writes `bytes` zero bytes at the cursor, in whole blocks.
-void write_zero_bytes(uint64_t bytes)
+// Writes `count` zero blocks at the cursor.
+void write_zero_blocks(uint64_t count)
 {
-    while (bytes > 0) {
+    while (count > 0) {
         archive_block *block = cursor_block();
-        std::size_t n = room_after(block);
-        if (n > bytes)
-            n = static_cast<std::size_t>((bytes + BLOCK - 1) / BLOCK * BLOCK);
-        std::memset(block_bytes(block), 0, n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>(n / BLOCK) - 1));
-        bytes = n >= bytes ? 0 : bytes - n;
+        uint64_t n = room_after(block) / BLOCK;
+        if (n > count)
+            n = count;
+        std::memset(block_bytes(block), 0, static_cast<std::size_t>(n) * BLOCK);
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>(n) - 1));
+        count -= n;
     }
 }
 
-// The copy loop of append_archive_file; returns the bytes not copied.
+uint64_t blocks_for(uint64_t bytes)
+{
+    return (bytes + BLOCK - 1) / BLOCK;
+}
+
+// The copy loop of append_archive_file.  Returns the bytes copied; fewer
+// than `size` only after a read error or the file's early end (reported).
 uint64_t copy_file_blocks(int fd, const char *name, uint64_t size)
 {
-    uint64_t left = size;
-    while (left > 0) {
+    uint64_t copied = 0;
+    while (copied < size) {
         archive_block *block = cursor_block();
+        char *bytes = block_bytes(block);
         std::size_t n = room_after(block);
-        if (left < n) {
-            n = static_cast<std::size_t>(left);
-            std::size_t whole = (n + BLOCK - 1) / BLOCK * BLOCK;
-            std::memset(block_bytes(block) + n, 0, whole - n);
+        if (size - copied < n)
+            n = static_cast<std::size_t>(size - copied);
+        // Short reads are completed, so that every block is filled whole
+        // before the next one starts.
+        std::size_t got = 0;
+        ssize_t count = 0;
+        while (got < n && (count = read_retrying(fd, bytes + got, n - got)) > 0)
+            got += static_cast<std::size_t>(count);
+        if (got > 0) {
+            std::size_t whole = static_cast<std::size_t>(blocks_for(got)) * BLOCK;
+            std::memset(bytes + got, 0, whole - got);
+            advance_past(block_after(block, static_cast<std::ptrdiff_t>(whole / BLOCK) - 1));
+            copied += got;
         }
-        ssize_t count = read_retrying(fd, block_bytes(block), n);
+        if (got == n)
+            continue;
         if (count < 0) {
-            read_error_at(name, size - left, static_cast<uint32_t>(n));
-            return left;
-        }
-        if (count == 0) {
+            read_error_at(name, copied, static_cast<uint32_t>(n - got));
+        } else {
             char shrank[32];
-            std::snprintf(shrank, sizeof shrank, "%llu", static_cast<unsigned long long>(left));
+            std::snprintf(shrank, sizeof shrank, "%llu",
+                          static_cast<unsigned long long>(size - copied));
             error(0, 0, _("%s: File shrank by %s bytes"), quote_colon(name), shrank);
             raise_exit_status(2);
-            return left;
         }
-        std::size_t got = static_cast<std::size_t>(count);
-        std::size_t whole = (got + BLOCK - 1) / BLOCK * BLOCK;
-        if (whole > got)
-            std::memset(block_bytes(block) + got, 0, whole - got);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>(whole / BLOCK) - 1));
-        left -= got;
-        // A part block can only come last: what follows it must start on a
-        // block boundary, so the copy stops as if the file had shrunk.
-        if (got % BLOCK != 0 && left > 0) {
-            char shrank[32];
-            std::snprintf(shrank, sizeof shrank, "%llu", static_cast<unsigned long long>(left));
-            error(0, 0, _("%s: File shrank by %s bytes"), quote_colon(name), shrank);
-            raise_exit_status(2);
-            return left;
-        }
+        break;
     }
-    return 0;
+    return copied;
 }
 
 void add_named_files()
@@ -604,12 +625,12 @@ void append_archive_file(const char *name)
         return;
     }
     uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
-    uint64_t missing = copy_file_blocks(fd, name, size);
+    uint64_t copied = copy_file_blocks(fd, name, size);
     // Blocks already handed to the archive stay; the rest of the file's
-    // length becomes zeros so that whatever follows starts where the file's
-    // own blocks would have ended.  Nothing copied: nothing to make up.
-    if (missing > 0 && missing < size)
-        write_zero_bytes(missing);
+    // length becomes zeros, so that a member cut short inside it cannot
+    // take what follows as its data.  Nothing copied: nothing to make up.
+    if (copied > 0 && copied < size)
+        write_zero_blocks(blocks_for(size) - blocks_for(copied));
     if (close(fd) != 0)
         close_error(name);
 }

@@ -145,6 +145,40 @@ def test_append_after_a_damaged_header_reports_it_and_still_appends(workdir):
     assert listing.text.splitlines() == ["one", "three", "new"]
 
 
+@pytest.mark.parametrize("data, message", [
+    # The long-name record is cut: the reader says so.
+    (ab.member("a", b"1") + ab.long_record("n" * 700)[:BLOCK],
+     "stowa: Unexpected EOF in archive\n"),
+    # Whole, but the end marker follows it, or the end of the file.
+    (ab.archive(ab.member("a", b"1"), ab.long_record("n" * 700)),
+     "stowa: Unexpected EOF in archive\n"),
+    (ab.member("a", b"1") + ab.long_record("n" * 700),
+     "stowa: Unexpected EOF in archive\n"),
+], ids=["cut", "end marker", "end of file"])
+def test_append_after_a_dangling_long_name_writes_nothing(workdir, data, message):
+    pathlib.Path("t.a").write_bytes(data)
+    write("new", b"n")
+    r = stowa("-rf", "t.a", "new")
+    assert r.status == 2
+    assert r.errtext == message + "stowa: Error is not recoverable: exiting now\n"
+    assert pathlib.Path("t.a").read_bytes() == data
+
+
+def test_names_from_a_list_and_from_other_directories(workdir):
+    write("sub/f", b"1", OLD)
+    write("sub/g", b"2", OLD)
+    pathlib.Path("t.a").write_bytes(ab.archive(ab.member("f", b"1", mtime=OLD)))
+    r = ok("-uvf", "t.a", "-C", "sub", "f", "g")
+    assert r.text.splitlines() == ["g"]
+    write("sub/f", b"new", NEW)
+    r = ok("-uvf", "t.a", "-C", "sub", "f", "g")
+    assert r.text.splitlines() == ["f"]
+    assert names("t.a") == ["f", "g", "f"]
+    pathlib.Path("list").write_text("f\n")
+    ok("--delete", "-f", "t.a", "-T", "list")
+    assert names("t.a") == ["g"]
+
+
 def test_append_keeps_a_posix_prefix_header_intact(workdir):
     # The reader blanks a byte of the prefix while reading; the header lies
     # in the record that is written back, so that byte must come back.
@@ -238,6 +272,31 @@ def test_catenate_of_a_file_it_cannot_use_leaves_the_archive_whole(workdir, argu
     assert names("t.a") == ["a1", "b1"]
 
 
+def test_catenate_of_a_file_that_shrinks_keeps_its_length_in_zeros(workdir):
+    # A kernel attribute file claims a page but holds a few bytes: the
+    # copy ends early exactly as for a file cut while it is read.
+    source = pathlib.Path("/sys/devices/system/cpu/online")
+    if not source.exists():
+        pytest.skip("no kernel attribute file to read")
+    content = source.read_bytes()
+    claimed = source.stat().st_size
+    if claimed <= len(content):
+        pytest.skip("the attribute file's size is not larger than its content")
+    first = [ab.member("a1", b"A1")]
+    pathlib.Path("t.a").write_bytes(ab.archive(*first))
+    second = ab.archive(ab.member("b1", b"B1"))
+    pathlib.Path("s.a").write_bytes(second)
+    r = stowa("-Af", "t.a", str(source), "s.a")
+    assert r.status == 2
+    assert r.errtext == (f"stowa: {source}: File shrank by {claimed - len(content)} bytes\n"
+                         "stowa: Error exit delayed from previous errors\n")
+    result = pathlib.Path("t.a").read_bytes()
+    body = b"".join(first)
+    region = -(-claimed // BLOCK) * BLOCK
+    assert result[len(body):len(body) + region] == content + bytes(region - len(content))
+    assert result[len(body) + region:len(body) + region + len(second)] == second
+
+
 # ---------------------------------------------------------------------------
 # Delete
 
@@ -315,7 +374,7 @@ def test_delete_extracts_the_survivors(workdir):
     # one, are kept as they stand too.
     ab.archive(ab.member("a", b"1"), record=None) + ab.archive(ab.member("b", b"2")),
     ab.archive(ab.member("a", b"1"), record=None)[:-BLOCK] + b"tail",
-])
+], ids=["plain", "joined archive", "part block after one zero block"])
 def test_delete_of_a_missing_member_changes_nothing(workdir, data):
     pathlib.Path("t.a").write_bytes(data)
     r = stowa("--delete", "-f", "t.a", "missing", "b*x")
