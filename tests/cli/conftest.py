@@ -104,5 +104,15 @@ def remove_tree(path):
     shutil.rmtree(path, onerror=allow_and_retry)
 
 
+def write_file(path, data=b"", mode=None):
+    """Writes DATA (bytes or text) to PATH, making its parents; sets MODE when given."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
 def is_root():
     return os.geteuid() == 0

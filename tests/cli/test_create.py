@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import base_env, is_root, run
+from conftest import base_env, is_root, run, write_file as write
 
 BLOCK = 512
 OCTAL_SIZE_LIMIT = 8 ** 11 - 1
@@ -132,15 +132,6 @@ def create_ok(*args, **kw):
     assert r.status == 0, r
     assert r.err == b"", r
     return r
-
-
-def write(path, data=b"", mode=None):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data if isinstance(data, bytes) else data.encode())
-    if mode is not None:
-        os.chmod(path, mode)
-    return path
 
 
 def walk_order(top):

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import UNPRIVILEGED, base_env, is_root, program, run
+from conftest import UNPRIVILEGED, base_env, is_root, program, run, write_file
 
 PROG = program("install")
 HINT = f"Try `{PROG} --help' for more information.\n"
@@ -24,12 +24,7 @@ def inst(*args, **kw):
 
 
 def write(path, data=b"new contents\n", mode=None):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data if isinstance(data, bytes) else data.encode())
-    if mode is not None:
-        os.chmod(path, mode)
-    return path
+    return write_file(path, data, mode)
 
 
 def perms(path):
