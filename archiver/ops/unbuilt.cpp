@@ -17,12 +17,9 @@ namespace {
 
 }  // namespace
 
-void compare_setup() { refuse("comparison"); }
-void compare_member() { refuse("comparison"); }
 void volume_number_load() { refuse("the volume-number file"); }
 void volume_number_save() { refuse("the volume-number file"); }
 
-// Asked-for checks and volume changes that cannot happen must not let the
-// run end as if they had.
-void verify_setup() { refuse("verification of the written archive"); }
+// Volume changes that cannot happen must not let the run end as if they
+// had.
 void multivol_setup() { refuse("multi-volume archive handling"); }

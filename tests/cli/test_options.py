@@ -681,10 +681,10 @@ def test_fatal_error_still_gives_extracted_directories_their_times(workdir):
     assert os.stat(workdir / "d").st_mtime == 1000000000
 
 
-# Verification and volume changes are not available in this version: asking
-# for them must fail before anything is written, never end as a success.
+# Volume changes are not available in this version: asking for them must
+# fail before anything is written, never end as a success. (Verification
+# works; its tests live with the comparison.)
 @pytest.mark.parametrize("option, what", [
-    ("-W", "verification of the written archive"),
     ("-M", "multi-volume archive handling"),
     ("-L100", "multi-volume archive handling"),
 ])

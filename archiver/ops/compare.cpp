@@ -1,0 +1,657 @@
+#include "archiver/ops/compare.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
+#include "archiver/format/tape.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/operations.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/sysio.h"
+#include "support/version.h"
+
+int compare_fd = -1;
+bool in_verify_pass = false;
+
+namespace {
+
+// One record's worth of file data, read for comparison with the archive.
+char *compare_buffer = nullptr;
+
+// The entry manifest computed now for an incremental directory, and how
+// much of it the archived data has been matched against.
+const char *expected_manifest = nullptr;
+std::size_t manifest_left = 0;
+
+// One stored region of a sparse member: where its bytes lie in the file.
+struct region {
+    std::int64_t offset;
+    std::uint32_t size;
+};
+
+void set_multivol_name(const char *name)
+{
+    std::free(archive_buffer.multivol_member_name);
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+}
+
+void unexpected_eof_error()
+{
+    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    raise_exit_status(2);
+}
+
+[[noreturn]] void unexpected_eof_fatal()
+{
+    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    exit_unrecoverable();
+}
+
+const char *member_name() { return current_member.name.c_str(); }
+
+bool name_ends_in_slash(const std::string &name)
+{
+    return !name.empty() && name.back() == '/';
+}
+
+// Feeds the member's data with the continuation name set while it passes,
+// so that a volume change in the middle knows which member it cut.
+void feed_with_continuation(std::int64_t size, data_processor processor)
+{
+    if (run_settings.multi_volume)
+        set_multivol_name(member_name());
+    feed_member_data(size, processor);
+    if (run_settings.multi_volume)
+        set_multivol_name(nullptr);
+}
+
+bool compare_manifest_data(std::size_t count, archive_block *block)
+{
+    if (manifest_left < count || std::memcmp(expected_manifest, block->buffer, count) != 0) {
+        note_difference(_("Contents differ"));
+        return false;
+    }
+    expected_manifest += count;
+    manifest_left -= count;
+    return true;
+}
+
+void report_mode_difference(const struct stat &status)
+{
+    if ((status.st_mode & 07777) != (current_member.mode & 07777))
+        note_difference(_("Mode differs"));
+}
+
+// Mode, owner, group and modification time, each reported on its own.
+void report_attribute_differences(const struct stat &status)
+{
+    report_mode_difference(status);
+    if (status.st_uid != current_member.uid)
+        note_difference(_("Uid differs"));
+    if (status.st_gid != current_member.gid)
+        note_difference(_("Gid differs"));
+    if (status.st_mtime != current_member.mtime)
+        note_difference(_("Mod time differs"));
+}
+
+// Opens the member's file as compare_fd; false (reported) when it cannot.
+bool open_compare_file(const char *name)
+{
+    compare_fd = open(name, O_RDONLY | O_NOCTTY);
+    if (compare_fd >= 0)
+        return true;
+    open_error(name);
+    return false;
+}
+
+void close_compare_file(const char *name)
+{
+    if (close(compare_fd) != 0)
+        close_error(name);
+    compare_fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Sparse members
+
+// A map entry field that was left empty ends the map; it is not a number to
+// complain about.
+std::int64_t entry_offset(const sparse_entry &entry)
+{
+    if (entry.sparse_offset[0] == '\0')
+        return 0;
+    return DECODE_FIELD(decode_off, entry.sparse_offset);
+}
+
+std::uint32_t entry_size(const sparse_entry &entry)
+{
+    if (entry.sparse_length[0] == '\0')
+        return 0;
+    return DECODE_FIELD(decode_size, entry.sparse_length);
+}
+
+void add_entries(std::vector<region> *map, const sparse_entry *entries, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        map->push_back(region{entry_offset(entries[i]), entry_size(entries[i])});
+}
+
+// The header's map entries, then those of its extension blocks, which are
+// consumed.  `header` is a copy: extension blocks may come with a new
+// record.
+std::vector<region> load_region_map(const archive_block &header)
+{
+    std::vector<region> map;
+    map.reserve(10);
+    add_entries(&map, header.header.legacy.sparse_map, SPARSES_IN_HEADER);
+    bool extended = header.header.legacy.map_extended != 0;
+    while (extended) {
+        archive_block *block = cursor_block();
+        if (!block)
+            unexpected_eof_fatal();
+        add_entries(&map, block->extension.sparse_map, SPARSES_IN_EXTENSION);
+        extended = block->extension.map_extended != 0;
+        advance_past(block);
+    }
+    return map;
+}
+
+std::uint64_t blocks_for(std::uint64_t bytes) { return (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
+// Compares `length` bytes of the file at its current position with the
+// region's blocks.  Returns false at the first difference or failed read
+// (reported); the blocks compared are consumed either way.
+bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks_used)
+{
+    const char *name = member_name();
+    while (length > 0) {
+        archive_block *block = cursor_block();
+        if (!block)
+            unexpected_eof_fatal();
+        std::size_t wanted = length < BLOCK_SIZE ? length : BLOCK_SIZE;
+        ssize_t got = read_retrying(compare_fd, compare_buffer, wanted);
+        advance_past(block);
+        ++*blocks_used;
+        length -= static_cast<std::uint32_t>(wanted);
+        if (got < 0) {
+            read_error(name);
+            note_difference(nullptr);
+            return false;
+        }
+        if (static_cast<std::size_t>(got) < wanted) {
+            char text[128];
+            std::snprintf(text, sizeof text, _("Could only read %lu of %lu bytes"),
+                          static_cast<unsigned long>(got), static_cast<unsigned long>(wanted));
+            note_difference(text);
+            return false;
+        }
+        if (std::memcmp(compare_buffer, block->buffer, wanted) != 0) {
+            *different = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Compares each stored region with the same bytes of the file; holes are
+// not read.  The member's data is consumed whole.
+void compare_sparse_member(const archive_block &header, std::int64_t size)
+{
+    std::vector<region> map = load_region_map(header);
+    std::uint64_t remaining = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    const std::uint64_t data_blocks = blocks_for(remaining);
+    std::uint64_t blocks_used = 0;
+    bool comparing = true;
+    bool different = false;
+    for (const region &r : map) {
+        if (remaining == 0 || r.size == 0)
+            break;
+        std::uint32_t length = r.size < remaining ? r.size : static_cast<std::uint32_t>(remaining);
+        remaining -= length;
+        if (!comparing) {
+            std::uint64_t skip = blocks_for(length);
+            skip_member_data(static_cast<std::int64_t>(skip * BLOCK_SIZE));
+            blocks_used += skip;
+            continue;
+        }
+        if (!cursor_block())
+            unexpected_eof_fatal();
+        if (lseek(compare_fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
+            seek_error_to(member_name(), static_cast<std::uint64_t>(r.offset));
+            note_difference(nullptr);
+        }
+        std::uint64_t before = blocks_used;
+        comparing = compare_region(length, &different, &blocks_used);
+        if (!comparing) {
+            std::uint64_t skip = blocks_for(length) - (blocks_used - before);
+            skip_member_data(static_cast<std::int64_t>(skip * BLOCK_SIZE));
+            blocks_used += skip;
+        }
+    }
+    // Stored data that no region accounts for is passed over, so that the
+    // next header is read in its place.
+    if (blocks_used < data_blocks)
+        skip_member_data(static_cast<std::int64_t>((data_blocks - blocks_used) * BLOCK_SIZE));
+    if (different)
+        note_difference(_("Contents differ"));
+}
+
+// ---------------------------------------------------------------------------
+// Member kinds
+
+void compare_directory()
+{
+    std::string name = current_member.name;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    struct stat status;
+    if (!status_for_compare(name.c_str(), &status))
+        return;
+    if (!S_ISDIR(status.st_mode)) {
+        note_difference(_("File type differs"));
+        return;
+    }
+    report_mode_difference(status);
+}
+
+void compare_regular_file(const archive_block &header)
+{
+    const char *name = member_name();
+    const bool sparse = header.header.typeflag == TYPE_SPARSE;
+    struct stat status;
+    if (!status_for_compare(name, &status)) {
+        skip_current_member();
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        note_difference(_("File type differs"));
+        skip_current_member();
+        return;
+    }
+    report_attribute_differences(status);
+    // A sparse member stores only its regions; the file's real size is
+    // in full_size, and a file that grew or shrank past the last region
+    // would otherwise compare equal.
+    std::int64_t archived_size = sparse ? DECODE_FIELD(decode_off, header.header.legacy.full_size)
+                                        : current_member.size;
+    if (status.st_size != archived_size) {
+        note_difference(_("Size differs"));
+        skip_current_member();
+        return;
+    }
+    if (!open_compare_file(name)) {
+        skip_current_member();
+        return;
+    }
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (sparse)
+        compare_sparse_member(header, current_member.size);
+    else
+        feed_with_continuation(current_member.size, compare_raw_data);
+    close_compare_file(name);
+    if (run_settings.atime_preserve)
+        utimensat(AT_FDCWD, name, times, 0);
+}
+
+void compare_hard_link()
+{
+    struct stat member_status;
+    struct stat target_status;
+    if (!status_for_compare(member_name(), &member_status))
+        return;
+    if (!status_for_compare(current_member.link_target.c_str(), &target_status))
+        return;
+    if (member_status.st_dev == target_status.st_dev &&
+        member_status.st_ino == target_status.st_ino)
+        return;
+    char *text = nullptr;
+    const char *quoted = quote_locale(current_member.link_target.c_str());
+    const char *format = _("Not linked to %s");
+    std::size_t length = std::strlen(format) + std::strlen(quoted) + 1;
+    text = static_cast<char *>(alloc_or_die(length));
+    std::snprintf(text, length, format, quoted);
+    note_difference(text);
+    std::free(text);
+}
+
+void compare_symlink()
+{
+    const char *name = member_name();
+    const std::string &target = current_member.link_target;
+    std::vector<char> text(target.size() + 1);
+    ssize_t length = readlink(name, text.data(), text.size());
+    if (length < 0) {
+        if (errno == ENOENT)
+            readlink_warning(name);
+        else
+            readlink_error(name);
+        note_difference(nullptr);
+        return;
+    }
+    if (static_cast<std::size_t>(length) != target.size() ||
+        std::memcmp(text.data(), target.data(), target.size()) != 0)
+        note_difference(_("Symlink differs"));
+}
+
+void compare_special_file(char type)
+{
+    struct stat status;
+    if (!status_for_compare(member_name(), &status))
+        return;
+    bool same_type = type == TYPE_CHAR_DEVICE    ? S_ISCHR(status.st_mode)
+                     : type == TYPE_BLOCK_DEVICE ? S_ISBLK(status.st_mode)
+                                                 : S_ISFIFO(status.st_mode);
+    if (!same_type) {
+        note_difference(_("File type differs"));
+        return;
+    }
+    if (type != TYPE_FIFO && status.st_rdev != current_member.device) {
+        note_difference(_("Device number differs"));
+        return;
+    }
+    report_mode_difference(status);
+}
+
+void compare_incremental_directory()
+{
+    std::string name = current_member.name;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    if (incremental_hooks.scan_directory == nullptr) {
+        // Without the directory scan there is nothing to hold the stored
+        // contents against: say so rather than let them pass as equal.
+        error(0, 0, _("%s: Cannot compare the contents of incremental directories in this version"),
+              quote_colon(member_name()));
+        raise_exit_status(2);
+        feed_with_continuation(current_member.size, ignore_data);
+    } else {
+        const char *manifest = incremental_hooks.scan_directory(name.c_str(), 0);
+        if (manifest != nullptr) {
+            const char *end = manifest;
+            while (*end != '\0')
+                end += std::strlen(end) + 1;
+            expected_manifest = manifest;
+            manifest_left = static_cast<std::size_t>(end - manifest) + 1;
+            feed_with_continuation(current_member.size, compare_manifest_data);
+            expected_manifest = nullptr;
+            manifest_left = 0;
+        } else {
+            feed_with_continuation(current_member.size, ignore_data);
+        }
+    }
+    compare_directory();
+}
+
+void compare_continued_file(const archive_block &header)
+{
+    if (name_ends_in_slash(current_member.name)) {
+        compare_directory();
+        return;
+    }
+    const char *name = member_name();
+    struct stat status;
+    if (!status_for_compare(name, &status))
+        return;
+    if (!S_ISREG(status.st_mode)) {
+        note_difference(_("File type differs"));
+        skip_current_member();
+        return;
+    }
+    std::int64_t offset = DECODE_FIELD(decode_off, header.header.legacy.volume_offset);
+    if (status.st_size != offset + current_member.size) {
+        note_difference(_("Size differs"));
+        skip_current_member();
+        return;
+    }
+    compare_fd = open(name, O_RDONLY | O_NOCTTY);
+    if (compare_fd < 0) {
+        open_error(name);
+        note_difference(nullptr);
+        skip_current_member();
+        return;
+    }
+    if (lseek(compare_fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+        seek_error_to(name, static_cast<std::uint64_t>(offset));
+        note_difference(nullptr);
+        skip_member_data(current_member.size);
+        close_compare_file(name);
+        return;
+    }
+    feed_with_continuation(current_member.size, compare_raw_data);
+    close_compare_file(name);
+}
+
+// ---------------------------------------------------------------------------
+// Verification
+
+// Puts the medium back at the start of what was written.  False when it
+// cannot be done (reported).
+bool rewind_archive()
+{
+    int handle = archive_buffer.archive_handle;
+    if (handle >= REMOTE_HANDLE_BIAS) {
+        errno = EOPNOTSUPP;
+    } else if (tape_step_back_file(handle) == 0) {
+        return true;
+    }
+    // Nothing will be compared: the run must not end as if it had been.
+    failure_error("seek", run_settings.archive_names.empty() ? "-" : run_settings.archive_names[0]);
+    return false;
+}
+
+void start_reading_from_start()
+{
+    buffer_state &b = archive_buffer;
+    b.buffer_direction = DIRECTION_READING;
+    b.start_writing_flag = false;
+    b.write_start_block = nullptr;
+    b.at_end = false;
+    b.record_block_no = 0;
+    b.cursor = b.record_area;
+    b.record_stop = b.record_area;
+}
+
+void resume_writing()
+{
+    buffer_state &b = archive_buffer;
+    b.buffer_direction = DIRECTION_WRITING;
+    b.at_end = false;
+    b.cursor = b.record_area;
+    b.record_stop = block_after(b.record_area, run_settings.blocking_factor);
+}
+
+void compare_written_members()
+{
+    for (;;) {
+        header_status result = read_member_header(false);
+        if (result == hs_bad_checksum) {
+            int invalid = 0;
+            while (result == hs_bad_checksum) {
+                ++invalid;
+                advance_past(current_member.header);
+                result = read_member_header(false);
+            }
+            error(0, 0, _("VERIFY FAILURE: %d invalid header(s) detected"), invalid);
+            raise_exit_status(2);
+        }
+        if (result != hs_ok)
+            return;
+        compare_member();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void compare_setup()
+{
+    if (compare_buffer == nullptr)
+        compare_buffer = static_cast<char *>(alloc_or_die(run_settings.record_size));
+}
+
+void note_difference(const char *message)
+{
+    if (message != nullptr) {
+        std::fprintf(archive_buffer.listing_stream, "%s: %s\n", quote_colon(member_name()),
+                     message);
+        std::fflush(archive_buffer.listing_stream);
+    }
+    raise_exit_status(1);
+}
+
+void feed_member_data(std::int64_t size, data_processor processor)
+{
+    std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    if (run_settings.multi_volume)
+        archive_buffer.multivol_member_total = left;
+    while (left > 0) {
+        if (run_settings.multi_volume)
+            archive_buffer.multivol_member_remaining = left;
+        archive_block *block = cursor_block();
+        if (!block) {
+            unexpected_eof_error();
+            return;
+        }
+        std::size_t count = room_after(block);
+        if (count > left)
+            count = static_cast<std::size_t>(left);
+        if (!processor(count, block))
+            processor = ignore_data;
+        advance_past(block_after(block, static_cast<std::ptrdiff_t>((count - 1) / BLOCK_SIZE)));
+        left -= count;
+    }
+    if (run_settings.multi_volume)
+        archive_buffer.multivol_member_remaining = 0;
+}
+
+bool ignore_data(std::size_t, archive_block *) { return true; }
+
+bool compare_raw_data(std::size_t count, archive_block *block)
+{
+    ssize_t got = read_retrying(compare_fd, compare_buffer, count);
+    if (got < 0) {
+        read_error(member_name());
+        note_difference(nullptr);
+        return false;
+    }
+    if (static_cast<std::size_t>(got) < count) {
+        char text[128];
+        std::snprintf(text, sizeof text, _("Could only read %lu of %lu bytes"),
+                      static_cast<unsigned long>(got), static_cast<unsigned long>(count));
+        note_difference(text);
+        return false;
+    }
+    if (std::memcmp(compare_buffer, block->buffer, count) != 0) {
+        note_difference(_("Contents differ"));
+        return false;
+    }
+    return true;
+}
+
+bool status_for_compare(const char *name, struct stat *status)
+{
+    int result = run_settings.dereference ? stat(name, status) : lstat(name, status);
+    if (result == 0)
+        return true;
+    if (errno == ENOENT)
+        stat_warning(name);
+    else
+        stat_error(name);
+    note_difference(nullptr);
+    return false;
+}
+
+void compare_member()
+{
+    // The header is kept whole: its map and offsets are read after blocks
+    // that may bring in a new record.
+    archive_block header = *current_member.header;
+    advance_past(current_member.header);
+    decode_member_header(&header, &current_member, nullptr, true);
+
+    if (run_settings.verbose) {
+        if (in_verify_pass) {
+            std::fputs(_("Verify "), archive_buffer.listing_stream);
+        }
+        print_listing_line(classify_magic(&header));
+    }
+
+    char type = header.header.typeflag;
+    switch (type) {
+    case TYPE_OLD_REGULAR:
+    case TYPE_REGULAR:
+    case TYPE_CONTIGUOUS:
+    case TYPE_SPARSE:
+        if (name_ends_in_slash(current_member.name))
+            compare_directory();
+        else
+            compare_regular_file(header);
+        return;
+    case TYPE_HARD_LINK:
+        compare_hard_link();
+        return;
+    case TYPE_SYMLINK:
+        compare_symlink();
+        return;
+    case TYPE_CHAR_DEVICE:
+    case TYPE_BLOCK_DEVICE:
+    case TYPE_FIFO:
+        compare_special_file(type);
+        return;
+    case TYPE_DUMPDIR:
+        compare_incremental_directory();
+        return;
+    case TYPE_DIRECTORY:
+        compare_directory();
+        return;
+    case TYPE_CONTINUED:
+        compare_continued_file(header);
+        return;
+    case TYPE_VOLUME_LABEL:
+        return;
+    default:
+        error(0, 0, _("%s: Unknown file type '%c', diffed as normal file"),
+              quote_colon(member_name()), type);
+        raise_exit_status(2);
+        compare_regular_file(header);
+        return;
+    }
+}
+
+void verify_written_archive()
+{
+    compare_setup();
+    int handle = archive_buffer.archive_handle;
+    if (handle >= 0 && handle < REMOTE_HANDLE_BIAS) {
+        // Both may fail on media that have nothing to flush.
+        fsync(handle);
+        floppy_flush(handle);
+    }
+    if (!rewind_archive())
+        return;
+    in_verify_pass = true;
+    start_reading_from_start();
+    compare_written_members();
+    resume_writing();
+    in_verify_pass = false;
+}
+
+void verify_setup()
+{
+    archive_buffer_hooks.verify_written_archive = verify_written_archive;
+}
