@@ -253,13 +253,20 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
 // ---------------------------------------------------------------------------
 // Member kinds
 
-void compare_directory()
+// The member name without its trailing '/' characters (a lone "/" stays):
+// the directory is looked up, and named in messages, by it.
+void drop_trailing_slashes()
 {
-    std::string name = current_member.name;
+    std::string &name = current_member.name;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
+}
+
+void compare_directory()
+{
+    drop_trailing_slashes();
     struct stat status;
-    if (!status_for_compare(name.c_str(), &status))
+    if (!status_for_compare(member_name(), &status))
         return;
     if (!S_ISDIR(status.st_mode)) {
         note_difference(_("File type differs"));
@@ -335,6 +342,12 @@ void compare_symlink()
     std::vector<char> text(target.size() + 1);
     ssize_t length = readlink(name, text.data(), text.size());
     if (length < 0) {
+        // Something other than a link stands there: that is a difference
+        // between archive and file system, not a failure to look.
+        if (errno == EINVAL) {
+            note_difference(_("File type differs"));
+            return;
+        }
         if (errno == ENOENT)
             readlink_warning(name);
         else
