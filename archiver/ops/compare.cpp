@@ -19,6 +19,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/settings.h"
+#include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -36,12 +37,6 @@ char *compare_buffer = nullptr;
 // much of it the archived data has been matched against.
 const char *expected_manifest = nullptr;
 std::size_t manifest_left = 0;
-
-// One stored region of a sparse member: where its bytes lie in the file.
-struct region {
-    std::int64_t offset;
-    std::uint32_t size;
-};
 
 void set_multivol_name(const char *name)
 {
@@ -128,48 +123,6 @@ void close_compare_file(const char *name)
 // ---------------------------------------------------------------------------
 // Sparse members
 
-// A map entry field that was left empty ends the map; it is not a number to
-// complain about.
-std::int64_t entry_offset(const sparse_entry &entry)
-{
-    if (entry.sparse_offset[0] == '\0')
-        return 0;
-    return DECODE_FIELD(decode_off, entry.sparse_offset);
-}
-
-std::uint32_t entry_size(const sparse_entry &entry)
-{
-    if (entry.sparse_length[0] == '\0')
-        return 0;
-    return DECODE_FIELD(decode_size, entry.sparse_length);
-}
-
-void add_entries(std::vector<region> *map, const sparse_entry *entries, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        map->push_back(region{entry_offset(entries[i]), entry_size(entries[i])});
-}
-
-// The header's map entries, then those of its extension blocks, which are
-// consumed.  `header` is a copy: extension blocks may come with a new
-// record.
-std::vector<region> load_region_map(const archive_block &header)
-{
-    std::vector<region> map;
-    map.reserve(10);
-    add_entries(&map, header.header.legacy.sparse_map, SPARSES_IN_HEADER);
-    bool extended = header.header.legacy.map_extended != 0;
-    while (extended) {
-        archive_block *block = cursor_block();
-        if (!block)
-            unexpected_eof_fatal();
-        add_entries(&map, block->extension.sparse_map, SPARSES_IN_EXTENSION);
-        extended = block->extension.map_extended != 0;
-        advance_past(block);
-    }
-    return map;
-}
-
 std::uint64_t blocks_for(std::uint64_t bytes) { return (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE; }
 
 // Compares `length` bytes of the file at its current position with the
@@ -207,17 +160,36 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
     return true;
 }
 
+// The map of the member (header copy `header`), its extension blocks
+// consumed.  False when there is none to compare with: the archive ended
+// in the map (nothing more to read) or the map is unsound, in which case the
+// stored data is passed over.  Both are reported with exit status 2.
+bool load_region_map(const archive_block &header, std::int64_t size)
+{
+    switch (read_region_map(&header, size, member_name())) {
+    case MAP_OK:
+        return true;
+    case MAP_ARCHIVE_ENDED:
+        return false;
+    case MAP_REJECTED:
+        break;
+    }
+    skip_member_data(size);
+    return false;
+}
+
 // Compares each stored region with the same bytes of the file; holes are
 // not read.  The member's data is consumed whole.
 void compare_sparse_member(const archive_block &header, std::int64_t size)
 {
-    std::vector<region> map = load_region_map(header);
+    if (!load_region_map(header, size))
+        return;
     std::uint64_t remaining = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     const std::uint64_t data_blocks = blocks_for(remaining);
     std::uint64_t blocks_used = 0;
     bool comparing = true;
     bool different = false;
-    for (const region &r : map) {
+    for (const sparse_region &r : region_map.regions) {
         if (remaining == 0 || r.size == 0)
             break;
         std::uint32_t length = r.size < remaining ? r.size : static_cast<std::uint32_t>(remaining);
@@ -246,6 +218,7 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
     // next header is read in its place.
     if (blocks_used < data_blocks)
         skip_member_data(static_cast<std::int64_t>((data_blocks - blocks_used) * BLOCK_SIZE));
+    region_map.regions.clear();
     if (different)
         note_difference(_("Contents differ"));
 }

@@ -65,6 +65,12 @@ def change_byte(path, offset):
     restore()
 
 
+def rewrite_keeping_times(path, data):
+    restore = keep_times(path)
+    write(path, data)
+    restore()
+
+
 def truncate(path, size):
     restore = keep_times(path)
     os.truncate(path, size)
@@ -110,6 +116,8 @@ def test_verbose_comparison_lists_each_member(tree):
 DIFFERENCES = [
     (lambda: change_byte("t/big", 20000), ["t/big: Contents differ"]),
     (lambda: change_byte("t/a", 0), ["t/a: Contents differ"]),
+    # Every record of the member differs: still said once.
+    (lambda: rewrite_keeping_times("t/big", bytes(25600)), ["t/big: Contents differ"]),
     # A shorter file is not read at all.
     (lambda: truncate("t/big", 100), ["t/big: Size differs"]),
     (lambda: os.chmod("t/a", 0o4711), ["t/a: Mode differs"]),
@@ -303,11 +311,12 @@ def test_continued_member_compares_the_tail_at_its_offset(workdir):
 # ---------------------------------------------------------------------------
 # Sparse members, built by hand: regions of a file with holes.
 
-def sparse_member(name, regions, full_size, file_data, extension_regions=()):
+def sparse_member(name, regions, full_size, file_data, extension_regions=(), stored=None):
     st = os.lstat(name)
     entries = b"".join(octal(o, 12) + octal(s, 12) for o, s in regions[:4])
     all_regions = list(regions) + list(extension_regions)
-    stored = sum(s for _, s in all_regions)
+    if stored is None:
+        stored = sum(s for _, s in all_regions)
     raw = dict(sparse_map=entries, full_size=full_size)
     if extension_regions:
         raw["map_extended"] = b"\1"
@@ -370,6 +379,20 @@ def test_sparse_differences_leave_the_next_members_readable(sparse_pair, change,
     assert r.status == 1, r
     assert r.text.splitlines() == expected + ["after: Mode differs"]
     assert r.errtext == ""
+
+
+def test_unsound_sparse_map_is_not_comparable(sparse_pair):
+    # The regions hold 512 bytes of the 1024 stored: nothing sound to compare
+    # with, and never "equal"; the member after it is still read.
+    one = open("one", "rb").read()
+    data = archive(sparse_member("one", [(0, 512)], 16384, one, stored=1024),
+                   pad(one[2048:2560]), regular_header_for("after", b"after\n"))
+    write("bad.st", data)
+    os.chmod("after", 0o600)
+    r = stowa("-df", "bad.st")
+    assert r.status == 2, r
+    assert "one: Corrupt sparse map" in r.errtext
+    assert r.text == "after: Mode differs\n"
 
 
 # ---------------------------------------------------------------------------
