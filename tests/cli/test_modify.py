@@ -132,6 +132,31 @@ def test_append_to_a_missing_archive_creates_one(workdir):
     assert len(pathlib.Path("new.a").read_bytes()) == 20 * BLOCK
 
 
+@pytest.mark.parametrize("user, added, message", [
+    (True, ["a"], "stowa: secret: Cannot open: Permission denied\n"
+                  "stowa: Error exit delayed from previous errors\n"),
+    (False, ["secret", "a"], ""),
+])
+def test_append_of_a_file_that_cannot_be_read_adds_the_others(workdir, user, added, message):
+    pathlib.Path("t.a").write_bytes(ab.archive(ab.member("old", b"o")))
+    os.chmod("t.a", 0o666)
+    write("a", b"a")
+    write("secret", b"s")
+    os.chmod("secret", 0)
+    r = run(["env", "stowa", "-rf", "t.a", "secret", "a"], user=user)
+    assert r.errtext == message
+    assert r.status == (2 if message else 0)
+    assert names("t.a") == ["old"] + added
+
+
+def test_append_to_a_full_device_reports_the_failed_write(workdir):
+    write("a", b"a")
+    r = stowa("-rf", "/dev/full", "a")
+    assert r.status == 2
+    assert r.errtext == ("stowa: /dev/full: Cannot write: No space left on device\n"
+                         "stowa: Error is not recoverable: exiting now\n")
+
+
 def test_append_after_a_damaged_header_reports_it_and_still_appends(workdir):
     data = ab.archive(ab.member("one", b"x"), ab.member("bad", b""), ab.member("three", b"y"))
     data = ab.corrupt_checksum(data, 2)
@@ -295,6 +320,18 @@ def test_catenate_of_a_file_that_shrinks_keeps_its_length_in_zeros(workdir):
     region = -(-claimed // BLOCK) * BLOCK
     assert result[len(body):len(body) + region] == content + bytes(region - len(content))
     assert result[len(body) + region:len(body) + region + len(second)] == second
+
+
+@pytest.mark.parametrize("operation", ["-A", "-r"])
+def test_interactive_adding_asks_once_per_name(workdir, operation):
+    pathlib.Path("t.a").write_bytes(ab.archive(ab.member("a1", b"A1")))
+    pathlib.Path("s.a").write_bytes(ab.archive(ab.member("b1", b"B1")))
+    pathlib.Path("u.a").write_bytes(ab.archive(ab.member("c1", b"C1")))
+    r = stowa("-w", operation + "f", "t.a", "s.a", "u.a", input=b"n\ny\n")
+    assert r.status == 0, r
+    assert r.text == "add `s.a'?add `u.a'?"
+    # -A copies the archive's members, -r the file itself.
+    assert names("t.a") == ["a1", "c1" if operation == "-A" else "u.a"]
 
 
 # ---------------------------------------------------------------------------
