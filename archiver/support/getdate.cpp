@@ -689,14 +689,18 @@ void find_local_zone_names(parse_state &state, time_t reference, const struct tm
     }
 }
 
-void start_from(parse_state &state, const struct tm &now)
+// Fails when the reference year is too large for the year's counter.
+bool start_from(parse_state &state, const struct tm &now)
 {
+    if (now.tm_year > INT32_MAX - TM_YEAR_BASE)
+        return false;
     state.year = numeral{now.tm_year + TM_YEAR_BASE, 4};
     state.month = now.tm_mon + 1;
     state.day = now.tm_mday;
     state.hour = now.tm_hour;
     state.minute = now.tm_min;
     state.second = now.tm_sec;
+    return true;
 }
 
 // ---- Computing the time ----
@@ -868,9 +872,9 @@ time_t parse_date(const char *text, const time_t *reference)
     parse_state state;
     state.input = text;
     find_local_zone_names(state, now, now_tm);
-    start_from(state, now_tm);
     time_t result;
-    if (!read_items(state) || !compute_time(state, now_tm, &result))
+    if (!start_from(state, now_tm) || !read_items(state) ||
+        !compute_time(state, now_tm, &result))
         return -1;
     return result;
 }

@@ -273,6 +273,33 @@ TEST(parse_date, range_limits)
     expect_answers(UTC_ZONE, range_cases);
 }
 
+TEST(parse_date, references_at_the_edges_of_local_time)
+{
+    zone_setting setting(UTC_ZONE);
+    struct reference_case {
+        time_t reference;
+        const char *text;
+        time_t expected;
+    };
+    const reference_case cases[] = {
+        // 2147483647-12-31 23:59:59: the last second of the last year the
+        // parser can count.
+        {67767976233532799, "now", 67767976233532799},
+        {67767976233532799, "1 second", 67767976233532800},  // exact seconds go on
+        // From the next second on the reference year itself is out of reach.
+        {67767976233532800, "", -1},
+        {67767976233532800, "2001-05-12", -1},
+        // Beyond what local time can express at all.
+        {INT64_MAX, "2001-05-12", -1},
+        {INT64_MIN, "now", -1},
+    };
+    for (const reference_case &c : cases) {
+        time_t reference = c.reference;
+        EXPECT_EQ(c.expected, parse_date(c.text, &reference))
+            << c.reference << ": \"" << c.text << '"';
+    }
+}
+
 TEST(parse_date, no_reference_means_the_current_time)
 {
     zone_setting setting(UTC_ZONE);
