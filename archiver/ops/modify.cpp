@@ -20,6 +20,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/settings.h"
+#include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -637,6 +638,7 @@ void append_archive_file(const char *name)
 
 void run_append_update()
 {
+    sparse_setup();
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();

@@ -495,3 +495,18 @@ def test_archive_ending_inside_the_regions(workdir):
         assert f.read(512) == BLOCK_A
         f.seek(MIB)
         assert f.read() == pattern(1024, 2)[:512]
+
+
+@pytest.mark.parametrize("operation", ["-r", "-u"])
+def test_appending_and_updating_store_sparse_members(workdir, operation):
+    make_file(workdir / "first", [(0, b"1")], 1)
+    make_file(workdir / "f", [(MIB, pattern(512, 3))], 2 * MIB)
+    assert stowa("-cf", "a.ar", "first", cwd=workdir).status == 0
+    r = stowa(operation + "Sf", "a.ar", "f", cwd=workdir)
+    assert (r.status, messages(r)) == (0, "")
+    members = members_of((workdir / "a.ar").read_bytes())
+    assert [(m["name"], m["type"]) for m in members] == [("first", "0"), ("f", "S")]
+    assert members[1]["map"] == [(MIB, 512), (2 * MIB - 1, 1)]
+    (workdir / "x").mkdir()
+    assert stowa("-xf", "../a.ar", cwd=workdir / "x").status == 0
+    assert digest(workdir / "x" / "f") == digest(workdir / "f")
