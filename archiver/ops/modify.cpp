@@ -116,6 +116,45 @@ bool archive_is_regular_file()
     return S_ISREG(archive_buffer.archive_status.st_mode);
 }
 
+bool is_zero_block(const archive_block *block)
+{
+    for (std::size_t i = 0; i < BLOCK; ++i)
+        if (block->buffer[i] != 0)
+            return false;
+    return true;
+}
+
+// With -i a zero block ends the archive only when nothing but zeros follows
+// it: members after it (archives joined one after the other keep their end
+// markers) must not be written over.  Only a regular file can be looked
+// ahead in; on other media the archive ends where the medium does.
+bool only_zeros_follow(archive_block *block)
+{
+    for (archive_block *p = block; p < archive_buffer.record_stop; p = block_after(p, 1))
+        if (!is_zero_block(p))
+            return false;
+    if (!archive_is_regular_file())
+        return false;
+    int fd = archive_buffer.archive_handle;
+    off_t offset = lseek(fd, 0, SEEK_CUR);
+    if (offset < 0)
+        return false;
+    static char chunk[65536];
+    for (;;) {
+        ssize_t count = pread(fd, chunk, sizeof chunk, offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        for (ssize_t i = 0; i < count; ++i)
+            if (chunk[i] != 0)
+                return false;
+        offset += count;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Append, update, concatenate
 
@@ -184,6 +223,10 @@ void read_to_end_for_appending()
             skip_member_keeping_header();
             break;
         case hs_zero_block:
+            if (run_settings.ignore_zeros && !only_zeros_follow(current_member.header)) {
+                advance_past(current_member.header);
+                break;
+            }
             align_for_rewriting_record();
             // The old end marker is overwritten by what is added.
             archive_buffer.write_start_block = current_member.header;
@@ -321,14 +364,6 @@ void seek_archive_to(uint64_t offset)
     off_t reached = lseek(archive_buffer.archive_handle, static_cast<off_t>(offset), SEEK_SET);
     if (reached < 0 || static_cast<uint64_t>(reached) != offset)
         reposition_fatal(offset);
-}
-
-bool is_zero_block(const archive_block *block)
-{
-    for (std::size_t i = 0; i < BLOCK; ++i)
-        if (block->buffer[i] != 0)
-            return false;
-    return true;
 }
 
 // Zero blocks at the end of the first `count` blocks of kept_record.

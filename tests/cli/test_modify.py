@@ -125,6 +125,30 @@ def test_append_puts_new_members_where_the_end_marker_was(workdir, layout, block
     assert result.endswith(bytes(2 * BLOCK))
 
 
+@pytest.mark.parametrize("joined", [False, True])
+def test_append_with_ignore_zeros_goes_past_joined_archives(workdir, joined):
+    first = [ab.member("a1", b"A1")]
+    second = [ab.member("b1", b"B1")]
+    data = ab.archive(*first)
+    kept = first[0]
+    if joined:
+        data += ab.archive(*second, record=3 * BLOCK)
+        kept = ab.archive(*first) + second[0]
+    pathlib.Path("t.a").write_bytes(data)
+    write("new", b"N")
+    ok("-rif", "t.a", "new")
+    result = pathlib.Path("t.a").read_bytes()
+    # New members start at the last end marker.
+    assert result[:len(kept)] == kept
+    assert result[len(kept):len(kept) + 3] == b"new"
+    listed = ["a1"] + (["b1"] if joined else []) + ["new"]
+    assert names("t.a", "-i") == listed
+    if not joined:
+        # The end marker of a lone archive is overwritten as without -i.
+        assert names("t.a") == listed
+        assert len(result) == 20 * BLOCK
+
+
 def test_append_to_a_missing_archive_creates_one(workdir):
     write("f", b"data")
     ok("-rf", "new.a", "f")
