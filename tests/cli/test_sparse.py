@@ -510,3 +510,14 @@ def test_appending_and_updating_store_sparse_members(workdir, operation):
     (workdir / "x").mkdir()
     assert stowa("-xf", "../a.ar", cwd=workdir / "x").status == 0
     assert digest(workdir / "x" / "f") == digest(workdir / "f")
+
+
+def test_backup_is_made_before_a_sparse_member_replaces_a_file(workdir):
+    make_file(workdir / "f", [(MIB, b"new")], MIB + 3)
+    assert stowa("-cSf", "a.ar", "f", cwd=workdir).status == 0
+    (workdir / "x").mkdir()
+    (workdir / "x" / "f").write_bytes(b"old")
+    r = stowa("-xf", "../a.ar", "--backup", cwd=workdir / "x")
+    assert (r.status, messages(r)) == (0, "")
+    assert (workdir / "x" / "f~").read_bytes() == b"old"
+    assert digest(workdir / "x" / "f") == digest(workdir / "f")
