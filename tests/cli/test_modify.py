@@ -57,23 +57,6 @@ def write(path, data, mtime=None):
         os.utime(path, (mtime, mtime))
 
 
-def header_offsets(data):
-    """Offsets of the headers of an archive's members, by walking sizes."""
-    offsets = []
-    pos = 0
-    while pos + BLOCK <= len(data):
-        block = data[pos:pos + BLOCK]
-        if block == bytes(BLOCK):
-            break
-        offsets.append(pos)
-        size = int(block[124:135].rstrip(b"\0 ") or b"0", 8)
-        flag = block[156:157]
-        pos += BLOCK
-        if flag != b"5":
-            pos += -(-size // BLOCK) * BLOCK
-    return offsets
-
-
 # ---------------------------------------------------------------------------
 # Append
 
@@ -518,19 +501,28 @@ def test_delete_of_a_cut_archive_keeps_what_there_is(workdir):
 # ---------------------------------------------------------------------------
 # Refusals
 
+PIPE_REFUSED = ("stowa: Options `-Aru' are incompatible with `-f -'\n"
+                "Try `stowa --help' for more information.\n")
+COMPRESSED_REFUSED = ("stowa: Cannot update compressed archives\n"
+                      "stowa: Error is not recoverable: exiting now\n")
+
+
 @pytest.mark.parametrize("args, message", [
-    (["-rf", "-", "x"], "stowa: Options `-Aru' are incompatible with `-f -'\n"),
-    (["-uf", "-", "x"], "stowa: Options `-Aru' are incompatible with `-f -'\n"),
-    (["-Af", "-", "x"], "stowa: Options `-Aru' are incompatible with `-f -'\n"),
-    (["-rzf", "t.a", "x"], "stowa: Cannot update compressed archives\n"),
-    (["-ujf", "t.a", "x"], "stowa: Cannot update compressed archives\n"),
-    (["--delete", "-zf", "t.a", "a"], "stowa: Cannot update compressed archives\n"),
+    (["-rf", "-", "x"], PIPE_REFUSED),
+    (["-uf", "-", "x"], PIPE_REFUSED),
+    (["-Af", "-", "x"], PIPE_REFUSED),
+    (["-rzf", "t.a", "x"], COMPRESSED_REFUSED),
+    (["-ujf", "t.a", "x"], COMPRESSED_REFUSED),
+    (["-AZf", "t.a", "x"], COMPRESSED_REFUSED),
+    (["--delete", "-zf", "t.a", "a"], COMPRESSED_REFUSED),
+    (["--delete", "--use-compress-program=cat", "-f", "-", "a"], COMPRESSED_REFUSED),
 ])
 def test_refusals_leave_the_archive_alone(workdir, args, message):
     data = ab.archive(ab.member("a", b"1"))
     pathlib.Path("t.a").write_bytes(data)
     write("x", b"x")
-    r = stowa(*args)
+    r = stowa(*args, input=data)
     assert r.status == 2
-    assert r.errtext.startswith(message), r
+    assert r.errtext == message
+    assert r.out == b""
     assert pathlib.Path("t.a").read_bytes() == data
