@@ -16,6 +16,7 @@
 std::string current_stored_name;
 std::string current_stored_link;
 void (*header_listing_hook)(const archive_block *, const char *, magic_kind) = nullptr;
+void (*header_begin_hook)(const char *, const char *) = nullptr;
 
 namespace {
 
@@ -644,6 +645,8 @@ static void encode_file_time(time_t value, char *field, size_t width)
 archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
+    if (header_begin_hook)
+        header_begin_hook(name, stored);
     size_t length = std::strlen(stored);
     if (length >= NAME_SIZE)
         write_long_name_record(stored, TYPE_LONG_NAME);

@@ -270,3 +270,8 @@ extern std::string current_stored_link;
 // and group names in the header), else the magic the header carries.
 extern void (*header_listing_hook)(const archive_block *block, const char *name,
                                    magic_kind kind);
+
+// Told the file name and the stored name of every member header_begin
+// starts; the verification pass installs it to find the files again.
+// Null: nothing is told.
+extern void (*header_begin_hook)(const char *name, const char *stored);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archiver/format/buffer.h"
@@ -32,6 +34,91 @@ namespace {
 
 // One record's worth of file data, read for comparison with the archive.
 char *compare_buffer = nullptr;
+
+// Where the member's names are looked up: the working directory, or in the
+// verification pass the directory the file was archived from.  The same
+// for the target of a hard link, whose name the pass may also map back.
+int compare_dir_fd = AT_FDCWD;
+int link_target_dir_fd = AT_FDCWD;
+std::string link_target_name;
+
+bool status_at(int dir_fd, const char *name, struct stat *status);
+
+// What creation archived under each stored name, so that verification
+// compares with the same files even where leading '/' were removed from
+// the names or -C changed directories between them.  Each stored name
+// keeps its files in the order they were written (a name may be archived
+// twice); `last` is the one verification met most recently, for the hard
+// links that name it.
+struct written_file {
+    std::string name;
+    int dir_fd;
+};
+std::unordered_map<std::string, std::deque<written_file>> written_files;
+std::unordered_map<std::string, written_file> last_verified;
+std::vector<int> written_dirs;
+dev_t written_dir_device = 0;
+ino_t written_dir_inode = 0;
+
+// The working directory as a descriptor, opened again only when creation
+// has moved to another one.
+int current_written_dir()
+{
+    struct stat here;
+    if (stat(".", &here) != 0)
+        return AT_FDCWD;
+    if (!written_dirs.empty() && here.st_dev == written_dir_device &&
+        here.st_ino == written_dir_inode)
+        return written_dirs.back();
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return AT_FDCWD;
+    written_dirs.push_back(fd);
+    written_dir_device = here.st_dev;
+    written_dir_inode = here.st_ino;
+    return fd;
+}
+
+void note_written_member(const char *name, const char *stored)
+{
+    written_files[stored].push_back(written_file{name, current_written_dir()});
+}
+
+// In the verification pass: the file the current member was made from.
+// Members that creation did not write in this run (older members of an
+// appended archive) are looked up by their stored names.
+void find_written_file(char type)
+{
+    compare_dir_fd = AT_FDCWD;
+    link_target_dir_fd = AT_FDCWD;
+    link_target_name = current_member.link_target;
+    if (!in_verify_pass)
+        return;
+    if (type == TYPE_HARD_LINK) {
+        auto target = last_verified.find(current_member.link_target);
+        if (target != last_verified.end()) {
+            link_target_name = target->second.name;
+            link_target_dir_fd = target->second.dir_fd;
+        }
+    }
+    auto found = written_files.find(current_member.name);
+    if (found == written_files.end() || found->second.empty())
+        return;
+    written_file file = found->second.front();
+    found->second.pop_front();
+    last_verified[current_member.name] = file;
+    current_member.name = file.name;
+    compare_dir_fd = file.dir_fd;
+}
+
+void forget_written_files()
+{
+    written_files.clear();
+    last_verified.clear();
+    for (int fd : written_dirs)
+        close(fd);
+    written_dirs.clear();
+}
 
 // The entry manifest computed now for an incremental directory, and how
 // much of it the archived data has been matched against.
@@ -106,7 +193,7 @@ void report_attribute_differences(const struct stat &status)
 // Opens the member's file as compare_fd; false (reported) when it cannot.
 bool open_compare_file(const char *name)
 {
-    compare_fd = open(name, O_RDONLY | O_NOCTTY);
+    compare_fd = openat(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
     if (compare_fd >= 0)
         return true;
     open_error(name);
@@ -284,7 +371,7 @@ void compare_regular_file(const archive_block &header)
         feed_with_continuation(current_member.size, compare_raw_data);
     close_compare_file(name);
     if (run_settings.atime_preserve)
-        utimensat(AT_FDCWD, name, times, 0);
+        utimensat(compare_dir_fd, name, times, 0);
 }
 
 void compare_hard_link()
@@ -293,7 +380,7 @@ void compare_hard_link()
     struct stat target_status;
     if (!status_for_compare(member_name(), &member_status))
         return;
-    if (!status_for_compare(current_member.link_target.c_str(), &target_status))
+    if (!status_at(link_target_dir_fd, link_target_name.c_str(), &target_status))
         return;
     if (member_status.st_dev == target_status.st_dev &&
         member_status.st_ino == target_status.st_ino)
@@ -313,7 +400,7 @@ void compare_symlink()
     const char *name = member_name();
     const std::string &target = current_member.link_target;
     std::vector<char> text(target.size() + 1);
-    ssize_t length = readlink(name, text.data(), text.size());
+    ssize_t length = readlinkat(compare_dir_fd, name, text.data(), text.size());
     if (length < 0) {
         // Something other than a link stands there: that is a difference
         // between archive and file system, not a failure to look.
@@ -403,7 +490,7 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    compare_fd = open(name, O_RDONLY | O_NOCTTY);
+    compare_fd = openat(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
     if (compare_fd < 0) {
         open_error(name);
         note_difference(nullptr);
@@ -551,8 +638,15 @@ bool compare_raw_data(std::size_t count, archive_block *block)
 
 bool status_for_compare(const char *name, struct stat *status)
 {
-    int result = run_settings.dereference ? stat(name, status) : lstat(name, status);
-    if (result == 0)
+    return status_at(compare_dir_fd, name, status);
+}
+
+namespace {
+
+bool status_at(int dir_fd, const char *name, struct stat *status)
+{
+    int flags = run_settings.dereference ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (fstatat(dir_fd, name, status, flags) == 0)
         return true;
     if (errno == ENOENT)
         stat_warning(name);
@@ -561,6 +655,8 @@ bool status_for_compare(const char *name, struct stat *status)
     note_difference(nullptr);
     return false;
 }
+
+}  // namespace
 
 void compare_member()
 {
@@ -578,6 +674,7 @@ void compare_member()
     }
 
     char type = header.header.typeflag;
+    find_written_file(type);
     switch (type) {
     case TYPE_OLD_REGULAR:
     case TYPE_REGULAR:
@@ -635,9 +732,13 @@ void verify_written_archive()
     compare_written_members();
     resume_writing();
     in_verify_pass = false;
+    compare_dir_fd = AT_FDCWD;
+    link_target_dir_fd = AT_FDCWD;
+    forget_written_files();
 }
 
 void verify_setup()
 {
     archive_buffer_hooks.verify_written_archive = verify_written_archive;
+    header_begin_hook = note_written_member;
 }

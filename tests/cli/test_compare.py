@@ -457,7 +457,7 @@ class SlowCreation:
         self.names.write(name + "\n")
         self.names.flush()
         line = self.proc.stdout.readline().decode()
-        assert line == name + "\n", line
+        assert line == name.lstrip("/") + "\n", line
 
     def finish(self):
         self.names.close()
@@ -465,16 +465,43 @@ class SlowCreation:
         return self.proc.returncode, out.decode(), err.decode()
 
 
-def test_verify_sees_a_file_changed_during_the_write(workdir):
+@pytest.mark.parametrize("absolute", [False, True])
+def test_verify_sees_a_file_changed_during_the_write(workdir, absolute):
     write("a", "original")
     write("b", "second")
+    a = str(workdir / "a") if absolute else "a"
     creation = SlowCreation()
-    creation.add("a")
+    creation.add(a)
     creation.add("b")             # a's data is written by now
     change_byte("a", 3)
     status, out, err = creation.finish()
-    assert (status, err) == (1, ""), (out, err)
-    assert out == "Verify a\na: Contents differ\nVerify b\n"
+    assert status == 1, (out, err)
+    assert err == (f"{STOWA}: Removing leading `/' from member names\n" if absolute else "")
+    # The difference names the file that changed, as it was given.
+    assert out == f"Verify {a.lstrip('/')}\n{a}: Contents differ\nVerify b\n"
+
+
+# Verification compares with the files that were archived, wherever they
+# were found: names given with a leading "/" are stored without it, and -C
+# moves between directories as the names go by.
+@pytest.mark.parametrize("args", [
+    ["{cwd}/top"],
+    ["-C", "sub", "inner", "-C", "..", "top"],
+    # A hard link found under another -C directory than its first name.
+    ["-C", "sub", "inner", "-C", "{cwd}", "linked"],
+    ["-C", "sub", "inner", "-C", "{cwd}", "{cwd}/linked", "{cwd}/sub"],
+])
+def test_verify_finds_the_archived_files(workdir, args):
+    os.mkdir("sub")
+    write("sub/inner", "in a subdirectory")
+    write("top", "at the top")
+    os.link("sub/inner", "linked")
+    os.mkdir("elsewhere")
+    os.chdir("elsewhere")         # none of the names lead from here
+    args = [a.format(cwd=workdir) for a in args]
+    r = stowa("-cWf", "../w.st", "-C", "..", *args)
+    assert (r.status, r.out) == (0, b""), r
+    assert r.errtext in ("", f"{STOWA}: Removing leading `/' from member names\n")
 
 
 def test_verify_reports_damaged_headers_once_and_goes_on(workdir):
