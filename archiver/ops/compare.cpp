@@ -48,7 +48,7 @@ bool status_at(int dir_fd, const char *name, struct stat *status);
 // compares with the same files even where leading '/' were removed from
 // the names or -C changed directories between them.  Each stored name
 // keeps its files in the order they were written (a name may be archived
-// twice); `last` is the one verification met most recently, for the hard
+// twice); last_verified holds the one verification met last, for the hard
 // links that name it.
 struct written_file {
     std::string name;

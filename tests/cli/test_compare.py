@@ -308,6 +308,21 @@ def test_continued_member_compares_the_tail_at_its_offset(workdir):
     assert (r.status, r.text) == (1, "f: Size differs\n"), r
 
 
+@pytest.mark.parametrize("options, atime_kept", [
+    (["--atime-preserve"], True),
+    # On a file system that never updates access times both rows hold.
+    ([], os.statvfs(".").f_flag & getattr(os, "ST_NOATIME", 1024) != 0),
+])
+def test_access_time_after_comparing(tree, options, atime_kept):
+    st = os.stat("t/big")
+    os.utime("t/big", ns=(st.st_mtime_ns - 10**12, st.st_mtime_ns))  # reading updates it
+    r = stowa("-df", "t.st", *options, "t/big")
+    assert (r.status, r.out, r.err) == (0, b"", b""), r
+    after = os.stat("t/big")
+    assert (after.st_atime_ns == st.st_mtime_ns - 10**12) == atime_kept
+    assert after.st_mtime_ns == st.st_mtime_ns
+
+
 # ---------------------------------------------------------------------------
 # Sparse members, built by hand: regions of a file with holes.
 
@@ -479,6 +494,15 @@ def test_verify_sees_a_file_changed_during_the_write(workdir, absolute):
     assert err == (f"{STOWA}: Removing leading `/' from member names\n" if absolute else "")
     # The difference names the file that changed, as it was given.
     assert out == f"Verify {a.lstrip('/')}\n{a}: Contents differ\nVerify b\n"
+
+
+def test_verify_after_append_compares_the_whole_archive(workdir):
+    write("old", "first")
+    write("new", "second")
+    assert stowa("-cf", "w.st", "old").status == 0
+    os.chmod("old", 0o600)
+    r = stowa("-rWf", "w.st", "new")
+    assert (r.status, r.text, r.errtext) == (1, "old: Mode differs\n", ""), r
 
 
 # Verification compares with the files that were archived, wherever they
