@@ -528,19 +528,42 @@ def test_verify_finds_the_archived_files(workdir, args):
     assert r.errtext in ("", f"{STOWA}: Removing leading `/' from member names\n")
 
 
-def test_verify_reports_damaged_headers_once_and_goes_on(workdir):
-    for name in ("a", "b", "c", "d"):
+def flip_data_byte(data, index):
+    block = bytearray(data[index * BLOCK:(index + 1) * BLOCK])
+    block[0] ^= 1
+    return data[:index * BLOCK] + bytes(block) + data[(index + 1) * BLOCK:]
+
+
+def failure(count):
+    return (f"{STOWA}: VERIFY FAILURE: {count} invalid header(s) detected\n"
+            f"{STOWA}: Error exit delayed from previous errors\n")
+
+
+# The archive is damaged on the medium while it is being written, after the
+# blocks concerned went out.  Blocks: 0 a's header, 1-2 a's data, 3 b, 4 c,
+# 5 d.  A run of bad headers is reported once, with its length, and the
+# next good header is compared as usual.
+@pytest.mark.parametrize("damage, status, out, err", [
+    ([3, 4], 2, "Verify a\nVerify d\n", failure(2)),
+    # a's data blocks do not pass as headers either.
+    ([0], 2, "Verify b\nVerify c\nVerify d\n", failure(3)),
+    ([0, 3, 4], 2, "Verify d\n", failure(5)),
+    ("data", 1, "Verify a\na: Contents differ\nVerify b\nVerify c\nVerify d\n", ""),
+])
+def test_verify_reports_a_damaged_archive(workdir, damage, status, out, err):
+    write("a", "A" * 600)
+    for name in ("b", "c", "d"):
         write(name, "")
     creation = SlowCreation("-b1")   # every block is a record of its own
     for name in ("a", "b", "c", "d"):
-        creation.add(name)
-    data = open("w.st", "rb").read()
-    for index in range(3):           # a, b and c are on the medium now
-        data = corrupt_checksum(data, index)
+        creation.add(name)           # once d is listed, blocks 0-4 are out
+    data = open("w.st", "rb").read()[:5 * BLOCK]
+    if damage == "data":
+        data = flip_data_byte(data, 2)
+    else:
+        for index in damage:
+            data = corrupt_checksum(data, index)
     with open("w.st", "r+b") as f:
-        f.write(data[:3 * BLOCK])
-    status, out, err = creation.finish()
-    assert status == 2, (out, err)
-    assert err == (f"{STOWA}: VERIFY FAILURE: 3 invalid header(s) detected\n"
-                   f"{STOWA}: Error exit delayed from previous errors\n")
-    assert out == "Verify d\n"
+        f.write(data)
+    result = creation.finish()
+    assert result == (status, out, err)
