@@ -17,6 +17,7 @@
 #include "archiver/format/header.h"
 #include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
@@ -620,23 +621,10 @@ static void create_incremental()
     }
 }
 
-// Incremental dumps need the directory scan (and, with a state file, its
-// saving) of their own module.  Without it an "incremental" archive would
-// silently hold no files, so the run is refused before the archive is
-// opened (and an existing one truncated).
-static void refuse_unbuilt_incremental()
-{
-    bool scan_missing = incremental_hooks.scan_directory == nullptr;
-    bool save_missing = run_settings.listed_incremental != nullptr &&
-                        archive_create_hooks.save_incremental_state == nullptr;
-    if (scan_missing || save_missing)
-        error(2, 0, "%s is not built in this version", "incremental dumping");
-}
-
 void run_create()
 {
     if (run_settings.incremental)
-        refuse_unbuilt_incremental();
+        incremental_setup();
     sparse_setup();
     buffer_open(open_for_writing);
 

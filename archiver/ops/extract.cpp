@@ -15,6 +15,7 @@
 #include "archiver/ops/attributes.h"
 #include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
@@ -403,15 +404,11 @@ void extract_directory(const char *name_in, char typeflag)
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
-        // Restoring the exact contents of an incremental directory (removing
-        // what the entry manifest does not list) is not built: say so rather
-        // than pretend; the directory itself is still made.
-        if (run_settings.incremental) {
-            error(0, 0, _("%s: Cannot remove entries missing from incremental dumps in this version"),
-                  quote_colon(name));
-            pending_exit_status = 2;
-        }
-        skip_data(current_member.size);
+        // Brings the directory back to the entries it had at dump time.
+        if (run_settings.incremental)
+            prune_directory(name);
+        else
+            skip_data(current_member.size);
     } else if (typeflag != TYPE_DIRECTORY) {
         skip_data(current_member.size);  // a regular type whose name ends in '/'
     }

@@ -683,11 +683,20 @@ def test_incremental_directory_member_skips_its_manifest(workdir):
     assert sorted(os.listdir(workdir / "x" / "inc")) == ["file"]
     assert os.stat(workdir / "x" / "inc").st_mtime == OLDER
 
+    # With -G a directory not there yet has nothing to prune; once it is
+    # there, what the manifest does not list goes and what it lists stays.
     r = extract(workdir, data, "-G", dest="y")
-    assert messages(r) == ("stowa: inc: Cannot remove entries missing from incremental dumps "
-                           "in this version\n" + DELAYED)
-    assert r.status == 2
-    assert (workdir / "y" / "inc" / "file").read_bytes() == b"f"
+    assert (r.status, messages(r)) == (0, "")
+    inc = workdir / "y" / "inc"
+    assert sorted(os.listdir(inc)) == ["file"]
+    (inc / "stray").write_bytes(b"s")
+    (inc / "dir").mkdir()
+    (inc / "straydir").mkdir()
+    (inc / "straydir" / "deep").write_bytes(b"d")
+    r = extract(workdir, data, "-G", dest="y")
+    assert (r.status, messages(r)) == (0, "")
+    assert sorted(os.listdir(inc)) == ["dir", "file"]
+    assert (inc / "file").read_bytes() == b"f"
 
 
 @pytest.mark.parametrize("member_type", ["2", "6"])

@@ -1,0 +1,504 @@
+// Incremental dumps: directory table, incremental state file, directory
+// scans and pruning on extraction.
+#include "archiver/ops/incremental.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
+#include "archiver/ops/create.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/names.h"
+#include "archiver/ops/options.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/hash.h"
+#include "support/quote.h"
+#include "support/savedir.h"
+#include "support/version.h"
+
+namespace {
+
+hash_table *directory_table = nullptr;
+
+// The incremental state file, open from loading to saving.
+FILE *state_stream = nullptr;
+const char *state_file_name = nullptr;
+
+size_t hash_dir_record(const void *entry, size_t bucket_count)
+{
+    return hash_text(static_cast<const dir_record *>(entry)->name, bucket_count);
+}
+
+bool dir_records_equal(const void *a, const void *b)
+{
+    return std::strcmp(static_cast<const dir_record *>(a)->name,
+                       static_cast<const dir_record *>(b)->name) == 0;
+}
+
+bool has_unstable_bit(std::uint64_t device)
+{
+    return (device >> 63) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the state file
+
+enum number_result { NUMBER_OK, NUMBER_INVALID, NUMBER_RANGE };
+
+// An unsigned decimal number at text; *end is set past it.
+number_result parse_number(const char *text, unsigned long *value, char **end)
+{
+    errno = 0;
+    *value = std::strtoul(text, end, 10);
+    if (*end == text || (*value == 0 && errno == EINVAL))
+        return NUMBER_INVALID;
+    if (*value == ULONG_MAX && errno == ERANGE)
+        return NUMBER_RANGE;
+    return NUMBER_OK;
+}
+
+void report_line(long line, const char *text)
+{
+    error(0, 0, "%s:%ld: %s", quote_colon(state_file_name), line, text);
+    raise_exit_status(2);
+}
+
+void read_directory_line(char *text, long line)
+{
+    bool unstable = false;
+    if (*text == '+') {
+        unstable = true;
+        ++text;
+    }
+    char *end;
+    unsigned long device, inode;
+    number_result result = parse_number(text, &device, &end);
+    if (result == NUMBER_INVALID)
+        report_line(line, _("Invalid device number"));
+    else if (result == NUMBER_RANGE)
+        report_line(line, _("Device number out of range"));
+    text = end;
+    result = parse_number(text, &inode, &end);
+    if (result == NUMBER_INVALID)
+        report_line(line, _("Invalid inode number"));
+    else if (result == NUMBER_RANGE)
+        report_line(line, _("Inode number out of range"));
+    // The name follows the one space after the inode number.
+    char *name = *end != '\0' ? end + 1 : end;
+    unescape_in_place(name);
+    record_dir(name, device, inode, unstable, false);
+}
+
+// ---------------------------------------------------------------------------
+// Writing the state file
+
+bool write_directory_line(void *entry, void *)
+{
+    const dir_record *dir = static_cast<const dir_record *>(entry);
+    if (!dir->seen)
+        return true;
+    char *escaped = escape_newlines(dir->name);
+    std::fprintf(state_stream, dir->unstable_device ? "+%lu %lu %s\n" : "%lu %lu %s\n",
+                 static_cast<unsigned long>(dir->device), static_cast<unsigned long>(dir->inode),
+                 escaped ? escaped : dir->name);
+    std::free(escaped);
+    return std::ferror(state_stream) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The scan
+
+bool time_before_threshold(const struct timespec &when)
+{
+    return static_cast<std::int64_t>(when.tv_sec) < run_settings.newer_time;
+}
+
+// A subdirectory met by a scan: brings its table entry up to date.
+void note_subdirectory(const std::string &path, const struct stat &status,
+                       std::uint64_t scan_device, dump_scope_kind parent_scope)
+{
+    std::uint64_t device = static_cast<std::uint64_t>(status.st_dev);
+    std::uint64_t inode = static_cast<std::uint64_t>(status.st_ino);
+    bool unstable = has_unstable_bit(device);
+    dir_record *dir = lookup_dir(path.c_str());
+    if (dir != nullptr) {
+        bool same = dir->inode == inode &&
+                    ((dir->unstable_device && unstable) || dir->device == device);
+        if (!same) {
+            if (run_settings.verbose)
+                error(0, 0, _("%s: Directory has been renamed"), quote_colon(path.c_str()));
+            dir->dump_scope = SCOPE_ALL;
+            dir->unstable_device = unstable;
+            dir->device = device;
+            dir->inode = inode;
+        }
+        dir->seen = true;
+    } else {
+        if (run_settings.verbose)
+            error(0, 0, _("%s: Directory is new"), quote_colon(path.c_str()));
+        dir = record_dir(path.c_str(), device, inode, unstable, true);
+        bool changed = !time_before_threshold(status.st_mtim) ||
+                       (run_settings.newer_by_ctime_too && !time_before_threshold(status.st_ctim));
+        dir->dump_scope = run_settings.listed_incremental != nullptr || changed ? SCOPE_ALL
+                                                                                  : SCOPE_CHANGED;
+    }
+    if (run_settings.one_file_system && device != scan_device)
+        dir->dump_scope = SCOPE_NONE;
+    else if (parent_scope == SCOPE_ALL)
+        dir->dump_scope = SCOPE_ALL;
+}
+
+char entry_mark(const std::string &path, const struct stat &status, std::uint64_t scan_device,
+                dump_scope_kind parent_scope)
+{
+    if (run_settings.one_file_system && static_cast<std::uint64_t>(status.st_dev) != scan_device)
+        return 'N';
+    if (parent_scope == SCOPE_CHANGED) {
+        (void)path;
+        bool unchanged = time_before_threshold(status.st_mtim) &&
+                         (!run_settings.newer_by_ctime_too || time_before_threshold(status.st_ctim));
+        return unchanged ? 'N' : 'Y';
+    }
+    return 'Y';
+}
+
+// ---------------------------------------------------------------------------
+// Pruning
+
+// Reads `size` bytes of member data; false when the archive ended first
+// (reported, exit status 2; the rest is consumed as far as it goes).
+bool read_member_bytes(std::vector<char> &data, std::uint64_t size)
+{
+    data.resize(size);
+    std::uint64_t done = 0;
+    while (done < size) {
+        archive_block *block = cursor_block();
+        if (block == nullptr) {
+            error(0, 0, "%s", _("Unexpected EOF in archive"));
+            raise_exit_status(2);
+            return false;
+        }
+        std::uint64_t piece = std::min<std::uint64_t>(size - done, BLOCK_SIZE);
+        std::memcpy(data.data() + done, block->buffer, piece);
+        advance_past(block);
+        done += piece;
+    }
+    return true;
+}
+
+enum path_kind { PATH_DIRECTORY, PATH_ELSE, PATH_THROUGH_LINK };
+
+// What name is: a directory reached through directories only, something
+// else (missing, not a directory), or a name that passes through a
+// symbolic link, where pruning could reach outside the extraction tree.
+path_kind classify_path(const char *name)
+{
+    std::string path = name;
+    for (size_t at = 0;; ++at) {
+        at = path.find('/', at);
+        std::string prefix = at == std::string::npos ? path : path.substr(0, at);
+        if (!prefix.empty()) {
+            struct stat status;
+            if (lstat(prefix.c_str(), &status) != 0)
+                return PATH_ELSE;
+            if (S_ISLNK(status.st_mode))
+                return PATH_THROUGH_LINK;
+            if (!S_ISDIR(status.st_mode))
+                return PATH_ELSE;
+        }
+        if (at == std::string::npos)
+            return PATH_DIRECTORY;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void incremental_setup()
+{
+    incremental_hooks.load_state = load_incremental_state;
+    incremental_hooks.scan_directory = [](const char *name, uint64_t device) -> const char * {
+        return scan_directory_for_dump(name, device);
+    };
+    archive_create_hooks.save_incremental_state = save_incremental_state;
+}
+
+dir_record *record_dir(const char *name, std::uint64_t device, std::uint64_t inode,
+                       bool unstable_device, bool seen)
+{
+    if (directory_table == nullptr) {
+        directory_table = hash_create(0, nullptr, hash_dir_record, dir_records_equal, std::free);
+        if (directory_table == nullptr)
+            memory_exhausted();
+    }
+    size_t length = std::strlen(name);
+    char *block = static_cast<char *>(alloc_or_die(sizeof(dir_record) + length + 1));
+    dir_record *dir = reinterpret_cast<dir_record *>(block);
+    char *text = block + sizeof(dir_record);
+    std::memcpy(text, name, length + 1);
+    dir->device = device;
+    dir->inode = inode;
+    dir->dump_scope = SCOPE_CHANGED;
+    dir->unstable_device = unstable_device;
+    dir->seen = seen;
+    dir->name = text;
+    void *stored = hash_insert(directory_table, dir);
+    if (stored == nullptr)
+        memory_exhausted();
+    if (stored != dir)
+        std::free(block);
+    return static_cast<dir_record *>(stored);
+}
+
+dir_record *lookup_dir(const char *name)
+{
+    if (directory_table == nullptr)
+        return nullptr;
+    dir_record key = {};
+    key.name = name;
+    return static_cast<dir_record *>(hash_lookup(directory_table, &key));
+}
+
+void load_incremental_state()
+{
+    state_file_name = run_settings.listed_incremental;
+    if (state_file_name == nullptr)
+        return;
+    int fd = open(state_file_name, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) {
+        open_error(state_file_name);
+        return;
+    }
+    state_stream = fdopen(fd, "r+");
+    if (state_stream == nullptr) {
+        open_error(state_file_name);
+        close(fd);
+        return;
+    }
+
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length = getline(&line, &capacity, state_stream);
+    if (length > 0) {
+        char *end;
+        unsigned long threshold;
+        number_result result = parse_number(line, &threshold, &end);
+        // A threshold that cannot be read leaves the threshold unset: the
+        // dump then takes everything, which is never less than asked for.
+        if (result == NUMBER_INVALID)
+            report_line(1, _("Invalid time stamp"));
+        else if (result == NUMBER_RANGE)
+            report_line(1, _("Time stamp out of range"));
+        else
+            run_settings.newer_time = static_cast<std::int64_t>(threshold);
+        long number = 1;
+        while ((length = getline(&line, &capacity, state_stream)) > 0) {
+            ++number;
+            if (line[length - 1] == '\n')
+                line[length - 1] = '\0';
+            read_directory_line(line, number);
+        }
+    }
+    std::free(line);
+    if (std::ferror(state_stream))
+        read_error(state_file_name);
+}
+
+void save_incremental_state()
+{
+    if (state_stream == nullptr)
+        return;
+    if (fseeko(state_stream, 0, SEEK_SET) != 0)
+        seek_error(state_file_name);
+    if (ftruncate(fileno(state_stream), 0) != 0)
+        truncate_error(state_file_name);
+    std::clearerr(state_stream);
+    std::fprintf(state_stream, "%lu\n",
+                 static_cast<unsigned long>(run_settings.start_time.tv_sec));
+    if (!std::ferror(state_stream) && directory_table != nullptr)
+        hash_walk(directory_table, write_directory_line, nullptr);
+    bool failed = std::fflush(state_stream) != 0 || std::ferror(state_stream);
+    if (failed)
+        write_error(state_file_name);
+    if (std::fclose(state_stream) != 0 && !failed)
+        close_error(state_file_name);
+    state_stream = nullptr;
+}
+
+char *scan_directory_for_dump(const char *name, std::uint64_t device)
+{
+    errno = 0;
+    char *entries = list_directory_names(name);
+    if (entries == nullptr)
+        savedir_error(name);
+
+    std::string prefix = name;
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+
+    const dir_record *self = lookup_dir(name);
+    dump_scope_kind parent_scope = self ? self->dump_scope : SCOPE_CHANGED;
+
+    grow_buffer *buffer = grow_buffer_new();
+    if (entries != nullptr && parent_scope != SCOPE_NONE) {
+        for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
+            std::string path = prefix + entry;
+            char mark;
+            if (is_excluded(path.c_str())) {
+                mark = 'N';
+            } else {
+                struct stat status;
+                if (file_status(run_settings.dereference, path.c_str(), &status) != 0) {
+                    if (run_settings.ignore_failed_read)
+                        stat_warning(path.c_str());
+                    else
+                        stat_error(path.c_str());
+                    continue;
+                }
+                if (S_ISDIR(status.st_mode)) {
+                    note_subdirectory(path, status, device, parent_scope);
+                    mark = 'D';
+                } else {
+                    mark = entry_mark(path, status, device, parent_scope);
+                }
+            }
+            grow_buffer_append(buffer, &mark, 1);
+            grow_buffer_append(buffer, entry, std::strlen(entry) + 1);
+        }
+    }
+    std::free(entries);
+
+    if (buffer->used == 0) {
+        grow_buffer_free(buffer);
+        return nullptr;
+    }
+    // Sort by the names, the marks not counted.
+    std::vector<const char *> items;
+    const char *bytes = grow_buffer_bytes(buffer);
+    for (size_t at = 0; at < buffer->used; at += std::strlen(bytes + at) + 1)
+        items.push_back(bytes + at);
+    std::sort(items.begin(), items.end(),
+              [](const char *a, const char *b) { return std::strcmp(a + 1, b + 1) < 0; });
+    char *manifest = static_cast<char *>(alloc_or_die(buffer->used + 1));
+    size_t used = 0;
+    for (const char *item : items) {
+        size_t length = std::strlen(item) + 1;
+        std::memcpy(manifest + used, item, length);
+        used += length;
+    }
+    manifest[used] = '\0';
+    grow_buffer_free(buffer);
+    return manifest;
+}
+
+void prune_directory(const char *name)
+{
+    std::int64_t size = current_member.size > 0 ? current_member.size : 0;
+    path_kind kind = classify_path(name);
+    if (kind != PATH_DIRECTORY) {
+        if (kind == PATH_THROUGH_LINK)
+            error(0, 0, _("%s: Reached through a symbolic link; no entries removed"),
+                  quote_colon(name));
+        skip_member_data(size);
+        return;
+    }
+    errno = 0;
+    char *entries = list_directory_names(name);
+    if (entries == nullptr) {
+        skip_member_data(size);
+        return;
+    }
+    if (static_cast<std::uint64_t>(size) > UINT32_MAX)
+        memory_exhausted();
+    std::vector<char> data;
+    if (!read_member_bytes(data, static_cast<std::uint64_t>(size))) {
+        // An incomplete manifest would make listed entries look deleted.
+        std::free(entries);
+        return;
+    }
+    std::unordered_set<std::string> listed;
+    for (size_t at = 0; at < data.size() && data[at] != '\0';) {
+        const char *item = data.data() + at;
+        size_t length = strnlen(item, data.size() - at);
+        listed.emplace(item + 1, length - 1);
+        at += length + 1;
+    }
+
+    for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        if (listed.count(entry) != 0)
+            continue;
+        std::string path = path_join(name, entry);
+        if (run_settings.interactive && !confirm_action("delete", path.c_str()))
+            continue;
+        if (run_settings.verbose) {
+            std::fprintf(archive_buffer.listing_stream, "%s: Deleting %s\n", diag_program_name,
+                         quote_locale(path.c_str()));
+            std::fflush(archive_buffer.listing_stream);
+        }
+        if (!remove_path(path.c_str(), true)) {
+            error(0, errno, _("%s: Cannot remove"), quote_colon(path.c_str()));
+            raise_exit_status(2);
+        }
+    }
+    std::free(entries);
+}
+
+grow_buffer *grow_buffer_new()
+{
+    grow_buffer *buffer = static_cast<grow_buffer *>(alloc_or_die(sizeof(grow_buffer)));
+    buffer->capacity = 50;
+    buffer->used = 0;
+    buffer->bytes = static_cast<char *>(alloc_or_die(buffer->capacity));
+    return buffer;
+}
+
+void grow_buffer_append(grow_buffer *buffer, const char *bytes, std::size_t n)
+{
+    if (n > buffer->capacity - buffer->used) {
+        if (n > SIZE_MAX - buffer->used - 50)
+            memory_exhausted();
+        buffer->capacity = buffer->used + n + 50;
+        buffer->bytes = static_cast<char *>(realloc_or_die(buffer->bytes, buffer->capacity));
+    }
+    std::memcpy(buffer->bytes + buffer->used, bytes, n);
+    buffer->used += n;
+}
+
+char *grow_buffer_bytes(grow_buffer *buffer)
+{
+    return buffer->bytes;
+}
+
+void grow_buffer_free(grow_buffer *buffer)
+{
+    if (buffer == nullptr)
+        return;
+    std::free(buffer->bytes);
+    std::free(buffer);
+}
+
+void incremental_reset()
+{
+    hash_destroy(directory_table);
+    directory_table = nullptr;
+    if (state_stream != nullptr)
+        std::fclose(state_stream);
+    state_stream = nullptr;
+    state_file_name = nullptr;
+}
