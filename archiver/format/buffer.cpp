@@ -78,6 +78,7 @@ bool is_pipe_or_socket(const struct stat& status) {
 ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     if (archive_buffer_hooks.read_archive != nullptr)
         return archive_buffer_hooks.read_archive(handle, buffer, size);
+    if (handle_is_remote(handle)) return remote_read(handle - REMOTE_HANDLE_BIAS, buffer, size);
     return read_retrying(handle, buffer, size);
 }
 
@@ -130,6 +131,13 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
     return open(name, O_RDONLY);
 }
 
+// Remote archives are never truncated: the remote side may be a tape.
+int remote_open_flags(archive_open_mode mode) {
+    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
+    if (mode == open_for_writing) return O_WRONLY | O_CREAT;
+    return O_RDONLY;
+}
+
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     run_settings.read_full_records = true;
@@ -164,8 +172,13 @@ void open_plain_archive(archive_open_mode mode) {
         return;
     }
     if (archive_is_remote(name)) {
-        errno = EOPNOTSUPP;
-        open_fatal(name);
+        int fd = remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
+                             run_settings.rsh_command);
+        if (fd < 0) open_fatal(name);
+        std::memset(&b.archive_status, 0, sizeof b.archive_status);
+        b.archive_handle = fd;
+        buffer_note_archive(-1, name);
+        return;
     }
     bool backed_up = false;
     int fd = open_local_archive(mode, name, &backed_up);
@@ -364,6 +377,7 @@ void step_back_record(std::size_t bytes) {
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
     const char* bytes = reinterpret_cast<const char*>(record);
+    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
     errno = 0;
     std::size_t total = write_fully(fd, bytes, size);
     if (total == 0 && size != 0) return -1;
@@ -594,8 +608,13 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (!handle_is_standard_stream && b.archive_handle >= 0 && close(b.archive_handle) != 0)
+    if (handle_is_remote(b.archive_handle)) {
+        if (remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) != 0)
+            close_warning(current_archive_name());
+    } else if (!handle_is_standard_stream && b.archive_handle >= 0 &&
+               close(b.archive_handle) != 0) {
         close_warning(current_archive_name());
+    }
     b.archive_handle = -1;
     wait_for_filter_child();
 

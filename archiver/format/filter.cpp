@@ -110,11 +110,22 @@ bool compressor_takes_file(const char* name) {
     return std::strcmp(name, "-") != 0 && !archive_is_remote(name) && archive_is_plain_file(name);
 }
 
-// Remote archives are not served yet; say so before anything is started.
-void refuse_remote(const char* name) {
-    if (std::strcmp(name, "-") == 0 || !archive_is_remote(name)) return;
-    errno = EOPNOTSUPP;
-    open_fatal(name);
+// Opens the archive in the child that moves records between it and the
+// compressor: a remote name through the remote tape protocol, anything else
+// as a local file.
+int open_filter_archive(const char* name, bool writing) {
+    if (archive_is_remote(name))
+        return remote_open(name, writing ? O_WRONLY | O_CREAT : O_RDONLY, REMOTE_HANDLE_BIAS,
+                           run_settings.rsh_command);
+    if (writing) return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return open(name, O_RDONLY, 0666);
+}
+
+// Closes the archive of the child; the remote side's answer is waited for,
+// so that a failing last write is not lost.
+void close_filter_archive(const char* name, int archive) {
+    if (!handle_is_remote(archive)) return;
+    if (remote_close(archive - REMOTE_HANDLE_BIAS) != 0) close_warning(name);
 }
 
 // The writing child without direct file access: compressed data from the
@@ -122,7 +133,7 @@ void refuse_remote(const char* name) {
 [[noreturn]] void reblock_to_archive(const char* name, pid_t grandchild) {
     int archive = 1;
     if (std::strcmp(name, "-") != 0) {
-        archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        archive = open_filter_archive(name, true);
         if (archive < 0) filter_fatal("open", name);
     }
     archive_buffer.archive_handle = archive;
@@ -145,6 +156,7 @@ void refuse_remote(const char* name) {
         }
         if (filled < size) break;
     }
+    close_filter_archive(name, archive);
     finish_child(grandchild);
 }
 
@@ -153,7 +165,7 @@ void refuse_remote(const char* name) {
 [[noreturn]] void copy_from_archive(const char* name, pid_t grandchild) {
     int archive = 0;
     if (std::strcmp(name, "-") != 0) {
-        archive = open(name, O_RDONLY, 0666);
+        archive = open_filter_archive(name, false);
         if (archive < 0) filter_fatal("open", name);
     }
     buffer_state& b = archive_buffer;
@@ -180,6 +192,7 @@ void refuse_remote(const char* name) {
         b.record_block_no += static_cast<std::uint64_t>(count) / BLOCK_SIZE;
     }
     close_pipe_end(1);
+    close_filter_archive(name, archive);
     finish_child(grandchild);
 }
 
@@ -210,7 +223,6 @@ void note_child(pid_t pid) {
 void start_write_filter() {
     buffer_state& b = archive_buffer;
     const char* name = current_archive_name();
-    refuse_remote(name);
 
     // A file the compressor writes directly is created here, so that its
     // identity is known and creation never archives the archive into itself.
@@ -273,7 +285,6 @@ void start_write_filter() {
 void start_read_filter() {
     buffer_state& b = archive_buffer;
     const char* name = current_archive_name();
-    refuse_remote(name);
 
     int from_child[2];
     make_pipe(from_child);

@@ -8,7 +8,24 @@
 #include <cerrno>
 #include <climits>
 
+#include "archiver/format/buffer.h"
+#include "archiver/format/remote.h"
+
 namespace {
+
+// The tape request and the seek for either kind of handle: remote handles
+// go through the remote tape protocol.
+int tape_ioctl(int fd, struct mtop* request) {
+    if (handle_is_remote(fd))
+        return remote_tape_control(fd - REMOTE_HANDLE_BIAS, MTIOCTOP, request);
+    return ioctl(fd, MTIOCTOP, request);
+}
+
+off_t archive_seek(int fd, off_t offset, int whence) {
+    if (handle_is_remote(fd))
+        return static_cast<off_t>(remote_seek(fd - REMOTE_HANDLE_BIAS, offset, whence));
+    return lseek(fd, offset, whence);
+}
 
 // One tape-operation request, tried once more after an I/O error (a tape
 // drive may need a second attempt after a hiccup).
@@ -16,14 +33,14 @@ int tape_request(int fd, short operation, int count) {
     struct mtop request {};
     request.mt_op = operation;
     request.mt_count = count;
-    if (ioctl(fd, MTIOCTOP, &request) == 0) return 0;
+    if (tape_ioctl(fd, &request) == 0) return 0;
     if (errno != EIO) return -1;
-    return ioctl(fd, MTIOCTOP, &request);
+    return tape_ioctl(fd, &request);
 }
 
 // Seeks to `target`; 0 when the position is now exactly there.
 int seek_exactly(int fd, std::int64_t target) {
-    off_t reached = lseek(fd, static_cast<off_t>(target), SEEK_SET);
+    off_t reached = archive_seek(fd, static_cast<off_t>(target), SEEK_SET);
     if (reached < 0) return -1;
     if (reached != target) {
         errno = EIO;
@@ -42,7 +59,7 @@ int tape_move_records(int fd, std::int64_t records, std::uint32_t record_size,
         int magnitude = static_cast<int>(records < 0 ? -records : records);
         if (tape_request(fd, records > 0 ? MTFSR : MTBSR, magnitude) == 0) return 0;
     }
-    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t here = archive_seek(fd, 0, SEEK_CUR);
     if (here < 0) return -1;
     std::int64_t distance = 0;
     std::int64_t wanted = 0;
@@ -56,7 +73,7 @@ int tape_move_records(int fd, std::int64_t records, std::uint32_t record_size,
 
 int tape_step_back_record(int fd, std::uint32_t record_size) {
     if (tape_request(fd, MTBSR, 1) == 0) return 0;
-    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t here = archive_seek(fd, 0, SEEK_CUR);
     if (here < 0) return -1;
     std::int64_t wanted = static_cast<std::int64_t>(here) - record_size;
     if (wanted < 0) wanted = 0;

@@ -125,9 +125,13 @@ def test_archive_is_not_archived_into_itself(workdir):
     assert b"d/f\n" in listing.out
 
 
+# A remote name starts the remote shell; one that cannot run leaves the
+# open without an answer.
 @pytest.mark.parametrize("name, options, message", [
-    ("tapehost:/dev/st0", [], "tapehost\\:/dev/st0: Cannot open: Operation not supported"),
-    ("me@tapehost:backup.a", [], "me@tapehost\\:backup.a: Cannot open: Operation not supported"),
+    ("tapehost:/dev/st0", ["--rsh-command=/nonexistent/rsh"],
+     "tapehost\\:/dev/st0: Cannot open: Input/output error"),
+    ("me@tapehost:backup.a", ["--rsh-command=/nonexistent/rsh"],
+     "me@tapehost\\:backup.a: Cannot open: Input/output error"),
     # The same names are plain files here.
     ("tapehost:/dev/st0", ["--force-local"],
      "tapehost\\:/dev/st0: Cannot open: No such file or directory"),

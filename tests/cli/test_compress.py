@@ -182,11 +182,11 @@ def test_existing_archive_is_backed_up_before_creation(workdir, option):
     assert (t.status, t.out) == (0, b"tree/a.txt\n"), t
 
 
-def test_remote_compressed_archive_is_refused_before_any_child(workdir):
-    r = run(["stowa", "-tzf", "tapehost:/dev/st0"])
+def test_remote_compressed_archive_is_opened_by_the_child(workdir):
+    r = run(["stowa", "-tzf", "tapehost:/dev/st0", "--rsh-command=/nonexistent/rsh"])
     assert r.status == 2, r
-    assert diagnostics(r) == ("stowa: tapehost\\:/dev/st0: Cannot open: Operation not supported\n"
-                              "stowa: Error is not recoverable: exiting now\n"), r
+    assert ("stowa (child): tapehost\\:/dev/st0: Cannot open: Input/output error\n"
+            in diagnostics(r)), r
 
 
 @pytest.mark.parametrize("option", [[], ["-z"]], ids=["plain", "gzip"])

@@ -536,8 +536,9 @@ TEST_F(BufferTest, OpeningRefusesImpossibleRequests) {
         {"remote archive", [] {
              static const char* remote = "tapehost:/dev/st0";
              run_settings.archive_names = {remote};
+             run_settings.rsh_command = "/nonexistent/rsh";
          },
-         open_for_reading, "tapehost.*/dev/st0: Cannot open: Operation not supported"},
+         open_for_reading, "tapehost.*/dev/st0: Cannot open: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
