@@ -1,7 +1,6 @@
 #include "archiver/format/buffer.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
+#include "archiver/format/multivol.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/failures.h"
@@ -213,16 +213,6 @@ void write_volume_label() {
     header_finish(block);
 }
 
-bool label_matches(const archive_block* block) {
-    const char* name = block->header.name;
-    if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
-    const char* label = run_settings.volume_label;
-    if (fnmatch(label, name, 0) == 0) return true;
-    if (!run_settings.multi_volume) return false;
-    std::string pattern = std::string(label) + " Volume [1-9]*";
-    return fnmatch(pattern.c_str(), name, 0) == 0;
-}
-
 void check_volume_label() {
     archive_block* block = cursor_block();
     const char* label = run_settings.volume_label;
@@ -303,9 +293,11 @@ void read_record() {
     }
     if (run_settings.multi_volume && archive_buffer_hooks.next_volume &&
         (count == 0 || !run_settings.read_full_records)) {
-        if (archive_buffer_hooks.next_volume(b.open_mode)) {
+        while (archive_buffer_hooks.next_volume(b.open_mode)) {
             count = read_record_retrying(area, record_size);
-            if (static_cast<std::size_t>(count) == record_size) {
+            if (static_cast<std::size_t>(count) != record_size) break;
+            if (archive_buffer_hooks.accept_volume_headers == nullptr ||
+                archive_buffer_hooks.accept_volume_headers()) {
                 ++b.record_read_count;
                 return;
             }

@@ -97,6 +97,10 @@ struct buffer_hooks {
     // medium, or the tape length reached); changes volumes and writes the
     // record there with its volume headers.
     void (*write_on_next_volume)() = nullptr;
+    // Reading: checks the volume headers of the record just read from a new
+    // volume and places the cursor after them.  False rejects the volume:
+    // next_volume is called again for the same volume number.
+    bool (*accept_volume_headers)() = nullptr;
     // Frees the continued-member name (at open and close).
     void (*forget_continuation)() = nullptr;
     // Reads from the archive handle in place of the local read (remote

@@ -679,17 +679,3 @@ def test_fatal_error_still_gives_extracted_directories_their_times(workdir):
     assert r.status == 2
     assert r.errtext.endswith(f"{STOWA}: Error is not recoverable: exiting now\n")
     assert os.stat(workdir / "d").st_mtime == 1000000000
-
-
-# Volume changes are not available in this version: asking for them must
-# fail before anything is written, never end as a success. (Verification
-# works; its tests live with the comparison.)
-@pytest.mark.parametrize("option, what", [
-    ("-M", "multi-volume archive handling"),
-    ("-L100", "multi-volume archive handling"),
-])
-def test_unavailable_work_is_refused_before_writing(workdir, option, what):
-    (workdir / "file").write_text("data")
-    r = stowa("-c", option, "-f", "out.a", "file")
-    assert (r.status, r.errtext) == (2, f"{STOWA}: {what} is not built in this version\n")
-    assert not (workdir / "out.a").exists()

@@ -1,0 +1,484 @@
+#include "archiver/format/multivol.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "archiver/format/header.h"
+#include "archiver/format/remote.h"
+#include "archiver/ops/failures.h"
+#include "archiver/ops/fsutil.h"
+#include "archiver/ops/operations.h"
+#include "archiver/ops/settings.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+int volume_number = 1;
+int run_volume_number = 1;
+
+namespace {
+
+// Every -f name has been used once: from now on each change asks.
+bool names_exhausted = false;
+
+// Where prompt replies come from; opened on first need and kept.
+FILE* reply_stream = nullptr;
+
+// Names given at the prompt with "n"; archive_names points into them.
+std::deque<std::string> replied_names;
+
+// The member that was passing through the buffer at the end of the last
+// complete record: the one a continuation header speaks of.
+struct continued_member {
+    bool present = false;
+    std::string name;
+    std::uint64_t total = 0;
+    std::uint64_t remaining = 0;
+};
+continued_member continued;
+
+[[noreturn]] void multivol_fatal(const char* format, ...)
+    __attribute__((__format__(__printf__, 1, 2)));
+
+void multivol_fatal(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    error(0, 0, "%s", text);
+    buffer_exit_unrecoverable();
+}
+
+bool is_writing_operation() {
+    switch (run_settings.operation) {
+    case op_compare:
+    case op_extract:
+    case op_list:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void warn_incomplete() {
+    if (is_writing_operation()) error(0, 0, "%s", _("WARNING: Archive is incomplete"));
+}
+
+// The continued-member state from the buffer's bookkeeping.
+void remember_continuation() {
+    const buffer_state& b = archive_buffer;
+    if (b.multivol_member_name == nullptr) {
+        continued = continued_member{};
+        return;
+    }
+    const char* name = b.multivol_member_name;
+    while (*name == '/') ++name;
+    continued.present = true;
+    continued.name = name;
+    continued.total = b.multivol_member_total;
+    continued.remaining = b.multivol_member_remaining;
+}
+
+void forget_continuation() { continued = continued_member{}; }
+
+void open_reply_stream() {
+    if (reply_stream != nullptr) return;
+    if (archive_buffer.archive_handle == 0) {
+        reply_stream = std::fopen("/dev/tty", "r");
+        if (reply_stream == nullptr) open_fatal("/dev/tty");
+    } else {
+        reply_stream = stdin;
+    }
+}
+
+void run_info_script() {
+    if (run_settings.volno_file != nullptr) volume_number_save();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int status = std::system(run_settings.info_script);
+    if (status != 0)
+        multivol_fatal(_("`%s' command failed"), run_settings.info_script);
+}
+
+void run_interactive_shell() {
+    const char* shell = std::getenv("SHELL");
+    if (shell == nullptr || *shell == '\0') shell = "/bin/sh";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork_or_die();
+    if (child == 0) {
+        // Diagnostics of the child must not run the parent's exit work.
+        buffer_enter_child(diag_program_name);
+        execlp(shell, "-sh", "-i", static_cast<char*>(nullptr));
+        int saved = errno;
+        error(0, saved, _("%s: Cannot %s"), quote_colon(shell), "exec");
+        _exit(2);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) != child) {
+        if (errno != EINTR) {
+            waitpid_error(shell);
+            break;
+        }
+    }
+}
+
+// Sets the current -f slot to the name the user gave.
+void replace_current_name(const char* text) {
+    // The slot points into replied_names, whose strings never move.
+    replied_names.emplace_back(text);
+    auto& names = run_settings.archive_names;
+    std::size_t index = run_settings.archive_name_index;
+    if (index >= names.size()) index = 0;
+    names[index] = replied_names.back().c_str();
+}
+
+// Asks until the user says the volume is ready.
+void ask_for_volume() {
+    for (;;) {
+        std::fputc(7, stderr);
+        std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "), volume_number,
+                     quote_locale(current_archive_name()));
+        std::fflush(stderr);
+        char reply[80];
+        if (std::fgets(reply, sizeof reply, reply_stream) == nullptr) {
+            error(0, 0, "%s", _("EOF where user reply was expected"));
+            warn_incomplete();
+            buffer_exit_unrecoverable();
+        }
+        // A line longer than the reply buffer must not count as several.
+        if (std::strchr(reply, '\n') == nullptr) {
+            int c;
+            while ((c = std::fgetc(reply_stream)) != EOF && c != '\n') {
+            }
+        }
+        switch (reply[0]) {
+        case '\n':
+        case 'y':
+        case 'Y':
+            return;
+        case 'n': {
+            char* name = reply + 1;
+            while (*name == ' ' || *name == '\t') ++name;
+            char* end = std::strchr(name, '\n');
+            if (end != nullptr) *end = '\0';
+            if (*name != '\0') replace_current_name(name);
+            break;
+        }
+        case 'q':
+            error(0, 0, "%s", _("No new volume; exiting.\n"));
+            warn_incomplete();
+            buffer_exit_unrecoverable();
+        case '!':
+            run_interactive_shell();
+            break;
+        case '?':
+            std::fputs(_(" n [name]   Give a new file name for the next (and subsequent) volume(s)\n"
+                         " q          Abort stowa\n"
+                         " !          Spawn a subshell\n"
+                         " ?          Print this list\n"),
+                       stderr);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void prepare_volume() {
+    if (run_settings.info_script != nullptr)
+        run_info_script();
+    else
+        ask_for_volume();
+}
+
+// Opens the current name for the mode; -1 with errno on failure.
+int open_volume(archive_open_mode mode, bool* backed_up) {
+    const char* name = current_archive_name();
+    *backed_up = false;
+    if (!run_settings.force_local && name_is_remote(name)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
+    switch (mode) {
+    case open_for_reading:
+        return open(name, O_RDONLY);
+    case open_for_writing:
+        if (run_settings.backup) {
+            if (!backup_before_overwrite(name, true)) buffer_exit_unrecoverable();
+            *backed_up = true;
+        }
+        return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    case open_for_update:
+        break;
+    }
+    return open(name, O_RDWR | O_CREAT, 0666);
+}
+
+// Puts the headers of a new volume in the blocks in front of the record;
+// returns the first of them (the record itself when there are none).
+archive_block* build_volume_headers() {
+    archive_block* first = archive_buffer.record_area;
+    if (continued.present) {
+        first = block_after(first, -1);
+        std::memset(first, 0, BLOCK_SIZE);
+        // Names longer than the field are cut; the reader compares the
+        // same bytes.
+        std::memcpy(first->header.name, continued.name.data(),
+                    std::min(continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
+        first->header.typeflag = TYPE_CONTINUED;
+        ENCODE_FIELD(encode_off, static_cast<std::int64_t>(continued.remaining), first->header.size);
+        ENCODE_FIELD(encode_off, static_cast<std::int64_t>(continued.total - continued.remaining),
+                     first->header.legacy.volume_offset);
+        write_header_checksum(first);
+    }
+    if (run_settings.volume_label != nullptr) {
+        first = block_after(first, -1);
+        std::memset(first, 0, BLOCK_SIZE);
+        snprintf(first->header.name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
+                 run_volume_number);
+        first->header.typeflag = TYPE_VOLUME_LABEL;
+        ENCODE_FIELD(encode_time, static_cast<std::int32_t>(run_settings.start_time.tv_sec),
+                     first->header.mtime);
+        write_header_checksum(first);
+    }
+    return first;
+}
+
+// The record did not fit on the volume: it goes to the next one behind the
+// volume headers; what the headers push out of it leads the next record.
+void write_on_next_volume() {
+    buffer_state& b = archive_buffer;
+    const std::uint32_t record_size = run_settings.record_size;
+    if (run_settings.totals) b.bytes_written_total += b.bytes_written_volume;
+    b.bytes_written_volume = 0;
+
+    next_volume(open_for_writing);
+
+    archive_block* first = build_volume_headers();
+    std::size_t pushed = static_cast<std::size_t>(block_bytes(b.record_area) - block_bytes(first)) /
+                         BLOCK_SIZE;
+    ssize_t count = b.archive_is_dev_null
+                        ? static_cast<ssize_t>(record_size)
+                        : write_record_to(b.archive_handle, first, record_size);
+    if (count != static_cast<ssize_t>(record_size)) {
+        short_write_error(current_archive_name(), count, record_size);
+        buffer_exit_unrecoverable();
+    }
+    ++b.record_write_count;
+    b.bytes_written_volume += static_cast<double>(count);
+
+    if (pushed == 0) {
+        remember_continuation();
+        return;
+    }
+    archive_block* tail = block_after(b.record_area, run_settings.blocking_factor - static_cast<std::ptrdiff_t>(pushed));
+    std::memmove(b.record_area, tail, pushed * BLOCK_SIZE);
+    b.cursor = block_after(b.record_area, static_cast<std::ptrdiff_t>(pushed));
+
+    // The next record starts with the pushed blocks: a member still passing
+    // through continues at their first byte, unless it began inside them.
+    remember_continuation();
+    std::uint64_t carried = pushed * BLOCK_SIZE;
+    if (continued.present && continued.remaining + carried <= continued.total)
+        continued.remaining += carried;
+    else
+        forget_continuation();
+}
+
+// The name field as text (it need not hold a NUL).
+std::string field_text(const char* field, std::size_t width) {
+    const void* nul = std::memchr(field, '\0', width);
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
+    return std::string(field, length);
+}
+
+// Rejects the volume: the same number is asked for again.
+bool reject_volume() {
+    --volume_number;
+    --run_volume_number;
+    return false;
+}
+
+// Checks the headers at the start of a new volume just read, and passes
+// over them.  False when the volume is not the one wanted.
+bool accept_volume_headers() {
+    buffer_state& b = archive_buffer;
+    archive_block* block = b.record_area;
+    archive_block* stop = b.record_stop;
+    if (block < stop && block->header.typeflag == TYPE_VOLUME_LABEL) {
+        std::string name = field_text(block->header.name, NAME_SIZE);
+        if (run_settings.volume_label != nullptr && !label_matches(block)) {
+            error(0, 0, _("Volume %s does not match %s"), quote_locale_n(0, name.c_str()),
+                  quote_locale_n(1, run_settings.volume_label));
+            return reject_volume();
+        }
+        if (run_settings.verbose) {
+            std::fprintf(b.listing_stream, _("Reading %s\n"), quote_locale(name.c_str()));
+            std::fflush(b.listing_stream);
+        }
+        block = block_after(block, 1);
+    } else if (run_settings.volume_label != nullptr) {
+        error(0, 0, "%s", _("WARNING: No volume header"));
+    }
+
+    if (continued.present) {
+        std::string expected = continued.name.substr(0, NAME_SIZE);
+        if (block >= stop || block->header.typeflag != TYPE_CONTINUED ||
+            field_text(block->header.name, NAME_SIZE) != expected) {
+            error(0, 0, _("%s is not continued on this volume"), quote_locale(continued.name.c_str()));
+            return reject_volume();
+        }
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+        bool size_ok = decode_number(block->header.size, sizeof block->header.size, nullptr, 0,
+                                     UINT64_MAX, &size);
+        bool offset_ok = decode_number(block->header.legacy.volume_offset,
+                                       sizeof block->header.legacy.volume_offset, nullptr, 0,
+                                       UINT64_MAX, &offset);
+        if (!size_ok || !offset_ok || size + offset != continued.total) {
+            char total_text[32], size_text[32], offset_text[32];
+            snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(continued.total));
+            snprintf(size_text, sizeof size_text, "%llu", static_cast<unsigned long long>(size));
+            snprintf(offset_text, sizeof offset_text, "%llu", static_cast<unsigned long long>(offset));
+            error(0, 0, _("%s is the wrong size (%s != %s + %s)"),
+                  quote_locale(continued.name.c_str()), total_text, size_text, offset_text);
+            return reject_volume();
+        }
+        if (offset != continued.total - continued.remaining) {
+            error(0, 0, "%s", _("This volume is out of sequence"));
+            return reject_volume();
+        }
+        block = block_after(block, 1);
+    }
+    b.cursor = block;
+    return true;
+}
+
+// The buffer's end of a volume while reading: change, read, check, and ask
+// again for a volume that is not the right one.
+bool change_volume_for_reading(archive_open_mode) {
+    archive_open_mode mode = open_for_reading;
+    switch (run_settings.operation) {
+    case op_append:
+    case op_catenate:
+    case op_update:
+        mode = open_for_update;
+        break;
+    default:
+        break;
+    }
+    return next_volume(mode);
+}
+
+}  // namespace
+
+bool label_matches(const archive_block* block) {
+    const char* name = block->header.name;
+    if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
+    const char* label = run_settings.volume_label;
+    if (fnmatch(label, name, 0) == 0) return true;
+    if (!run_settings.multi_volume) return false;
+    std::string pattern = std::string(label) + " Volume [1-9]*";
+    return fnmatch(pattern.c_str(), name, 0) == 0;
+}
+
+bool next_volume(archive_open_mode mode) {
+    buffer_state& b = archive_buffer;
+    archiver_settings& s = run_settings;
+
+    if (s.info_script == nullptr) open_reply_stream();
+    if (s.verify && archive_buffer_hooks.verify_written_archive)
+        archive_buffer_hooks.verify_written_archive();
+    if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0 &&
+        close(b.archive_handle) != 0)
+        close_warning(current_archive_name());
+    b.archive_handle = -1;
+
+    if (volume_number == INT_MAX) multivol_fatal("%s", _("Volume number overflow"));
+    ++volume_number;
+    ++run_volume_number;
+
+    if (++s.archive_name_index >= s.archive_names.size()) {
+        s.archive_name_index = 0;
+        names_exhausted = true;
+    }
+
+    bool ask = names_exhausted;
+    for (;;) {
+        if (ask) {
+            if (s.info_script == nullptr) open_reply_stream();
+            prepare_volume();
+        }
+        bool backed_up = false;
+        int fd = open_volume(mode, &backed_up);
+        if (fd >= 0) {
+            b.archive_handle = fd;
+            if (fstat(fd, &b.archive_status) != 0)
+                std::memset(&b.archive_status, 0, sizeof b.archive_status);
+            buffer_note_archive(fd, current_archive_name());
+            return true;
+        }
+        int saved = errno;
+        open_warning(current_archive_name());
+        if (backed_up) {
+            undo_backup();
+        }
+        errno = saved;
+        ask = true;
+    }
+}
+
+void multivol_setup() {
+    archive_buffer_hooks.remember_continuation = remember_continuation;
+    archive_buffer_hooks.forget_continuation = forget_continuation;
+    archive_buffer_hooks.next_volume = change_volume_for_reading;
+    archive_buffer_hooks.write_on_next_volume = write_on_next_volume;
+    archive_buffer_hooks.accept_volume_headers = accept_volume_headers;
+}
+
+void volume_number_load() {
+    const char* name = run_settings.volno_file;
+    FILE* file = std::fopen(name, "r");
+    if (file == nullptr) {
+        if (errno != ENOENT) open_error(name);
+        return;
+    }
+    long value = 0;
+    int items = std::fscanf(file, "%ld", &value);
+    if (std::ferror(file)) {
+        read_error(name);
+    } else if (items != 1 || value < 0 || value > INT_MAX) {
+        std::fclose(file);
+        multivol_fatal(_("%s: contains invalid volume number"), quote_colon(name));
+    } else {
+        volume_number = static_cast<int>(value);
+    }
+    if (std::fclose(file) != 0) close_error(name);
+}
+
+void volume_number_save() {
+    const char* name = run_settings.volno_file;
+    FILE* file = std::fopen(name, "w");
+    if (file == nullptr) {
+        open_error(name);
+        return;
+    }
+    std::fprintf(file, "%d\n", volume_number);
+    if (std::ferror(file)) write_error(name);
+    if (std::fclose(file) != 0) close_error(name);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Archives spanning several volumes (-M, -L, -F), volume labels (-V) and
+// the volume-number file (--volno-file).
+//
+// The record buffer calls in here through archive_buffer_hooks when a
+// volume ends: multivol_setup() installs the hooks.  Each volume after the
+// first starts with an optional label header and, when a member was cut at
+// the boundary, a continuation header naming the member and the byte where
+// it continues; reading checks both before it goes on.
+
+#include "archiver/format/buffer.h"
+
+union archive_block;
+
+// Shown in prompts; loaded from and saved to the volume-number file.
+extern int volume_number;
+// Written into the volume labels of this run ("LABEL Volume N").
+extern int run_volume_number;
+
+// Whether the label header `block` matches the -V pattern: the name field
+// must hold a NUL; the pattern matches the whole name, or with -M the name
+// is the pattern followed by " Volume " and a number.
+// REQUIRES: run_settings.volume_label is set.
+bool label_matches(const archive_block* block);
+
+// Closes the current volume and opens the next one (the next -f name, after
+// the info script or the user's reply once every name has been used).
+// Returns true with archive_buffer.archive_handle on the new volume; every
+// failure that cannot be asked again is fatal.
+bool next_volume(archive_open_mode mode);
+
+// Installs the volume change into the record buffer.
+void multivol_setup();
+
+// The --volno-file file.  Load: a missing file leaves the number at 1; a
+// file not holding one non-negative decimal number is fatal.  Save: writes
+// the number and a newline.  Failures of the file calls are reported with
+// status 2.
+void volume_number_load();
+void volume_number_save();
