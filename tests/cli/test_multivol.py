@@ -1,0 +1,394 @@
+"""Archives over several volumes: -M with -L and several -f names, the
+continuation and label headers at each volume change, the prompt, the info
+script and the volume-number file."""
+import os
+import pty
+import random
+import subprocess
+import termios
+
+import pytest
+
+from archive_builder import BLOCK, RECORD, archive, block_at, checksum_of, header, member, pad, set_field
+from conftest import base_env, program, run, write_file
+
+STOWA = program("stowa")
+BIG = 250000
+SMALL = 3000
+VOLUME = 100 * 1024   # -L100
+
+
+def stowa(*args, **kw):
+    return run(["stowa", *args], **kw)
+
+
+def payload(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+@pytest.fixture
+def files(workdir):
+    """small, then big (which spans three volumes of -L100), then tiny."""
+    write_file(workdir / "small", payload(SMALL, 1))
+    write_file(workdir / "big", payload(BIG, 2))
+    write_file(workdir / "tiny", b"end\n")
+    return workdir
+
+
+def create_three(*extra, names=("v1", "v2", "v3"), members=("small", "big", "tiny"), **kw):
+    argv = ["-c", "-M", "-L100"]
+    for name in names:
+        argv += ["-f", name]
+    return stowa(*argv, *extra, *members, **kw)
+
+
+def member_names(listing):
+    """The member names of a plain listing, without label lines and the
+    "Reading" lines of later volumes."""
+    return [line for line in listing.splitlines()
+            if not line.startswith("Reading `") and " Volume " not in line]
+
+
+def field(block, offset, width):
+    raw = bytes(block[offset:offset + width])
+    return raw.split(b"\0")[0].strip().decode()
+
+
+def numeric(block, offset, width):
+    return int(field(block, offset, width) or "0", 8)
+
+
+def name_of(block):
+    return field(block, 0, 100)
+
+
+# Blocks in front of big's data on the first volume: small's header and
+# six data blocks, then big's header.
+BIG_ON_FIRST = (VOLUME // BLOCK - 8) * BLOCK
+
+
+def test_tree_over_three_volumes_lists_and_extracts_byte_exact(workdir):
+    write_file(workdir / "tree/sub/small", payload(SMALL, 3))
+    write_file(workdir / "tree/big", payload(BIG, 4))
+    write_file(workdir / "tree/a.txt", b"hello\n")
+    r = stowa("-c", "-M", "-L100", "-f", "v1", "-f", "v2", "-f", "v3", "tree")
+    assert (r.status, r.errtext) == (0, "")
+    assert [os.path.getsize(workdir / v) for v in ("v1", "v2")] == [VOLUME, VOLUME]
+    assert 0 < os.path.getsize(workdir / "v3") <= VOLUME
+
+    r = stowa("-t", "-M", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert (r.status, r.errtext) == (0, "")
+    assert sorted(r.text.split()) == ["tree/", "tree/a.txt", "tree/big", "tree/sub/",
+                                      "tree/sub/small"]
+
+    os.mkdir(workdir / "out")
+    r = stowa("-x", "-M", "-f", "../v1", "-f", "../v2", "-f", "../v3", cwd=workdir / "out")
+    assert (r.status, r.errtext) == (0, "")
+    for name in ("tree/sub/small", "tree/big", "tree/a.txt"):
+        assert (workdir / "out" / name).read_bytes() == (workdir / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("volume, offset", [
+    ("v2", BIG_ON_FIRST),
+    ("v3", BIG_ON_FIRST + VOLUME - BLOCK),
+])
+def test_member_cut_between_volumes_continues_behind_a_continuation_header(files, volume, offset):
+    assert create_three().status == 0
+    data = (files / volume).read_bytes()
+    first = block_at(data, 0)
+    assert chr(first[156]) == "M"
+    assert name_of(first) == "big"
+    assert numeric(first, 124, 12) == BIG - offset
+    assert numeric(first, 369, 12) == offset
+    assert numeric(first, 148, 8) == checksum_of(first)
+    # The data behind it is the member's, from that byte on.
+    assert data[BLOCK:BLOCK + 4096] == payload(BIG, 2)[offset:offset + 4096]
+
+    r = stowa("-tv", "-f", volume)
+    assert r.text.splitlines()[0].endswith(f"big--Continued at byte {offset}--")
+
+
+@pytest.mark.parametrize("members", [
+    ("small", "big", "tiny"),
+    ("big",),
+])
+def test_compare_reads_across_the_volumes(files, members):
+    assert create_three(members=members).status == 0
+    r = stowa("-d", "-M", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert (r.status, r.out, r.errtext) == (0, b"", "")
+    write_file(files / "big", payload(BIG - 1, 2) + b"!")
+    r = stowa("-d", "-M", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert r.status == 1
+    assert "big: Contents differ" in r.text + r.errtext
+
+
+def test_volumes_built_by_hand_are_read_as_one_archive(workdir):
+    # One full record on the first volume cuts f after 19 blocks; the
+    # second starts with the continuation header for the rest.
+    data = payload(20000, 5)
+    cut_at = 19 * BLOCK
+    first = header("f", size=len(data)) + data[:cut_at]
+    assert len(first) == RECORD
+    second = archive(header("f", "M", size=len(data) - cut_at, volume_offset=cut_at)
+                     + pad(data[cut_at:]), member("g", b"after\n"))
+    write_file(workdir / "a", first)
+    write_file(workdir / "b", second)
+    r = stowa("-x", "-M", "-f", "a", "-f", "b")
+    assert (r.status, r.errtext) == (0, "")
+    assert (workdir / "f").read_bytes() == data
+    assert (workdir / "g").read_bytes() == b"after\n"
+
+
+# The continuation header on the second volume, damaged one field at a time.
+@pytest.mark.parametrize("damage, message", [
+    # Size and offset still add up, but not to where the first volume stopped.
+    (lambda d: set_field(set_field(d, 0, "volume_offset", 5 * BLOCK), 0, "size", 20000 - 5 * BLOCK),
+     "This volume is out of sequence"),
+    (lambda d: set_field(d, 0, "name", b"other\0"), "`f' is not continued on this volume"),
+    (lambda d: set_field(d, 0, "typeflag", b"0"), "`f' is not continued on this volume"),
+    (lambda d: set_field(d, 0, "size", 7), f"`f' is the wrong size (20000 != 7 + {19 * BLOCK})"),
+])
+def test_a_continuation_that_does_not_fit_rejects_the_volume(workdir, damage, message):
+    data = payload(20000, 5)
+    cut_at = 19 * BLOCK
+    write_file(workdir / "a", header("f", size=len(data)) + data[:cut_at])
+    second = archive(header("f", "M", size=len(data) - cut_at, volume_offset=cut_at)
+                     + pad(data[cut_at:]))
+    write_file(workdir / "b", damage(second))
+    write_file(workdir / "good", archive(header("f", "M", size=len(data) - cut_at,
+                                                volume_offset=cut_at) + pad(data[cut_at:])))
+    # The same volume number is asked for again; the good volume ends it.
+    r = stowa("-x", "-M", "-f", "a", "-f", "b", input="n good\n\n")
+    assert r.status == 0, r
+    assert f"{STOWA}: {message}\n" in r.errtext
+    assert "Prepare volume #2 for `a' and hit return: " in r.errtext
+    assert (workdir / "f").read_bytes() == data
+
+
+def test_wrong_volume_order_is_detected_and_the_volume_asked_for_again(files):
+    assert create_three().status == 0
+    r = stowa("-t", "-M", "-f", "v1", "-f", "v3", "-f", "v2", input="n v3\n\n")
+    assert r.status == 0, r
+    assert r.text.split() == ["small", "big", "tiny"]
+    assert r.errtext == (f"{STOWA}: This volume is out of sequence\n"
+                         "\aPrepare volume #3 for `v1' and hit return: "
+                         "\aPrepare volume #3 for `v3' and hit return: ")
+
+
+def test_a_volume_of_another_archive_is_not_taken_for_the_next(files):
+    assert create_three().status == 0
+    os.mkdir(files / "other")
+    write_file(files / "other/huge", payload(2 * VOLUME, 6))
+    r = stowa("-c", "-M", "-L100", "-f", "o1", "-f", "o2", "-f", "o3", "huge",
+              cwd=files / "other")
+    assert r.status == 0, r
+    r = stowa("-t", "-M", "-f", "v1", "-f", "other/o2", input="n v2\n\nn v3\n\n")
+    assert r.status == 0, r
+    assert r.text.split() == ["small", "big", "tiny"]
+    assert r.errtext.startswith(f"{STOWA}: `big' is not continued on this volume\n")
+
+
+def test_labels_name_every_volume(files):
+    assert create_three("-V", "BACKUP").status == 0
+    for number, volume in enumerate(("v1", "v2", "v3"), start=1):
+        first = block_at((files / volume).read_bytes(), 0)
+        assert chr(first[156]) == "V"
+        assert name_of(first) == f"BACKUP Volume {number}"
+        assert numeric(first, 148, 8) == checksum_of(first)
+    # Behind the label comes the continuation header of big.
+    second = block_at((files / "v2").read_bytes(), 1)
+    assert (chr(second[156]), name_of(second)) == ("M", "big")
+    assert numeric(second, 369, 12) == BIG_ON_FIRST - BLOCK
+
+
+@pytest.mark.parametrize("pattern", ["BACKUP", "BACK*", "BACKUP Volume [1-3]"])
+def test_matching_labels_are_read_on_every_volume(files, pattern):
+    assert create_three("-V", "BACKUP").status == 0
+    r = stowa("-tv", "-M", "-V", pattern, "-f", "v1", "-f", "v2", "-f", "v3")
+    assert r.status == 0, r
+    assert "Reading `BACKUP Volume 2'\n" in r.text
+    assert "Reading `BACKUP Volume 3'\n" in r.text
+    assert [line.split()[-1] for line in r.text.splitlines() if not line.startswith(("V", "Reading"))] \
+        == ["small", "big", "tiny"]
+
+
+def test_a_mismatching_label_is_refused(files):
+    assert create_three("-V", "BACKUP").status == 0
+    r = stowa("-t", "-M", "-V", "DAILY", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert r.status == 2
+    assert r.errtext.startswith(f"{STOWA}: Volume `BACKUP Volume 1' does not match `DAILY'\n")
+    assert r.out == b""
+
+
+def test_a_later_volume_with_another_label_is_asked_for_again(files):
+    assert create_three("-V", "BACKUP").status == 0
+    data = bytearray((files / "v2").read_bytes())
+    write_file(files / "relabelled", set_field(bytes(data), 0, "name", b"DAILY Volume 2\0"))
+    r = stowa("-t", "-M", "-V", "BACKUP", "-f", "v1", "-f", "relabelled", input="n v2\n\nn v3\n\n")
+    assert r.status == 0, r
+    assert member_names(r.text) == ["small", "big", "tiny"]
+    assert "Reading `BACKUP Volume 2'\n" in r.text
+    assert r.errtext.startswith(f"{STOWA}: Volume `DAILY Volume 2' does not match `BACKUP'\n")
+
+
+def test_names_used_up_prompt_for_the_next_volume_on_the_first_name(files):
+    # Four volumes' worth on three names: the fourth change asks, for
+    # volume 4 on alpha; the reply names another file for it.
+    write_file(files / "big", payload(3 * VOLUME + 5000, 7))
+    r = create_three(names=("alpha", "beta", "gamma"), members=("big",), input="n delta\n\n")
+    assert r.status == 0, r
+    assert r.errtext == ("\aPrepare volume #4 for `alpha' and hit return: "
+                         "\aPrepare volume #4 for `delta' and hit return: ")
+    assert os.path.getsize(files / "alpha") == VOLUME
+    assert (files / "delta").exists()
+    os.mkdir(files / "out")
+    r = stowa("-x", "-M", "-f", "../alpha", "-f", "../beta", "-f", "../gamma", "-f", "../delta",
+              cwd=files / "out")
+    assert (r.status, r.errtext) == (0, "")
+    assert (files / "out/big").read_bytes() == (files / "big").read_bytes()
+
+
+HELP = (" n [name]   Give a new file name for the next (and subsequent) volume(s)\n"
+        " q          Abort stowa\n"
+        " !          Spawn a subshell\n"
+        " ?          Print this list\n")
+PROMPT = "\aPrepare volume #2 for `v1' and hit return: "
+EOF_TEXT = f"{STOWA}: EOF where user reply was expected\n"
+INCOMPLETE = f"{STOWA}: WARNING: Archive is incomplete\n"
+UNRECOVERABLE = f"{STOWA}: Error is not recoverable: exiting now\n"
+
+
+@pytest.mark.parametrize("reply, expected", [
+    ("", PROMPT + EOF_TEXT + INCOMPLETE + UNRECOVERABLE),
+    ("q\n", PROMPT + f"{STOWA}: No new volume; exiting.\n\n" + INCOMPLETE + UNRECOVERABLE),
+    ("?\n", PROMPT + HELP + PROMPT + EOF_TEXT + INCOMPLETE + UNRECOVERABLE),
+    ("x\nq\n", PROMPT + PROMPT + f"{STOWA}: No new volume; exiting.\n\n" + INCOMPLETE
+     + UNRECOVERABLE),
+])
+def test_prompt_replies_when_writing(files, reply, expected):
+    r = stowa("-c", "-M", "-L100", "-f", "v1", "big", input=reply)
+    assert (r.status, r.errtext) == (2, expected)
+
+
+def test_a_reply_longer_than_the_line_counts_once(files):
+    r = stowa("-c", "-M", "-L100", "-f", "v1", "big", input="z" * 200 + "\nq\n")
+    assert r.errtext.count("Prepare volume #2") == 2
+    assert r.status == 2
+
+
+@pytest.mark.parametrize("reply, expected", [
+    ("", EOF_TEXT + UNRECOVERABLE),
+    ("q\n", f"{STOWA}: No new volume; exiting.\n\n" + UNRECOVERABLE),
+])
+def test_prompt_replies_when_reading_do_not_call_the_archive_incomplete(files, reply, expected):
+    assert create_three().status == 0
+    r = stowa("-t", "-M", "-f", "v1", input=reply)
+    assert r.status == 2
+    assert r.errtext == "\aPrepare volume #2 for `v1' and hit return: " + expected
+
+
+def test_the_shell_escape_runs_the_users_shell(files):
+    shell = write_file(files / "myshell", '#!/bin/bash\nprintf "%s\\n" "$@" > shell-ran\n',
+                       mode=0o755)
+    r = stowa("-c", "-M", "-L100", "-f", "v1", "big", input="!\nn v2\n\nn v3\n\n",
+              env=base_env(SHELL=str(shell)))
+    assert r.status == 0, r
+    assert (files / "shell-ran").read_text() == "-i\n"
+    assert r.errtext.count("Prepare volume #2") == 3
+    r = stowa("-x", "-M", "-O", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert r.out == (files / "big").read_bytes()
+
+
+def run_on_terminal(argv, lines, env):
+    """Runs argv with a pseudo-terminal (echo off) as standard input, the
+    lines already typed: each read of the terminal returns one line, so a
+    shell started in between takes only its own lines."""
+    master, slave = pty.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    os.write(master, lines.encode())
+    try:
+        proc = subprocess.run(argv, stdin=slave, capture_output=True, env=env, timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    return proc
+
+
+def test_the_shell_escape_defaults_to_the_system_shell(files):
+    env = base_env()
+    env.pop("SHELL", None)
+    proc = run_on_terminal([STOWA, "-c", "-M", "-L100", "-f", "v1", "big"],
+                           "!\necho from-sh > marker\nexit\nn v2\n\nn v3\n\n", env)
+    assert proc.returncode == 0, proc
+    assert (files / "marker").read_text() == "from-sh\n"
+
+
+def test_volume_number_file_starts_the_count_and_keeps_the_last(files):
+    write_file(files / "vf", "5\n")
+    r = stowa("-c", "-M", "-L100", "--volno-file", "vf", "-f", "v1", "big", input="n v2\n\nn v3\n\n")
+    assert r.status == 0, r
+    assert "Prepare volume #6 for `v1'" in r.errtext
+    assert "Prepare volume #7 for `v2'" in r.errtext
+    assert (files / "vf").read_text() == "7\n"
+
+
+def test_volume_number_file_missing_counts_from_one(files):
+    r = stowa("-c", "-M", "-L100", "--volno-file", "vf", "-f", "v1", "-f", "v2", "-f", "v3", "big")
+    assert (r.status, r.errtext) == (0, "")
+    assert (files / "vf").read_text() == "3\n"
+
+
+@pytest.mark.parametrize("contents", ["abc\n", "-3\n", "", "x5\n"])
+def test_volume_number_file_with_bad_contents_is_fatal(files, contents):
+    write_file(files / "vf", contents)
+    r = stowa("-c", "-M", "--volno-file", "vf", "-f", "v1", "small")
+    assert r.status == 2
+    assert r.errtext == f"{STOWA}: vf: contains invalid volume number\n" + UNRECOVERABLE
+    assert not (files / "v1").exists()
+    assert (files / "vf").read_text() == contents
+
+
+SCRIPT = """n=$(cat vf)
+echo "$n" >> changes
+mv arc "vol$((n - 1))"
+"""
+
+
+def test_info_script_runs_at_each_change_with_the_new_volume_number(files):
+    write_file(files / "change.sh", SCRIPT)
+    r = stowa("-c", "-M", "-L100", "--volno-file", "vf", "-F", "sh change.sh", "-f", "arc", "big")
+    assert (r.status, r.errtext) == (0, "")
+    assert (files / "changes").read_text() == "2\n3\n"
+    assert (files / "vf").read_text() == "3\n"
+    assert os.path.getsize(files / "vol1") == VOLUME
+    os.rename(files / "arc", files / "vol3")
+    r = stowa("-x", "-M", "-O", "-f", "vol1", "-f", "vol2", "-f", "vol3")
+    assert r.status == 0, r
+    assert r.out == (files / "big").read_bytes()
+
+
+def test_info_script_runs_only_once_the_names_are_used(files):
+    write_file(files / "big", payload(3 * VOLUME + 5000, 8))
+    r = create_three("-F", "echo ran >> log; mv v1 v1.old", members=("big",))
+    assert (r.status, r.errtext) == (0, "")
+    assert (files / "log").read_text() == "ran\n"
+    r = stowa("-t", "-M", "-f", "v1.old", "-f", "v2", "-f", "v3", "-f", "v1")
+    assert (r.status, r.text) == (0, "big\n")
+
+
+@pytest.mark.parametrize("script", ["exit 3", "false"])
+def test_a_failing_info_script_ends_the_run(files, script):
+    r = stowa("-c", "-M", "-L100", "-F", script, "-f", "arc", "big")
+    assert r.status == 2
+    assert r.errtext == f"{STOWA}: `{script}' command failed\n" + UNRECOVERABLE
+    assert os.path.getsize(files / "arc") == VOLUME
+
+
+@pytest.mark.parametrize("option", ["-M", "-L100"])
+def test_multi_volume_options_write_an_ordinary_archive_when_it_fits(files, option):
+    r = stowa("-c", option, "-f", "out.a", "small")
+    assert (r.status, r.errtext) == (0, "")
+    r = stowa("-x", "-O", "-f", "out.a")
+    assert (r.status, r.out) == (0, (files / "small").read_bytes())
