@@ -226,6 +226,16 @@ path_kind classify_path(const char *name)
     }
 }
 
+bool is_the_archive(const char *path)
+{
+    const struct stat &archive = archive_buffer.archive_status;
+    if (!S_ISREG(archive.st_mode))
+        return false;
+    struct stat status;
+    return lstat(path, &status) == 0 && status.st_dev == archive.st_dev &&
+           status.st_ino == archive.st_ino;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -444,6 +454,12 @@ void prune_directory(const char *name)
         if (listed.count(entry) != 0)
             continue;
         std::string path = path_join(name, entry);
+        if (is_the_archive(path.c_str())) {
+            // Extracting in the directory that holds the archive must not
+            // delete the archive while it is being read.
+            error(0, 0, _("%s: Is the archive being read; not removed"), quote_colon(path.c_str()));
+            continue;
+        }
         if (run_settings.interactive && !confirm_action("delete", path.c_str()))
             continue;
         if (run_settings.verbose) {

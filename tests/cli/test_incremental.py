@@ -310,3 +310,46 @@ def test_extraction_without_directory_yet_passes_over_the_manifest(workdir):
     assert (r.status, errors(r)) == (0, "")
     assert os.listdir("dest/d") == ["f"]
     assert open("dest/d/f").read() == "data"
+
+
+@pytest.mark.parametrize("reply, kept", [(b"y\nn\n", True), (b"y\ny\n", False)])
+def test_interactive_pruning_asks_before_each_removal(workdir, reply, kept):
+    write_file("dest/d/listed", "l")
+    write_file("dest/d/stray", "s")
+    open("a.st", "wb").write(archive(member("d/", b"Ylisted\0\0", typeflag="D", mode=0o755)))
+    r = stowa("-xGwf", os.path.abspath("a.st"), cwd="dest", input=reply)
+    assert r.status == 0, r
+    assert "delete `d/stray'?" in r.text
+    assert os.path.exists("dest/d/stray") == kept
+    assert os.path.exists("dest/d/listed")
+
+
+# As an ordinary user: a directory that cannot be read lists nothing (and
+# creation cannot archive it either), and entries that cannot be looked at
+# are left out of the manifest (a warning only with --ignore-failed-read).
+@pytest.mark.parametrize("mode, options, status, message, locked", [
+    (0o700, [], 2, "stowa: t/locked: Cannot savedir: Permission denied", None),
+    (0o744, [], 2, "stowa: t/locked/f: Cannot stat: Permission denied", b"\0"),
+    (0o744, ["--ignore-failed-read"], 0,
+     "stowa: t/locked/f: Warning: Cannot stat: Permission denied", b"\0"),
+])
+def test_scan_failures_as_an_ordinary_user(workdir, mode, options, status, message, locked):
+    write_file("t/locked/f", "x")
+    write_file("t/open", "o")
+    os.chmod("t", 0o755)
+    os.chmod("t/locked", mode)
+    r = stowa("-cf", os.path.join(workdir, "out.st"), "-G", *options, "t", cwd=workdir, user=True)
+    assert r.status == status, r
+    assert message in errors(r).splitlines()
+    assert manifests("out.st").get("t/locked/") == locked
+    assert manifests("out.st")["t/"] == b"Dlocked\0Yopen\0\0"
+    assert files("out.st") == ["t/open"]
+
+
+def test_pruning_keeps_the_archive_being_read(workdir):
+    write_file("dest/stray", "s")
+    open("dest/a.st", "wb").write(archive(member("./", b"\0", typeflag="D", mode=0o755)))
+    r = stowa("-xGf", "a.st", cwd="dest")
+    assert errors(r) == "stowa: ./a.st: Is the archive being read; not removed\n"
+    assert r.status == 0
+    assert os.listdir("dest") == ["a.st"]
