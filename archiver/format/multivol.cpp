@@ -209,9 +209,14 @@ void prepare_volume() {
 int open_volume(archive_open_mode mode, bool* backed_up) {
     const char* name = current_archive_name();
     *backed_up = false;
-    if (!run_settings.force_local && name_is_remote(name)) {
-        errno = EOPNOTSUPP;
-        return -1;
+    if (archive_is_remote(name)) {
+        // Remote volumes are never truncated: the far side may be a tape.
+        int flags = O_RDONLY;
+        if (run_settings.verify || mode == open_for_update)
+            flags = O_RDWR | O_CREAT;
+        else if (mode == open_for_writing)
+            flags = O_WRONLY | O_CREAT;
+        return remote_open(name, flags, REMOTE_HANDLE_BIAS, run_settings.rsh_command);
     }
     if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
     switch (mode) {
@@ -404,9 +409,12 @@ bool next_volume(archive_open_mode mode) {
     if (s.info_script == nullptr) open_reply_stream();
     if (s.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0 &&
-        close(b.archive_handle) != 0)
-        close_warning(current_archive_name());
+    if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0) {
+        int closed = handle_is_remote(b.archive_handle)
+                         ? remote_close(b.archive_handle - REMOTE_HANDLE_BIAS)
+                         : close(b.archive_handle);
+        if (closed != 0) close_warning(current_archive_name());
+    }
     b.archive_handle = -1;
 
     if (volume_number == INT_MAX) multivol_fatal("%s", _("Volume number overflow"));
@@ -426,6 +434,12 @@ bool next_volume(archive_open_mode mode) {
         }
         bool backed_up = false;
         int fd = open_volume(mode, &backed_up);
+        if (fd >= 0 && handle_is_remote(fd)) {
+            b.archive_handle = fd;
+            std::memset(&b.archive_status, 0, sizeof b.archive_status);
+            buffer_note_archive(-1, current_archive_name());
+            return true;
+        }
         if (fd >= 0) {
             b.archive_handle = fd;
             if (fstat(fd, &b.archive_status) != 0)

@@ -2,6 +2,7 @@
 continuation and label headers at each volume change, the prompt, the info
 script and the volume-number file."""
 import os
+import pathlib
 import pty
 import random
 import subprocess
@@ -392,3 +393,22 @@ def test_multi_volume_options_write_an_ordinary_archive_when_it_fits(files, opti
     assert (r.status, r.errtext) == (0, "")
     r = stowa("-x", "-O", "-f", "out.a")
     assert (r.status, r.out) == (0, (files / "small").read_bytes())
+
+
+def test_a_volume_may_live_on_a_remote_host(files):
+    # The stand-in remote shell serves the files of "far" and logs what it
+    # is asked.
+    fake_rsh = pathlib.Path(__file__).resolve().parent / "fake_rsh.py"
+    os.mkdir(files / "far")
+    env = base_env(REMOTE_TEST_ROOT=str(files / "far"), REMOTE_TEST_LOG=str(files / "log"))
+    r = stowa(f"--rsh-command={fake_rsh}", "-c", "-M", "-L100", "-f", "v1", "-f", "tapehost:v2",
+              "-f", "v3", "big", env=env)
+    assert (r.status, r.errtext) == (0, "")
+    assert os.path.getsize(files / "far/v2") == VOLUME
+    commands = [line for line in (files / "log").read_text().splitlines()
+                if not line.startswith("ARGV ")]
+    assert commands[0].startswith("Ov2\\n") and commands[-1] == "C"
+    r = stowa(f"--rsh-command={fake_rsh}", "-x", "-M", "-O", "-f", "v1", "-f", "tapehost:v2",
+              "-f", "v3", env=env)
+    assert (r.status, r.errtext) == (0, "")
+    assert r.out == (files / "big").read_bytes()
