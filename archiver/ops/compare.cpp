@@ -515,12 +515,9 @@ void compare_continued_file(const archive_block &header)
 // cannot be done (reported).
 bool rewind_archive()
 {
-    int handle = archive_buffer.archive_handle;
-    if (handle >= REMOTE_HANDLE_BIAS) {
-        errno = EOPNOTSUPP;
-    } else if (tape_step_back_file(handle) == 0) {
+    // Remote handles are moved through the remote side's tape control.
+    if (tape_step_back_file(archive_buffer.archive_handle) == 0)
         return true;
-    }
     // Nothing will be compared: the run must not end as if it had been.
     failure_error("seek", run_settings.archive_names.empty() ? "-" : run_settings.archive_names[0]);
     return false;

@@ -255,3 +255,16 @@ def test_force_local_makes_a_colon_name_a_local_file(workdir, remote):
     assert (workdir / "a:b").stat().st_size == 10240
     listing = remote.run(["--force-local", "-tf", "a:b"])
     assert (listing.status, listing.out) == (0, b"a.txt\n"), listing
+
+
+def test_verify_reads_the_remote_archive_back(workdir, remote):
+    write_file(workdir / "a.txt", b"first\n")
+    r = remote.run(["-cWf", "host:arch.a", "a.txt"])
+    assert r.status == 0, r
+    commands = remote.commands()
+    assert commands[0] == "O%s\\n%s" % ("arch.a", UPDATE_FLAGS)
+    # Back to the start (the file-mark request fails on a file), then read.
+    rewind = commands.index("L0\\n0")
+    assert "I%d\\n1" % 2 in commands[:rewind]
+    assert commands[rewind + 1] == "R10240"
+    assert commands[-1] == "C"
