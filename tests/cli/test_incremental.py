@@ -2,6 +2,8 @@
 changed, and bringing a tree back dump by dump with -G."""
 
 import os
+import shutil
+import tempfile
 import time
 
 import pytest
@@ -353,3 +355,48 @@ def test_pruning_keeps_the_archive_being_read(workdir):
     assert errors(r) == "stowa: ./a.st: Is the archive being read; not removed\n"
     assert r.status == 0
     assert os.listdir("dest") == ["a.st"]
+
+
+# With --one-file-system a directory on another file system is listed but
+# none of its entries are taken, and a file there is marked not dumped.
+# Symbolic links followed with -h reach the other file system here.
+def test_one_file_system_lists_other_file_systems_without_their_entries(workdir):
+    other = "/dev/shm"
+    if not os.path.isdir(other) or os.stat(other).st_dev == os.stat(workdir).st_dev:
+        pytest.skip("no second file system at hand")
+    there = tempfile.mkdtemp(dir=other)
+    try:
+        write_file(os.path.join(there, "f"), "x")
+        write_file(os.path.join(there, "g"), "y")
+        write_file("t/local", "l")
+        os.symlink(there, "t/m")
+        os.symlink(os.path.join(there, "g"), "t/g")
+        r = stowa("-chlGf", "o.st", "t")
+        assert (r.status, errors(r)) == (0, "")
+        assert manifests("o.st") == {"t/": b"Ng\0Ylocal\0Dm\0\0", "t/m/": b"\0"}
+        assert files("o.st") == ["t/local"]
+        # Without -l all of it is taken.
+        r = stowa("-chGf", "all.st", "t")
+        assert manifests("all.st") == {"t/": b"Yg\0Ylocal\0Dm\0\0", "t/m/": b"Yf\0Yg\0\0"}
+    finally:
+        shutil.rmtree(there)
+
+
+# The '+' of a state-file line marks a device number that is not stable;
+# a directory is known again by its inode alone only when both the line
+# and the directory itself carry that mark, else by device and inode.
+@pytest.mark.parametrize("mark, device_shift, renamed", [
+    ("", 0, False), ("+", 0, False), ("", 1, True), ("+", 1, True),
+])
+def test_state_line_device_mark(workdir, mark, device_shift, renamed):
+    write_file("t/a/f", "x")
+    next_second()
+    st = os.stat("t/a")
+    write_file("state", f"{int(time.time())}\n{mark}{st.st_dev + device_shift} {st.st_ino} t/a\n")
+    r = stowa("-cvf", "out.st", "-g", "state", "t")
+    assert r.status == 0, r
+    assert errors(r) == ("stowa: t/a: Directory has been renamed\n" if renamed else "")
+    assert files("out.st") == (["t/a/f"] if renamed else [])
+    # A renamed directory takes the present device and loses the mark.
+    kept = mark if not renamed else ""
+    assert read_state()[1] == [f"{kept}{st.st_dev} {st.st_ino} t/a"]
