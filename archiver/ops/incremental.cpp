@@ -163,13 +163,11 @@ void note_subdirectory(const std::string &path, const struct stat &status,
         dir->dump_scope = SCOPE_ALL;
 }
 
-char entry_mark(const std::string &path, const struct stat &status, std::uint64_t scan_device,
-                dump_scope_kind parent_scope)
+char entry_mark(const struct stat &status, std::uint64_t scan_device, dump_scope_kind parent_scope)
 {
     if (run_settings.one_file_system && static_cast<std::uint64_t>(status.st_dev) != scan_device)
         return 'N';
     if (parent_scope == SCOPE_CHANGED) {
-        (void)path;
         bool unchanged = time_before_threshold(status.st_mtim) &&
                          (!run_settings.newer_by_ctime_too || time_before_threshold(status.st_ctim));
         return unchanged ? 'N' : 'Y';
@@ -385,7 +383,7 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
                     note_subdirectory(path, status, device, parent_scope);
                     mark = 'D';
                 } else {
-                    mark = entry_mark(path, status, device, parent_scope);
+                    mark = entry_mark(status, device, parent_scope);
                 }
             }
             grow_buffer_append(buffer, &mark, 1);
