@@ -465,6 +465,7 @@ void buffer_open(archive_open_mode mode) {
     b.cursor = b.record_area;
     b.record_stop = full_record_stop();
     b.record_block_no = 0;
+    b.volume_start_block = 0;
     b.buffer_direction = mode == open_for_writing ? DIRECTION_WRITING : DIRECTION_READING;
     b.open_mode = mode;
     b.at_end = false;

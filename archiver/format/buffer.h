@@ -47,6 +47,9 @@ struct buffer_state {
     archive_block* record_stop = nullptr;  // one past the last valid block
     archive_block* cursor = nullptr;       // next block not yet used
     std::uint64_t record_block_no = 0;   // archive block number of record_area
+    // Archive block number of the current volume's first block (0 on the
+    // first volume): record_block_no minus it is the offset in the volume.
+    std::uint64_t volume_start_block = 0;
     buffer_direction_kind buffer_direction = DIRECTION_READING;
     archive_open_mode open_mode = open_for_reading;
     bool is_open = false;

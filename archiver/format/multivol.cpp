@@ -371,6 +371,7 @@ bool accept_volume_headers() {
         block = block_after(block, 1);
     }
     b.cursor = block;
+    b.volume_start_block = b.record_block_no;
     return true;
 }
 

@@ -108,7 +108,22 @@ void skip_member_keeping_header()
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
-    skip_member_data(static_cast<int64_t>(extent.data_blocks * BLOCK));
+    // A volume change inside the data checks the next volume's
+    // continuation header against this member.
+    // The continuation header counts the member's bytes, not its blocks.
+    int64_t data_bytes = static_cast<int64_t>(extent.data_blocks * BLOCK);
+    if (run_settings.multi_volume) {
+        std::free(archive_buffer.multivol_member_name);
+        archive_buffer.multivol_member_name = strdup_or_die(current_member.name.c_str());
+        if (current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
+            current_member.size <= data_bytes)
+            data_bytes = current_member.size;
+    }
+    skip_member_data(data_bytes);
+    if (run_settings.multi_volume) {
+        std::free(archive_buffer.multivol_member_name);
+        archive_buffer.multivol_member_name = nullptr;
+    }
 }
 
 bool archive_is_regular_file()
@@ -183,7 +198,8 @@ void align_for_rewriting_record()
     if (!archive_is_regular_file())
         return;
     const buffer_state &b = archive_buffer;
-    uint64_t end = (b.record_block_no + room_after(b.record_area) / BLOCK) * BLOCK;
+    uint64_t end = (b.record_block_no - b.volume_start_block + room_after(b.record_area) / BLOCK) *
+                   BLOCK;
     if (lseek(b.archive_handle, static_cast<off_t>(end), SEEK_SET) < 0) {
         seek_error_to(current_archive_name(), end);
         exit_unrecoverable();
@@ -232,18 +248,20 @@ void read_to_end_for_appending()
             archive_buffer.write_start_block = current_member.header;
             archive_buffer.start_writing_flag = true;
             return;
-        case hs_end_of_archive:
+        case hs_end_of_archive: {
             // A file whose length is not whole blocks ends in a part block
             // the reader dropped: new blocks go where the last whole block
             // ends, not after the stray bytes.
+            uint64_t volume_offset = cursor_block_number() - archive_buffer.volume_start_block;
             if (archive_is_regular_file() &&
                 lseek(archive_buffer.archive_handle,
-                      static_cast<off_t>(cursor_block_number() * BLOCK), SEEK_SET) < 0) {
-                seek_error_to(current_archive_name(), cursor_block_number() * BLOCK);
+                      static_cast<off_t>(volume_offset * BLOCK), SEEK_SET) < 0) {
+                seek_error_to(current_archive_name(), volume_offset * BLOCK);
                 exit_unrecoverable();
             }
             begin_writing_here();
             return;
+        }
         case hs_bad_checksum:
             advance_past(current_member.header);
             report_bad_header(previous);

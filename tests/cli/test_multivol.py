@@ -412,3 +412,34 @@ def test_a_volume_may_live_on_a_remote_host(files):
               "-f", "v3", env=env)
     assert (r.status, r.errtext) == (0, "")
     assert r.out == (files / "big").read_bytes()
+
+
+def test_totals_and_checkpoints_count_every_volume(files):
+    r = create_three("--totals", "--checkpoint", members=("big",))
+    assert r.status == 0, r
+    written = sum(os.path.getsize(files / v) for v in ("v1", "v2", "v3"))
+    lines = r.errtext.splitlines()
+    records = written // RECORD
+    assert lines[:-1] == [f"{STOWA}: Write checkpoint {n}" for n in range(10, records + 1, 10)]
+    assert lines[-1].startswith(f"Total bytes written: {written} (")
+
+
+def test_volume_number_overflow_ends_the_run(files):
+    write_file(files / "vf", "2147483647\n")
+    r = create_three("--volno-file", "vf", members=("big",))
+    assert (r.status, r.errtext) == (2, f"{STOWA}: Volume number overflow\n" + UNRECOVERABLE)
+
+
+@pytest.mark.parametrize("operation", ["-r", "-u"])
+def test_appending_reads_through_the_volumes_and_adds_on_the_last(files, operation):
+    assert create_three(members=("small", "big")).status == 0
+    before = [(files / v).read_bytes() for v in ("v1", "v2")]
+    write_file(files / "added", b"appended\n")
+    r = stowa(operation, "-M", "-L100", "-f", "v1", "-f", "v2", "-f", "v3", "added")
+    assert (r.status, r.errtext) == (0, "")
+    # The earlier volumes are read, never rewritten.
+    assert [(files / v).read_bytes() for v in ("v1", "v2")] == before
+    r = stowa("-t", "-M", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert (r.status, r.text.split()) == (0, ["small", "big", "added"])
+    r = stowa("-x", "-M", "-O", "-f", "v1", "-f", "v2", "-f", "v3", "added")
+    assert r.out == b"appended\n"
