@@ -120,9 +120,9 @@ void run_interactive_shell() {
     std::fflush(stderr);
     pid_t child = fork_or_die();
     if (child == 0) {
-        // Diagnostics of the child must not run the parent's exit work.
-        buffer_enter_child(diag_program_name);
         execlp(shell, "-sh", "-i", static_cast<char*>(nullptr));
+        // The child must not run the parent's exit work (pending
+        // extraction work, the volume-number file): it only reports.
         int saved = errno;
         error(0, saved, _("%s: Cannot %s"), quote_colon(shell), "exec");
         _exit(2);

@@ -443,3 +443,35 @@ def test_appending_reads_through_the_volumes_and_adds_on_the_last(files, operati
     assert (r.status, r.text.split()) == (0, ["small", "big", "added"])
     r = stowa("-x", "-M", "-O", "-f", "v1", "-f", "v2", "-f", "v3", "added")
     assert r.out == b"appended\n"
+
+
+def test_a_later_volume_without_its_label_is_read_with_a_warning(workdir):
+    data = payload(20000, 9)
+    cut_at = 18 * BLOCK
+    label = header("L Volume 1", "V", size=0)
+    first = label + header("f", size=len(data)) + data[:cut_at]
+    assert len(first) == RECORD
+    write_file(workdir / "a", first)
+    write_file(workdir / "b", archive(header("f", "M", size=len(data) - cut_at, volume_offset=cut_at)
+                                      + pad(data[cut_at:])))
+    r = stowa("-x", "-M", "-V", "L", "-f", "a", "-f", "b")
+    assert (r.status, r.errtext) == (0, f"{STOWA}: WARNING: No volume header\n")
+    assert (workdir / "f").read_bytes() == data
+
+
+def test_an_absolute_member_is_continued_without_its_leading_slash(files):
+    r = create_three("-P", members=(str(files / "big"),))
+    assert r.status == 0, r
+    first = block_at((files / "v2").read_bytes(), 0)
+    assert (chr(first[156]), name_of(first)) == ("M", str(files / "big").lstrip("/"))
+    r = stowa("-t", "-P", "-M", "-f", "v1", "-f", "v2", "-f", "v3")
+    assert (r.status, r.text) == (0, str(files / "big") + "\n")
+
+
+def test_a_shell_that_cannot_start_is_reported_and_the_prompt_repeated(files):
+    r = stowa("-c", "-M", "-L100", "-f", "v1", "big", input="!\nn v2\n\nn v3\n\n",
+              env=base_env(SHELL=str(files / "no-such-shell")))
+    assert r.status == 0, r
+    assert (f"{STOWA}: {files}/no-such-shell: Cannot exec: No such file or directory\n"
+            in r.errtext)
+    assert r.errtext.count("Prepare volume #2 for `v1'") == 2
