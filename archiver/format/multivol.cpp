@@ -274,31 +274,33 @@ void write_on_next_volume() {
 
     next_volume(open_for_writing);
 
-    archive_block* first = build_volume_headers();
-    std::size_t pushed = static_cast<std::size_t>(block_bytes(b.record_area) - block_bytes(first)) /
-                         BLOCK_SIZE;
-    ssize_t count = b.archive_is_dev_null
-                        ? static_cast<ssize_t>(record_size)
-                        : write_record_to(b.archive_handle, first, record_size);
-    if (count != static_cast<ssize_t>(record_size)) {
-        short_write_error(current_archive_name(), count, record_size);
-        buffer_exit_unrecoverable();
-    }
-    ++b.record_write_count;
-    b.bytes_written_volume += static_cast<double>(count);
+    // The headers and the record go out in whole records; what is left
+    // over, always less than a record, leads the next one.
+    const std::ptrdiff_t blocking = run_settings.blocking_factor;
+    archive_block* next = build_volume_headers();
+    archive_block* record_end = block_after(b.record_area, blocking);
+    std::ptrdiff_t left = (block_bytes(record_end) - block_bytes(next)) / BLOCK_SIZE;
+    do {
+        ssize_t count = b.archive_is_dev_null
+                            ? static_cast<ssize_t>(record_size)
+                            : write_record_to(b.archive_handle, next, record_size);
+        if (count != static_cast<ssize_t>(record_size)) {
+            short_write_error(current_archive_name(), count, record_size);
+            buffer_exit_unrecoverable();
+        }
+        ++b.record_write_count;
+        b.bytes_written_volume += static_cast<double>(count);
+        next = block_after(next, blocking);
+        left -= blocking;
+    } while (left >= blocking);
+    if (left > 0) std::memmove(b.record_area, next, static_cast<std::size_t>(left) * BLOCK_SIZE);
+    b.cursor = block_after(b.record_area, left);
 
-    if (pushed == 0) {
-        remember_continuation();
-        return;
-    }
-    archive_block* tail = block_after(b.record_area, run_settings.blocking_factor - static_cast<std::ptrdiff_t>(pushed));
-    std::memmove(b.record_area, tail, pushed * BLOCK_SIZE);
-    b.cursor = block_after(b.record_area, static_cast<std::ptrdiff_t>(pushed));
-
-    // The next record starts with the pushed blocks: a member still passing
-    // through continues at their first byte, unless it began inside them.
+    // The next record starts with the blocks left over: a member still
+    // passing through continues at their first byte, unless it began
+    // inside them.
     remember_continuation();
-    std::uint64_t carried = pushed * BLOCK_SIZE;
+    std::uint64_t carried = static_cast<std::uint64_t>(left) * BLOCK_SIZE;
     if (continued.present && continued.remaining + carried <= continued.total)
         continued.remaining += carried;
     else
@@ -321,11 +323,25 @@ bool reject_volume() {
 
 // Checks the headers at the start of a new volume just read, and passes
 // over them.  False when the volume is not the one wanted.
+// With records of one block the continuation header has a record of its
+// own: the block after `block`, reading the next record when needed; null
+// when the volume ends there.
+archive_block* following_block(archive_block* block) {
+    buffer_state& b = archive_buffer;
+    block = block_after(block, 1);
+    if (block < b.record_stop) return block;
+    b.record_block_no += static_cast<std::uint64_t>(run_settings.blocking_factor);
+    ssize_t count = read_record_retrying(block_bytes(b.record_area), run_settings.record_size);
+    if (count != static_cast<ssize_t>(run_settings.record_size)) return nullptr;
+    ++b.record_read_count;
+    return b.record_area;
+}
+
 bool accept_volume_headers() {
     buffer_state& b = archive_buffer;
+    b.volume_start_block = b.record_block_no;
     archive_block* block = b.record_area;
-    archive_block* stop = b.record_stop;
-    if (block < stop && block->header.typeflag == TYPE_VOLUME_LABEL) {
+    if (block->header.typeflag == TYPE_VOLUME_LABEL) {
         std::string name = field_text(block->header.name, NAME_SIZE);
         if (run_settings.volume_label != nullptr && !label_matches(block)) {
             error(0, 0, _("Volume %s does not match %s"), quote_locale_n(0, name.c_str()),
@@ -336,14 +352,19 @@ bool accept_volume_headers() {
             std::fprintf(b.listing_stream, _("Reading %s\n"), quote_locale(name.c_str()));
             std::fflush(b.listing_stream);
         }
-        block = block_after(block, 1);
+        block = following_block(block);
+        if (block == nullptr && !continued.present) {
+            // Nothing but the label on this volume.
+            b.cursor = b.record_stop;
+            return true;
+        }
     } else if (run_settings.volume_label != nullptr) {
         error(0, 0, "%s", _("WARNING: No volume header"));
     }
 
     if (continued.present) {
         std::string expected = continued.name.substr(0, NAME_SIZE);
-        if (block >= stop || block->header.typeflag != TYPE_CONTINUED ||
+        if (block == nullptr || block->header.typeflag != TYPE_CONTINUED ||
             field_text(block->header.name, NAME_SIZE) != expected) {
             error(0, 0, _("%s is not continued on this volume"), quote_locale(continued.name.c_str()));
             return reject_volume();
@@ -368,10 +389,13 @@ bool accept_volume_headers() {
             error(0, 0, "%s", _("This volume is out of sequence"));
             return reject_volume();
         }
-        block = block_after(block, 1);
+        block = following_block(block);
+        if (block == nullptr) {
+            b.cursor = b.record_stop;
+            return true;
+        }
     }
     b.cursor = block;
-    b.volume_start_block = b.record_block_no;
     return true;
 }
 

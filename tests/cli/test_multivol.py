@@ -475,3 +475,27 @@ def test_a_shell_that_cannot_start_is_reported_and_the_prompt_repeated(files):
     assert (f"{STOWA}: {files}/no-such-shell: Cannot exec: No such file or directory\n"
             in r.errtext)
     assert r.errtext.count("Prepare volume #2 for `v1'") == 2
+
+
+# Members of sizes around block and record borders, with records of one,
+# two and twenty blocks, over volumes of 20 blocks (two records of 20).
+@pytest.mark.parametrize("blocking, length", [("1", "-L10"), ("2", "-L10"), ("20", "-L20")])
+@pytest.mark.parametrize("label", [[], ["-V", "L"]])
+def test_volumes_of_every_record_size_give_back_every_byte(workdir, blocking, length, label):
+    sizes = [0, 1, 511, 512, 513, 1024, 9000, 10239, 10240, 10241, 20480, 3]
+    for number, size in enumerate(sizes):
+        write_file(workdir / f"in/m{number:02}", payload(size, 100 + number))
+    names = []
+    for number in range(12):
+        names += ["-f", f"vol{number}"]
+    r = stowa("-c", "-M", length, "-b", blocking, *label, *names, "in")
+    assert (r.status, r.errtext) == (0, "")
+    assert os.path.getsize(workdir / "vol0") == int(length[2:]) * 1024
+    assert (workdir / "vol2").exists()
+    os.mkdir(workdir / "out")
+    r = stowa("-x", "-M", "-b", blocking, *label, *["../" + n if n != "-f" else n for n in names],
+              cwd=workdir / "out")
+    assert (r.status, r.errtext) == (0, "")
+    for number in range(len(sizes)):
+        name = f"in/m{number:02}"
+        assert (workdir / "out" / name).read_bytes() == (workdir / name).read_bytes(), name
