@@ -264,6 +264,85 @@ archive_block* build_volume_headers() {
     return first;
 }
 
+// The name field as text (it need not hold a NUL).
+std::string field_text(const char* field, std::size_t width) {
+    const void* nul = std::memchr(field, '\0', width);
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
+    return std::string(field, length);
+}
+
+bool all_zero(const archive_block* block) {
+    const char* bytes = reinterpret_cast<const char*>(block);
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// The member whose data holds block `target` of the current record, found
+// by walking the headers from the member passing at the record's start.
+// Only plain members are walked; false when the record holds anything else
+// before the target (the caller then writes no continuation header).
+bool owner_of_block(std::size_t target, const continued_member& start, continued_member* owner) {
+    archive_block* record = archive_buffer.record_area;
+    std::size_t pos = 0;
+    if (start.present) {
+        std::size_t blocks = static_cast<std::size_t>((start.remaining + BLOCK_SIZE - 1) / BLOCK_SIZE);
+        if (target < blocks) {
+            *owner = start;
+            owner->remaining -= target * BLOCK_SIZE;
+            return true;
+        }
+        pos = blocks;
+    }
+    while (pos <= target) {
+        archive_block* block = block_after(record, static_cast<std::ptrdiff_t>(pos));
+        if (all_zero(block)) {
+            *owner = continued_member{};
+            return true;
+        }
+        std::uint64_t size = 0;
+        if (!decode_number(block->header.size, sizeof block->header.size, nullptr, 0, UINT64_MAX,
+                           &size))
+            return false;
+        std::uint64_t data_blocks = 0;
+        switch (block->header.typeflag) {
+        case TYPE_OLD_REGULAR:
+        case TYPE_REGULAR:
+        case TYPE_CONTIGUOUS:
+            data_blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+            break;
+        case TYPE_HARD_LINK:
+        case TYPE_SYMLINK:
+        case TYPE_CHAR_DEVICE:
+        case TYPE_BLOCK_DEVICE:
+        case TYPE_DIRECTORY:
+        case TYPE_FIFO:
+            break;
+        default:
+            return false;  // long names, sparse maps, manifests: not walked
+        }
+        // A name split into a prefix is not the whole name: not walked.
+        if (std::memcmp(block->header.magic, "ustar", 6) == 0 && block->header.posix.prefix[0] != '\0')
+            return false;
+        if (target <= pos) {
+            *owner = continued_member{};  // the target is this header
+            return true;
+        }
+        if (target < pos + 1 + data_blocks) {
+            std::size_t into = target - pos - 1;
+            owner->present = true;
+            owner->name = field_text(block->header.name, NAME_SIZE);
+            while (!owner->name.empty() && owner->name[0] == '/') owner->name.erase(0, 1);
+            owner->total = size;
+            owner->remaining = size - into * BLOCK_SIZE;
+            return true;
+        }
+        pos += 1 + static_cast<std::size_t>(data_blocks);
+    }
+    *owner = continued_member{};
+    return true;
+}
+
 // The record did not fit on the volume: it goes to the next one behind the
 // volume headers; what the headers push out of it leads the next record.
 void write_on_next_volume() {
@@ -293,25 +372,24 @@ void write_on_next_volume() {
         next = block_after(next, blocking);
         left -= blocking;
     } while (left >= blocking);
-    if (left > 0) std::memmove(b.record_area, next, static_cast<std::size_t>(left) * BLOCK_SIZE);
-    b.cursor = block_after(b.record_area, left);
-
     // The next record starts with the blocks left over: a member still
     // passing through continues at their first byte, unless it began
-    // inside them.
+    // inside them; when the bookkeeping cannot tell, the record is walked.
+    const continued_member at_record_start = continued;
     remember_continuation();
     std::uint64_t carried = static_cast<std::uint64_t>(left) * BLOCK_SIZE;
-    if (continued.present && continued.remaining + carried <= continued.total)
-        continued.remaining += carried;
-    else
-        forget_continuation();
-}
-
-// The name field as text (it need not hold a NUL).
-std::string field_text(const char* field, std::size_t width) {
-    const void* nul = std::memchr(field, '\0', width);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
-    return std::string(field, length);
+    if (left > 0) {
+        if (continued.present && continued.remaining + carried <= continued.total) {
+            continued.remaining += carried;
+        } else {
+            continued_member owner;
+            if (!owner_of_block(static_cast<std::size_t>(blocking - left), at_record_start, &owner))
+                owner = continued_member{};
+            continued = owner;
+        }
+        std::memmove(b.record_area, next, static_cast<std::size_t>(left) * BLOCK_SIZE);
+    }
+    b.cursor = block_after(b.record_area, left);
 }
 
 // Rejects the volume: the same number is asked for again.

@@ -478,13 +478,19 @@ def test_a_shell_that_cannot_start_is_reported_and_the_prompt_repeated(files):
 
 
 # Members of sizes around block and record borders, with records of one,
-# two and twenty blocks, over volumes of 20 blocks (two records of 20).
-@pytest.mark.parametrize("blocking, length", [("1", "-L10"), ("2", "-L10"), ("20", "-L20")])
+# two and twenty blocks, over volumes of 20 and 40 blocks: with one record
+# per volume each change follows the last with no record in between.
+@pytest.mark.parametrize("blocking, length", [("1", "-L10"), ("2", "-L10"), ("20", "-L10"),
+                                              ("20", "-L20")])
 @pytest.mark.parametrize("label", [[], ["-V", "L"]])
 def test_volumes_of_every_record_size_give_back_every_byte(workdir, blocking, length, label):
     sizes = [0, 1, 511, 512, 513, 1024, 9000, 10239, 10240, 10241, 20480, 3]
     for number, size in enumerate(sizes):
         write_file(workdir / f"in/m{number:02}", payload(size, 100 + number))
+    # Members without data between the files.
+    for number in range(4):
+        os.symlink(f"m{number:02}", workdir / f"in/link{number}")
+        os.mkdir(workdir / f"in/dir{number}")
     names = []
     for number in range(12):
         names += ["-f", f"vol{number}"]
@@ -499,3 +505,6 @@ def test_volumes_of_every_record_size_give_back_every_byte(workdir, blocking, le
     for number in range(len(sizes)):
         name = f"in/m{number:02}"
         assert (workdir / "out" / name).read_bytes() == (workdir / name).read_bytes(), name
+    for number in range(4):
+        assert os.readlink(workdir / f"out/in/link{number}") == f"m{number:02}"
+        assert (workdir / f"out/in/dir{number}").is_dir()
