@@ -286,7 +286,20 @@ void read_record() {
         archive_buffer_hooks.remember_continuation();
 
     char* area = bytes_of(b.record_area);
-    ssize_t count = read_record_retrying(area, record_size);
+    ssize_t count;
+    if (run_settings.multi_volume) {
+        // A medium that says it has no space left while reading has ended:
+        // the next volume follows.
+        count = archive_read_raw(b.archive_handle, area, record_size);
+        if (count < 0 && errno == ENOSPC) {
+            count = 0;
+        } else if (count < 0) {
+            read_error_retry();
+            count = read_record_retrying(area, record_size);
+        }
+    } else {
+        count = read_record_retrying(area, record_size);
+    }
     if (static_cast<std::size_t>(count) == record_size) {
         ++b.record_read_count;
         return;

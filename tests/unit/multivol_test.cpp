@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "archiver/format/header.h"
 #include "archiver/ops/settings.h"
+#include "support/error.h"
 
 namespace {
 
@@ -56,6 +64,92 @@ TEST(LabelMatching, ANameFieldWithoutAnEndNeverMatches) {
     EXPECT_TRUE(label_matches(&block));
     run_settings.volume_label = nullptr;
     run_settings.multi_volume = false;
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor whose end reads as "no space left on device", as a tape
+// drive reports the end of its medium.
+int medium_ending_in_enospc = -1;
+
+ssize_t read_ending_in_enospc(int handle, void* buffer, std::size_t size) {
+    ssize_t count = read(handle, buffer, size);
+    if (count == 0 && handle == medium_ending_in_enospc) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return count;
+}
+
+std::string header_block_text(const char* name, char type, const char* size, const char* offset) {
+    archive_block block;
+    std::memset(&block, 0, sizeof block);
+    std::snprintf(block.header.name, sizeof block.header.name, "%s", name);
+    block.header.typeflag = type;
+    std::snprintf(block.header.size, sizeof block.header.size, "%s", size);
+    if (offset != nullptr)
+        std::snprintf(block.header.legacy.volume_offset, sizeof block.header.legacy.volume_offset,
+                      "%s", offset);
+    write_header_checksum(&block);
+    return std::string(reinterpret_cast<const char*>(&block), sizeof block);
+}
+
+TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
+    char pattern[] = "/tmp/multivol_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string first = dir + "/a", second = dir + "/b";
+    {
+        // One record of two blocks: f's header and its first data block.
+        std::ofstream out(first, std::ios::binary);
+        out << header_block_text("f", TYPE_REGULAR, "1750", nullptr) << std::string(512, 'x');
+        std::ofstream next(second, std::ios::binary);
+        // 1000 bytes, 512 on the first volume: 488 = 0750, 512 = 01000.
+        next << header_block_text("f", TYPE_CONTINUED, "750", "1000") << std::string(512, 'y')
+             << std::string(1024, '\0');
+    }
+    run_settings = archiver_settings{};
+    archive_buffer = buffer_state{};
+    archive_buffer_hooks = buffer_hooks{};
+    diag_program_name = "stowa";
+    run_settings.operation = op_list;
+    run_settings.multi_volume = true;
+    run_settings.blocking_factor = 2;
+    run_settings.record_size = 1024;
+    run_settings.archive_names = {first.c_str(), second.c_str()};
+    multivol_setup();
+    archive_buffer_hooks.read_archive = read_ending_in_enospc;
+
+    buffer_open(open_for_reading);
+    medium_ending_in_enospc = archive_buffer.archive_handle;
+    archive_block* block = cursor_block();
+    ASSERT_NE(block, nullptr);
+    EXPECT_STREQ(block->header.name, "f");
+    advance_past(block);
+    archive_buffer.multivol_member_name = strdup_or_die("f");
+    archive_buffer.multivol_member_total = 1000;
+    archive_buffer.multivol_member_remaining = 1000;
+    block = cursor_block();
+    EXPECT_EQ(block_bytes(block)[0], 'x');
+    advance_past(block);
+    archive_buffer.multivol_member_remaining = 488;
+    block = cursor_block();
+    ASSERT_NE(block, nullptr);
+    // The continuation header was checked and passed over.
+    EXPECT_EQ(block_bytes(block)[0], 'y');
+    EXPECT_EQ(run_settings.archive_name_index, 1u);
+    EXPECT_EQ(volume_number, 2);
+    advance_past(block);
+    buffer_close();
+
+    archive_buffer_hooks = buffer_hooks{};
+    run_settings = archiver_settings{};
+    volume_number = 1;
+    run_volume_number = 1;
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
