@@ -94,9 +94,12 @@ void remember_continuation() {
 
 void forget_continuation() { continued = continued_member{}; }
 
+// The archive was read from standard input: replies come from the terminal.
+bool archive_on_stdin = false;
+
 void open_reply_stream() {
     if (reply_stream != nullptr) return;
-    if (archive_buffer.archive_handle == 0) {
+    if (archive_on_stdin) {
         reply_stream = std::fopen("/dev/tty", "r");
         if (reply_stream == nullptr) open_fatal("/dev/tty");
     } else {
@@ -509,7 +512,9 @@ bool next_volume(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     archiver_settings& s = run_settings;
 
-    if (s.info_script == nullptr) open_reply_stream();
+    // The reply stream is opened when a reply is first needed, so that a
+    // volume read from standard input needs no terminal until then.
+    if (b.archive_handle == 0) archive_on_stdin = true;
     if (s.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0) {

@@ -1,6 +1,7 @@
 """Archives over several volumes: -M with -L and several -f names, the
 continuation and label headers at each volume change, the prompt, the info
 script and the volume-number file."""
+import fcntl
 import os
 import pathlib
 import pty
@@ -508,3 +509,36 @@ def test_volumes_of_every_record_size_give_back_every_byte(workdir, blocking, le
     for number in range(4):
         assert os.readlink(workdir / f"out/in/link{number}") == f"m{number:02}"
         assert (workdir / f"out/in/dir{number}").is_dir()
+
+
+def test_a_first_volume_on_standard_input_needs_no_terminal_for_the_next_names(files):
+    assert create_three().status == 0
+    proc = subprocess.run([STOWA, "-t", "-M", "-f", "-", "-f", "v2", "-f", "v3"],
+                          stdin=open(files / "v1", "rb"), capture_output=True, env=base_env(),
+                          start_new_session=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout.split() == [b"small", b"big", b"tiny"]
+
+
+def test_replies_come_from_the_terminal_when_the_archive_is_standard_input(files):
+    assert create_three().status == 0
+    master, slave = pty.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    os.write(master, b"n v2\n\nn v3\n\n")
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    try:
+        proc = subprocess.run([STOWA, "-t", "-M", "-f", "-"], stdin=open(files / "v1", "rb"),
+                              capture_output=True, env=base_env(), preexec_fn=take_terminal,
+                              timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert proc.returncode == 0, proc
+    assert proc.stdout.split() == [b"small", b"big", b"tiny"]
+    assert proc.stderr.count(b"Prepare volume #") == 4
