@@ -101,7 +101,7 @@ int main(int argc, char **argv)
     if (run_settings.volno_file)
         volume_number_load();
     // A compressed archive refuses both when it is opened, with its own
-    // message; otherwise their modules must be there to do the work.
+    // message; otherwise install the verification pass and volume changes.
     if (!run_settings.compress_program) {
         if (run_settings.verify)
             verify_setup();

@@ -1,10 +1,6 @@
 // Entry points of the archiver's operations, as the dispatch in main.cpp
 // calls them. Each module's own header may declare its routine again; the
 // declarations here are the contract the dispatch relies on.
-//
-// An operation not yet built in this version is defined in unbuilt.cpp,
-// where it says so and exits with status 2; the module that builds it
-// removes its definition from there.
 #pragma once
 
 // Creation (-c): archives the queued names. The -T list is open.
