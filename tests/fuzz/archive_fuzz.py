@@ -426,6 +426,17 @@ EXTRA_EXTRACTS = [
     ("extract-backup", ["-xf", "{a}", "--backup=numbered", "--overwrite-dir"]),
     ("extract-as-user", ["-xvf", "{a}"]),
 ]
+# Operations that rewrite the archive in place; they work on a copy ({m}),
+# and concatenation reads the damaged archive as its source.
+MODIFYING = [
+    ("delete", ["--delete", "-f", "{m}", "a.txt"]),
+    ("delete-created", ["--delete", "-f", "{m}", "./dir/inner"]),
+    ("delete-long", ["--delete", "-f", "{m}", "n" * 300]),
+    ("append", ["-rf", "{m}", "-C", "{w}", "addme"]),
+    ("update", ["-uf", "{m}", "-C", "{w}", "addme"]),
+    ("concatenate", ["-Af", "{c}", "{a}"]),
+    ("concatenate-into", ["-Af", "{m}", "{c}"]),
+]
 UNPRIVILEGED = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
 
 
@@ -440,6 +451,9 @@ def fuzz_archives(args, rng, findings, deadline):
     seeds = seeds_from_builder(sentinel) + seeds_from_creation(build, work, sentinel)
     print(f"archive fuzzing: {len(seeds)} seeds in {work}", flush=True)
     archive = work / "input.a"
+    modified = work / "modified.a"
+    clean = work / "clean.a"
+    (work / "addme").write_bytes(b"appended\n")
     target = work / "x"
     runs = 0
     interesting = []
@@ -451,8 +465,13 @@ def fuzz_archives(args, rng, findings, deadline):
             commands = list(COMMANDS)
             if rng.random() < 0.5:
                 commands.append(rng.choice(EXTRA_EXTRACTS))
+            if rng.random() < 0.5:
+                commands.append(rng.choice(MODIFYING))
+                modified.write_bytes(data)
+                clean.write_bytes(rng.choice(seeds))
             for label, template in commands:
-                argv = [stowa] + [part.replace("{a}", str(archive)) for part in template]
+                places = {"{a}": archive, "{m}": modified, "{c}": clean, "{w}": work}
+                argv = [stowa] + [str(places.get(part, part)) for part in template]
                 clear_tree(target)
                 target.mkdir()
                 if label.endswith("as-user") and os.geteuid() == 0:
