@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""Mutational fuzzer for the archive reader and a grammar fuzzer for `test`.
+"""Mutational fuzzer for the archive reader, grammar fuzzers for `test` and
+for the arguments of `install`.
 
 Not part of the regular suite: it runs for a time budget and reports what it
 finds. Run it against the sanitizer build:
 
     tests/fuzz/archive_fuzz.py --budget 600 --seed 1 --target archive
     tests/fuzz/archive_fuzz.py --budget 300 --seed 2 --target test
+    tests/fuzz/archive_fuzz.py --budget 300 --seed 3 --target install
 
 A fault is any sanitizer report, a death by signal, a run that outlives its
 timeout, an exit status outside the program's allowed set, or any change in
-the sentinel directory that sits next to the extraction directory. Each
+the sentinel directory that sits next to the extraction directory (for `install`: a change to its source file). Each
 fault is saved (archive or argument vector, command, status, first lines of
 standard error) under --out, one file per distinct signature.
 """
@@ -587,11 +589,80 @@ def fuzz_tester(args, rng, findings, deadline):
     return runs
 
 
+# ---------------------------------------------------------------------------
+# `install` argument fuzzing: mode changes, owners, suffixes and backups
+
+def random_mode(rng):
+    if rng.random() < 0.3:
+        return rng.choice(["0", "7777", "77777", "0" * 30 + "755", "17777777777777777777777",
+                           "8", "-1", "+", "", "=", ",", "u", "a+", "0755,u+s"])
+    clauses = []
+    for _ in range(rng.randint(1, 4)):
+        who = "".join(rng.choice("ugoa") for _ in range(rng.randint(0, 3)))
+        actions = ""
+        for _ in range(rng.randint(1, 3)):
+            actions += rng.choice("+-=") + "".join(
+                rng.choice("rwxXstugo") for _ in range(rng.randint(0, 4)))
+        clauses.append(who + actions)
+    return ",".join(clauses)
+
+
+IDS = ["0", "65534", "4294967295", "4294967296", "-1", "99999999999999999999", "",
+       "root", "nobody", "no-such-user", "1x", "+5", " 7"]
+
+
+def fuzz_installer(args, rng, findings, deadline):
+    build = pathlib.Path(args.build).resolve()
+    installer = str(build / "install")
+    work = pathlib.Path(tempfile.mkdtemp(prefix=f"install-fuzz-{args.seed}-"))
+    runs = 0
+    try:
+        while time.monotonic() < deadline:
+            place = work / "w"
+            clear_tree(place)
+            place.mkdir()
+            (place / "src").write_bytes(b"source\n")
+            (place / "dst").write_bytes(b"old\n")
+            (place / "dir").mkdir()
+            words = []
+            for _ in range(rng.randint(1, 4)):
+                option = rng.randrange(7)
+                if option == 0:
+                    words += ["-m", random_mode(rng)]
+                elif option == 1:
+                    words += [rng.choice(["-o", "-g"]), rng.choice(IDS)]
+                elif option == 2:
+                    words += ["-S", rng.choice(["~", "", ".bak", "/", ".~1~", "x" * 300])]
+                elif option == 3:
+                    words.append(rng.choice(["-b", "--backup=numbered", "--backup=existing",
+                                             "--backup=simple", "--backup=none", "--backup=x",
+                                             "-p", "-D", "-v", "-c"]))
+                elif option == 4:
+                    words.append("-d")
+                else:
+                    words.append(f"--mode={random_mode(rng)}")
+            words += rng.choice([["src", "dst"], ["src", "dir"], ["src", "src"],
+                                 ["src", "dir/sub/new"], ["dir/a/b", "dir/c"], ["src"], []])
+            outcome = execute([installer] + words, place, args.timeout)
+            runs += 1
+            kind = classify(outcome, {0, 1})
+            if (place / "src").read_bytes() != b"source\n" and "-d" not in words:
+                kind = kind or "source-changed"
+            if kind:
+                details = {"status": outcome.status,
+                           "stderr": outcome.err[-4000:].decode("utf-8", "replace")}
+                findings.record(signature(kind, outcome.err) + " [install]", ["install"] + words,
+                                details)
+    finally:
+        clear_tree(work)
+    return runs
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--budget", type=float, default=60, help="seconds to run")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--target", choices=["archive", "test", "both"], default="both")
+    parser.add_argument("--target", choices=["archive", "test", "install", "both"], default="both")
     parser.add_argument("--build", default=str(HERE.parents[1] / "build-sanitize"))
     parser.add_argument("--timeout", type=float, default=20, help="seconds per run")
     parser.add_argument("--out", default="fuzz-findings")
@@ -608,6 +679,8 @@ def main():
         runs["test"] = fuzz_tester(args, rng, findings, deadline)
     elif args.target == "archive":
         runs["archive"] = fuzz_archives(args, rng, findings, deadline)
+    elif args.target == "install":
+        runs["install"] = fuzz_installer(args, rng, findings, deadline)
     else:
         runs["test"] = fuzz_tester(args, rng, findings, deadline)
     elapsed = time.monotonic() - start
