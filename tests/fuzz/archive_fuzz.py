@@ -11,11 +11,12 @@ finds. Run it against the sanitizer build:
 
 A fault is any sanitizer report, a death by signal, a run that outlives its
 timeout, an exit status outside the program's allowed set, or any change in
-the sentinel directory that sits next to the extraction directory (for `install`: a change to its source file). Each
-fault is saved (archive or argument vector, command, status, first lines of
+the sentinel directory that sits next to the extraction directory (for
+`install`: a change to its source file). Each fault is saved (archive or argument vector, command, status, first lines of
 standard error) under --out, one file per distinct signature.
 """
 import argparse
+import gzip
 import hashlib
 import json
 import os
@@ -427,6 +428,8 @@ EXTRA_EXTRACTS = [
     ("extract-preserve", ["-xpvvRf", "{a}", "--same-owner"]),
     ("extract-backup", ["-xf", "{a}", "--backup=numbered", "--overwrite-dir"]),
     ("extract-as-user", ["-xvf", "{a}"]),
+    ("list-gzip", ["-tvvzf", "{z}"]),
+    ("extract-gzip", ["-xzf", "{z}"]),
 ]
 # Operations that rewrite the archive in place; they work on a copy ({m}),
 # and concatenation reads the damaged archive as its source.
@@ -454,6 +457,7 @@ def fuzz_archives(args, rng, findings, deadline):
     print(f"archive fuzzing: {len(seeds)} seeds in {work}", flush=True)
     archive = work / "input.a"
     modified = work / "modified.a"
+    compressed = work / "input.a.gz"
     clean = work / "clean.a"
     (work / "addme").write_bytes(b"appended\n")
     target = work / "x"
@@ -467,12 +471,21 @@ def fuzz_archives(args, rng, findings, deadline):
             commands = list(COMMANDS)
             if rng.random() < 0.5:
                 commands.append(rng.choice(EXTRA_EXTRACTS))
+                if "{z}" in commands[-1][1]:
+                    packed = bytearray(gzip.compress(data, compresslevel=1))
+                    damage = rng.randrange(3)
+                    if damage == 1 and packed:
+                        del packed[rng.randrange(len(packed)):]
+                    elif damage == 2 and packed:
+                        packed[rng.randrange(len(packed))] ^= 1 << rng.randrange(8)
+                    compressed.write_bytes(bytes(packed))
             if rng.random() < 0.5:
                 commands.append(rng.choice(MODIFYING))
                 modified.write_bytes(data)
                 clean.write_bytes(rng.choice(seeds))
             for label, template in commands:
-                places = {"{a}": archive, "{m}": modified, "{c}": clean, "{w}": work}
+                places = {"{a}": archive, "{m}": modified, "{c}": clean, "{w}": work,
+                          "{z}": compressed}
                 argv = [stowa] + [str(places.get(part, part)) for part in template]
                 clear_tree(target)
                 target.mkdir()
