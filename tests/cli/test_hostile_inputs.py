@@ -7,8 +7,9 @@ import pytest
 
 from conftest import base_env, program, run
 
-# The smallest stack a user can still run the programs with; the argument
-# vector may then take up to 128 KiB, so a long expression can fill it.
+# A small stack limit. The kernel still allows 128 KiB of arguments under
+# it, so a long expression can hold more words than recursion over them
+# would survive.
 SMALL_STACK_KIB = 256
 
 
