@@ -429,6 +429,9 @@ EXTRA_EXTRACTS = [
     ("extract-backup", ["-xf", "{a}", "--backup=numbered", "--overwrite-dir"]),
     ("extract-as-user", ["-xvf", "{a}"]),
     ("list-gzip", ["-tvvzf", "{z}"]),
+    ("list-small-records", ["-tvvf", "{a}", "-b", "1"]),
+    ("list-large-records", ["-tvf", "{a}", "-b", "64", "-B"]),
+    ("extract-small-records", ["-xf", "{a}", "-b", "3"]),
     ("extract-gzip", ["-xzf", "{z}"]),
 ]
 # Operations that rewrite the archive in place; they work on a copy ({m}),
