@@ -81,3 +81,18 @@ bool read_yes_answer(void) {
   answer[length] = '\0';
   return rpmatch(answer) == 1;
 }
+
+ssize_t read_fully(int fd, void *buffer, size_t size)
+{
+    char *bytes = static_cast<char *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read_retrying(fd, bytes + done, size - done);
+        if (got < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}

@@ -10,6 +10,12 @@
 // errno set.
 ssize_t read_retrying(int fd, void *buffer, size_t size);
 
+// Reads until SIZE bytes have arrived or the file ends, retrying after
+// EINTR. Returns the count read (less than SIZE at end of file), or -1 with
+// errno set when a read fails before anything arrived; a failure after some
+// bytes returns what arrived.
+ssize_t read_fully(int fd, void *buffer, size_t size);
+
 // Writes all SIZE bytes, retrying after EINTR and continuing after short
 // writes. Returns the number of bytes written: less than SIZE only on
 // failure, with errno set (a write(2) that returns 0 counts as ENOSPC).

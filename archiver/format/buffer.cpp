@@ -40,8 +40,7 @@ bool record_write_pending = false;
 // The descriptor was standard input or output ("-"), not opened here.
 bool handle_is_standard_stream = false;
 
-[[noreturn]] void buffer_fatal(const char* format, ...)
-    __attribute__((__format__(__printf__, 1, 2)));
+}  // namespace
 
 void buffer_fatal(const char* format, ...) {
     char text[1024];
@@ -52,6 +51,8 @@ void buffer_fatal(const char* format, ...) {
     error(0, 0, "%s", text);
     buffer_exit_unrecoverable();
 }
+
+namespace {
 
 bool running_in_child = false;
 

@@ -113,6 +113,10 @@ struct buffer_hooks {
 
 extern buffer_hooks archive_buffer_hooks;
 
+// Prints the formatted message and ends the run as unrecoverable.
+[[noreturn]] void buffer_fatal(const char* format, ...)
+    __attribute__((__format__(__printf__, 1, 2)));
+
 // Opens the archive named by the settings for one operation, allocates the
 // record and reads the first record (reading, update).  Every failure is
 // fatal with its message.

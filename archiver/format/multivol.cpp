@@ -49,19 +49,6 @@ struct continued_member {
 };
 continued_member continued;
 
-[[noreturn]] void multivol_fatal(const char* format, ...)
-    __attribute__((__format__(__printf__, 1, 2)));
-
-void multivol_fatal(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    error(0, 0, "%s", text);
-    buffer_exit_unrecoverable();
-}
-
 bool is_writing_operation() {
     switch (run_settings.operation) {
     case op_compare:
@@ -113,7 +100,7 @@ void run_info_script() {
     std::fflush(stderr);
     int status = std::system(run_settings.info_script);
     if (status != 0)
-        multivol_fatal(_("`%s' command failed"), run_settings.info_script);
+        buffer_fatal(_("`%s' command failed"), run_settings.info_script);
 }
 
 void run_interactive_shell() {
@@ -525,7 +512,7 @@ bool next_volume(archive_open_mode mode) {
     }
     b.archive_handle = -1;
 
-    if (volume_number == INT_MAX) multivol_fatal("%s", _("Volume number overflow"));
+    if (volume_number == INT_MAX) buffer_fatal("%s", _("Volume number overflow"));
     ++volume_number;
     ++run_volume_number;
 
@@ -586,7 +573,7 @@ void volume_number_load() {
         read_error(name);
     } else if (items != 1 || value < 0 || value > INT_MAX) {
         std::fclose(file);
-        multivol_fatal(_("%s: contains invalid volume number"), quote_colon(name));
+        buffer_fatal(_("%s: contains invalid volume number"), quote_colon(name));
     } else {
         volume_number = static_cast<int>(value);
     }

@@ -192,22 +192,6 @@ static void pad_member(std::int64_t remaining)
     }
 }
 
-// Reads as many of the wanted bytes as the file still has; a short count
-// means the file ended early.  -1 on a read error.
-static ssize_t read_piece(int fd, char *buffer, size_t wanted)
-{
-    size_t done = 0;
-    while (done < wanted) {
-        ssize_t got = read_retrying(fd, buffer + done, wanted - done);
-        if (got < 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Moves `size` bytes of data into the archive, straight into the record
 // buffer's blocks.  With fd -1 nothing is read (the archive is the null
 // device or the file is empty); `data` non-null supplies the bytes instead
@@ -240,7 +224,7 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
         } else if (fd < 0) {
             count = static_cast<ssize_t>(n);
         } else {
-            count = read_piece(fd, bytes, n);
+            count = read_fully(fd, bytes, n);
         }
         if (count < 0) {
             std::uint64_t offset = static_cast<std::uint64_t>(size - remaining);

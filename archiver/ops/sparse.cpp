@@ -139,21 +139,6 @@ void pad_member(std::int64_t remaining)
     }
 }
 
-// Reads as many of the wanted bytes as the file still has; -1 on a failure.
-ssize_t read_piece(int fd, char *buffer, size_t wanted)
-{
-    size_t done = 0;
-    while (done < wanted) {
-        ssize_t got = read_retrying(fd, buffer + done, wanted - done);
-        if (got < 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Copies one region; false after a reported failure (remaining then counts
 // what the caller pads).
 bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
@@ -178,7 +163,7 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
             if (tail != 0)
                 std::memset(bytes + n, 0, BLOCK_SIZE - tail);
         }
-        ssize_t count = read_piece(fd, bytes, n);
+        ssize_t count = read_fully(fd, bytes, n);
         if (count < 0) {
             std::uint64_t offset = static_cast<std::uint64_t>(stored_size - remaining);
             std::uint32_t wanted = static_cast<std::uint32_t>(left);
