@@ -447,11 +447,14 @@ def test_verify_that_cannot_rewind_is_an_error(workdir):
     # must not end as if it had been.
     write("f", "data")
     os.mkfifo("pipe")
-    reader = subprocess.Popen(["sh", "-c", "exec cat pipe > copy"])
+    # The reading end is open before the archiver starts (a reader started
+    # alongside could arrive after the archiver had gone, and wait for ever);
+    # one record fits in the pipe, so nothing has to drain it meanwhile.
+    reader = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
     try:
         r = stowa("-cWf", "pipe", "f")
     finally:
-        reader.wait(timeout=60)
+        os.close(reader)
     assert r.status == 2, r
     assert f"{STOWA}: pipe: Cannot seek: Illegal seek\n" in r.errtext
 
