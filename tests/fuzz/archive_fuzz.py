@@ -432,6 +432,7 @@ EXTRA_EXTRACTS = [
     ("list-small-records", ["-tvvf", "{a}", "-b", "1"]),
     ("list-large-records", ["-tvf", "{a}", "-b", "64", "-B"]),
     ("extract-small-records", ["-xf", "{a}", "-b", "3"]),
+    ("extract-listed", ["-xvf", "{a}", "-g", "/dev/null"]),
     ("extract-gzip", ["-xzf", "{z}"]),
 ]
 # Operations that rewrite the archive in place; they work on a copy ({m}),
@@ -444,6 +445,12 @@ MODIFYING = [
     ("update", ["-uf", "{m}", "-C", "{w}", "addme"]),
     ("concatenate", ["-Af", "{c}", "{a}"]),
     ("concatenate-into", ["-Af", "{m}", "{c}"]),
+]
+# Comparison runs over the tree the previous extraction left; differences
+# are status 1.
+COMPARING = [
+    ("compare", ["-dvf", "{a}"]),
+    ("compare-listed", ["-dvvf", "{a}", "-G"]),
 ]
 UNPRIVILEGED = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
 
@@ -482,6 +489,8 @@ def fuzz_archives(args, rng, findings, deadline):
                     elif damage == 2 and packed:
                         packed[rng.randrange(len(packed))] ^= 1 << rng.randrange(8)
                     compressed.write_bytes(bytes(packed))
+            if rng.random() < 0.4:
+                commands.append(rng.choice(COMPARING))
             if rng.random() < 0.5:
                 commands.append(rng.choice(MODIFYING))
                 modified.write_bytes(data)
@@ -490,8 +499,9 @@ def fuzz_archives(args, rng, findings, deadline):
                 places = {"{a}": archive, "{m}": modified, "{c}": clean, "{w}": work,
                           "{z}": compressed}
                 argv = [stowa] + [str(places.get(part, part)) for part in template]
-                clear_tree(target)
-                target.mkdir()
+                if not label.startswith("compare"):
+                    clear_tree(target)
+                    target.mkdir()
                 if label.endswith("as-user") and os.geteuid() == 0:
                     os.chown(target, 65534, 65534)
                     argv = UNPRIVILEGED + argv
@@ -499,7 +509,7 @@ def fuzz_archives(args, rng, findings, deadline):
                 runs += 1
                 key = (label, outcome.status)
                 findings.statuses[key] = findings.statuses.get(key, 0) + 1
-                kind = classify(outcome, {0, 2})
+                kind = classify(outcome, {0, 1, 2} if label.startswith("compare") else {0, 2})
                 if outcome.status == 1 and b"memory exhausted" in outcome.err:
                     findings.memory_exhausted += 1
                 details = {"command": [os.path.basename(part) if part == stowa else part
