@@ -179,8 +179,15 @@ int open_for_data(const char *name)
     mode_t mode = current_member.mode & 0777 & ~extraction.applied_umask;
     int flags = O_WRONLY | O_CREAT | O_EXCL;
     if (run_settings.existing_file_policy == policy_overwrite) {
+        // Truncating the archive being read would cut off the rest of the
+        // extraction: such a name is replaced like under the default policy,
+        // while the open archive is still read whole.
         struct stat status;
-        if (lstat(name, &status) != 0 || S_ISREG(status.st_mode))
+        const struct stat &archive = archive_buffer.archive_status;
+        bool exists = lstat(name, &status) == 0;
+        bool is_archive = exists && S_ISREG(archive.st_mode) &&
+                          status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
+        if (!exists || (S_ISREG(status.st_mode) && !is_archive))
             flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
     }
     for (;;) {

@@ -918,3 +918,17 @@ def test_recursive_unlink_never_empties_the_extraction_directory(workdir, name):
     assert r.status == 0, r
     assert (x / "keep").read_bytes() == b"precious"
     assert (x / "f").read_bytes() == b"new"
+
+
+def test_overwrite_of_a_member_named_like_the_archive_reads_it_whole(workdir):
+    # The member "a.st" comes first; truncating the archive in place would
+    # lose every member after it (one-block records, so that they are still
+    # to be read then).
+    x = workdir / "x"
+    x.mkdir()
+    data = archive(member("a.st", b"first"), member("b", b"second"))
+    (x / "a.st").write_bytes(data)
+    r = stowa("-x", "--overwrite", "-b", "1", "-f", "a.st", cwd=x)
+    assert (r.status, messages(r)) == (0, "")
+    assert (x / "a.st").read_bytes() == b"first"
+    assert (x / "b").read_bytes() == b"second"
