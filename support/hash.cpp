@@ -407,20 +407,9 @@ void hash_destroy(hash_table *table)
 {
     if (!table)
         return;
-    for (hash_bucket *bucket = table->bucket; bucket < table->bucket_limit; bucket++) {
-        if (!bucket->data)
-            continue;
-        hash_bucket *cursor = bucket->next;
-        while (cursor) {
-            hash_bucket *next = cursor->next;
-            if (table->data_freer)
-                table->data_freer(cursor->data);
-            std::free(cursor);
-            cursor = next;
-        }
-        if (table->data_freer)
-            table->data_freer(bucket->data);
-    }
+    // Emptying frees the entries and puts every overflow node on the free
+    // list, which then goes with the buckets.
+    hash_empty(table);
     hash_bucket *node = table->free_entry_list;
     while (node) {
         hash_bucket *next = node->next;

@@ -550,6 +550,17 @@ std::size_t room_after(archive_block* block) {
     return static_cast<std::size_t>(bytes_of(archive_buffer.record_stop) - bytes_of(block));
 }
 
+std::size_t data_room(archive_block* block, std::int64_t wanted) {
+    std::size_t n = room_after(block);
+    if (wanted < static_cast<std::int64_t>(n)) {
+        n = static_cast<std::size_t>(wanted);
+        std::size_t tail = n % BLOCK_SIZE;
+        if (tail != 0)
+            std::memset(block_bytes(block) + n, 0, BLOCK_SIZE - tail);
+    }
+    return n;
+}
+
 std::uint64_t cursor_block_number() {
     return archive_buffer.record_block_no +
            blocks_between(archive_buffer.record_area, archive_buffer.cursor);

@@ -138,6 +138,12 @@ void advance_past(archive_block* block);
 // Bytes from `block` to the end of the valid part of the current record.
 std::size_t room_after(archive_block* block);
 
+// For writing member data at `block`: the bytes to fill there, at most
+// `wanted`.  When that ends inside a block, the rest of that block is
+// zeroed, so the member's last block goes out padded.
+// REQUIRES: wanted > 0.
+std::size_t data_room(archive_block* block, std::int64_t wanted);
+
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();
 

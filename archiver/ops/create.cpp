@@ -209,13 +209,7 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
         }
         archive_block *block = cursor_block();
         char *bytes = block_bytes(block);
-        size_t n = room_after(block);
-        if (remaining < static_cast<std::int64_t>(n)) {
-            n = static_cast<size_t>(remaining);
-            size_t tail = n % BLOCK_SIZE;
-            if (tail != 0)
-                std::memset(bytes + n, 0, BLOCK_SIZE - tail);
-        }
+        size_t n = data_room(block, remaining);
 
         ssize_t count;
         if (data != nullptr) {

@@ -156,13 +156,7 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
         note_member_progress(remaining, stored_size);
         archive_block *block = cursor_block();
         char *bytes = block_bytes(block);
-        size_t n = room_after(block);
-        if (left < static_cast<std::int64_t>(n)) {
-            n = static_cast<size_t>(left);
-            size_t tail = n % BLOCK_SIZE;
-            if (tail != 0)
-                std::memset(bytes + n, 0, BLOCK_SIZE - tail);
-        }
+        size_t n = data_room(block, left);
         ssize_t count = read_fully(fd, bytes, n);
         if (count < 0) {
             std::uint64_t offset = static_cast<std::uint64_t>(stored_size - remaining);
