@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
-// A fresh directory per test, removed with everything in it afterwards.
-class temp_dir_test : public ::testing::Test {
+class temp_dir_test : public temp_dir_fixture {
 protected:
-    std::string dir;
-
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/backup_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
     void touch(const std::string &name) const
     {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

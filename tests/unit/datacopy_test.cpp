@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installer/copy.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -86,21 +87,8 @@ TEST(DataCopy, SparseSourceRule)
     }
 }
 
-class DataCopyFiles : public ::testing::Test {
+class DataCopyFiles : public temp_dir_fixture {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/datacopy_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string path(const char *name) { return dir + "/" + name; }
     std::string read_all(const std::string &name)
     {
         std::string out;
