@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/multivol.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
-#include "archiver/ops/settings.h"
 #include "archiver/support/human.h"
 #include "support/error.h"
 #include "support/quote.h"

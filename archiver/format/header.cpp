@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "support/error.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "archiver/ops/settings.h"
+#include "archiver/base/settings.h"
 
 // ---------------------------------------------------------------------------
 // Blocks

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
 #include "support/backup.h"
 #include "support/error.h"
 #include "support/quote.h"

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"

@@ -18,8 +18,9 @@ void compare_member();
 
 // Extraction (-x): extraction_setup once, then for_each_member(extract_member),
 // then extraction_finish, the final pass over delayed directory attributes
-// and links. extraction_finish is also run by exit_unrecoverable; with
-// nothing extracted it does nothing.
+// and links. extraction_setup installs extraction_finish as the hook that
+// exit_unrecoverable and memory exhaustion run; with nothing extracted it
+// does nothing.
 void extraction_setup();
 void extract_member();
 void extraction_finish();

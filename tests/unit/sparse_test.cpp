@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 
 namespace {
