@@ -14,6 +14,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"

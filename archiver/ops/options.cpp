@@ -12,6 +12,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/reader.h"
 #include "archiver/support/getdate.h"

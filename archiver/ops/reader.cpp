@@ -7,6 +7,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "support/error.h"
 #include "support/quote.h"

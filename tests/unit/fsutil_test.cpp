@@ -17,6 +17,8 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/ops/names.h"
+#include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
 #include "tests/unit/child_run.h"

@@ -18,6 +18,7 @@
 
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
+#include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
 
 namespace {
