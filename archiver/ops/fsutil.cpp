@@ -9,11 +9,7 @@
 #include <vector>
 
 #include "archiver/base/failures.h"
-#include "archiver/base/settings.h"
-#include "archiver/format/buffer.h"
-#include "support/backup.h"
 #include "support/error.h"
-#include "support/quote.h"
 #include "support/savedir.h"
 #include "support/version.h"
 
