@@ -471,6 +471,8 @@ void copy_saved_blocks(const char *blocks, std::size_t count)
 bool move_blocks(uint64_t count, bool keep)
 {
     const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    if (!keep && count <= UINT64_MAX / BLOCK)
+        return skip_archive_bytes(count * BLOCK);
     while (count > 0) {
         archive_block *block = cursor_block();
         if (!block)
