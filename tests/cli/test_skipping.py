@@ -139,3 +139,22 @@ def test_delete_after_skipped_members(workdir):
     assert (result.status, result.errtext) == (0, "")
     expected = ab.archive(ab.member("a", b"1"), ab.member("big", BIG), ab.member("d", BIG))
     assert (workdir / "arch").read_bytes() == expected
+
+
+@pytest.mark.parametrize("factor", [1, 3, 20])
+@pytest.mark.parametrize("tail", ["random", "zeros"])
+@pytest.mark.parametrize("marked", [True, False], ids=["with end marker", "without"])
+def test_delete_shifts_a_large_tail(workdir, factor, tail, marked):
+    # More than a mebibyte after the deleted member.  Zero blocks that end
+    # what was written count towards the new end marker, whether they were
+    # the old marker or the last member's data: a wrong count adds a record.
+    last = os.urandom(1 << 16) * 20 if tail == "random" else b"\0" * (1 << 16) * 20
+    record = factor * ab.BLOCK
+    data = ab.archive(ab.member("a", BIG), ab.member("gone", b"x" * 3000), ab.member("b", b"2"),
+                      ab.member("last", last), record=record, end=marked)
+    (workdir / "arch").write_bytes(data)
+    result = run(["stowa", "-b", str(factor), "--delete", "-f", "arch", "gone"])
+    assert (result.status, result.errtext) == (0, "")
+    expected = ab.archive(ab.member("a", BIG), ab.member("b", b"2"), ab.member("last", last),
+                          record=record, end=marked or tail == "random")
+    assert (workdir / "arch").read_bytes() == expected
