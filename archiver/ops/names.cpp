@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,31 @@ name_entry *unvisited_cursor = nullptr;
 bool unvisited_started = false;
 int collect_dir_index = 0;  // -C directory in force while collecting
 
+// The list seen from the member's side: each literal text with the first
+// entry (in list order) that holds it, and the patterns in list order, each
+// with its place in the list.  A member can only match a literal entry
+// whose text is the whole member name or the part before one of its '/',
+// so a lookup of each such part replaces a walk over every name.  Built
+// when first needed after the list changed.
+struct placed_entry {
+    name_entry *entry;
+    size_t place;
+};
+
+struct list_index {
+    bool current = false;
+    std::unordered_map<std::string_view, placed_entry> literals;
+    std::vector<placed_entry> patterns;
+};
+
+list_index &index_of_list = *new list_index;
+
+void list_changed()
+{
+    index_of_list.current = false;
+}
+
+
 void clear_list()
 {
     name_entry *entry = list_head;
@@ -96,12 +123,14 @@ void clear_list()
     }
     list_head = nullptr;
     list_tail = &list_head;
+    list_changed();
     unvisited_cursor = nullptr;
     unvisited_started = false;
 }
 
 void set_entry_text(name_entry *entry, const char *text)
 {
+    list_changed();
     entry->text = text ? text : "";
     entry->length = entry->text.size();
     entry->is_placeholder = text == nullptr;
@@ -155,12 +184,59 @@ bool entry_matches(const name_entry *entry, const char *member)
            (member[entry->length] == '\0' || member[entry->length] == '/');
 }
 
+void build_list_index()
+{
+    list_index &index = index_of_list;
+    index.literals.clear();
+    index.patterns.clear();
+    size_t place = 0;
+    for (name_entry *entry = list_head; entry; entry = entry->next, ++place) {
+        if (entry->is_placeholder)
+            continue;
+        if (entry->is_pattern)
+            index.patterns.push_back({entry, place});
+        else
+            index.literals.emplace(std::string_view(entry->text), placed_entry{entry, place});
+    }
+    index.current = true;
+}
+
 name_entry *match_list(const char *member)
 {
-    for (name_entry *entry = list_head; entry; entry = entry->next)
-        if (entry_matches(entry, member))
-            return entry;
-    return nullptr;
+    // Names taken one at a time in archive order are few and compared as
+    // they come.
+    if (run_settings.same_order) {
+        for (name_entry *entry = list_head; entry; entry = entry->next)
+            if (entry_matches(entry, member))
+                return entry;
+        return nullptr;
+    }
+    if (!index_of_list.current)
+        build_list_index();
+    const list_index &index = index_of_list;
+    const placed_entry *best = nullptr;
+    if (!index.literals.empty()) {
+        std::string_view name(member);
+        // A literal entry's text starts with the member's first byte, so
+        // an empty part never matches (an empty text matches "" only).
+        size_t end = name.empty() ? 0 : name.find('/', 1);
+        for (;;) {
+            std::string_view part = name.substr(0, end);
+            auto hit = index.literals.find(part);
+            if (hit != index.literals.end() && (!best || hit->second.place < best->place))
+                best = &hit->second;
+            if (end == std::string_view::npos)
+                break;
+            end = name.find('/', end + 1);
+        }
+    }
+    for (const placed_entry &pattern : index.patterns) {
+        if (best && pattern.place > best->place)
+            break;
+        if (entry_matches(pattern.entry, member))
+            return pattern.entry;
+    }
+    return best ? best->entry : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +456,7 @@ name_entry *names_add_entry(const char *text, int dir_index)
 {
     name_entry *entry = new name_entry;
     set_entry_text(entry, text);
+    list_changed();
     entry->dir_index = dir_index;
     *list_tail = entry;
     list_tail = &entry->next;
@@ -494,6 +571,7 @@ void names_expand_dirs()
     for (name_entry *entry = list_head; entry; entry = entry->next)
         ++length;
     list_head = sort_entries(list_head, length);
+    list_changed();
     list_tail = &list_head;
     for (name_entry *entry = list_head; entry; entry = entry->next) {
         entry->found = false;
