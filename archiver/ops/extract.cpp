@@ -152,6 +152,8 @@ void write_member_data(int fd, const char *name)
         blocks_left -= used_blocks;
         remaining -= wanted;
         if (written < wanted) {
+            if (fd == STDOUT_FILENO)
+                end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
             short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
             break;

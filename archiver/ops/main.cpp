@@ -76,6 +76,7 @@ void check_standard_output()
     if (close(STDOUT_FILENO) != 0 && errno != EBADF)
         failed = true;
     if (failed) {
+        end_if_reader_gone(STDOUT_FILENO);
         error(0, 0, "%s", _("Error in writing to standard output"));
         exit_unrecoverable();
     }

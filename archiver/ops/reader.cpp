@@ -256,13 +256,21 @@ void print_line_ending(FILE *out, const listing_fields &f)
     }
 }
 
+// A reader of the listing that went away ends the run here, at the line
+// that found it gone, not after the whole archive was read for nobody.
+void flush_listing(FILE *out)
+{
+    if (std::fflush(out) != 0)
+        end_if_reader_gone(fileno(out));
+}
+
 void emit_listing_line(const listing_fields &f, magic_kind kind)
 {
     FILE *out = archive_buffer.listing_stream;
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
-        std::fflush(out);
+        flush_listing(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -282,7 +290,7 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
-    std::fflush(out);
+    flush_listing(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -385,6 +393,7 @@ void list_manifest()
         advance_past(block);
         remaining -= static_cast<int64_t>(BLOCK_SIZE);
         if (written != piece) {
+            end_if_reader_gone(fileno(out));
             short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
             if (remaining > 0)
                 skip_member_data(remaining);
