@@ -15,6 +15,7 @@
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -99,6 +100,7 @@ int main(int argc, char **argv)
     names_init();
 
     parse_command_line(argc, argv);
+    install_stored_name_rewriting();
     names_open_list();
     if (run_settings.volno_file)
         volume_number_load();

@@ -9,6 +9,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -343,7 +344,11 @@ bool member_selected()
 void hand_over(member_handler handler)
 {
     if (member_selected()) {
-        handler();
+        // Selection saw the stored names; the handler sees the rewritten.
+        if (rewrite_member_names())
+            handler();
+        else
+            skip_current_member();
         return;
     }
     char type = current_member.header->header.typeflag;
