@@ -7,9 +7,9 @@
 
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
+#include "archiver/base/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // and written out again.
 #include <string>
 
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
 #include "archiver/ops/incremental.h"
-#include "archiver/ops/settings.h"
+#include "archiver/base/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 
 int fuzz_exit_status = 0;
 
