@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 
