@@ -411,8 +411,9 @@ void extract_directory(const char *name_in, char typeflag)
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
-        // Brings the directory back to the entries it had at dump time.
-        if (run_settings.incremental)
+        // Brings the directory back to the entries it had at dump time;
+        // with -O the disk is not touched, so the list is only read past.
+        if (run_settings.incremental && !run_settings.to_stdout)
             prune_directory(name);
         else
             skip_data(current_member.size);

@@ -400,3 +400,18 @@ def test_state_line_device_mark(workdir, mark, device_shift, renamed):
     # A renamed directory takes the present device and loses the mark.
     kept = mark if not renamed else ""
     assert read_state()[1] == [f"{kept}{st.st_dev} {st.st_ino} t/a"]
+
+
+# With -O the archive's files go to standard output and the disk is left as
+# it is: the entry lists of directory members are read past, so a file added
+# since the dump stays, and no directory is made for a member.
+def test_extraction_to_standard_output_touches_nothing_on_disk(workdir):
+    write_file("dest/d/listed", "l")
+    write_file("dest/d/added", "a")
+    data = archive(member("d/", b"Ylisted\0\0", typeflag="D", mode=0o755),
+                   member("d/listed", b"bytes"),
+                   member("new/", b"Yf\0\0", typeflag="D", mode=0o755),
+                   member("new/f", b" more"))
+    r = extract_into("dest", data, "-O")
+    assert (r.status, r.out, errors(r)) == (0, b"bytes more", "")
+    assert snapshot("dest") == {"./": None, "d/": None, "d/listed": b"l", "d/added": b"a"}
