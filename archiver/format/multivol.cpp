@@ -527,6 +527,15 @@ bool next_volume(archive_open_mode mode) {
             if (s.info_script == nullptr) open_reply_stream();
             prepare_volume();
         }
+        if (std::strcmp(current_archive_name(), "-") == 0) {
+            // Standard input or output served the first volume and cannot
+            // be opened again; a file named "-" is never made instead.
+            if (s.info_script != nullptr)
+                buffer_fatal("%s", _("Standard input or output cannot be a later volume"));
+            error(0, 0, "%s", _("Standard input or output cannot be a later volume"));
+            ask = true;
+            continue;
+        }
         bool backed_up = false;
         int fd = open_volume(mode, &backed_up);
         if (fd >= 0 && handle_is_remote(fd)) {

@@ -852,6 +852,14 @@ void check_settings()
     case op_delete:
         break;
     }
+    // A volume change closes the archive and opens the next name, and
+    // standard input or output cannot be opened again: "-" may start a
+    // multi-volume archive only when later names follow it.
+    if (s.multi_volume)
+        for (std::size_t i = 0; i < s.archive_names.size(); ++i)
+            if (std::strcmp(s.archive_names[i], "-") == 0 &&
+                (i > 0 || s.archive_names.size() == 1))
+                usage_error(_("`-f -' may only be the first of several volumes"));
 
     s.archive_name_index = 0;
 

@@ -526,14 +526,15 @@ def test_replies_come_from_the_terminal_when_the_archive_is_standard_input(files
     attributes = termios.tcgetattr(slave)
     attributes[3] &= ~termios.ECHO
     termios.tcsetattr(slave, termios.TCSANOW, attributes)
-    os.write(master, b"n v2\n\nn v3\n\n")
+    os.write(master, b"n v3\n\n")
 
     def take_terminal():
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
     try:
-        proc = subprocess.run([STOWA, "-t", "-M", "-f", "-"], stdin=open(files / "v1", "rb"),
+        proc = subprocess.run([STOWA, "-t", "-M", "-f", "-", "-f", "v2"],
+                              stdin=open(files / "v1", "rb"),
                               capture_output=True, env=base_env(), preexec_fn=take_terminal,
                               timeout=60)
     finally:
@@ -541,4 +542,15 @@ def test_replies_come_from_the_terminal_when_the_archive_is_standard_input(files
         os.close(master)
     assert proc.returncode == 0, proc
     assert proc.stdout.split() == [b"small", b"big", b"tiny"]
-    assert proc.stderr.count(b"Prepare volume #") == 4
+    assert proc.stderr.count(b"Prepare volume #") == 2
+
+
+# Standard output takes the first volume only: when the names come round to
+# "-" again the prompt refuses it and asks on, and no file "-" is made.
+def test_standard_output_is_never_a_later_volume(files):
+    r = create_three(names=("-", "v2"), input="\nn v3\n\n")
+    assert r.status == 0, r
+    assert r.errtext.count("Standard input or output cannot be a later volume") == 1
+    assert not (files / "-").exists()
+    listing = stowa("-t", "-M", "-f", "-", "-f", "v2", "-f", "v3", input=r.out)
+    assert (listing.status, listing.text.split()) == (0, ["small", "big", "tiny"])
