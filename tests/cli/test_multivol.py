@@ -554,3 +554,25 @@ def test_standard_output_is_never_a_later_volume(files):
     assert not (files / "-").exists()
     listing = stowa("-t", "-M", "-f", "-", "-f", "v2", "-f", "v3", input=r.out)
     assert (listing.status, listing.text.split()) == (0, ["small", "big", "tiny"])
+
+
+# Volume names, the volume script and the volume-number file mean what they
+# meant where the program started, whatever -C did since.
+@pytest.mark.parametrize("options, reply", [
+    (["-f", "v1", "-f", "v2", "-f", "v3"], None),
+    (["-f", "v1"], "n v2\n\nn v3\n\n"),
+    (["-f", "v1", "-F", "sh ./next.sh", "--volno-file", "vf"], None),
+], ids=["names", "replies", "script"])
+def test_later_volumes_are_opened_where_the_run_started(files, options, reply):
+    assert create_three(members=("big",)).status == 0
+    os.mkdir(files / "out")
+    # The script moves the next volume into place as "v1"; it keeps the
+    # names of the moves in the start-up directory.
+    write_file(files / "next.sh", 'n=$(cat vf); mv v1 "done$n"; mv "v$n" v1\n')
+    r = stowa("-x", "-M", *options, "-C", "out", input=reply)
+    assert r.status == 0, r
+    assert "Cannot" not in r.errtext
+    assert (files / "out/big").read_bytes() == (files / "big").read_bytes()
+    assert os.listdir(files / "out") == ["big"]
+    if "vf" in options:
+        assert (files / "vf").read_text() == "3\n"
