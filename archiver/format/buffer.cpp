@@ -132,13 +132,6 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
     return open(name, O_RDONLY);
 }
 
-// Remote archives are never truncated: the remote side may be a tape.
-int remote_open_flags(archive_open_mode mode) {
-    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
-    if (mode == open_for_writing) return O_WRONLY | O_CREAT;
-    return O_RDONLY;
-}
-
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     run_settings.read_full_records = true;
@@ -378,6 +371,14 @@ void step_back_record(std::size_t bytes) {
 }
 
 }  // namespace
+
+int remote_open_flags(archive_open_mode mode) {
+    // A new archive must not keep an old one's tail, as a local one does
+    // not; a tape drive on the far side takes no notice of O_TRUNC.
+    if (mode == open_for_writing) return (run_settings.verify ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
+    return O_RDONLY;
+}
 
 // --- helpers shared with the filter -----------------------------------------
 

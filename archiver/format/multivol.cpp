@@ -229,15 +229,9 @@ void prepare_volume() {
 int open_volume(archive_open_mode mode, bool* backed_up) {
     const char* name = current_archive_name();
     *backed_up = false;
-    if (archive_is_remote(name)) {
-        // Remote volumes are never truncated: the far side may be a tape.
-        int flags = O_RDONLY;
-        if (run_settings.verify || mode == open_for_update)
-            flags = O_RDWR | O_CREAT;
-        else if (mode == open_for_writing)
-            flags = O_WRONLY | O_CREAT;
-        return remote_open(name, flags, REMOTE_HANDLE_BIAS, run_settings.rsh_command);
-    }
+    if (archive_is_remote(name))
+        return remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
+                           run_settings.rsh_command);
     int at = start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
     if (run_settings.verify) return openat(at, name, O_RDWR | O_CREAT, 0666);
     switch (mode) {

@@ -19,9 +19,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 FAKE_RSH = HERE / "fake_rsh.py"
 RSH = "--rsh-command=" + str(FAKE_RSH)
 
-WRITE_FLAGS = "%d O_WRONLY|O_CREAT" % (os.O_WRONLY | os.O_CREAT)
+WRITE_FLAGS = "%d O_WRONLY|O_CREAT|O_TRUNC" % (os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 READ_FLAGS = "%d O_RDONLY" % os.O_RDONLY
 UPDATE_FLAGS = "%d O_RDWR|O_CREAT" % (os.O_RDWR | os.O_CREAT)
+VERIFY_FLAGS = "%d O_RDWR|O_CREAT|O_TRUNC" % (os.O_RDWR | os.O_CREAT | os.O_TRUNC)
 
 
 class Remote:
@@ -262,9 +263,28 @@ def test_verify_reads_the_remote_archive_back(workdir, remote):
     r = remote.run(["-cWf", "host:arch.a", "a.txt"])
     assert r.status == 0, r
     commands = remote.commands()
-    assert commands[0] == "O%s\\n%s" % ("arch.a", UPDATE_FLAGS)
+    assert commands[0] == "O%s\\n%s" % ("arch.a", VERIFY_FLAGS)
     # Back to the start (the file-mark request fails on a file), then read.
     rewind = commands.index("L0\\n0")
     assert "I%d\\n1" % 2 in commands[:rewind]
     assert commands[rewind + 1] == "R10240"
     assert commands[-1] == "C"
+
+
+# Creation over a larger old archive on the far side leaves nothing of it,
+# whether plain, verified, or as the second volume of two.
+@pytest.mark.parametrize("options, size", [
+    ([], 10240), (["-W"], 10240),
+    # What is left after the 100 KiB of the first volume, behind a
+    # continuation header: five records.
+    (["-M", "-L100", "-f", "local.a"], 51200),
+], ids=["plain", "verified", "volume"])
+def test_creation_truncates_a_remote_archive(workdir, remote, options, size):
+    (remote.root / "arch.a").write_bytes(archive(*[member(f"old{n}", bytes(3000))
+                                                  for n in range(40)]))
+    write_file(workdir / "new", b"n" * 150000 if "-M" in options else b"new\n")
+    r = remote.run(["-c", *options, "-f", "host:arch.a", "new"])
+    assert r.status == 0, r
+    data = (remote.root / "arch.a").read_bytes()
+    assert b"old" not in data
+    assert len(data) == size
