@@ -671,7 +671,9 @@ void print_help(FILE *out)
                  "  -u, --update            only append files newer than copy in archive\n"
                  "  -A, --catenate          append stowa files to an archive\n"
                  "      --concatenate       same as -A\n"
-                 "      --delete            delete from the archive (not on mag tapes!)\n"),
+                 "      --delete            delete from the archive (not on mag tapes!);\n"
+                 "                          a rewrite stopped by a signal ends first,\n"
+                 "                          only SIGKILL or a crash cut it short\n"),
                out);
     std::fputs(_("\nOperation modifiers:\n"
                  "  -W, --verify               attempt to verify the archive after writing it\n"

@@ -424,7 +424,9 @@ HELP_SECTIONS = [
     "for the equivalent short option also.  Similarly for optional arguments.\n",
     "\nMain operation mode:\n"
     "  -t, --list              list the contents of an archive\n",
-    "      --delete            delete from the archive (not on mag tapes!)\n"
+    "      --delete            delete from the archive (not on mag tapes!);\n"
+    "                          a rewrite stopped by a signal ends first,\n"
+    "                          only SIGKILL or a crash cut it short\n"
     "\nOperation modifiers:\n",
     "  -g, --listed-incremental=FILE\n"
     "                             handle new VORIX-format incremental backup\n"
