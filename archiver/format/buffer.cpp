@@ -627,13 +627,18 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (handle_is_remote(b.archive_handle)) {
-        if (remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) != 0)
-            close_warning(current_archive_name());
-    } else if (!handle_is_standard_stream && b.archive_handle >= 0 &&
-               close(b.archive_handle) != 0) {
+    // A late write error (a network file system's) shows only at close: an
+    // archive written to is then not safe to keep counting on.
+    bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
+    bool closed = true;
+    if (handle_is_remote(b.archive_handle))
+        closed = remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) == 0;
+    else if (!handle_is_standard_stream && b.archive_handle >= 0)
+        closed = close(b.archive_handle) == 0;
+    if (!closed && written)
+        close_error(current_archive_name());
+    else if (!closed)
         close_warning(current_archive_name());
-    }
     b.archive_handle = -1;
     wait_for_filter_child();
 

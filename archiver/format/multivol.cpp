@@ -539,7 +539,10 @@ bool next_volume(archive_open_mode mode) {
         int closed = handle_is_remote(b.archive_handle)
                          ? remote_close(b.archive_handle - REMOTE_HANDLE_BIAS)
                          : close(b.archive_handle);
-        if (closed != 0) close_warning(current_archive_name());
+        // A volume that was written to and does not close may not hold
+        // what was written: that is an error.
+        if (closed != 0 && mode == open_for_reading) close_warning(current_archive_name());
+        else if (closed != 0) close_error(current_archive_name());
     }
     b.archive_handle = -1;
 

@@ -5,6 +5,7 @@ The remote shell is tests/cli/fake_rsh.py, passed with --rsh-command: it
 records its arguments and runs tests/cli/remote_server.py on this machine,
 which serves the files of a test directory and records every command it
 receives.  Faults are injected through the server's environment."""
+import gzip
 import json
 import os
 import pathlib
@@ -288,3 +289,27 @@ def test_creation_truncates_a_remote_archive(workdir, remote, options, size):
     data = (remote.root / "arch.a").read_bytes()
     assert b"old" not in data
     assert len(data) == size
+
+
+# A close that fails (as a late write error of a network file system shows
+# there) loses what was written: for an archive or volume written to it is
+# an error, for one only read a warning.
+@pytest.mark.parametrize("argv, status, message", [
+    (["-cf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-czf", "host:arch.a", "a.txt"], 2,
+     "stowa (child): host\\:arch.a: Cannot close: Input/output error"),
+    (["-cM", "-L10", "-f", "host:arch.a", "-f", "v2", "big"], 2,
+     "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-rf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-tf", "host:arch.a"], 0, "stowa: host\\:arch.a: Warning: Cannot close: Input/output error"),
+    (["-tzf", "host:arch.a.gz"], 0,
+     "stowa (child): host\\:arch.a.gz: Warning: Cannot close: Input/output error"),
+], ids=["create", "compressed", "volume", "append", "list", "list-compressed"])
+def test_a_failed_close_of_a_written_archive_is_an_error(workdir, remote, argv, status, message):
+    write_file(workdir / "a.txt", b"data\n")
+    write_file(workdir / "big", bytes(30000))
+    (remote.root / "arch.a").write_bytes(archive(member("one", b"1\n")))
+    (remote.root / "arch.a.gz").write_bytes(gzip.compress(archive(member("one", b"1\n"))))
+    r = remote.run(argv, fault="reply=E5\\nio\\n", letter="C")
+    assert r.status == status, r
+    assert message + "\n" in diagnostics(r), r
