@@ -468,6 +468,14 @@ void extract_directory(const char *name_in, char typeflag)
 bool read_member_text(std::string &data)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    if (remaining > MEMBER_TEXT_LIMIT) {
+        error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
+              quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
+              static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        return false;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block) {
