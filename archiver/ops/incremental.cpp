@@ -178,6 +178,19 @@ char entry_mark(const struct stat &status, std::uint64_t scan_device, dump_scope
 // ---------------------------------------------------------------------------
 // Pruning
 
+// What is wrong with a name of an entry list, or null. A directory entry
+// is one component: never empty, ".", "..", nor holding a '/'.
+const char *entry_name_problem(const char *name)
+{
+    if (*name == '\0')
+        return _("an empty name");
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return _("a name . or ..");
+    if (std::strchr(name, '/') != nullptr)
+        return _("a name holding a slash");
+    return nullptr;
+}
+
 // Reads the entry list of a directory member, `size` bytes, as its blocks
 // arrive, and takes every name it lists out of `unlisted`. Only one name is
 // held at a time, so a size field larger than the archive costs nothing.
@@ -207,6 +220,7 @@ bool read_entry_list(const char *directory, std::uint64_t size,
             } else if (item.empty()) {
                 ended = true;
             } else {
+                problem = entry_name_problem(item.c_str() + 1);
                 unlisted.erase(item.substr(1));
                 item.clear();
             }
@@ -214,15 +228,17 @@ bool read_entry_list(const char *directory, std::uint64_t size,
         advance_past(block);
         size -= piece;
     }
+    // A last name without its NUL still counts as listed.
+    if (problem == nullptr && !item.empty()) {
+        problem = entry_name_problem(item.c_str() + 1);
+        unlisted.erase(item.substr(1));
+    }
     if (problem != nullptr) {
         error(0, 0, _("%s: Corrupt entry list: %s; no entries removed"), quote_colon(directory),
               problem);
         raise_exit_status(2);
         return false;
     }
-    // A last name without its NUL still counts as listed.
-    if (!item.empty())
-        unlisted.erase(item.substr(1));
     return true;
 }
 
