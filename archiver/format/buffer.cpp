@@ -132,13 +132,6 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
     return open(name, O_RDONLY);
 }
 
-// Remote archives are never truncated: the remote side may be a tape.
-int remote_open_flags(archive_open_mode mode) {
-    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
-    if (mode == open_for_writing) return O_WRONLY | O_CREAT;
-    return O_RDONLY;
-}
-
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     run_settings.read_full_records = true;
@@ -427,6 +420,14 @@ void step_back_record(std::size_t bytes) {
 
 }  // namespace
 
+int remote_open_flags(archive_open_mode mode) {
+    // A new archive must not keep an old one's tail, as a local one does
+    // not; a tape drive on the far side takes no notice of O_TRUNC.
+    if (mode == open_for_writing) return (run_settings.verify ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
+    return O_RDONLY;
+}
+
 // --- helpers shared with the filter -----------------------------------------
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
@@ -689,13 +690,18 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (handle_is_remote(b.archive_handle)) {
-        if (remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) != 0)
-            close_warning(current_archive_name());
-    } else if (!handle_is_standard_stream && b.archive_handle >= 0 &&
-               close(b.archive_handle) != 0) {
+    // A late write error (a network file system's) shows only at close: an
+    // archive written to is then not safe to keep counting on.
+    bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
+    bool closed = true;
+    if (handle_is_remote(b.archive_handle))
+        closed = remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) == 0;
+    else if (!handle_is_standard_stream && b.archive_handle >= 0)
+        closed = close(b.archive_handle) == 0;
+    if (!closed && written)
+        close_error(current_archive_name());
+    else if (!closed)
         close_warning(current_archive_name());
-    }
     b.archive_handle = -1;
     wait_for_filter_child();
 
