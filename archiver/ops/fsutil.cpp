@@ -1,5 +1,7 @@
 #include "archiver/ops/fsutil.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "archiver/ops/failures.h"
 #include "archiver/ops/settings.h"
 #include "support/backup.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/savedir.h"
@@ -48,7 +51,7 @@ bool backup_before_overwrite(const char *name, bool is_archive)
         return true;
 
     struct stat status;
-    if (stat(name, &status) != 0) {
+    if (deep_stat(AT_FDCWD, name, &status, 0) != 0) {
         if (errno == ENOENT)
             return true;
         failure_error("stat", name);
@@ -66,7 +69,7 @@ bool backup_before_overwrite(const char *name, bool is_archive)
     if (backup_to == nullptr)
         memory_exhausted();
 
-    if (rename(backup_from, backup_to) != 0) {
+    if (deep_rename(backup_from, backup_to) != 0) {
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
               quote_locale_n(1, backup_to));
@@ -86,7 +89,7 @@ void undo_backup()
 {
     if (backup_to == nullptr)
         return;
-    if (rename(backup_to, backup_from) != 0) {
+    if (deep_rename(backup_to, backup_from) != 0) {
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
               quote_locale_n(1, backup_from));
@@ -117,7 +120,7 @@ int rmdir_guarded(const char *name)
         errno = 0;
         return -1;
     }
-    return rmdir(rest);
+    return deep_unlink(rest, AT_REMOVEDIR);
 }
 
 static std::string joined_path(const char *directory, const char *entry)
@@ -154,7 +157,7 @@ bool remove_path(const char *name, bool recursive)
 {
     int unlink_errno = 0;
     if (!running_as_root) {
-        if (unlink(name) == 0)
+        if (deep_unlink(name, 0) == 0)
             return true;
         // POSIX answers EPERM for a directory, Linux EISDIR: either way the
         // name may be a directory, so try that next.
@@ -175,7 +178,7 @@ bool remove_path(const char *name, bool recursive)
         return rmdir_guarded(name) == 0;
     case ENOTDIR:
         if (running_as_root)
-            return unlink(name) == 0;
+            return deep_unlink(name, 0) == 0;
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;
         return false;
@@ -353,5 +356,5 @@ bool has_dotdot_component(const char *name)
 
 int file_status(bool follow_links, const char *name, struct stat *status)
 {
-    return follow_links ? stat(name, status) : lstat(name, status);
+    return deep_stat(AT_FDCWD, name, status, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
 }
