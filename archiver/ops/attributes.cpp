@@ -75,13 +75,17 @@ bool directly_inside(const std::string &dir, const char *name)
     return strchr(name + length + 1, '/') == nullptr;
 }
 
-void set_times(const char *name, const member_attributes &attributes)
+// Each attribute call goes through fd when the file is open (-1 when it is
+// not): the kernel then need not look the name up again, and the call
+// reaches the very file that was written even if the name changed since.
+void set_times(int fd, const char *name, const member_attributes &attributes)
 {
     bool archived_atime = run_settings.incremental;
     struct timespec times[2] = {};
     times[0].tv_sec = archived_atime ? attributes.atime : run_settings.start_time.tv_sec;
     times[1].tv_sec = attributes.mtime;
-    if (deep_utimens(AT_FDCWD, name, times, 0) != 0) {
+    int result = fd >= 0 ? futimens(fd, times) : deep_utimens(AT_FDCWD, name, times, 0);
+    if (result != 0) {
         failure_error("utime", name);
         return;
     }
@@ -127,30 +131,31 @@ void extraction_finish()
 
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag)
+                        perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
     if (!is_symlink) {
         if (!run_settings.touch && source != perm_intermediate)
-            set_times(name, attributes);
-        restore_mode(name, attributes, status, invert_bits, source, typeflag);
+            set_times(fd, name, attributes);
+        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
     }
     if (extraction.same_owner > 0 && source != perm_intermediate) {
-        int result = deep_chown(name, attributes.uid, attributes.gid,
-                                is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
+        int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
+                             : deep_chown(name, attributes.uid, attributes.gid,
+                                          is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
         else if (!is_symlink && (attributes.mode & 07000))
             // chown(2) may have cleared the set-id bits: put them back.  The
             // bits to flip were flipped already; flipping them again would
             // undo them, so only the archived mode is put on again.
-            restore_mode(name, attributes, nullptr, 0, source, typeflag);
+            restore_mode(name, attributes, nullptr, 0, source, typeflag, fd);
     }
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag)
+                  perm_source source, char typeflag, int fd)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
@@ -163,7 +168,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
             return;
         struct stat current;
         if (!status) {
-            if (deep_stat(AT_FDCWD, name, &current, 0) != 0) {
+            int result = fd >= 0 ? fstat(fd, &current) : deep_stat(AT_FDCWD, name, &current, 0);
+            if (result != 0) {
                 failure_error("stat", name);
                 return;
             }
@@ -171,7 +177,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
         }
         mode = status->st_mode ^ invert_bits;
     }
-    if (deep_chmod(name, mode & 07777) != 0)
+    int result = fd >= 0 ? fchmod(fd, mode & 07777) : deep_chmod(name, mode & 07777);
+    if (result != 0)
         chmod_error(name, mode);
 }
 

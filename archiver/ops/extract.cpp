@@ -225,14 +225,15 @@ void extract_regular(const char *name, char typeflag)
         write_member_data(fd, name);
     if (run_settings.to_stdout)
         return;
+    // The attributes go on through the descriptor before it is closed.
+    bool overwrite = run_settings.existing_file_policy == policy_overwrite;
+    restore_attributes(name, current_member_attributes(), nullptr, 0,
+                       overwrite ? perm_existing : perm_from_archive, typeflag, fd);
     if (close(fd) != 0) {
         failure_error("close", name);
         if (run_settings.backup)
             undo_backup();
     }
-    bool overwrite = run_settings.existing_file_policy == policy_overwrite;
-    restore_attributes(name, current_member_attributes(), nullptr, 0,
-                       overwrite ? perm_existing : perm_from_archive, typeflag);
 }
 
 bool same_file(const char *a, const char *b)
