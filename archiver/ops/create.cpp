@@ -201,7 +201,17 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
                                       std::int64_t size)
 {
     std::int64_t remaining = size;
+    // A big file goes to the archive by in-kernel copies of whole records
+    // where it can; the blocks around them go through the record buffer.
+    bool kernel_copy = fd >= 0 && data == nullptr &&
+                       static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
     while (remaining > 0) {
+        if (kernel_copy) {
+            remaining -= static_cast<std::int64_t>(
+                buffer_copy_records_in(fd, static_cast<std::uint64_t>(remaining)));
+            if (remaining == 0)
+                break;
+        }
         if (run_settings.multi_volume) {
             if (archive_buffer.multivol_member_name == nullptr)
                 set_member_name(name);

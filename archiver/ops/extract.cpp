@@ -136,7 +136,19 @@ void write_member_data(int fd, const char *name)
         set_multivol_name(current_member.name.c_str());
         archive_buffer.multivol_member_total = remaining;
     }
+    // A big member goes to a regular file by in-kernel copies of whole
+    // records where it can; the blocks around them go through the buffer.
+    struct stat target;
+    bool kernel_copy = remaining >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
+                       S_ISREG(target.st_mode);
     while (remaining > 0) {
+        if (kernel_copy) {
+            uint64_t copied = buffer_copy_records_out(fd, remaining);
+            remaining -= copied;
+            blocks_left -= copied / BLOCK_SIZE;
+            if (remaining == 0)
+                break;
+        }
         if (run_settings.multi_volume)
             archive_buffer.multivol_member_remaining = remaining;
         archive_block *block = cursor_block();
