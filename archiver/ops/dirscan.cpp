@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/deepname.h"
 #include "support/sysio.h"
 
 namespace {
@@ -74,7 +75,7 @@ bool has_cache_tag(const char *directory)
     if (tag.empty() || tag.back() != '/')
         tag += '/';
     tag += "CACHEDIR.TAG";
-    int fd = open(tag.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int fd = deep_open(AT_FDCWD, tag.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat status;

@@ -77,6 +77,12 @@ USAGE_ERRORS = [
     (["-x", "-f", "-", "--files-from=-"], {}, "Options `-f' and `-T' both want standard input"),
     (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
     (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
+    # A volume change cannot reopen standard input or output.
+    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-t", "-M", "-f", "-"], {}, "`-f -' may only be the first of several volumes"),
+    (["-x", "-M"], {"TAPE": "-"}, "`-f -' may only be the first of several volumes"),
+    (["-d", "-M", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
 ]
 
 
@@ -418,7 +424,9 @@ HELP_SECTIONS = [
     "for the equivalent short option also.  Similarly for optional arguments.\n",
     "\nMain operation mode:\n"
     "  -t, --list              list the contents of an archive\n",
-    "      --delete            delete from the archive (not on mag tapes!)\n"
+    "      --delete            delete from the archive (not on mag tapes!);\n"
+    "                          a rewrite stopped by a signal ends first,\n"
+    "                          only SIGKILL or a crash cut it short\n"
     "\nOperation modifiers:\n",
     "  -g, --listed-incremental=FILE\n"
     "                             handle new VORIX-format incremental backup\n"
@@ -441,6 +449,21 @@ HELP_SECTIONS = [
     "      --after-date=DATE        same as -N\n"
     "      --backup[=CONTROL]       backup before removal, choose version control\n"
     "      --suffix=SUFFIX          backup before removal, override usual suffix\n"
+    "\nMember names and reproducible archives:\n"
+    "      --strip-components=N     drop N leading components of member names\n"
+    "                               when reading; shorter names are skipped\n"
+    "      --transform=EXPR         rename members with sed-like\n"
+    "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+    "      --exclude-vcs            exclude version control folders and files\n"
+    "      --exclude-caches         archive directories holding a valid\n"
+    "                               CACHEDIR.TAG without their contents\n"
+    "      --sort=ORDER             order directory entries: name (by bytes) or\n"
+    "                               none (as the directory lists them)\n"
+    "      --mtime=DATE             store DATE (@SECONDS, a date or a file's\n"
+    "                               time) as every member's modification time\n"
+    "      --clamp-mtime            with --mtime, only lower later times to DATE\n"
+    "      --progress               show bytes done, total, rate and time left\n"
+    "                               on standard error when it is a terminal\n"
     "\nInformative output:\n",
     "      --confirmation    same as -w\n"
     "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
