@@ -112,8 +112,12 @@ def run_on_terminal(argv, terminal_in, terminal_out, stdin_data=b""):
             stdout=slave if terminal_out else subprocess.PIPE,
             stderr=subprocess.PIPE)
         if not terminal_in:
-            proc.stdin.write(stdin_data)
-            proc.stdin.close()
+            # A refused run may end before it reads anything.
+            try:
+                proc.stdin.write(stdin_data)
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
         out = b"" if terminal_out else proc.stdout.read()
         err = proc.stderr.read()
         status = proc.wait(timeout=30)
