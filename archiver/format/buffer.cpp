@@ -27,6 +27,7 @@
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
+void (*record_progress_hook)() = nullptr;
 
 namespace {
 
@@ -84,6 +85,7 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
 }
 
 void checkpoint_tick(const char* format) {
+    if (record_progress_hook) record_progress_hook();
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)

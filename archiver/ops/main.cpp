@@ -15,6 +15,7 @@
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/progress.h"
 #include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -102,6 +103,7 @@ int main(int argc, char **argv)
     parse_command_line(argc, argv);
     install_stored_name_rewriting();
     names_open_list();
+    progress_start();
     if (run_settings.volno_file)
         volume_number_load();
     // A compressed archive refuses both when it is opened, with its own

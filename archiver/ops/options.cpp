@@ -15,6 +15,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/progress.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/transform.h"
 #include "archiver/support/getdate.h"
@@ -468,6 +469,7 @@ void add_exclusions_or_die(const char *file_name)
 void queue_name(const char *name)
 {
     names_queue_arg(name);
+    progress_note_operand(name);
     ++name_arguments_counted;
 }
 
@@ -618,8 +620,12 @@ void handle_option(int code, const char *argument)
     case 'C':
         names_queue_arg("-C");
         names_queue_arg(argument);
+        progress_note_directory(argument);
         break;
-    case 'T': run_settings.files_from = argument; break;
+    case 'T':
+        run_settings.files_from = argument;
+        progress_note_name_list();
+        break;
     case NULL_OPTION: run_settings.name_terminator = '\0'; break;
     case EXCLUDE_OPTION:
         add_exclusion(argument, run_settings.exclude_flags | run_settings.recursion);

@@ -9,6 +9,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/progress.h"
 #include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -276,6 +277,7 @@ void flush_listing(FILE *out)
 
 void emit_listing_line(const listing_fields &f, magic_kind kind)
 {
+    progress_clear();
     FILE *out = archive_buffer.listing_stream;
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
