@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"

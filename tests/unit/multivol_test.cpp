@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"
 
