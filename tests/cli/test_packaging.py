@@ -152,3 +152,134 @@ def test_completion_offers_every_option_of_the_help():
     helped = set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", run(["stowa", "--help"]).text))
     offered = {word.rstrip("=") for word in complete(["stowa", "--"])}
     assert helped - offered == set()
+
+
+# ---------------------------------------------------------------- catalogues
+
+def unescape(text):
+    """A C string body as the text it stands for."""
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+
+
+def pot_messages(path):
+    """The msgid texts of a catalogue template, continuation lines joined."""
+    messages, current = set(), None
+    for line in pathlib.Path(path).read_text().splitlines():
+        if line.startswith("msgid "):
+            current = [line[len("msgid "):].strip()[1:-1]]
+        elif current is not None and line.startswith('"'):
+            current.append(line.strip()[1:-1])
+        else:
+            if current is not None:
+                messages.add(unescape("".join(current)))
+            current = None
+    return messages - {""}
+
+
+def literals(folders, call, argument=1):
+    """The first string piece of every CALL(..., "...") in the folders'
+    sources, the string being the call's ARGUMENT-th argument."""
+    found = set()
+    before = r'[^,()"]+,\s*' * (argument - 1)
+    pattern = re.compile(r"(?<![\w.>])" + call + r"\(\s*" + before + r'"((?:[^"\\]|\\.)*)"')
+    for folder in folders:
+        for path in sorted((SOURCE / folder).rglob("*.[ch]*")):
+            found.update(unescape(m) for m in pattern.findall(path.read_text()))
+    return found
+
+
+DOMAINS = {
+    "stowa.pot": ["archiver", "support"],
+    "shelvix.pot": ["installer", "tester", "support"],
+}
+
+
+@pytest.fixture(scope="module")
+def templates():
+    out = pathlib.Path(tempfile.mkdtemp(prefix="shelvix-pot-"))
+    proc = subprocess.run(["make", "-C", SOURCE, "pot", f"POT_DIR={out}"],
+                          capture_output=True, text=True, env=make_env())
+    assert proc.returncode == 0, proc.stderr
+    yield {name: pot_messages(out / name) for name in DOMAINS}
+    remove_tree(out)
+
+
+@pytest.mark.parametrize("pot", sorted(DOMAINS))
+def test_templates_hold_every_marked_message(templates, pot):
+    messages = templates[pot]
+    marked = literals(DOMAINS[pot], "_") | literals(DOMAINS[pot], "N_")
+    assert len(marked) > 50
+    # A message split over several literals starts with its first piece.
+    missing = sorted(m for m in marked if not any(t.startswith(m) for t in messages))
+    assert missing == []
+
+
+@pytest.mark.parametrize("pot, folders, call, argument", [
+    # The action words put into "%s: Cannot %s" are messages of their own.
+    ("stowa.pot", ["archiver"], "failure_error", 1),
+    ("stowa.pot", ["archiver"], "failure_warning", 1),
+    ("stowa.pot", ["archiver"], "failure_fatal", 1),
+    ("stowa.pot", ["archiver"], "filter_fatal", 1),
+    ("stowa.pot", ["archiver"], "confirm_action", 1),
+    ("stowa.pot", ["archiver"], "report_cannot", 2),
+    ("stowa.pot", ["archiver"], "report_read_at", 2),
+    ("stowa.pot", ["archiver"], "report_seek_to", 2),
+    ("shelvix.pot", ["tester"], "report_syntax_error", 1),
+])
+def test_templates_hold_what_routines_translate(templates, pot, folders, call, argument):
+    passed = literals(folders, call, argument)
+    assert passed
+    assert sorted(passed - templates[pot]) == []
+
+
+PO_HEADER = 'msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+CATALOGUES = {
+    "stowa": {
+        "%s: Cannot %s": "%s: %s gescheitert",
+        "open": "Öffnen",
+        "Error is not recoverable: exiting now": "Fehler nicht behebbar: Ende",
+    },
+    "shelvix": {
+        "too few arguments": "zu wenige Argumente",
+        "Try `%s --help' for more information.\n": "Mehr mit `%s --help'.\n",
+        "missing `]'\n": "`]' fehlt\n",
+    },
+}
+
+
+def po_text(messages):
+    quote = lambda text: '"' + text.replace("\\", "\\\\").replace('"', '\\"') \
+        .replace("\n", "\\n") + '"'
+    return PO_HEADER + "".join(f"msgid {quote(k)}\nmsgstr {quote(v)}\n\n"
+                               for k, v in messages.items())
+
+
+def test_programs_use_the_catalogues_under_their_prefix(tree):
+    top, build, prefix = tree
+    r = make("install", build, prefix, "")
+    assert r.returncode == 0, r.stderr
+    catalogue_dir = prefix / "share/locale/C.UTF-8/LC_MESSAGES"
+    catalogue_dir.mkdir(parents=True)
+    for domain, messages in CATALOGUES.items():
+        po = top / f"{domain}.po"
+        po.write_text(po_text(messages))
+        subprocess.run(["msgfmt", "-o", catalogue_dir / f"{domain}.mo", po], check=True)
+    env = base_env(LC_ALL="C.UTF-8")
+    env.pop("LANGUAGE", None)
+    bin_dir = prefix / "bin"
+    cases = [
+        ([bin_dir / "stowa", "-tf", top / "missing.stowa"], 2,
+         f"{bin_dir}/stowa: {top}/missing.stowa: Öffnen gescheitert: No such file or directory\n"
+         f"{bin_dir}/stowa: Fehler nicht behebbar: Ende\n"),
+        ([bin_dir / "install", "onlyone"], 1,
+         f"{bin_dir}/install: zu wenige Argumente\nMehr mit `{bin_dir}/install --help'.\n"),
+        ([bin_dir / "[", "x", "y"], 1, f"{bin_dir}/[: `]' fehlt\n"),
+    ]
+    for argv, status, message in cases:
+        proc = subprocess.run(argv, capture_output=True, env=env, stdin=subprocess.DEVNULL)
+        assert (proc.returncode, proc.stderr.decode()) == (status, message), argv
+        # Under LC_ALL=C the same programs speak the original language.
+        plain = subprocess.run(argv, capture_output=True, env=base_env(),
+                               stdin=subprocess.DEVNULL)
+        assert "gescheitert" not in plain.stderr.decode() and plain.returncode == status
+    assert make("uninstall", build, prefix, "").returncode == 0
