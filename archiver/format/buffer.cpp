@@ -730,5 +730,7 @@ void report_totals() {
         rate_human = human_size(static_cast<std::uint64_t>(rate), rate_text);
     char exact[64];
     snprintf(exact, sizeof exact, "%.0f", total);
+    // Listing lines written so far come first.
+    fflush(stdout);
     fprintf(stderr, _("Total bytes written: %s (%sB, %sB/s)\n"), exact, total_human, rate_human);
 }
