@@ -1,5 +1,7 @@
 #include "archiver/ops/fsutil.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,96 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
-#include "support/backup.h"
+#include "archiver/base/failures.h"
+#include "support/deepname.h"
 #include "support/error.h"
-#include "support/quote.h"
 #include "support/savedir.h"
 #include "support/version.h"
 
 bool running_as_root = false;
-
-// The one pending backup: the file moved aside and the name it now has.
-static char *backup_from = nullptr;
-static char *backup_to = nullptr;
-
-static void forget_backup_name(char **slot)
-{
-    std::free(*slot);
-    *slot = nullptr;
-}
-
-// host:file with no '/' before the first ':' (and not starting with it) is
-// a remote archive, which cannot be renamed from here.
-static bool names_remote_archive(const char *name)
-{
-    if (run_settings.force_local)
-        return false;
-    const char *colon = std::strchr(name, ':');
-    if (colon == nullptr || colon == name)
-        return false;
-    const char *slash = std::strchr(name, '/');
-    return slash == nullptr || slash > colon;
-}
-
-bool backup_before_overwrite(const char *name, bool is_archive)
-{
-    if (is_archive && names_remote_archive(name))
-        return true;
-
-    struct stat status;
-    if (stat(name, &status) != 0) {
-        if (errno == ENOENT)
-            return true;
-        failure_error("stat", name);
-        return false;
-    }
-    if (S_ISDIR(status.st_mode))
-        return true;
-    if (is_archive && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)))
-        return true;
-
-    forget_backup_name(&backup_from);
-    forget_backup_name(&backup_to);
-    backup_from = strdup_or_die(name);
-    backup_to = make_backup_name(name, run_settings.backup_type);
-    if (backup_to == nullptr)
-        memory_exhausted();
-
-    if (rename(backup_from, backup_to) != 0) {
-        int saved = errno;
-        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
-              quote_locale_n(1, backup_to));
-        pending_exit_status = 2;
-        forget_backup_name(&backup_to);
-        return false;
-    }
-    if (run_settings.verbose) {
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s to %s\n"),
-                     quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
-        std::fflush(archive_buffer.listing_stream);
-    }
-    return true;
-}
-
-void undo_backup()
-{
-    if (backup_to == nullptr)
-        return;
-    if (rename(backup_to, backup_from) != 0) {
-        int saved = errno;
-        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
-              quote_locale_n(1, backup_from));
-        pending_exit_status = 2;
-    } else if (run_settings.verbose) {
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s back to %s\n"),
-                     quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
-        std::fflush(archive_buffer.listing_stream);
-    }
-    forget_backup_name(&backup_to);
-}
 
 // Skips leading "./" components: a '.' followed by one or more '/'.
 static const char *skip_dot_slashes(const char *name)
@@ -117,7 +36,7 @@ int rmdir_guarded(const char *name)
         errno = 0;
         return -1;
     }
-    return rmdir(rest);
+    return deep_unlink(rest, AT_REMOVEDIR);
 }
 
 static std::string joined_path(const char *directory, const char *entry)
@@ -154,7 +73,7 @@ bool remove_path(const char *name, bool recursive)
 {
     int unlink_errno = 0;
     if (!running_as_root) {
-        if (unlink(name) == 0)
+        if (deep_unlink(name, 0) == 0)
             return true;
         // POSIX answers EPERM for a directory, Linux EISDIR: either way the
         // name may be a directory, so try that next.
@@ -175,7 +94,7 @@ bool remove_path(const char *name, bool recursive)
         return rmdir_guarded(name) == 0;
     case ENOTDIR:
         if (running_as_root)
-            return unlink(name) == 0;
+            return deep_unlink(name, 0) == 0;
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;
         return false;
@@ -338,20 +257,7 @@ bool unescape_in_place(char *text)
     return all_valid;
 }
 
-bool has_dotdot_component(const char *name)
-{
-    const char *p = name;
-    for (;;) {
-        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
-            return true;
-        p = std::strchr(p, '/');
-        if (p == nullptr)
-            return false;
-        p++;
-    }
-}
-
 int file_status(bool follow_links, const char *name, struct stat *status)
 {
-    return follow_links ? stat(name, status) : lstat(name, status);
+    return deep_stat(AT_FDCWD, name, status, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
 }

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/settings.h"
+#include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
 
 namespace {
