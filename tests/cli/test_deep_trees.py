@@ -167,6 +167,15 @@ def test_deep_tree_round_trip(deep_tree, user):
     bottom = "./" + CHAIN_TEXT + "/"
     assert (changed.status, changed.text) == (1, f"{bottom}data: Mode differs\n")
 
+    # Numbered backups count the ones already in the deep directory.
+    for _ in range(2):
+        again = run(["stowa", "-xf", "deep.ar", "--backup=numbered", "-C", "out"], user=user)
+        assert (again.status, again.err) == (0, b"")
+    fd = bottom_dir("out")
+    names = os.listdir(fd)
+    os.close(fd)
+    assert {"data.~1~", "data.~2~"} <= set(names) and "data.~3~" not in names
+
 
 def bottom_dir(top):
     """A descriptor of the deepest directory of the chain below top."""
