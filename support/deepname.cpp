@@ -172,3 +172,17 @@ DIR *deep_opendir(const char *name)
     }
     return stream;
 }
+
+int deep_chdir(const char *name)
+{
+    if (strnlen(name, PATH_MAX) < PATH_MAX)
+        return chdir(name);
+    int fd = deep_open(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fchdir(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}

@@ -32,3 +32,7 @@ ssize_t deep_readlink(int dir_fd, const char *name, char *buffer, std::size_t si
 
 // opendir(3) of the directory name: null with errno set on failure.
 DIR *deep_opendir(const char *name);
+
+// chdir(2): a long name is entered through a descriptor that needs only
+// search permission, as chdir(2) does.
+int deep_chdir(const char *name);
