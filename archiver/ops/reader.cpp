@@ -268,10 +268,11 @@ void print_line_ending(FILE *out, const listing_fields &f)
 }
 
 // A reader of the listing that went away ends the run here, at the line
-// that found it gone, not after the whole archive was read for nobody.
-void flush_listing(FILE *out)
+// whose write found it gone, not after the whole archive was read for
+// nobody.
+void check_listing(FILE *out)
 {
-    if (std::fflush(out) != 0)
+    if (std::ferror(out))
         end_if_reader_gone(fileno(out));
 }
 
@@ -282,7 +283,7 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
-        flush_listing(out);
+        check_listing(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -302,7 +303,7 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
-    flush_listing(out);
+    check_listing(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -419,7 +420,6 @@ void list_manifest()
     if (run_settings.multi_volume)
         set_multivol_name(nullptr);
     std::fputc('\n', out);
-    std::fflush(out);
 }
 
 }  // namespace
@@ -477,18 +477,14 @@ header_status read_member_header(bool raw)
             return hs_end_of_archive;
         current_member.header = block;
 
-        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-        uint32_t raw_sum = 0;
-        for (size_t i = 0; i < BLOCK_SIZE; ++i)
-            raw_sum += bytes[i];
-        if (raw_sum == 0)
+        header_sums sums = header_checksums(block);
+        if (sums.all_bytes == 0)
             return hs_zero_block;
         uint64_t recorded;
         if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647,
                            &recorded))
             return hs_bad_checksum;
-        if (recorded != header_checksum_unsigned(block) &&
-            static_cast<int64_t>(recorded) != header_checksum_signed(block))
+        if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
         char type = block->header.typeflag;
@@ -600,7 +596,6 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     print_block_prefix(out);
     std::fprintf(out, "%s %*s %.*s\n", mode_string, running_width + 18, _("Creating directory:"),
                  static_cast<int>(length), quote_name(name));
-    std::fflush(out);
 }
 
 void skip_member_data(int64_t size)
