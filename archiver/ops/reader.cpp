@@ -58,7 +58,7 @@ void unexpected_eof_error()
 void set_multivol_name(const char *name)
 {
     std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 // Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which

@@ -128,6 +128,10 @@ void append_replacement(const name_transform &transform, const char *subject,
     }
 }
 
+// The current member's names before and after rewrite_member_names.
+std::string member_stored_name;
+std::string member_rewritten_name;
+
 unsigned strip_count()
 {
     return run_settings.strip_components;
@@ -318,9 +322,18 @@ bool rewrite_member_names()
     default:
         break;
     }
+    member_stored_name = current_member.name;
+    member_rewritten_name = name;
     current_member.name = name;
     current_member.link_target = link;
     return true;
+}
+
+const char *name_as_stored(const char *name)
+{
+    if (!names_are_rewritten() || member_rewritten_name != name)
+        return name;
+    return member_stored_name.c_str();
 }
 
 bool stored_name_survives(const char *stored)

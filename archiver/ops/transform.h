@@ -65,6 +65,11 @@ bool strip_leading_components(std::string *name, unsigned count);
 // expressions emptied, which is reported).
 bool rewrite_member_names();
 
+// The name the current member has in the archive when `name` is what
+// rewrite_member_names made of it, else `name`: a member continued on the
+// next volume is found there by its stored name.
+const char *name_as_stored(const char *name);
+
 // Creation: whether the file of this name, stored under `stored` (its name
 // as header_begin would store it), may have a member. A name that the
 // expressions empty is reported and has none.

@@ -287,3 +287,19 @@ def test_transform_emptied_names_on_creation(source):
         f"{STOWA}: src/readme: Name is empty after --transform; member skipped"]
     assert listing("x.a") == ["src/", "src/doc/", "src/main.c",
                               "src/main.copy link to src/main.c"]
+
+
+@pytest.mark.parametrize("option", ["--transform=s,^top/big,top/small,",
+                                    "--strip-components=1"])
+def test_renamed_member_continues_on_the_next_volume(workdir, option):
+    """A member split over volumes is found on the next one by its stored
+    name, whatever it is extracted as."""
+    data = os.urandom(300000)
+    write_file("top/big", data)
+    volumes = ["-f", "v1.a", "-f", "v2.a", "-f", "v3.a", "-M"]
+    assert stowa("-c", *volumes, "-L", "120", "top/big").status == 0
+    (workdir / "out").mkdir()
+    result = stowa("-x", *volumes, "-C", "out", option)
+    assert (result.status, result.err) == (0, b"")
+    name = "top/small" if "transform" in option else "big"
+    assert (workdir / "out" / name).read_bytes() == data
