@@ -81,9 +81,10 @@ def tree(workdir):
     return workdir
 
 
-def test_creation_shows_walked_total(tree):
+@pytest.mark.parametrize("operands", [["tree"], ["-C", "tree", "."]], ids=["tree", "-C"])
+def test_creation_shows_walked_total(tree, operands):
     status, shown, out, elapsed = with_terminal_stderr(
-        ["-cf", "-", "--progress", "tree"], slow_reader=True)
+        ["-cf", "-", "--progress", *operands], slow_reader=True)
     assert status == 0
     lines = drawn_lines(shown)
     assert lines, repr(shown)
@@ -99,7 +100,7 @@ def test_creation_shows_walked_total(tree):
     assert len(lines) <= 10 * elapsed + 2
     assert len(lines) >= 3, "the slow reader should have let several lines through"
     # The archive is what a run without the display writes.
-    plain = stowa("-cf", "-", "tree")
+    plain = stowa("-cf", "-", *operands)
     assert plain.out == out
 
 
