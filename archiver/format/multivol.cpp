@@ -143,7 +143,7 @@ void run_interactive_shell() {
         // The child must not run the parent's exit work (pending
         // extraction work, the volume-number file): it only reports.
         int saved = errno;
-        error(0, saved, _("%s: Cannot %s"), quote_colon(shell), "exec");
+        error(0, saved, _("%s: Cannot %s"), quote_colon(shell), _("exec"));
         _exit(2);
     }
     int status = 0;
