@@ -27,6 +27,8 @@ def big(workdir):
     """A tree and its archive whose listing is far larger than a pipe holds."""
     for i in range(2500):
         write_file(workdir / "d" / f"member_with_a_rather_long_name_{i:05}", b"x\n")
+    # Data far larger than a pipe holds too, for extraction to standard output.
+    write_file(workdir / "d" / "large", b"x\n" * (1 << 19))
     result = subprocess.run([STOWA, "-cf", "big.a", "d"], env=base_env(),
                             capture_output=True)
     assert result.returncode == 0, result
