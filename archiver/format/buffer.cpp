@@ -83,11 +83,13 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     return read_retrying(handle, buffer, size);
 }
 
+// `format` is the untranslated text: it is looked up only when printed, so
+// that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
-        error(0, 0, format, archive_buffer.checkpoint_count);
+        error(0, 0, _(format), archive_buffer.checkpoint_count);
 }
 
 // --- opening ---------------------------------------------------------------
@@ -130,13 +132,6 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
     }
     if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
     return open(name, O_RDONLY);
-}
-
-// Remote archives are never truncated: the remote side may be a tape.
-int remote_open_flags(archive_open_mode mode) {
-    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
-    if (mode == open_for_writing) return O_WRONLY | O_CREAT;
-    return O_RDONLY;
 }
 
 void open_standard_stream(archive_open_mode mode) {
@@ -280,7 +275,7 @@ void complete_short_read(std::size_t received) {
 void read_record() {
     buffer_state& b = archive_buffer;
     const std::size_t record_size = run_settings.record_size;
-    checkpoint_tick(_("Read checkpoint %d"));
+    checkpoint_tick(N_("Read checkpoint %d"));
     b.read_error_count = 0;
     if (b.echo_records_to_stdout && b.record_block_no != 0) echo_record_to_stdout();
     if (run_settings.multi_volume && archive_buffer_hooks.remember_continuation)
@@ -365,7 +360,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     b.record_read_count += records;
     b.read_error_count = 0;
     if (run_settings.checkpoint)
-        for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(_("Read checkpoint %d"));
+        for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(N_("Read checkpoint %d"));
     return records * record_size;
 }
 
@@ -374,7 +369,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
 void write_record() {
     buffer_state& b = archive_buffer;
     const std::uint32_t record_size = run_settings.record_size;
-    checkpoint_tick(_("Write checkpoint %d"));
+    checkpoint_tick(N_("Write checkpoint %d"));
 
     ssize_t count;
     if (run_settings.tape_length != 0 && b.bytes_written_volume >= run_settings.tape_length) {
@@ -426,6 +421,14 @@ void step_back_record(std::size_t bytes) {
 }
 
 }  // namespace
+
+int remote_open_flags(archive_open_mode mode) {
+    // A new archive must not keep an old one's tail, as a local one does
+    // not; a tape drive on the far side takes no notice of O_TRUNC.
+    if (mode == open_for_writing) return (run_settings.verify ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
+    return O_RDONLY;
+}
 
 // --- helpers shared with the filter -----------------------------------------
 
@@ -689,13 +692,18 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (handle_is_remote(b.archive_handle)) {
-        if (remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) != 0)
-            close_warning(current_archive_name());
-    } else if (!handle_is_standard_stream && b.archive_handle >= 0 &&
-               close(b.archive_handle) != 0) {
+    // A late write error (a network file system's) shows only at close: an
+    // archive written to is then not safe to keep counting on.
+    bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
+    bool closed = true;
+    if (handle_is_remote(b.archive_handle))
+        closed = remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) == 0;
+    else if (!handle_is_standard_stream && b.archive_handle >= 0)
+        closed = close(b.archive_handle) == 0;
+    if (!closed && written)
+        close_error(current_archive_name());
+    else if (!closed)
         close_warning(current_archive_name());
-    }
     b.archive_handle = -1;
     wait_for_filter_child();
 
@@ -730,6 +738,8 @@ void report_totals() {
         rate_human = human_size(static_cast<std::uint64_t>(rate), rate_text);
     char exact[64];
     snprintf(exact, sizeof exact, "%.0f", total);
+    // Listing lines written so far come first.
+    fflush(stdout);
     fprintf(stderr, _("Total bytes written: %s (%sB, %sB/s)\n"), exact, total_human, rate_human);
 }
 
@@ -809,7 +819,7 @@ std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     if (b.cursor != b.record_area) return 0;
     std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
     std::uint64_t records = copied / record_size;
-    account_copied_records(records, _("Write checkpoint %d"));
+    account_copied_records(records, N_("Write checkpoint %d"));
     b.record_write_count += records;
     b.bytes_written_volume += static_cast<double>(copied);
     return copied;
@@ -831,7 +841,7 @@ std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
     // The record in the buffer is used up and the copied ones were never
     // in it: the next exchange reads the record after them.
     b.record_block_no += held;
-    account_copied_records(records, _("Read checkpoint %d"));
+    account_copied_records(records, N_("Read checkpoint %d"));
     b.record_read_count += records;
     b.read_error_count = 0;
     b.record_stop = b.record_area;

@@ -122,6 +122,10 @@ extern buffer_hooks archive_buffer_hooks;
 // fatal with its message.
 void buffer_open(archive_open_mode mode);
 
+// The open flags for a remote archive or volume opened for the mode:
+// writing truncates, as for a local archive.
+int remote_open_flags(archive_open_mode mode);
+
 // Writes the last record when writing, drains a pipe when reading, runs the
 // verification hook, closes the archive, waits for a compression child and
 // reports its end (status 2 on failure), and frees the buffer.

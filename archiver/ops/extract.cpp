@@ -427,8 +427,9 @@ void extract_directory(const char *name_in, char typeflag)
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
-        // Brings the directory back to the entries it had at dump time.
-        if (run_settings.incremental)
+        // Brings the directory back to the entries it had at dump time;
+        // with -O the disk is not touched, so the list is only read past.
+        if (run_settings.incremental && !run_settings.to_stdout)
             prune_directory(name);
         else
             skip_data(current_member.size);
@@ -483,6 +484,14 @@ void extract_directory(const char *name_in, char typeflag)
 bool read_member_text(std::string &data)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    if (remaining > MEMBER_TEXT_LIMIT) {
+        error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
+              quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
+              static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        return false;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block) {
