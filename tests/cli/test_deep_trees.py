@@ -139,13 +139,19 @@ def prepare_for(user, *dirs):
             give_tree_to(name, int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]))
 
 
+# The names go into long-name records by default, into extended headers
+# with --posix.
+LAYOUTS = [pytest.param([], id="long-name-records"), pytest.param(["--posix"], id="extended")]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("user", USERS)
-def test_deep_tree_round_trip(deep_tree, user):
+def test_deep_tree_round_trip(deep_tree, user, layout):
     prepare_for(user, "src", "out")
     expected_names = member_names("src")
     assert max(len(n) for n in expected_names) > 6000
 
-    created = run(["stowa", "-cf", "deep.ar", "-C", "src", "."], user=user)
+    created = run(["stowa", "-cf", "deep.ar", *layout, "-C", "src", "."], user=user)
     assert (created.status, created.err) == (0, b"")
 
     listed = run(["stowa", "-tf", "deep.ar"], user=user)
