@@ -6,6 +6,7 @@ the reference for a run on a regular file.
 """
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -121,3 +122,22 @@ def test_regular_file_attributes_go_through_the_descriptor(tree):
     assert counts["fchown"] == 1 and counts["fchmod"] >= 1
     status = os.stat("out/f08")
     assert (oct(status.st_mode & 0o7777), int(status.st_mtime)) == (oct(0o4750), 1_600_000_000)
+
+
+def test_across_file_systems_the_copy_falls_back(tree):
+    """Where the kernel refuses copies between two file systems (EXDEV), the
+    data goes through the record buffer instead, with the same result."""
+    other = "/dev/shm"
+    if not os.path.isdir(other) or os.stat(other).st_dev == os.stat(".").st_dev:
+        pytest.skip("no second file system at hand")
+    with tempfile.TemporaryDirectory(dir=other) as far:
+        created = run(["stowa", "-cf", far + "/far.ar", "-C", "src", "."])
+        assert created.status == 0
+        _, piped, _ = through_pipe(["-cf", "-", "-C", "src", "."])
+        assert open(far + "/far.ar", "rb").read() == piped
+        os.mkdir(far + "/out")
+        assert run(["stowa", "-cf", "near.ar", "-C", "src", "."]).status == 0
+        extracted = run(["stowa", "-xf", "near.ar", "-C", far + "/out"])
+        assert (extracted.status, extracted.err) == (0, b"")
+        for entry in os.listdir("src"):
+            assert open(f"{far}/out/{entry}", "rb").read() == open(f"src/{entry}", "rb").read()
