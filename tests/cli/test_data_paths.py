@@ -56,13 +56,16 @@ def relabel(err):
 
 @pytest.mark.parametrize("factor", ["1", "3", "20", "64"])
 def test_archive_on_a_file_matches_the_archive_on_a_pipe(tree, factor):
-    on_file = run(["stowa", "-cf", "file.ar", "-b", factor, "--totals", "-C", "src", "."])
-    status, piped, err = through_pipe(["-cf", "-", "-b", factor, "--totals", "-C", "src", "."])
+    options = ["-b", factor, "--totals", "--checkpoint", "-C", "src", "."]
+    on_file = run(["stowa", "-cf", "file.ar", *options])
+    status, piped, err = through_pipe(["-cf", "-", *options])
     assert (on_file.status, status) == (0, 0)
     assert open("file.ar", "rb").read() == piped
-    # The totals count the copied records too.
-    total = lambda text: text.split(b"(")[0]
-    assert total(relabel(on_file.err)) == total(relabel(err))
+    # Checkpoints and totals count the copied records too; only the rate
+    # at the end of the totals line may differ.
+    messages = lambda text: relabel(text).split(b"(")[0]
+    assert b"Write checkpoint" in on_file.err
+    assert messages(on_file.err) == messages(err)
 
 
 @pytest.mark.parametrize("factor", ["1", "20", "64"])
