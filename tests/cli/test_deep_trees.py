@@ -61,7 +61,7 @@ def for_each_entry(top, visit):
     os.close(fd)
 
 
-def snapshot(top, directory_times=True):
+def snapshot(top):
     """Type, mode, modification time, content or target of each entry, and
     which entries share an inode."""
     entries, inodes = {}, {}
@@ -76,8 +76,7 @@ def snapshot(top, directory_times=True):
             detail = os.readlink(name, dir_fd=fd)
         else:
             detail = None
-        timed = not stat.S_ISLNK(kind) and (directory_times or not stat.S_ISDIR(kind))
-        mtime = int(status.st_mtime) if timed else None
+        mtime = None if stat.S_ISLNK(kind) else int(status.st_mtime)
         entries[relative] = (kind, stat.S_IMODE(status.st_mode), mtime, detail)
         inodes.setdefault(status.st_ino, []).append(relative)
     for_each_entry(top, visit)
@@ -215,14 +214,10 @@ def test_deep_tree_incremental_dumps_and_remove_files(deep_tree, user):
     listed = run(["stowa", "-tf", "level1.ar"], user=user).text.splitlines()
     assert [n for n in listed if not n.endswith("/")] == ["./" + CHAIN_TEXT + "/new"]
 
-    # Directory times after an incremental extraction are another matter
-    # (a directory is finished before entries listed after its parent's
-    # files arrive); here only the walk is at stake.
-    expected = snapshot("src", directory_times=False)
     for archive in ("level0.ar", "level1.ar"):
         result = run(["stowa", "-xf", archive, "-G", "-C", "out"], user=user)
         assert (result.status, result.out, result.err) == (0, b"", b""), archive
-    assert snapshot("out", directory_times=False) == expected
+    assert snapshot("out") == snapshot("src")
 
     removed = run(["stowa", "-cf", "all.ar", "--remove-files", "-C", "src", "."], user=user)
     assert (removed.status, removed.err) == (0, b"")
