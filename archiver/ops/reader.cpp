@@ -74,20 +74,29 @@ void consume_bytes(archive_block *block, size_t bytes)
 struct fresh_records {
     bool name = false;
     bool link = false;
+    bool oversized = false;  // one was refused: the member it names goes too
 };
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
 // header included, and consumes it. The copy grows as the data arrives, so
 // a size field larger than the archive costs no more than what is there.
+// A record over MEMBER_TEXT_LIMIT is reported and passed over unread.
 void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh)
 {
-    // A long name is never legitimately 4 GiB; a size beyond that is
-    // treated as what it would cost to hold it.
     if (size < 0)
         size = 0;
-    if (static_cast<uint64_t>(size) > UINT32_MAX)
-        memory_exhausted();
     bool is_name = block->header.typeflag == TYPE_LONG_NAME;
+    if (static_cast<uint64_t>(size) > MEMBER_TEXT_LIMIT) {
+        error(0, 0,
+              is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
+                      : _("Long link target of %ju bytes is over the limit of %ju; member skipped"),
+              static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        raise_exit_status(2);
+        advance_past(block);
+        skip_member_data(size);
+        fresh->oversized = true;
+        return;
+    }
     std::vector<char> &record = is_name ? current_member.long_name_record
                                         : current_member.long_link_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
@@ -265,7 +274,6 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
-        std::fflush(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -285,7 +293,6 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
-    std::fflush(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -397,7 +404,6 @@ void list_manifest()
     if (run_settings.multi_volume)
         set_multivol_name(nullptr);
     std::fputc('\n', out);
-    std::fflush(out);
 }
 
 }  // namespace
@@ -455,18 +461,14 @@ header_status read_member_header(bool raw)
             return hs_end_of_archive;
         current_member.header = block;
 
-        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-        uint32_t raw_sum = 0;
-        for (size_t i = 0; i < BLOCK_SIZE; ++i)
-            raw_sum += bytes[i];
-        if (raw_sum == 0)
+        header_sums sums = header_checksums(block);
+        if (sums.all_bytes == 0)
             return hs_zero_block;
         uint64_t recorded;
         if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647,
                            &recorded))
             return hs_bad_checksum;
-        if (recorded != header_checksum_unsigned(block) &&
-            static_cast<int64_t>(recorded) != header_checksum_signed(block))
+        if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
         char type = block->header.typeflag;
@@ -476,6 +478,12 @@ header_status read_member_header(bool raw)
             if (raw)
                 return hs_long_record;
             absorb_long_record(block, current_member.size, &fresh);
+            continue;
+        }
+        if (fresh.oversized) {
+            // Its true name was refused; no other name may stand in for it.
+            skip_current_member();
+            fresh = fresh_records{};
             continue;
         }
         if (!fresh.name) {
@@ -572,7 +580,6 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     print_block_prefix(out);
     std::fprintf(out, "%s %*s %.*s\n", mode_string, running_width + 18, _("Creating directory:"),
                  static_cast<int>(length), quote_name(name));
-    std::fflush(out);
 }
 
 void skip_member_data(int64_t size)
