@@ -114,7 +114,10 @@ void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh
         size_t take = room_after(data);
         if (take > remaining)
             take = static_cast<size_t>(remaining);
-        record.insert(record.end(), data->buffer, data->buffer + take);
+        // The piece may run over several blocks of the record: taken through
+        // the record's bytes, not through the first block's array.
+        const char *bytes = block_bytes(data);
+        record.insert(record.end(), bytes, bytes + take);
         consume_bytes(data, take);
         remaining -= take;
     }
