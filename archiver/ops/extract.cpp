@@ -340,7 +340,7 @@ void extract_special(const char *name, char typeflag)
             result = mkfifo(name, mode);
         } else {
             mode_t type = typeflag == TYPE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
-            dev_t device = makedev(current_member.device / 256, current_member.device % 256);
+            dev_t device = current_member.device;
             result = mknod(name, mode | type, device);
         }
         if (result == 0)
@@ -745,7 +745,7 @@ void extract_member()
     char typeflag = header->header.typeflag;
     bool map_extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
     advance_past(header);
-    decode_member_header(header, &current_member, nullptr, true);
+    member_report_fields(FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
