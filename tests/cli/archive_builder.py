@@ -8,6 +8,7 @@ against an independent picture of the format.
     data = corrupt_checksum(data, 0)       # damage the first header
     data = flip_type(data, 0, "Q")         # change a type flag, checksum kept valid
     data = cut(data, 700)                  # keep only the first 700 bytes
+    data = archive(extended({"path": "a" * 300}), member("short", magic="posix"))
 """
 
 BLOCK = 512
@@ -192,6 +193,32 @@ def sparse(name, entries, chunks, full_size, **fields):
         ext[504] = 1 if start + 21 < len(rest) else 0
         extensions += bytes(ext)
     return block + extensions + b"".join(pad(c) for c in chunks)
+
+
+def pax_record(key, value):
+    """One extended header record "LEN KEY=VALUE\\n"; LEN counts the whole
+    record, its own digits included."""
+    key = key.encode() if isinstance(key, str) else bytes(key)
+    value = value.encode() if isinstance(value, str) else bytes(value)
+    rest = len(key) + len(value) + 3          # blank, "=", newline
+    length = rest + len(str(rest))
+    if len(str(length)) > len(str(rest)):
+        length += 1
+    return str(length).encode() + b" " + key + b"=" + value + b"\n"
+
+
+def extended(records, typeflag="x", name="././@PaxHeader", raw=None, **fields):
+    """An extended header ("x", or "g" for a global one) holding `records`
+    (a dict or pairs, in order), or exactly the bytes `raw`."""
+    items = records.items() if isinstance(records, dict) else records
+    data = raw if raw is not None else b"".join(pax_record(k, v) for k, v in items)
+    fields.setdefault("magic", "posix")
+    fields.setdefault("mode", 0o644)
+    fields.setdefault("uid", 0)
+    fields.setdefault("gid", 0)
+    fields.setdefault("uname", "")
+    fields.setdefault("gname", "")
+    return member(name, data, typeflag, **fields)
 
 
 def end_marker():
