@@ -122,6 +122,10 @@ extern buffer_hooks archive_buffer_hooks;
 // fatal with its message.
 void buffer_open(archive_open_mode mode);
 
+// The open flags for a remote archive or volume opened for the mode:
+// writing truncates, as for a local archive.
+int remote_open_flags(archive_open_mode mode);
+
 // Writes the last record when writing, drains a pipe when reading, runs the
 // verification hook, closes the archive, waits for a compression child and
 // reports its end (status 2 on failure), and frees the buffer.
@@ -143,6 +147,14 @@ std::size_t room_after(archive_block* block);
 // zeroed, so the member's last block goes out padded.
 // REQUIRES: wanted > 0.
 std::size_t data_room(archive_block* block, std::int64_t wanted);
+
+// Passes `bytes` (a multiple of BLOCK_SIZE) of the archive from the
+// cursor on, exactly as reading them would count them: record counts, block
+// numbers, checkpoints and the end of the archive come out the same.  Whole
+// records of a local regular file or block device read without a filter are
+// passed by seeking instead of being read.  Returns false when the archive
+// ended first.
+bool skip_archive_bytes(std::uint64_t bytes);
 
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();

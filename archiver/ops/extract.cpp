@@ -10,16 +10,17 @@
 #include <algorithm>
 #include <string>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -411,8 +412,9 @@ void extract_directory(const char *name_in, char typeflag)
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
-        // Brings the directory back to the entries it had at dump time.
-        if (run_settings.incremental)
+        // Brings the directory back to the entries it had at dump time;
+        // with -O the disk is not touched, so the list is only read past.
+        if (run_settings.incremental && !run_settings.to_stdout)
             prune_directory(name);
         else
             skip_data(current_member.size);
@@ -467,6 +469,14 @@ void extract_directory(const char *name_in, char typeflag)
 bool read_member_text(std::string &data)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    if (remaining > MEMBER_TEXT_LIMIT) {
+        error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
+              quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
+              static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        return false;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block) {

@@ -8,11 +8,12 @@
 #include <pwd.h>
 #include <sys/sysmacros.h>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
-#include "archiver/ops/failures.h"
+#include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -80,20 +81,29 @@ struct fresh_records {
     bool name = false;
     bool link = false;
     bool extended = false;
+    bool oversized = false;  // one was refused: the member it names goes too
 };
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
 // header included, and consumes it. The copy grows as the data arrives, so
 // a size field larger than the archive costs no more than what is there.
+// A record over MEMBER_TEXT_LIMIT is reported and passed over unread.
 void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh)
 {
-    // A long name is never legitimately 4 GiB; a size beyond that is
-    // treated as what it would cost to hold it.
     if (size < 0)
         size = 0;
-    if (static_cast<uint64_t>(size) > UINT32_MAX)
-        memory_exhausted();
     bool is_name = block->header.typeflag == TYPE_LONG_NAME;
+    if (static_cast<uint64_t>(size) > MEMBER_TEXT_LIMIT) {
+        error(0, 0,
+              is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
+                      : _("Long link target of %ju bytes is over the limit of %ju; member skipped"),
+              static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        raise_exit_status(2);
+        advance_past(block);
+        skip_member_data(size);
+        fresh->oversized = true;
+        return;
+    }
     std::vector<char> &record = is_name ? current_member.long_name_record
                                         : current_member.long_link_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
@@ -820,6 +830,14 @@ header_status read_member_header(bool raw)
             absorb_extended_header(block, current_member.size);
             continue;
         }
+        if (fresh.oversized) {
+            // Its true name was refused; no other name may stand in for it.
+            skip_current_member();
+            fresh = fresh_records{};
+            next_values = extended_values{};
+            next_described = false;
+            continue;
+        }
         if (!fresh.name) {
             current_member.long_name_record.clear();
             current_member.long_name_blocks = 0;
@@ -911,6 +929,11 @@ void skip_member_data(int64_t size)
         archive_buffer.multivol_member_remaining = archive_buffer.multivol_member_total;
     }
     uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
+    if (!run_settings.multi_volume) {
+        if (!skip_archive_bytes(remaining))
+            unexpected_eof_fatal();
+        return;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block)
