@@ -35,7 +35,8 @@ enum header_format {
     fmt_v7,            // -o: old layout, no user and group names
     fmt_legacy,        // the default: ustar layout with this system's extensions
     fmt_posix_strict,  // --posix with POSIXLY_CORRECT set
-    fmt_posix_ext,     // --posix
+    fmt_posix_ext,     // --posix, --format=ustar
+    fmt_extended,      // --format=extended: ustar layout, "x" headers for what does not fit
 };
 
 // What extraction does about a name that already exists.
@@ -135,7 +136,7 @@ struct archiver_settings {
     int exclude_flags = EXCLUDE_FLAG_WILDCARDS;   // --[no-]wildcards, --[no-]anchored, ...
     int recursion = RECURSION_ON;                 // --recursion / --no-recursion
 
-    header_format write_format = fmt_unset;       // -o, --posix; fmt_legacy after the checks
+    header_format write_format = fmt_unset;       // --format, -o, --posix; fmt_legacy after the checks
 
     struct timespec start_time = {0, 0};          // taken first thing at start-up
     bool show_help = false;                       // --help (acted on after the scan)

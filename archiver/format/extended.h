@@ -25,7 +25,7 @@ constexpr char TYPE_EXTENDED = 'x';        // describes the next member
 constexpr char TYPE_GLOBAL_EXTENDED = 'g'; // applies to every later member
 
 // Member name given to the "x" headers this archiver writes.
-constexpr const char EXTENDED_HEADER_NAME[] = "././@PaxHeader";
+constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 
 struct extended_record {
     std::string key;   // never empty, never holds '='

@@ -1,11 +1,15 @@
 #include "archiver/format/header.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -88,7 +92,9 @@ void write_base256(numeric_value v, char *field, size_t width)
 bool format_allows_base256()
 {
     header_format f = run_settings.write_format;
-    return f != fmt_v7 && f != fmt_posix_strict;
+    // The extended format carries in its extended headers what octal
+    // cannot hold.
+    return f != fmt_v7 && f != fmt_posix_strict && f != fmt_extended;
 }
 
 // True when `magnitude` is below 2^bits.
@@ -506,7 +512,7 @@ void encode_minor(int32_t value, char *field, size_t width)
 void encode_mode(mode_t value, char *field, size_t width)
 {
     header_format f = run_settings.write_format;
-    if (f == fmt_posix_strict || f == fmt_posix_ext)
+    if (f == fmt_posix_strict || f == fmt_posix_ext || f == fmt_extended)
         value &= 07777;
     encode_number(unsigned_value(value), field, width, "mode_t", nullptr);
 }
@@ -698,12 +704,121 @@ void put_magic(header_block *header)
         break;
     case fmt_posix_strict:
     case fmt_posix_ext:
+    case fmt_extended:
         std::memcpy(header->magic, MAGIC_POSIX, sizeof header->magic);
         std::memcpy(header->version, VERSION_POSIX, sizeof header->version);
         break;
     default:
         std::memcpy(header->magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
         break;
+    }
+}
+
+// The largest value of an octal field of `width` bytes.
+uint64_t octal_limit(size_t width)
+{
+    return (UINT64_C(1) << (3 * (width - 1))) - 1;
+}
+
+// The full name of a user or group whose name fills the header field (the
+// caches hold no more than the field); empty when there is none.
+std::string full_owner_name(uint32_t id, bool group)
+{
+    if (group) {
+        struct group *entry = getgrgid(static_cast<gid_t>(id));
+        return entry ? entry->gr_name : "";
+    }
+    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
+    return entry ? entry->pw_name : "";
+}
+
+// Writes the "x" header holding `data` and its data blocks at the cursor.
+void write_extended_header(const std::string &data, const header_block &member)
+{
+    archive_block *block = take_cleared_block();
+    header_block *header = &block->header;
+    std::memcpy(header->name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
+    ENCODE_FIELD(encode_mode, 0644, header->mode);
+    std::memcpy(header->uid, member.uid, sizeof header->uid);
+    std::memcpy(header->gid, member.gid, sizeof header->gid);
+    ENCODE_FIELD(encode_off, static_cast<int64_t>(data.size()), header->size);
+    std::memcpy(header->mtime, member.mtime, sizeof header->mtime);
+    header->typeflag = TYPE_EXTENDED;
+    put_magic(header);
+    write_header_checksum(block);
+    advance_past(block);
+    for (size_t done = 0; done < data.size(); done += BLOCK_SIZE) {
+        archive_block *piece = take_cleared_block();
+        size_t length = std::min(data.size() - done, static_cast<size_t>(BLOCK_SIZE));
+        std::memcpy(piece->buffer, data.data() + done, length);
+        advance_past(piece);
+    }
+}
+
+// What the ustar fields of the member being written cannot hold goes into
+// an extended header in front of it, and the field keeps what it can: the
+// first bytes of a name, the nearest time, zero for a number.
+struct extended_fields {
+    std::string data;  // the records
+    void add(const char *key, const std::string &value) { append_extended_record(&data, key, value); }
+};
+
+void extend_number(extended_fields *x, const char *key, uint64_t value, char *field, size_t width)
+{
+    if (value <= octal_limit(width))
+        return;
+    x->add(key, std::to_string(value));
+    write_octal(0, field, width);
+}
+
+void extend_time(extended_fields *x, const char *key, const struct timespec &time, char *field,
+                 size_t width)
+{
+    int64_t seconds = time.tv_sec;
+    bool in_range = seconds >= 0 && static_cast<uint64_t>(seconds) <= octal_limit(width);
+    uint64_t nearest = seconds < 0 ? 0 : in_range ? static_cast<uint64_t>(seconds) : octal_limit(width);
+    write_octal(nearest, field, width);
+    if (!in_range || time.tv_nsec != 0)
+        x->add(key, extended_time_text(seconds, time.tv_nsec));
+}
+
+void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool group, char *field)
+{
+    if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
+        return;
+    x->add(key, full_owner_name(id, group));
+    std::memset(field, 0, NAME_FIELD_SIZE);
+}
+
+// The numeric fields of a member in the extended format, and the records
+// for what they cannot hold. The header's other fields are already set.
+void encode_extended_fields(header_block *header, const char *stored, uid_t uid, gid_t gid,
+                            const struct stat *status, extended_fields *x)
+{
+    size_t length = std::strlen(stored);
+    if (length >= NAME_SIZE)
+        x->add("path", stored);
+    // A link target the caller gave before the header (see
+    // write_long_name_record).
+    if (!current_stored_link.empty())
+        x->add("linkpath", current_stored_link);
+    write_octal(static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0), header->size,
+                sizeof header->size);
+    extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
+                  header->size, sizeof header->size);
+    write_octal(uid, header->uid, sizeof header->uid);
+    extend_number(x, "uid", uid, header->uid, sizeof header->uid);
+    write_octal(gid, header->gid, sizeof header->gid);
+    extend_number(x, "gid", gid, header->gid, sizeof header->gid);
+    extend_time(x, "mtime", status->st_mtim, header->mtime, sizeof header->mtime);
+    if (run_settings.incremental) {
+        // The ustar layout has no fields for them.
+        x->add("atime", extended_time_text(status->st_atim.tv_sec, status->st_atim.tv_nsec));
+        x->add("ctime", extended_time_text(status->st_ctim.tv_sec, status->st_ctim.tv_nsec));
+    }
+    if (!run_settings.numeric_owner) {
+        extend_owner_name(x, "uname", uid, false, header->uname);
+        extend_owner_name(x, "gname", gid, true, header->gname);
     }
 }
 
@@ -715,7 +830,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
     if (header_begin_hook)
         header_begin_hook(name, stored);
     size_t length = std::strlen(stored);
-    if (length >= NAME_SIZE)
+    bool extended = run_settings.write_format == fmt_extended;
+    if (length >= NAME_SIZE && !extended)
         write_long_name_record(stored, TYPE_LONG_NAME);
 
     archive_block *block = take_cleared_block();
@@ -734,10 +850,12 @@ archive_block *header_begin(const char *name, const struct stat *status)
 
     bool v7 = run_settings.write_format == fmt_v7;
     ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
-    ENCODE_FIELD(encode_uid, uid, header->uid);
-    ENCODE_FIELD(encode_gid, gid, header->gid);
-    ENCODE_FIELD(encode_off, status->st_size, header->size);
-    ENCODE_FIELD(encode_time, status->st_mtime, header->mtime);
+    if (!extended) {
+        ENCODE_FIELD(encode_uid, uid, header->uid);
+        ENCODE_FIELD(encode_gid, gid, header->gid);
+        ENCODE_FIELD(encode_off, status->st_size, header->size);
+        ENCODE_FIELD(encode_time, status->st_mtime, header->mtime);
+    }
     if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
         ENCODE_FIELD(encode_time, status->st_atime, header->legacy.atime);
         ENCODE_FIELD(encode_time, status->st_ctime, header->legacy.ctime);
@@ -750,6 +868,19 @@ archive_block *header_begin(const char *name, const struct stat *status)
         uid_to_user_name(uid, header->uname);
         gid_to_group_name(gid, header->gname);
     }
+    if (!extended)
+        return block;
+    extended_fields x;
+    encode_extended_fields(header, stored, uid, gid, status, &x);
+    if (x.data.empty())
+        return block;
+    // The extended header goes first: the member's header moves to the
+    // block after it.
+    archive_block member = *block;
+    write_extended_header(x.data, member.header);
+    block = take_cleared_block();
+    *block = member;
+    current_extended_data = x.data;
     return block;
 }
 
@@ -757,13 +888,14 @@ void header_finish(archive_block *block)
 {
     write_header_checksum(block);
     char type = block->header.typeflag;
-    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK) {
+    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK && type != TYPE_EXTENDED) {
         if (run_settings.verbose && header_listing_hook) {
             magic_kind kind = magic_none;
             switch (run_settings.write_format) {
             case fmt_v7: kind = magic_none; break;
             case fmt_posix_strict:
-            case fmt_posix_ext: kind = magic_posix; break;
+            case fmt_posix_ext:
+            case fmt_extended: kind = magic_posix; break;
             default: kind = magic_legacy; break;
             }
             header_listing_hook(block, current_stored_name.c_str(), current_extended_data, kind);
@@ -779,6 +911,10 @@ void write_long_name_record(const char *text, char flag)
     size_t length = std::strlen(text) + 1;
     if (flag == TYPE_LONG_LINK)
         current_stored_link.assign(text, length - 1);
+    // The extended format carries the target in the member's extended
+    // header, which header_begin writes.
+    if (run_settings.write_format == fmt_extended)
+        return;
     struct stat status;
     std::memset(&status, 0, sizeof status);
     status.st_size = static_cast<off_t>(length);

@@ -111,7 +111,7 @@ def check_on_disk(root, name, want):
 def no_extended_header_files(root):
     for _, dirs, files in os.walk(root):
         for entry in dirs + files:
-            assert "PaxHeader" not in entry and "@" not in entry, entry
+            assert "ExtendedHeader" not in entry and "@" not in entry, entry
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -162,13 +162,14 @@ def test_a_nine_gib_member_is_skipped_whole(workdir):
         f.write(x(size=str(size)) + posix_member("big", size=0))
         f.seek(size, os.SEEK_CUR)   # the data: a hole on disk
         f.write(posix_member("after", b"small\n") + ab.end_marker())
-    listed = stowa("-tvf", "a")
+    # Records of 1 MiB: fewer calls to pass over the data.
+    listed = stowa("-b2048", "-tvf", "a")
     assert listed.status == 0, listed
     lines = listed.text.splitlines()
     assert len(lines) == 2 and f" {size} " in lines[0] and lines[1].endswith(" after"), lines
     out = workdir / "out"
     out.mkdir()
-    extracted = stowa("-xf", "../a", "after", cwd=out)
+    extracted = stowa("-b2048", "-xf", "../a", "after", cwd=out)
     assert extracted.status == 0, extracted
     assert (out / "after").read_bytes() == b"small\n"
     assert not (out / "big").exists()
@@ -194,7 +195,7 @@ def run_bounded(argv, cwd, limit=256 * 1024 * 1024):
 
 
 # A well-formed header of 2 MiB: refused for its size alone.
-OVER_THE_BOUND = ab.pax_record("comment", "c" * (2 * 2**20))
+OVER_THE_BOUND = ab.extended_record("comment", "c" * (2 * 2**20))
 
 
 HOSTILE = {

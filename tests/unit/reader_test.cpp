@@ -292,7 +292,7 @@ std::string record(const std::string &key, const std::string &value)
 std::string extended_header(char type, const std::string &records)
 {
     header_spec spec;
-    spec.name = "././@PaxHeader";
+    spec.name = "././@ExtendedHeader";
     spec.type = type;
     spec.size = static_cast<int64_t>(records.size());
     spec.magic = "ustar\00000";
