@@ -624,10 +624,13 @@ uint64_t decode_uintmax(const char *field, size_t width)
 uint32_t header_checksum_unsigned(const archive_block *block)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
+    // Two plain loops around the field, which the compiler can vectorize:
+    // every header read is summed.
     uint32_t sum = 0;
-    for (size_t i = 0; i < BLOCK_SIZE; ++i)
-        if (i < CHKSUM_OFFSET || i >= CHKSUM_OFFSET + CHKSUM_WIDTH)
-            sum += bytes[i];
+    for (size_t i = 0; i < CHKSUM_OFFSET; ++i)
+        sum += bytes[i];
+    for (size_t i = CHKSUM_OFFSET + CHKSUM_WIDTH; i < BLOCK_SIZE; ++i)
+        sum += bytes[i];
     return sum + ' ' * CHKSUM_WIDTH;
 }
 

@@ -186,3 +186,43 @@ def test_long_owner_names_go_into_the_extended_header(workdir):
     assert (member["uid"], member["gid"]) == (2345, 2345)
     listed = run(["stowa", "-tvf", "x.a"])
     assert listed.text.split()[1] == f"{user}/{group}"
+
+
+def feature_tree(root):
+    src = root / "src"
+    deep = src / ("d" * 110)
+    deep.mkdir(parents=True)
+    for i in range(30):
+        (deep / (f"{i:02d}-" + "n" * 120)).write_bytes(os.urandom(700 + 97 * i))
+    with open(src / "holes", "wb") as f:
+        f.seek(3 * 2**20)
+        f.write(b"end of the holes\n")
+    os.utime(src / "holes", ns=(1234567890123456789,) * 2)
+
+
+VOLUMES = ["-f", "v1.a", "-f", "v2.a", "-f", "v3.a", "-f", "v4.a", "-f", "v5.a"]
+
+# Features that keep their own record types under --format=extended: the
+# options that write and the options that read back.
+FEATURES = {
+    "sparse": (["-S", "-f", "x.a"], ["-f", "x.a"]),
+    "multi-volume": (["-M", "-L", "1100"] + VOLUMES, ["-M"] + VOLUMES),
+    "label": (["-V", "the label", "-f", "x.a"], ["-f", "x.a"]),
+    "incremental": (["-g", "state", "-f", "x.a"], ["-G", "-f", "x.a"]),
+}
+
+
+@pytest.mark.parametrize("feature", list(FEATURES))
+def test_features_under_the_extended_format_read_back_exactly(workdir, feature):
+    write_options, read_options = FEATURES[feature]
+    feature_tree(workdir)
+    made = run(["stowa", "-c", "--format=extended", *write_options, "src"])
+    assert (made.status, made.err) == (0, b""), made
+    os.mkdir("out")
+    extracted = run(["stowa", "-x", *read_options, "-C", "out"])
+    assert (extracted.status, extracted.err) == (0, b""), extracted
+    assert tree_attributes(workdir / "out" / "src") == tree_attributes(workdir / "src")
+    if feature == "incremental":
+        return  # comparing incremental directories is not offered
+    compared = run(["stowa", "-d", *read_options])
+    assert (compared.status, compared.err) == (0, b""), compared
