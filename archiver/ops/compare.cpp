@@ -659,9 +659,9 @@ bool status_at(int dir_fd, const char *name, struct stat *status)
 
 void compare_member()
 {
-    // The header is kept whole: its map and offsets are read after blocks
-    // that may bring in a new record.
-    archive_block header = *current_member.header;
+    // The reader's copy of the header: its map and offsets are read after
+    // blocks that may bring in a new record.
+    const archive_block &header = current_member.block;
     advance_past(current_member.header);
     member_report_fields(FIELDS_ALL);
 

@@ -751,10 +751,9 @@ void apply_name_changes()
 void extract_member()
 {
     made_dirs = false;
-    archive_block *header = current_member.header;
-    char typeflag = header->header.typeflag;
-    bool map_extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    advance_past(header);
+    char typeflag = current_member.type;
+    bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
+    advance_past(current_member.header);
     member_report_fields(FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
@@ -765,13 +764,14 @@ void extract_member()
     }
     if (run_settings.verbose)
         print_listing_line(current_member.magic);
-    // From here on nothing reads the header block, which the next record
-    // exchange may overwrite: a sparse member's map is read now.
+    // The map of a sparse member is read from the reader's copy of the
+    // header, before anything else moves the cursor.
     size_t name_length = strlen(member_name);
     bool sparse_file = typeflag == TYPE_SPARSE &&
                        (name_length == 0 || member_name[name_length - 1] != '/');
     if (sparse_file) {
-        region_map_status map = read_region_map(header, current_member.size, member_name);
+        region_map_status map = read_region_map(&current_member.block, current_member.size,
+                                                member_name);
         if (map == MAP_ARCHIVE_ENDED)
             return;
         if (map == MAP_REJECTED) {
