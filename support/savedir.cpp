@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/version.h"
 
@@ -64,7 +65,7 @@ void saved_dir_release(saved_dir *dir)
 
 char *list_directory_names(const char *directory)
 {
-    DIR *stream = opendir(directory);
+    DIR *stream = deep_opendir(directory);
     if (!stream)
         return nullptr;
 

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/reader.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -29,6 +31,7 @@ struct pending_dir {
     mode_t invert_bits = 0;
     perm_source source = perm_existing;
     bool wait_for_links = false;
+    bool applied_before = false;  // applied once; device and inode are known
 };
 
 struct pending_link {
@@ -43,6 +46,67 @@ struct pending_link {
 // Both lists are newest first; the vectors keep the newest at the back.
 std::vector<pending_dir> pending_dirs;
 std::vector<pending_link> pending_links;
+
+// Directories whose attributes were applied when the archive left them,
+// by name. In an archive whose members do not come depth first (an
+// incremental dump lists every directory before the files) a member may
+// still land inside one: it is then pending again, so that its times are
+// put back once the archive has left it for good, at the latest at the end.
+std::unordered_map<std::string, pending_dir> applied_dirs;
+
+void note_applied(const pending_dir &dir)
+{
+    struct stat status;
+    if (dir.source == perm_intermediate ||
+        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode))
+        return;
+    pending_dir again = dir;
+    // Mode and owner are on already: putting them on again changes nothing
+    // (no bits are flipped twice); only the times need it.
+    again.invert_bits = 0;
+    again.wait_for_links = false;
+    again.applied_before = true;
+    again.device = status.st_dev;
+    again.inode = status.st_ino;
+    applied_dirs[dir.name] = std::move(again);
+}
+
+// Without root, a directory whose archived mode was put on may no longer
+// let its owner add entries: it gets write and search for the owner back
+// until the archive leaves it again, when the bits are taken away again.
+void keep_open_for_filling(pending_dir &dir)
+{
+    struct stat status;
+    if (running_as_root ||
+        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
+        (status.st_mode & 0300) == 0300)
+        return;
+    if (deep_chmod(dir.name.c_str(), (status.st_mode | 0300) & 07777) == 0)
+        dir.invert_bits = ~status.st_mode & 0300;
+}
+
+// Makes pending again each applied directory that holds name, outermost
+// first. The directory that name itself stands for is not one of them:
+// its own member brings its attributes.
+void reopen_applied_dirs(const char *name)
+{
+    if (applied_dirs.empty())
+        return;
+    std::string path = name;
+    size_t end = path.find_last_not_of('/');
+    for (size_t slash = path.find('/'); slash != std::string::npos && slash < end;
+         slash = path.find('/', slash + 1)) {
+        auto found = applied_dirs.find(path.substr(0, slash));
+        if (found == applied_dirs.end())
+            continue;
+        pending_dir dir = std::move(found->second);
+        applied_dirs.erase(found);
+        keep_open_for_filling(dir);
+        pending_dirs.push_back(std::move(dir));
+    }
+}
 
 bool same_timespec(const struct timespec &a, const struct timespec &b)
 {
@@ -74,7 +138,11 @@ bool directly_inside(const std::string &dir, const char *name)
     return strchr(name + length + 1, '/') == nullptr;
 }
 
-void set_times(const char *name, const member_attributes &attributes, bool symlink)
+// Each attribute call goes through fd when the file is open (-1 when it is
+// not): the kernel then need not look the name up again, and the call
+// reaches the very file that was written even if the name changed since.
+// A symbolic link gets its own times, never its target's.
+void set_times(int fd, const char *name, const member_attributes &attributes, bool symlink)
 {
     struct timespec times[2];
     if (attributes.has_atime) {
@@ -83,7 +151,9 @@ void set_times(const char *name, const member_attributes &attributes, bool symli
         times[0] = {run_settings.start_time.tv_sec, 0};
     }
     times[1] = {attributes.mtime, attributes.mtime_nsec};
-    if (utimensat(AT_FDCWD, name, times, symlink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    int result = fd >= 0 ? futimens(fd, times)
+                         : deep_utimens(AT_FDCWD, name, times, symlink ? AT_SYMLINK_NOFOLLOW : 0);
+    if (result != 0) {
         failure_error("utime", name);
         return;
     }
@@ -133,29 +203,30 @@ void extraction_finish()
 
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag)
+                        perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
     if (!run_settings.touch && source != perm_intermediate)
-        set_times(name, attributes, is_symlink);
+        set_times(fd, name, attributes, is_symlink);
     if (!is_symlink)
-        restore_mode(name, attributes, status, invert_bits, source, typeflag);
+        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
     if (extraction.same_owner > 0 && source != perm_intermediate) {
-        int result = is_symlink ? lchown(name, attributes.uid, attributes.gid)
-                                : chown(name, attributes.uid, attributes.gid);
+        int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
+                             : deep_chown(name, attributes.uid, attributes.gid,
+                                          is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
         else if (!is_symlink && (attributes.mode & 07000))
             // chown(2) may have cleared the set-id bits: put them back.  The
             // bits to flip were flipped already; flipping them again would
             // undo them, so only the archived mode is put on again.
-            restore_mode(name, attributes, nullptr, 0, source, typeflag);
+            restore_mode(name, attributes, nullptr, 0, source, typeflag, fd);
     }
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag)
+                  perm_source source, char typeflag, int fd)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
@@ -168,7 +239,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
             return;
         struct stat current;
         if (!status) {
-            if (stat(name, &current) != 0) {
+            int result = fd >= 0 ? fstat(fd, &current) : deep_stat(AT_FDCWD, name, &current, 0);
+            if (result != 0) {
                 failure_error("stat", name);
                 return;
             }
@@ -176,7 +248,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
         }
         mode = status->st_mode ^ invert_bits;
     }
-    if (chmod(name, mode & 07777) != 0)
+    int result = fd >= 0 ? fchmod(fd, mode & 07777) : deep_chmod(name, mode & 07777);
+    if (result != 0)
         chmod_error(name, mode);
 }
 
@@ -206,7 +279,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (stat(it->name.c_str(), &dir_status) != 0) {
+        if (deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) != 0) {
             failure_error("stat", it->name.c_str());
             break;
         }
@@ -225,14 +298,14 @@ bool is_intermediate_dir(const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (it->source == perm_intermediate && stat(it->name.c_str(), &dir_status) == 0 &&
+        if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
             return true;
     }
     return false;
 }
 
-void apply_pending_dirs(const char *name, bool links_done)
+static void apply_dirs_left(const char *name, bool links_done)
 {
     // Once an entry that waited for the links has been met, every entry is
     // checked: the links may have changed what the names lead to.
@@ -247,8 +320,14 @@ void apply_pending_dirs(const char *name, bool links_done)
         bool skip = false;
         struct stat status;
         const struct stat *known = nullptr;
-        if (verifying) {
-            if (stat(head.name.c_str(), &status) != 0) {
+        if (head.applied_before) {
+            // A later member may have put something else under the name.
+            skip = deep_stat(AT_FDCWD, head.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !S_ISDIR(status.st_mode) || status.st_dev != head.device ||
+                   status.st_ino != head.inode;
+            known = &status;
+        } else if (verifying) {
+            if (deep_stat(AT_FDCWD, head.name.c_str(), &status, 0) != 0) {
                 failure_error("stat", head.name.c_str());
                 skip = true;
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
@@ -260,11 +339,20 @@ void apply_pending_dirs(const char *name, bool links_done)
                 known = &status;
             }
         }
-        if (!skip)
+        if (!skip) {
             restore_attributes(head.name.c_str(), head.attributes, known, head.invert_bits,
                                head.source, '5');
+            note_applied(head);
+        }
         pending_dirs.pop_back();
     }
+}
+
+void apply_pending_dirs(const char *name, bool links_done)
+{
+    apply_dirs_left(name, links_done);
+    if (*name != '\0')
+        reopen_applied_dirs(name);
 }
 
 void defer_symlink(const char *name, const char *target, const struct stat &placeholder_status)
@@ -285,7 +373,7 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
         if (it != pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
-        if (stat(it->name.c_str(), &status) != 0) {
+        if (deep_stat(AT_FDCWD, it->name.c_str(), &status, 0) != 0) {
             failure_error("stat", it->name.c_str());
             continue;
         }
@@ -300,7 +388,7 @@ bool join_pending_link(const char *existing_name, const char *new_name)
     if (pending_links.empty())
         return false;
     struct stat status;
-    if (stat(existing_name, &status) != 0)
+    if (deep_stat(AT_FDCWD, existing_name, &status, 0) != 0)
         return false;
     for (auto it = pending_links.rbegin(); it != pending_links.rend(); ++it) {
         if (is_placeholder(status, *it)) {
@@ -320,15 +408,16 @@ void create_pending_links()
         for (const std::string &entry : link.names) {
             const char *name = entry.c_str();
             struct stat status;
-            if (lstat(name, &status) != 0 || !is_placeholder(status, link))
+            if (deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !is_placeholder(status, link))
                 continue;  // something else holds the name now
-            if (unlink(name) != 0) {
+            if (deep_unlink(name, 0) != 0) {
                 failure_error("unlink", name);
                 continue;
             }
-            if (first_link && ::link(first_link, name) == 0)
+            if (first_link && deep_link(AT_FDCWD, first_link, name) == 0)
                 continue;
-            if (symlink(link.target.c_str(), name) != 0) {
+            if (deep_symlink(link.target.c_str(), name) != 0) {
                 symlink_error(link.target.c_str(), name);
                 continue;
             }

@@ -25,6 +25,7 @@
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -255,7 +256,7 @@ path_kind classify_path(const char *name)
         std::string prefix = at == std::string::npos ? path : path.substr(0, at);
         if (!prefix.empty()) {
             struct stat status;
-            if (lstat(prefix.c_str(), &status) != 0)
+            if (deep_stat(AT_FDCWD, prefix.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return PATH_ELSE;
             if (S_ISLNK(status.st_mode))
                 return PATH_THROUGH_LINK;
@@ -273,8 +274,8 @@ bool is_the_archive(const char *path)
     if (!S_ISREG(archive.st_mode))
         return false;
     struct stat status;
-    return lstat(path, &status) == 0 && status.st_dev == archive.st_dev &&
-           status.st_ino == archive.st_ino;
+    return deep_stat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -195,7 +196,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
         return false;
 
     int no_follow = run_settings.dereference ? 0 : O_NOFOLLOW;
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
+    int fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
     if (fd < 0) {
         if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
             error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
@@ -326,6 +327,11 @@ bool finish_length(member_output &out, std::int64_t full_size)
         return true;
     if (!out.seek_holes)
         return write_zeros(out, full_size - out.position);
+    if (full_size > OFF_MAX - out.base) {
+        errno = EOVERFLOW;
+        truncate_error(out.name);
+        return false;
+    }
     struct stat status;
     if (fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size >= out.base + full_size)
