@@ -61,8 +61,9 @@ extended_status parse_extended_records(const char *data, size_t size,
             return ext_malformed;
         }
         const char *value = static_cast<const char *>(equals) + 1;
-        records->push_back({std::string(key, static_cast<const char *>(equals)),
-                            std::string(value, data + end - 1)});
+        records->push_back({std::string_view(key, static_cast<size_t>(
+                                                   static_cast<const char *>(equals) - key)),
+                            std::string_view(value, static_cast<size_t>(data + end - 1 - value))});
         at = end;
     }
     return ext_ok;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The largest extended header data this archiver holds. A larger one is
@@ -27,9 +28,11 @@ constexpr char TYPE_GLOBAL_EXTENDED = 'g'; // applies to every later member
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 
+// One record. Both views point into the data that was parsed and are valid
+// as long as it is.
 struct extended_record {
-    std::string key;   // never empty, never holds '='
-    std::string value; // may be empty, may hold any byte
+    std::string_view key;   // never empty, never holds '='
+    std::string_view value; // may be empty, may hold any byte
 };
 
 enum extended_status {

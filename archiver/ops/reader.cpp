@@ -184,6 +184,13 @@ extended_values global_values;
 extended_values next_values;
 bool next_described = false;  // an "x" header is waiting for its member
 
+// Forgets every value; the strings keep their storage for the next member.
+void clear_values(extended_values *values)
+{
+    for (bool &given : values->given)
+        given = false;
+}
+
 void merge_records(const std::vector<extended_record> &records, extended_values *values)
 {
     for (const extended_record &record : records)
@@ -228,8 +235,8 @@ void bad_extended_value(int key, const std::string &value)
 
 void forget_extended_values()
 {
-    global_values = extended_values{};
-    next_values = extended_values{};
+    clear_values(&global_values);
+    clear_values(&next_values);
     next_described = false;
 }
 
@@ -240,7 +247,7 @@ void report_orphan_extended_header()
         return;
     error(0, 0, _("Extended header not followed by a member"));
     raise_exit_status(2);
-    next_values = extended_values{};
+    clear_values(&next_values);
     next_described = false;
 }
 
@@ -258,8 +265,8 @@ void absorb_extended_header(archive_block *block, int64_t size)
         skip_member_data(size);
         return;
     }
-    std::vector<char> local;
-    std::vector<char> &record = global ? local : current_member.extended_record;
+    static std::vector<char> global_record;
+    std::vector<char> &record = global ? global_record : current_member.extended_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
     advance_past(block);
     uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
@@ -284,7 +291,8 @@ void absorb_extended_header(archive_block *block, int64_t size)
         return;
     if (global && global_header_hook)
         global_header_hook(record.data(), record.size() / BLOCK_SIZE);
-    std::vector<extended_record> records;
+    // Kept from member to member, so that its storage is reused.
+    static std::vector<extended_record> records;
     if (parse_extended_records(record.data() + BLOCK_SIZE, static_cast<size_t>(size), &records) !=
         ext_ok) {
         malformed_extended_header();
@@ -827,7 +835,7 @@ header_status read_member_header(bool raw)
             // Its true name was refused; no other name may stand in for it.
             skip_current_member();
             fresh = fresh_records{};
-            next_values = extended_values{};
+            clear_values(&next_values);
             next_described = false;
             continue;
         }
@@ -850,7 +858,7 @@ header_status read_member_header(bool raw)
         decode_fields(block, &current_member);
         apply_extended_values({&next_values, &global_values}, &current_member);
         resolve_owner(&current_member);
-        next_values = extended_values{};
+        clear_values(&next_values);
         next_described = false;
         return hs_ok;
     }
