@@ -60,7 +60,7 @@ constexpr int RECURSION_ON = 8;
 constexpr int RECURSION_OFF = 0;
 
 // newer_time holding this value means no threshold date was given.
-constexpr std::int64_t NEWER_TIME_UNSET = -2147483647 - 1;
+constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking

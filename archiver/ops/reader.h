@@ -112,8 +112,9 @@ void for_each_member(member_handler handler);
 // With raw false, long-name, long-link and extended header records are
 // read and absorbed; with raw true they come back as hs_long_record and
 // stay unconsumed. The header block itself is never consumed.
-// A long record too large to hold ends the run (memory exhausted); an
-// extended header over EXTENDED_HEADER_MAX is refused (reported, skipped).
+// A long record over MEMBER_TEXT_LIMIT is reported and its member passed
+// over; an extended header over EXTENDED_HEADER_MAX is reported and its
+// data passed over unread, and the member is read from its own fields.
 header_status read_member_header(bool raw);
 
 // Prints, once per member, the messages held back while the fields in

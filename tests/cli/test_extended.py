@@ -326,3 +326,35 @@ def test_update_sees_members_under_their_extended_names(workdir):
     updated = stowa("-uf", "a", name)
     assert (updated.status, updated.err) == (0, b""), updated
     assert stowa("-tf", "a").text.splitlines().count(name) == 1
+
+
+@pytest.mark.parametrize("arguments, wanted", [
+    (["long/" + "n" * 120], ["long/" + "n" * 120]),
+    (["--exclude=long/*"], ["other"]),
+    (["--wildcards", "*/nnn*"], ["long/" + "n" * 120]),
+])
+def test_members_are_selected_and_excluded_under_their_extended_names(workdir, arguments,
+                                                                       wanted):
+    (workdir / "a").write_bytes(ab.archive(
+        x(path="long/" + "n" * 120), posix_member("short-name", b"1"),
+        posix_member("other", b"2")))
+    out = workdir / "out"
+    out.mkdir()
+    result = stowa("-xf", "../a", *arguments, cwd=out)
+    assert (result.status, result.err) == (0, b""), result
+    found = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert found == wanted
+
+
+def test_newer_than_a_date_after_2038_sees_64_bit_member_times(workdir):
+    (workdir / "a").write_bytes(ab.archive(
+        ab.member("old", b"o", mtime=1000000000),
+        ab.member("octal-2100", b"n", mtime=4102444800),
+        ab.member("base256-2300", b"b", mtime=10413792000),
+        x(mtime="4102444800.5"), posix_member("extended-2100", b"e")))
+    out = workdir / "out"
+    out.mkdir()
+    result = stowa("-xf", "../a", "-N", "2050-01-01", cwd=out)
+    assert result.status == 0, result
+    assert sorted(os.listdir(out)) == ["base256-2300", "extended-2100", "octal-2100"]
+    assert os.stat(out / "base256-2300").st_mtime == 10413792000
