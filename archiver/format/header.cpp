@@ -22,6 +22,7 @@ std::string current_extended_data;
 void (*header_listing_hook)(const archive_block *, const char *, const std::string &,
                             magic_kind) = nullptr;
 void (*header_begin_hook)(const char *, const char *) = nullptr;
+std::string (*stored_name_hook)(const char *) = nullptr;
 
 namespace {
 
@@ -29,6 +30,10 @@ namespace {
 bool warned_base64 = false;
 bool warned_dotdot = false;
 bool warned_leading_slash = false;
+
+// Set while write_long_name_record starts its record's header, whose name
+// and time are fixed.
+bool starting_long_record = false;
 
 // Reverse table of the base-64 alphabet; -1 for bytes outside it.
 signed char base64_value[256];
@@ -808,7 +813,8 @@ void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool gr
 // The numeric fields of a member in the extended format, and the records
 // for what they cannot hold. The header's other fields are already set.
 void encode_extended_fields(header_block *header, const char *stored, uid_t uid, gid_t gid,
-                            const struct stat *status, extended_fields *x)
+                            const struct stat *status, const struct timespec &mtime,
+                            extended_fields *x)
 {
     size_t length = std::strlen(stored);
     if (length >= NAME_SIZE)
@@ -825,7 +831,7 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
     extend_number(x, "uid", uid, header->uid, sizeof header->uid);
     write_octal(gid, header->gid, sizeof header->gid);
     extend_number(x, "gid", gid, header->gid, sizeof header->gid);
-    extend_time(x, "mtime", status->st_mtim, header->mtime, sizeof header->mtime);
+    extend_time(x, "mtime", mtime, header->mtime, sizeof header->mtime);
     if (run_settings.incremental) {
         // The ustar layout has no fields for them.
         x->add("atime", extended_time_text(status->st_atim.tv_sec, status->st_atim.tv_nsec));
@@ -839,9 +845,36 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
 
 }  // namespace
 
+int64_t member_mtime(int64_t file_mtime)
+{
+    if (!run_settings.mtime_given)
+        return file_mtime;
+    if (run_settings.clamp_mtime && file_mtime <= run_settings.forced_mtime)
+        return file_mtime;
+    return run_settings.forced_mtime;
+}
+
+// member_mtime to the nanosecond: a time replaced by --mtime has no
+// fraction, and --clamp-mtime keeps only times not after the date given.
+static struct timespec member_time(const struct timespec &file_time)
+{
+    if (!run_settings.mtime_given)
+        return file_time;
+    if (run_settings.clamp_mtime &&
+        (file_time.tv_sec < run_settings.forced_mtime ||
+         (file_time.tv_sec == run_settings.forced_mtime && file_time.tv_nsec == 0)))
+        return file_time;
+    return {static_cast<time_t>(run_settings.forced_mtime), 0};
+}
+
 archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
+    std::string rewritten;
+    if (stored_name_hook && !starting_long_record) {
+        rewritten = stored_name_hook(stored);
+        stored = rewritten.c_str();
+    }
     if (header_begin_hook)
         header_begin_hook(name, stored);
     size_t length = std::strlen(stored);
@@ -865,11 +898,14 @@ archive_block *header_begin(const char *name, const struct stat *status)
 
     bool v7 = run_settings.write_format == fmt_v7;
     ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
+    // --mtime and --clamp-mtime apply to members, not to the long-name
+    // records written for them.
+    struct timespec mtime = starting_long_record ? status->st_mtim : member_time(status->st_mtim);
     if (!extended) {
         ENCODE_FIELD(encode_uid, uid, header->uid);
         ENCODE_FIELD(encode_gid, gid, header->gid);
         ENCODE_FIELD(encode_off, status->st_size, header->size);
-        ENCODE_FIELD(encode_time, status->st_mtime, header->mtime);
+        ENCODE_FIELD(encode_time, mtime.tv_sec, header->mtime);
     }
     if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
         ENCODE_FIELD(encode_time, status->st_atime, header->legacy.atime);
@@ -886,7 +922,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
     if (!extended)
         return block;
     extended_fields x;
-    encode_extended_fields(header, stored, uid, gid, status, &x);
+    encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the
@@ -933,7 +969,9 @@ void write_long_name_record(const char *text, char flag)
     struct stat status;
     std::memset(&status, 0, sizeof status);
     status.st_size = static_cast<off_t>(length);
+    starting_long_record = true;
     archive_block *block = header_begin(LONG_LINK_NAME, &status);
+    starting_long_record = false;
     block->header.typeflag = flag;
     header_finish(block);
 
