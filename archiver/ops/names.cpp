@@ -9,7 +9,6 @@
 #include <cstring>
 #include <strings.h>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,11 +103,45 @@ struct placed_entry {
     size_t place;
 };
 
+// Open addressing over a power-of-two table at most half full: one probe
+// touches one slot, and a miss (most parts of most names) ends at the first
+// empty one.
+struct literal_slot {
+    uint64_t hash = 0;
+    placed_entry placed{nullptr, 0};  // entry null: the slot is empty
+};
+
+// Lengths up to this are recorded as present among the literal texts or
+// not: a part of a name whose length no literal has needs no probe.
+constexpr size_t KNOWN_LENGTHS = 1024;
+
 struct list_index {
     bool current = false;
-    std::unordered_map<std::string_view, placed_entry> literals;
+    std::vector<literal_slot> literals;
+    size_t literal_count = 0;
+    std::vector<bool> length_present = std::vector<bool>(KNOWN_LENGTHS);
     std::vector<placed_entry> patterns;
 };
+
+// FNV-1a, taken a byte at a time so that the hash of every leading part of
+// a name comes out of one pass over it.
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+inline uint64_t hash_step(uint64_t hash, char c)
+{
+    return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+}
+
+const placed_entry *find_literal(const list_index &index, uint64_t hash, std::string_view text)
+{
+    size_t mask = index.literals.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const literal_slot &slot = index.literals[i];
+        if (!slot.placed.entry)
+            return nullptr;
+        if (slot.hash == hash && slot.placed.entry->text == text)
+            return &slot.placed;
+    }
+}
 
 list_index &index_of_list = *new list_index;
 
@@ -192,16 +225,44 @@ bool entry_matches(const name_entry *entry, const char *member)
 void build_list_index()
 {
     list_index &index = index_of_list;
-    index.literals.clear();
     index.patterns.clear();
+    size_t literal_count = 0;
+    for (name_entry *entry = list_head; entry; entry = entry->next)
+        literal_count += !entry->is_placeholder && !entry->is_pattern;
+    size_t size = 16;
+    while (size < 2 * literal_count)
+        size *= 2;
+    index.literals.assign(size, literal_slot{});
+    index.literal_count = 0;
+    index.length_present.assign(KNOWN_LENGTHS, false);
     size_t place = 0;
     for (name_entry *entry = list_head; entry; entry = entry->next, ++place) {
         if (entry->is_placeholder)
             continue;
-        if (entry->is_pattern)
+        if (entry->is_pattern) {
             index.patterns.push_back({entry, place});
-        else
-            index.literals.emplace(std::string_view(entry->text), placed_entry{entry, place});
+            continue;
+        }
+        uint64_t hash = HASH_START;
+        for (char c : entry->text)
+            hash = hash_step(hash, c);
+        // The first entry with a text is the one a walk would find.
+        size_t mask = size - 1;
+        size_t i = hash & mask;
+        bool present = false;
+        for (; index.literals[i].placed.entry; i = (i + 1) & mask) {
+            const literal_slot &slot = index.literals[i];
+            if (slot.hash == hash && slot.placed.entry->text == entry->text) {
+                present = true;
+                break;
+            }
+        }
+        if (!present) {
+            index.literals[i] = literal_slot{hash, {entry, place}};
+            ++index.literal_count;
+            if (entry->text.size() < KNOWN_LENGTHS)
+                index.length_present[entry->text.size()] = true;
+        }
     }
     index.current = true;
 }
@@ -220,19 +281,24 @@ name_entry *match_list(const char *member)
         build_list_index();
     const list_index &index = index_of_list;
     const placed_entry *best = nullptr;
-    if (!index.literals.empty()) {
-        std::string_view name(member);
-        // A literal entry's text starts with the member's first byte, so
-        // an empty part never matches (an empty text matches "" only).
-        size_t end = name.empty() ? 0 : name.find('/', 1);
-        for (;;) {
-            std::string_view part = name.substr(0, end);
-            auto hit = index.literals.find(part);
-            if (hit != index.literals.end() && (!best || hit->second.place < best->place))
-                best = &hit->second;
-            if (end == std::string_view::npos)
+    if (index.literal_count > 0) {
+        // The whole name and each part before a '/'.  A literal entry's
+        // text starts with the member's first byte, so the empty part
+        // before a leading '/' never matches (an empty text matches ""
+        // only).
+        uint64_t hash = HASH_START;
+        size_t i = 0;
+        for (;; ++i) {
+            char c = member[i];
+            bool part_ends = c == '\0' || (c == '/' && i > 0);
+            if (part_ends && (i >= KNOWN_LENGTHS || index.length_present[i])) {
+                const placed_entry *hit = find_literal(index, hash, std::string_view(member, i));
+                if (hit && (!best || hit->place < best->place))
+                    best = hit;
+            }
+            if (c == '\0')
                 break;
-            end = name.find('/', end + 1);
+            hash = hash_step(hash, c);
         }
     }
     for (const placed_entry &pattern : index.patterns) {
