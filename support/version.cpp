@@ -10,13 +10,18 @@
 
 #include "support/error.h"
 
+#ifndef SHELVIX_LOCALEDIR
+#define SHELVIX_LOCALEDIR "/usr/local/share/locale"
+#endif
+const char *const LOCALE_DIRECTORY = SHELVIX_LOCALEDIR;
+
 const char *version_copyright_line =
     "Copyright (C) 2026 The VORIX shelvix developers.";
 
 const char *const version_warranty_text =
-    "This is free software; see the source for copying conditions.  There is "
-    "NO\nwarranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR "
-    "PURPOSE.\n";
+    N_("This is free software; see the source for copying conditions.  There is "
+       "NO\nwarranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR "
+       "PURPOSE.\n");
 
 namespace {
 const char *locale_domain_pending = nullptr;

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 
-// Where every program's catalogues live.
-constexpr const char *LOCALE_DIRECTORY = "/usr/share/locale";
+// Where every program's catalogues live, as set when the tree was
+// configured (LOCALEDIR, by default PREFIX/share/locale).
+extern const char *const LOCALE_DIRECTORY;
 // Text domain of the archiver.
 constexpr const char *TEXT_DOMAIN_ARCHIVER = "stowa";
 // Text domain of the installer and the tester.

@@ -17,6 +17,7 @@
 #include "archiver/format/header.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -513,7 +514,7 @@ const char *names_read_next(bool perform_chdir)
         }
         strip_trailing_slashes(name_buffer);
         if (change_pending) {
-            if (chdir(name_buffer.c_str()) != 0)
+            if (deep_chdir(name_buffer.c_str()) != 0)
                 chdir_fatal(name_buffer.c_str());
             change_pending = false;
             continue;
