@@ -115,12 +115,12 @@ class Table:
         met = ratio <= goal
         self.rows.append((operation, data, ratio, goal, against, today, met))
         print(f"  {operation:28} {data:22} {ratio:7.2f}x  goal <= {goal:.2f}x  "
-              f"{'met' if met else 'MISSED':6}  (against {against}; before: {today})", flush=True)
+              f"{'met' if met else 'MISSED':6}  (against {against}; figure in the issue: {today})", flush=True)
 
     def note(self, operation, data, text, met, goal_text, today):
         self.rows.append((operation, data, text, goal_text, "", today, met))
         print(f"  {operation:28} {data:22} {text}  goal {goal_text}  {'met' if met else 'MISSED'}"
-              f"  (before: {today})", flush=True)
+              f"  (figure in the issue: {today})", flush=True)
 
     def summary(self):
         print("\n| operation | data | measured | goal | met |")
@@ -144,6 +144,24 @@ def median_ratio(pairs, run_a, run_b, before_a=None, before_b=None):
         b = run_b()
         ratios.append(a / b)
     return statistics.median(ratios)
+
+
+def member_extent(archive, name):
+    """Byte offsets of the named member's header and of what follows its
+    data, read from the headers (the floor of a delete is told where to
+    shift from and to)."""
+    with open(archive, "rb") as f:
+        at = 0
+        while True:
+            f.seek(at)
+            header = f.read(BLOCK)
+            if len(header) < BLOCK or header[0] == 0:
+                sys.exit(f"{name} is not in {archive}")
+            size = int(header[124:136].rstrip(b"\0 ") or b"0", 8)
+            after = at + BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
+            if header[:100].rstrip(b"\0").decode() == name:
+                return at, after
+            at = after
 
 
 def fresh_dir(path):
@@ -190,7 +208,6 @@ def main():
             timed([stowa, "-cf", big, "big"], cwd=tree)
             copy = str(work / "copy.a")
             restore = lambda: shutil.copyfile(big, copy)
-            member_blocks = 1 + BIG_MIB * (1 << 20) // BLOCK
             data = f"{BIG_FILES} x {BIG_MIB} MiB"
 
             if wanted("large -tf"):
@@ -203,8 +220,8 @@ def main():
                 table.add("-rf one small file", data, r, 2.0, "pread header walk to the end", "88x")
             if wanted("large delete"):
                 middle = BIG_FILES // 2
-                to = middle * member_blocks * BLOCK
-                shift = [floor["tail_shift"], copy, str(to + member_blocks * BLOCK), str(to)]
+                to, end = member_extent(big, f"big/f{middle}")
+                shift = [floor["tail_shift"], copy, str(end), str(to)]
                 r = median_ratio(pairs, t([stowa, "--delete", "-f", copy, f"big/f{middle}"]),
                                  t(shift), before_a=restore, before_b=restore)
                 table.add("--delete middle member", data, r, 1.2, "pread/pwrite tail shift", "2.19x")
@@ -248,7 +265,9 @@ def main():
         if group("names -xf -T", "names -tf -T"):
             named = str(work / "named.a")
             names = str(work / "names")
-            timed([floor["make_archive"], named, "100000", "0", "n/", "100", names])
+            # No directory members: a listed directory would be the first
+            # match of every member below it, leaving the file names unfound.
+            timed([floor["make_archive"], named, "100000", "0", "n/", "0", names])
             target = work / "x"
             data = "100,000 members"
             if wanted("names -xf -T"):
