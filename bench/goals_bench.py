@@ -30,7 +30,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 FLOORS = ["copy_rw", "copy_kernel", "header_walk", "tail_shift", "make_files",
-          "make_archive", "empty"]
+          "make_archive", "empty", "peak_rss"]
 BLOCK = 512
 BIG_MIB = 64
 BIG_FILES = 6
@@ -73,7 +73,8 @@ ENV = {"PATH": "/usr/bin:/bin", "LANG": os.environ.get("LANG", "C.UTF-8"), "TZ":
 
 
 def timed(argv, cwd=None, stdout=None, env=None):
-    """Wall time and peak resident size (KiB) of one run."""
+    """Wall time and peak resident size (KiB, including the image of this
+    interpreter before exec: see floors/peak_rss.c) of one run."""
     out = open(stdout, "wb") if stdout else open(os.devnull, "wb")
     try:
         start = time.perf_counter()
@@ -328,7 +329,9 @@ def main():
             for count in (10_000, 100_000, 1_000_000):
                 arch = str(work / "m.a")
                 timed([floor["make_archive"], arch, str(count), "0", "m/", "100"])
-                peaks.append((count, timed([stowa, "-tvf", arch])[1]))
+                run = subprocess.run([floor["peak_rss"], stowa, "-tvf", arch], env=ENV,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+                peaks.append((count, int(run.stderr.split()[-1])))
                 os.unlink(arch)
             spread = max(p for _, p in peaks) - min(p for _, p in peaks)
             shown = ", ".join(f"{c:,}: {p / 1024:.1f} MiB" for c, p in peaks)
