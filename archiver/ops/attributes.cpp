@@ -72,6 +72,21 @@ void note_applied(const pending_dir &dir)
     applied_dirs[dir.name] = std::move(again);
 }
 
+// Without root, a directory whose archived mode was put on may no longer
+// let its owner add entries: it gets write and search for the owner back
+// until the archive leaves it again, when the bits are taken away again.
+void keep_open_for_filling(pending_dir &dir)
+{
+    struct stat status;
+    if (running_as_root ||
+        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
+        (status.st_mode & 0300) == 0300)
+        return;
+    if (deep_chmod(dir.name.c_str(), (status.st_mode | 0300) & 07777) == 0)
+        dir.invert_bits = ~status.st_mode & 0300;
+}
+
 // Makes pending again each applied directory that holds name, outermost
 // first. The directory that name itself stands for is not one of them:
 // its own member brings its attributes.
@@ -86,8 +101,10 @@ void reopen_applied_dirs(const char *name)
         auto found = applied_dirs.find(path.substr(0, slash));
         if (found == applied_dirs.end())
             continue;
-        pending_dirs.push_back(std::move(found->second));
+        pending_dir dir = std::move(found->second);
         applied_dirs.erase(found);
+        keep_open_for_filling(dir);
+        pending_dirs.push_back(std::move(dir));
     }
 }
 

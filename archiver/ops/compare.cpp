@@ -22,6 +22,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -129,7 +130,7 @@ std::size_t manifest_left = 0;
 void set_multivol_name(const char *name)
 {
     std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 void unexpected_eof_error()

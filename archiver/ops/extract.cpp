@@ -22,6 +22,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -78,7 +79,7 @@ const char *safe_link_target(const char *target)
 void set_multivol_name(const char *name)
 {
     free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 // Passes over `bytes` of member data, keeping the volume bookkeeping so
@@ -165,6 +166,8 @@ void write_member_data(int fd, const char *name)
         blocks_left -= used_blocks;
         remaining -= wanted;
         if (written < wanted) {
+            if (fd == STDOUT_FILENO)
+                end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
             short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
             break;

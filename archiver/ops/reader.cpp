@@ -9,6 +9,8 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/progress.h"
+#include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -56,7 +58,7 @@ void unexpected_eof_error()
 void set_multivol_name(const char *name)
 {
     std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 // Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
@@ -265,12 +267,23 @@ void print_line_ending(FILE *out, const listing_fields &f)
     }
 }
 
+// A reader of the listing that went away ends the run here, at the line
+// whose write found it gone, not after the whole archive was read for
+// nobody.
+void check_listing(FILE *out)
+{
+    if (std::ferror(out))
+        end_if_reader_gone(fileno(out));
+}
+
 void emit_listing_line(const listing_fields &f, magic_kind kind)
 {
+    progress_clear();
     FILE *out = archive_buffer.listing_stream;
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
+        check_listing(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -290,6 +303,7 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
+    check_listing(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -342,7 +356,11 @@ bool member_selected()
 void hand_over(member_handler handler)
 {
     if (member_selected()) {
-        handler();
+        // Selection saw the stored names; the handler sees the rewritten.
+        if (rewrite_member_names())
+            handler();
+        else
+            skip_current_member();
         return;
     }
     char type = current_member.header->header.typeflag;
@@ -392,6 +410,7 @@ void list_manifest()
         advance_past(block);
         remaining -= static_cast<int64_t>(BLOCK_SIZE);
         if (written != piece) {
+            end_if_reader_gone(fileno(out));
             short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
             if (remaining > 0)
                 skip_member_data(remaining);
