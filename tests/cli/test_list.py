@@ -6,6 +6,7 @@ that must not steer the reader.
 Every archive is built byte by byte with archive_builder."""
 import os
 import resource
+import subprocess
 
 import pytest
 
@@ -201,6 +202,22 @@ def test_bad_checksum_first_middle_and_twice(workdir):
                               "Skipping to next header",
                               "Error exit delayed from previous errors"]
     assert result.status == 2
+
+
+@pytest.mark.parametrize("args", [["-tf"], ["-tvf"], ["-tRf"]], ids=["names", "long", "blocks"])
+def test_listing_and_messages_keep_their_order_in_one_stream(workdir, args):
+    # Listing lines are buffered, but each message on standard error must
+    # still follow the lines of the members before it and precede the rest.
+    data = ab.archive(*[ab.member(n, b"x") for n in "abcde"])
+    data = ab.corrupt_checksum(data, 4)
+    (workdir / "a").write_bytes(ab.cut(data, 9 * 512 + 100))
+    proc = subprocess.run([STOWA, *args, "a"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=base_env(TZ="UTC"))
+    lines = [line.split()[-1] if not line.startswith(STOWA) else line[len(STOWA) + 2:]
+             for line in proc.stdout.decode().splitlines()]
+    assert lines == ["a", "b", "Skipping to next header", "d", "e",
+                     "Unexpected EOF in archive", "Error is not recoverable: exiting now"]
+    assert proc.returncode == 2
 
 
 def test_random_bytes_are_not_an_archive(workdir):
