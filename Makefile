@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev
 TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
-	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales
+	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \
+	lz4:lz4 lzip:lzip
 
 .PHONY: all build check sanitize install clean build-tools test-tools
 

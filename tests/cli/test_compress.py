@@ -3,6 +3,7 @@ program, standard streams through child and grandchild, failing
 compressors, and the combinations refused at open time."""
 import errno
 import os
+import pathlib
 import subprocess
 import time
 
@@ -16,13 +17,22 @@ def diagnostics(result):
     """Standard error with the program named as users type it."""
     return result.errtext.replace(program("stowa"), "stowa")
 
-COMPRESSORS = [
-    (["-z"], "gzip"),
-    (["-j"], "bzip2"),
-    (["-Z"], "compress"),
-    (["--use-compress-program", "xz"], "xz"),
-    (["--use-compress-program", "zstd"], "zstd"),
+HERE = pathlib.Path(__file__).resolve().parent
+RSH = "--rsh-command=" + str(HERE / "fake_rsh.py")
+
+# (option, program, suffix for -a): every compressor the archiver knows.
+FORMATS = [
+    ("-z", "gzip", ".tgz"),
+    ("-j", "bzip2", ".tbz2"),
+    ("-Z", "compress", ".taZ"),
+    ("-J", "xz", ".txz"),
+    ("--zstd", "zstd", ".tzst"),
+    ("--lz4", "lz4", ".lz4"),
+    ("--lzip", "lzip", ".lz"),
 ]
+FORMAT_IDS = [f[1] for f in FORMATS]
+
+TREE_NAMES = ["tree/", "tree/a.txt", "tree/empty", "tree/sub/", "tree/sub/b.bin"]
 
 
 def make_tree(root):
@@ -37,25 +47,176 @@ def decompress(program, data):
     return subprocess.run([program, "-d"], input=data, capture_output=True).stdout
 
 
-@pytest.mark.parametrize("option, program", COMPRESSORS, ids=[c[1] for c in COMPRESSORS])
-def test_round_trip_through_a_file(workdir, option, program):
+def decompressed_alone(program, data):
+    """The stream through the real decompressor: (status, stderr, output)."""
+    done = subprocess.run([program, "-d"], input=data, capture_output=True)
+    return done.returncode, done.stderr, done.stdout
+
+
+def remote_env(workdir):
+    return base_env(REMOTE_TEST_ROOT=str(workdir))
+
+
+def listed(result):
+    assert (result.status, diagnostics(result)) == (0, ""), result
+    return sorted(result.text.split())
+
+
+@pytest.mark.parametrize("option, program, suffix", FORMATS, ids=FORMAT_IDS)
+def test_every_format_is_read_with_and_without_its_option(workdir, option, program, suffix):
     make_tree(workdir)
-    c = run(["stowa", "-cf", "out.c"] + option + ["tree"])
+    c = run(["stowa", "-cf", "out.c", option, "tree"])
     assert (c.status, c.err) == (0, b""), c
-    plain = decompress(program, (workdir / "out.c").read_bytes())
-    assert len(plain) % 10240 == 0 and len(plain) > 70000
-    assert b"tree/sub/b.bin" in plain
+    stored = (workdir / "out.c").read_bytes()
+    status, err, plain = decompressed_alone(program, stored)
+    assert (status, err) == (0, b"")
+    assert plain == run(["stowa", "-cf", "-", "tree"]).out
 
-    t = run(["stowa", "-tf", "out.c"] + option)
-    assert t.status == 0, t
-    assert sorted(t.text.split()) == ["tree/", "tree/a.txt", "tree/empty", "tree/sub/",
-                                      "tree/sub/b.bin"]
+    assert listed(run(["stowa", "-tf", "out.c", option])) == TREE_NAMES
+    assert listed(run(["stowa", "-tf", "out.c"])) == TREE_NAMES
+    # A pipe: the bytes looked at are handed on, not lost.
+    assert listed(run(["stowa", "-tf", "-"], input=stored)) == TREE_NAMES
+    assert listed(run(["stowa", "-tf", "host:out.c", RSH], env=remote_env(workdir))) \
+        == TREE_NAMES
 
+    for where, argv, data in [("x", ["-xf", "../out.c", option], None),
+                              ("y", ["-xf", "-"], stored)]:
+        (workdir / where).mkdir()
+        x = run(["stowa"] + argv, input=data, cwd=workdir / where)
+        assert (x.status, x.err) == (0, b""), x
+        for name in ["a.txt", "sub/b.bin", "empty"]:
+            assert ((workdir / where / "tree" / name).read_bytes() ==
+                    (workdir / "tree" / name).read_bytes())
+    d = run(["stowa", "-df", "out.c"])
+    assert (d.status, d.out, d.err) == (0, b"", b""), d
+
+
+@pytest.mark.parametrize("option, program, suffix", FORMATS, ids=FORMAT_IDS)
+def test_compressed_streams_end_where_the_compressor_ended_them(workdir, option, program,
+                                                               suffix):
+    # A file chosen by its suffix, standard output, and a remote archive:
+    # each holds the compressor's stream alone, with nothing after it that
+    # the decompressor would refuse or warn about.
+    make_tree(workdir)
+    expected = run(["stowa", "-cf", "-", "tree"]).out
+    a = run(["stowa", "-caf", "out" + suffix, "tree"])
+    assert (a.status, a.err) == (0, b""), a
+    piped = run(["stowa", "-cf", "-", option, "tree"])
+    assert piped.status == 0, piped
+    far = run(["stowa", "-cf", "host:far.c", option, RSH, "tree"], env=remote_env(workdir))
+    assert (far.status, far.err) == (0, b""), far
+    for data in [(workdir / ("out" + suffix)).read_bytes(), piped.out,
+                 (workdir / "far.c").read_bytes()]:
+        assert decompressed_alone(program, data) == (0, b"", expected)
+
+
+@pytest.mark.parametrize("option, program", [("-z", "gzip"), ("-j", "bzip2"),
+                                             ("-Z", "compress"), ("-J", "xz")],
+                         ids=["gzip", "bzip2", "compress", "xz"])
+def test_zero_padding_of_earlier_archives_is_tolerated(workdir, option, program):
+    # Earlier versions completed the last record of a compressed stream
+    # with zeros when writing to a pipe.
+    make_tree(workdir)
+    stream = run(["stowa", "-cf", "-", option, "tree"]).out
+    padded = stream + bytes(-len(stream) % 10240)
+    assert len(padded) > len(stream)
+    (workdir / "old.c").write_bytes(padded)
+    for argv, data in [(["-tf", "old.c"], None), (["-tf", "-"], padded)]:
+        r = run(["stowa"] + argv, input=data)
+        assert (r.status, sorted(r.text.split())) == (0, TREE_NAMES), r
+
+
+def test_member_named_like_a_signature_is_a_member(workdir):
+    # An archive whose first name begins like a bzip2 stream is an archive.
+    (workdir / "BZh91AY").write_bytes(b"not compressed\n")
+    (workdir / "LZIP").write_bytes(b"nor this\n")
+    for name in ["BZh91AY", "LZIP"]:
+        assert run(["stowa", "-cf", "a", name]).status == 0
+        r = run(["stowa", "-tf", "a"])
+        assert (r.status, r.out, r.err) == (0, name.encode() + b"\n", b""), r
+
+
+NOT_ARCHIVES = [
+    pytest.param(b"\x1f\x8b\x08", "unexpected end of file", id="gzip-signature-3-bytes"),
+    pytest.param(b"hello world\n", "This does not look like a stowa archive",
+                 id="text-12-bytes"),
+    pytest.param(bytes(range(256)) * 2 + b"x" * 88, "This does not look like a stowa archive",
+                 id="binary-600-bytes"),
+    pytest.param(b"\x01", "This does not look like a stowa archive", id="one-byte"),
+]
+
+
+@pytest.mark.parametrize("data, message", NOT_ARCHIVES)
+@pytest.mark.parametrize("operation", ["-t", "-x"])
+def test_input_that_is_no_archive_fails(workdir, data, message, operation):
+    (workdir / "in").write_bytes(data)
     (workdir / "x").mkdir()
-    x = run(["stowa", "-xf", "../out.c"] + option, cwd=workdir / "x")
-    assert (x.status, x.err) == (0, b""), x
-    for name in ["a.txt", "sub/b.bin", "empty"]:
-        assert (workdir / "x/tree" / name).read_bytes() == (workdir / "tree" / name).read_bytes()
+    for argv, given in [([operation + "f", "../in"], None), ([operation + "f", "-"], data)]:
+        r = run(["stowa"] + argv, input=given, cwd=workdir / "x")
+        assert r.status == 2, r
+        assert message in diagnostics(r), r
+        assert r.out == b""
+    assert list((workdir / "x").iterdir()) == []
+
+
+@pytest.mark.parametrize("data", [b"", bytes(100), bytes(10240)], ids=["empty", "100-zeros",
+                                                                      "zero-record"])
+def test_empty_input_is_an_empty_archive(workdir, data):
+    (workdir / "in").write_bytes(data)
+    for argv, given in [(["-tf", "in"], None), (["-tf", "-"], data)]:
+        r = run(["stowa"] + argv, input=given)
+        assert (r.status, r.out, r.err) == (0, b"", b""), r
+
+
+def test_short_non_archive_is_not_appended_to(workdir):
+    (workdir / "notes.txt").write_bytes(b"hello world\n")
+    (workdir / "f").write_bytes(b"f")
+    r = run(["stowa", "-rf", "notes.txt", "f"])
+    assert r.status == 2, r
+    assert "This does not look like a stowa archive" in diagnostics(r), r
+    assert (workdir / "notes.txt").read_bytes() == b"hello world\n"
+
+
+@pytest.mark.parametrize("operation", ["-r", "-u", "--delete"])
+def test_recognised_compressed_archive_is_not_updated(workdir, operation):
+    make_tree(workdir)
+    assert run(["stowa", "-czf", "a.tgz", "tree/a.txt"]).status == 0
+    before = (workdir / "a.tgz").read_bytes()
+    r = run(["stowa", operation, "-f", "a.tgz", "tree/a.txt"])
+    assert r.status == 2, r
+    assert "stowa: Cannot update compressed archives\n" in diagnostics(r), r
+    assert (workdir / "a.tgz").read_bytes() == before
+
+
+@pytest.mark.parametrize("medium", ["file", "pipe"])
+def test_missing_decompressor_of_a_recognised_archive(workdir, medium):
+    make_tree(workdir)
+    assert run(["stowa", "-cJf", "a.txz", "tree"]).status == 0
+    data = (workdir / "a.txz").read_bytes()
+    (workdir / "bin").mkdir()
+    env = base_env(PATH=str(workdir / "bin"))
+    argv = ["-tf", "a.txz"] if medium == "file" else ["-tf", "-"]
+    r = run([program("stowa")] + argv, env=env, input=data if medium == "pipe" else None,
+            timeout=20)
+    assert r.status == 2, r
+    assert diagnostics(r).startswith(
+        "stowa: Cannot run xz to decompress this archive: not found\n"), r
+    assert r.out == b""
+
+
+def test_compress_command_with_arguments(workdir):
+    make_tree(workdir)
+    c = run(["stowa", "-cf", "a.zst", "--use-compress-program=zstd -19 -T0", "tree"])
+    assert (c.status, c.err) == (0, b""), c
+    data = (workdir / "a.zst").read_bytes()
+    # The level reached the compressor: the frame is not what the default makes.
+    assert data != run(["stowa", "-cf", "-", "--zstd", "tree"]).out
+    assert decompress("zstd", data) == run(["stowa", "-cf", "-", "tree"]).out
+    # Decompressing appends -d to the words.
+    t = run(["stowa", "-tf", "a.zst", "--use-compress-program=zstd -T0"])
+    assert listed(t) == TREE_NAMES
+    t = run(["stowa", "-tf", "-", "--use-compress-program=zstd  -q\t-T0"], input=data)
+    assert listed(t) == TREE_NAMES
 
 
 def test_standard_streams_through_child_and_grandchild(workdir):
@@ -100,13 +261,16 @@ def test_failing_compressor_is_reported(workdir, body, message):
     assert message in diagnostics(r), r
 
 
-def test_missing_compressor(workdir):
+@pytest.mark.parametrize("command", ["no-such-packer", "no-such-packer -19"])
+@pytest.mark.parametrize("archive", ["out.c", "-"])
+def test_missing_compressor_leaves_the_old_archive(workdir, command, archive):
     make_tree(workdir)
-    r = run(["stowa", "-cf", "out.c", "--use-compress-program", "no-such-packer", "tree"])
-    assert r.status == 2, r
-    assert ("stowa (child): no-such-packer: Cannot exec: No such file or directory\n"
-            in diagnostics(r)), r
-    assert "stowa: Child returned status 2\n" in diagnostics(r), r
+    (workdir / "out.c").write_bytes(b"the previous archive")
+    r = run(["stowa", "-cf", archive, "--use-compress-program", command, "tree"])
+    assert (r.status, r.out) == (2, b""), r
+    assert diagnostics(r) == ("stowa: no-such-packer: Cannot exec: No such file or directory\n"
+                              "stowa: Error is not recoverable: exiting now\n"), r
+    assert (workdir / "out.c").read_bytes() == b"the previous archive"
 
 
 def test_truncated_compressed_archive(workdir):

@@ -890,9 +890,9 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     EXPECT_EQ(pending_exit_status, 0);
 }
 
-TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
-    // A fifo is not a plain file: the child reblocks the compressor's output
-    // and writes whole records to it.
+TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
+    // A fifo is not a plain file: the child passes the compressor's output
+    // on, and adds no padding that would follow the stream's end.
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string copy = path("copy.gz");
@@ -913,13 +913,11 @@ TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
     int status;
     waitpid(reader, &status, 0);
     EXPECT_EQ(pending_exit_status, 0);
-    std::string compressed = read_file(copy);
-    EXPECT_EQ(compressed.size() % (4 * BLOCK_SIZE), 0u);
-    std::string plain = shell_output("gzip -d < '" + copy + "' 2>/dev/null");
-    ASSERT_GE(plain.size(), 52 * BLOCK_SIZE);
+    // gzip warns of anything after its stream, and the warning is output too.
+    std::string plain = shell_output("gzip -d < '" + copy + "' 2>&1");
     std::string expected;
     for (const std::string& block : data) expected += block;
-    EXPECT_EQ(plain.substr(0, 50 * BLOCK_SIZE), expected);
+    EXPECT_EQ(plain, expected + zero_blocks(2));
 }
 
 TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
@@ -976,17 +974,32 @@ TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
         testing::ExitedWithCode(2), "Child returned status 1");
 }
 
-TEST_F(FilterTest, MissingCompressorFailsInTheChild) {
-    use_archive(path("missing.z"));
-    run_settings.compress_program = "no-such-compressor-here";
-    EXPECT_EXIT(
-        {
-            write_blocks(sample(1));
-            _exit(pending_exit_status);
-        },
-        testing::ExitedWithCode(2),
-        "stowa \\(child\\): no-such-compressor-here: Cannot exec: No such file or "
-        "directory.*stowa: Child returned status 2");
+TEST_F(FilterTest, MissingCompressorIsFoundBeforeTheArchiveIsTouched) {
+    std::string name = path("old.z");
+    write_file(name, "the old archive");
+    use_archive(name);
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no-such-compressor-here", "stowa: no-such-compressor-here: Cannot exec: No such file"},
+        // Only the first word names the program.
+        {"no-such-compressor-here -9 gzip", "stowa: no-such-compressor-here: Cannot exec"},
+        {"/etc/passwd -d", "stowa: /etc/passwd: Cannot exec: Permission denied"},
+        {"  ", "stowa:   : Cannot exec: No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        run_settings.compress_program = c.command;
+        EXPECT_EXIT(
+            {
+                write_blocks(sample(1));
+                _exit(0);
+            },
+            testing::ExitedWithCode(2), c.message);
+        EXPECT_EQ(read_file(name), "the old archive");
+    }
 }
 
 // A child that ran the exit work inherited from its parent would append to
@@ -1007,6 +1020,10 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     std::string input = path("input");
     write_file(input, std::string(100 * 10240, 'i'));
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    // Executable, so it passes the check before the start, yet exec fails.
+    std::string broken = path("broken");
+    write_file(broken, "#!/no/such/interpreter\n");
+    chmod(broken.c_str(), 0755);
     struct Case {
         const char* label;
         const char* archive;
@@ -1015,11 +1032,11 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     };
     const Case cases[] = {
         // The child fails to start the compressor.
-        {"exec in child", "x.z", "no-such-compressor-here", open_for_writing},
+        {"exec in child", "x.z", broken.c_str(), open_for_writing},
         // The child cannot read the archive (a directory) at its start.
         {"read in child", "dir", "gzip", open_for_reading},
         // The grandchild fails to start; the child meets a broken pipe.
-        {"exec in grandchild", "-", "no-such-compressor-here", open_for_reading},
+        {"exec in grandchild", "-", broken.c_str(), open_for_reading},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
