@@ -17,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "installer/compare.h"
 #include "installer/copy.h"
 #include "installer/makepath.h"
 #include "support/backup.h"
 #include "support/error.h"
 #include "support/modechange.h"
 #include "support/quote.h"
+#include "support/sysio.h"
 #include "support/version.h"
 #include "support/xstrtol.h"
 
@@ -50,6 +52,10 @@ struct install_settings {
     const char *backup_suffix_text = nullptr;  // SIMPLE_BACKUP_SUFFIX, then -S
     bool keep_times = false;                   // -p
     bool verbose = false;                      // -v
+    const char *target_directory = nullptr;    // -t, --target-directory
+    bool no_target_directory = false;          // -T, --no-target-directory
+    bool compare_first = false;                // -C, --compare
+    const char *strip_program = "strip";       // --strip-program
 };
 
 install_settings settings;
@@ -61,20 +67,25 @@ struct pending_fatal {
     bool set = false;
     int errnum = 0;
     const char *message = nullptr;
+    const char *argument = nullptr;  // a name for the message's %s, or null
 } fatal_after_copy;
 
-enum long_only_option { BACKUP_OPTION = 256, HELP_OPTION, VERSION_OPTION };
+enum long_only_option { BACKUP_OPTION = 256, HELP_OPTION, VERSION_OPTION, STRIP_PROGRAM_OPTION };
 
 const struct option long_options[] = {
     {"backup", optional_argument, nullptr, BACKUP_OPTION},
+    {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"mode", required_argument, nullptr, 'm'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
     {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"strip", no_argument, nullptr, 's'},
+    {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
     {"suffix", required_argument, nullptr, 'S'},
+    {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"version-control", required_argument, nullptr, 'V'},
@@ -85,13 +96,14 @@ void print_help(FILE *out)
 {
     const char *name = diag_program_name;
     std::fprintf(out,
-                 _("Usage: %s [OPTION]... SOURCE DEST           (1st format)\n"
-                   "  or:  %s [OPTION]... SOURCE... DIRECTORY   (2nd format)\n"
-                   "  or:  %s -d [OPTION]... DIRECTORY...       (3rd format)\n"),
-                 name, name, name);
-    std::fputs(_("In the first two formats, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+                 _("Usage: %s [OPTION]... [-T] SOURCE DEST        (1st format)\n"
+                   "  or:  %s [OPTION]... SOURCE... DIRECTORY     (2nd format)\n"
+                   "  or:  %s [OPTION]... -t DIRECTORY SOURCE...  (3rd format)\n"
+                   "  or:  %s -d [OPTION]... DIRECTORY...         (4th format)\n"),
+                 name, name, name, name);
+    std::fputs(_("In the first three formats, copy SOURCE to DEST or multiple SOURCE(s) to\n"
                  "the existing DIRECTORY, while setting permission modes and owner/group.\n"
-                 "In the third format, create all components of the given DIRECTORY(ies).\n"
+                 "In the 4th format, create all components of the given DIRECTORY(ies).\n"
                  "\n"),
                out);
     std::fputs(_("Mandatory arguments to long options are mandatory for short options too.\n"),
@@ -99,6 +111,8 @@ void print_help(FILE *out)
     std::fputs(_("      --backup[=CONTROL] make a backup of each existing destination file\n"
                  "  -b                  like --backup but does not accept an argument\n"
                  "  -c                  (ignored)\n"
+                 "  -C, --compare       compare each pair of source and destination files, and\n"
+                 "                        leave a destination that already matches untouched\n"
                  "  -d, --directory     treat all arguments as directory names; create all\n"
                  "                        components of the specified directories\n"),
                out);
@@ -110,8 +124,11 @@ void print_help(FILE *out)
                out);
     std::fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
                  "                        to corresponding destination files\n"
-                 "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+                 "  -s, --strip         strip symbol tables, not when creating directories\n"
+                 "      --strip-program=PROGRAM  program used to strip binaries\n"
                  "  -S, --suffix=SUFFIX override the usual backup suffix\n"
+                 "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
+                 "  -T, --no-target-directory  treat DEST as a normal file\n"
                  "  -v, --verbose       print the name of each directory as it is created\n"),
                out);
     std::fputs(_("      --help     display this help and exit\n"), out);
@@ -143,31 +160,75 @@ const char *announce_format()
     return settings.verbose ? _("creating directory %s") : nullptr;
 }
 
-// Runs "strip" on path and waits for it.  A child that cannot be started or
-// that fails is recorded as fatal for the caller; returns 0 or 1.
-int run_strip(const char *path)
+// The strip program only ever sees the private copy, so its messages name
+// a file the user never heard of: relay them with the destination's name
+// in its place.  The child's standard error is read to its end first.
+void relay_naming_destination(int fd, const std::string &private_name, const char *dest)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read_retrying(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    std::string relayed;
+    size_t from = 0;
+    for (size_t hit; (hit = text.find(private_name, from)) != std::string::npos;
+         from = hit + private_name.size())
+        relayed.append(text, from, hit - from).append(dest);
+    relayed.append(text, from, std::string::npos);
+    write_fully(STDERR_FILENO, relayed.data(), relayed.size());
+}
+
+// The default program's failure keeps its usual words; another program is
+// named in the message.
+void record_strip_failure()
+{
+    if (std::strcmp(settings.strip_program, "strip") == 0)
+        fatal_after_copy = {true, 0, N_("strip failed"), nullptr};
+    else
+        fatal_after_copy = {true, 0, N_("%s failed"), settings.strip_program};
+}
+
+// Runs the strip program on path and waits for it.  A child that cannot be
+// started or that fails is recorded as fatal for the caller; returns 0 or 1.
+int run_strip(const char *path, const char *dest)
 {
     // A name starting with '-' would read as an option.
     std::string argument = path[0] == '-' ? std::string("./") + path : std::string(path);
     std::fflush(stdout);
     std::fflush(stderr);
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) < 0) {
+        fatal_after_copy = {true, errno, N_("cannot create a pipe for the strip program"), nullptr};
+        return 1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
-        fatal_after_copy = {true, errno, N_("fork system call failed")};
+        fatal_after_copy = {true, errno, N_("fork system call failed"), nullptr};
+        close(channel[0]);
+        close(channel[1]);
         return 1;
     }
     if (pid == 0) {
-        execlp("strip", "strip", argument.c_str(), static_cast<char *>(nullptr));
-        error(0, errno, _("cannot run strip"));
+        dup2(channel[1], STDERR_FILENO);
+        const char *program = settings.strip_program;
+        execlp(program, program, argument.c_str(), static_cast<char *>(nullptr));
+        if (std::strcmp(program, "strip") == 0)
+            error(0, errno, _("cannot run strip"));
+        else
+            error(0, errno, _("cannot run %s"), quote_locale(program));
         _exit(EXIT_FAILURE);
     }
+    close(channel[1]);
+    relay_naming_destination(channel[0], argument, dest);
+    close(channel[0]);
     int status = 0;
     pid_t got;
     do {
         got = waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got != pid || status != 0) {
-        fatal_after_copy = {true, 0, N_("strip failed")};
+        record_strip_failure();
         return 1;
     }
     return 0;
@@ -188,7 +249,7 @@ int refresh_after_strip(staged_copy &staged)
         || now.st_nlink != 1) {
         if (fd >= 0)
             close(fd);
-        fatal_after_copy = {true, 0, N_("strip failed")};
+        record_strip_failure();
         return 1;
     }
     close(staged.fd);
@@ -232,7 +293,7 @@ int copy_times_from_source(const char *source, const struct stat &before, int fd
 int finish_install(staged_copy &staged, void *)
 {
     if (settings.strip_after_copy
-        && (run_strip(staged.temp_name) != 0 || refresh_after_strip(staged) != 0))
+        && (run_strip(staged.temp_name, staged.dest) != 0 || refresh_after_strip(staged) != 0))
         return 1;
     if (apply_owner_and_mode(staged.fd, staged.dest) != 0)
         return 1;
@@ -253,9 +314,34 @@ int install_copy_data(const char *source, const char *dest)
     return copy(source, dest, false, &copy_options, &into_self, nullptr);
 }
 
+// What an installation would give dest besides its bytes: the owner and
+// group asked for, else those a new file of this process gets there.
+installed_attributes attributes_for(const char *dest)
+{
+    installed_attributes wanted;
+    wanted.mode = settings.install_mode;
+    wanted.uid = settings.install_uid != unchanged_uid ? settings.install_uid : geteuid();
+    wanted.gid = settings.install_gid;
+    if (wanted.gid == unchanged_gid) {
+        char *dir = directory_part(dest);
+        struct stat dir_sb;
+        bool inherits = stat(dir, &dir_sb) == 0 && (dir_sb.st_mode & S_ISGID);
+        wanted.gid = inherits ? dir_sb.st_gid : getegid();
+        std::free(dir);
+    }
+    return wanted;
+}
+
 int install_to_path(const char *source, const char *dest)
 {
+    // With -C an up-to-date destination keeps everything, its times and
+    // its inode included, and gets no backup.
+    if (settings.compare_first && destination_is_current(source, dest, attributes_for(dest)))
+        return 0;
     int result = install_copy_data(source, dest);
+    if (fatal_after_copy.set && fatal_after_copy.argument)
+        error(EXIT_FAILURE, fatal_after_copy.errnum, _(fatal_after_copy.message),
+              quote_locale(fatal_after_copy.argument));
     if (fatal_after_copy.set)
         error(EXIT_FAILURE, fatal_after_copy.errnum, "%s", _(fatal_after_copy.message));
     return result;
@@ -334,7 +420,7 @@ void fill_copy_settings()
 void parse_options(int argc, char **argv)
 {
     int c;
-    while ((c = getopt_long(argc, argv, "bcsDdg:m:o:pvV:S:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "bcCsDdg:m:o:pt:TvV:S:", long_options, nullptr)) != -1) {
         switch (c) {
         case 'V':
             error(0, 0,
@@ -349,6 +435,7 @@ void parse_options(int argc, char **argv)
             break;
         case 'b': settings.make_backups = true; break;
         case 'c': break;
+        case 'C': settings.compare_first = true; break;
         case 'd': settings.directories_only = true; break;
         case 'D': settings.make_leading_dirs = true; break;
         case 'g': settings.install_group_text = optarg; break;
@@ -356,6 +443,13 @@ void parse_options(int argc, char **argv)
         case 'o': settings.install_owner_text = optarg; break;
         case 'p': settings.keep_times = true; break;
         case 's': settings.strip_after_copy = true; break;
+        case STRIP_PROGRAM_OPTION: settings.strip_program = optarg; break;
+        case 't':
+            if (settings.target_directory)
+                error(EXIT_FAILURE, 0, _("multiple target directories specified"));
+            settings.target_directory = optarg;
+            break;
+        case 'T': settings.no_target_directory = true; break;
         case 'S':
             settings.make_backups = true;
             settings.backup_suffix_text = optarg;
@@ -367,6 +461,34 @@ void parse_options(int argc, char **argv)
             std::exit(EXIT_SUCCESS);
         default: usage_failure();
         }
+    }
+}
+
+// Refusals that need no operand to be looked at.
+void check_option_combinations()
+{
+    if (settings.directories_only && settings.strip_after_copy)
+        error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
+    if (settings.directories_only && settings.target_directory)
+        error(EXIT_FAILURE, 0, _("target directory not allowed when installing a directory"));
+    if (settings.target_directory && settings.no_target_directory)
+        error(EXIT_FAILURE, 0, _("cannot combine --target-directory (-t) "
+                                 "and --no-target-directory (-T)"));
+    // Stripping rewrites the copy, so no destination can be known to match it.
+    if (settings.compare_first && settings.strip_after_copy)
+        error(EXIT_FAILURE, 0, _("options --compare (-C) and --strip are mutually exclusive"));
+    // With -D a missing target directory is made, with its parents.
+    if (settings.target_directory) {
+        struct stat st;
+        if (stat(settings.target_directory, &st) < 0 && errno == ENOENT
+            && settings.make_leading_dirs)
+            return;
+        if (stat(settings.target_directory, &st) < 0)
+            error(EXIT_FAILURE, errno, _("failed to access %s"),
+                  quote_locale(settings.target_directory));
+        if (!S_ISDIR(st.st_mode))
+            error(EXIT_FAILURE, 0, _("target %s is not a directory"),
+                  quote_locale(settings.target_directory));
     }
 }
 
@@ -394,9 +516,35 @@ int install_directories(int count, char **names)
     return result;
 }
 
+// -t: every operand is a source.
+int install_into_target(int count, char **names)
+{
+    const char *target = settings.target_directory;
+    if (settings.make_leading_dirs && !is_directory(target)
+        && make_dir_path(target, 0755, 0755, settings.install_uid, settings.install_gid, false,
+                         announce_format()) != 0)
+        return 1;
+    if (count > 1)
+        copy_options.created_targets = create_created_targets_set();
+    int result = 0;
+    for (int i = 0; i < count; ++i)
+        result |= install_into_directory(names[i], settings.target_directory);
+    return result;
+}
+
 int install_files(int count, char **names)
 {
     create_copied_inode_table();
+    if (settings.target_directory)
+        return install_into_target(count, names);
+    if (settings.no_target_directory) {
+        if (count > 2) {
+            error(0, 0, _("extra operand %s"), quote_locale(names[2]));
+            usage_failure();
+        }
+        return settings.make_leading_dirs ? install_with_leading_dirs(names[0], names[1])
+                                          : install_to_path(names[0], names[1]);
+    }
     if (count == 2) {
         if (settings.make_leading_dirs)
             return install_with_leading_dirs(names[0], names[1]);
@@ -433,8 +581,7 @@ int main(int argc, char **argv)
 
     parse_options(argc, argv);
 
-    if (settings.directories_only && settings.strip_after_copy)
-        error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
+    check_option_combinations();
     if (settings.backup_suffix_text)
         backup_suffix = strdup_or_die(settings.backup_suffix_text);
     copy_options.backup_kind =
@@ -444,7 +591,8 @@ int main(int argc, char **argv)
     copy_options.verbose_output = settings.verbose;
 
     int count = argc - optind;
-    if (count == 0 || (count == 1 && !settings.directories_only)) {
+    bool one_is_enough = settings.directories_only || settings.target_directory;
+    if (count == 0 || (count == 1 && !one_is_enough)) {
         error(0, 0, _("too few arguments"));
         usage_failure();
     }

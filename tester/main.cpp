@@ -101,6 +101,14 @@ void offer_help_or_version(int count, char **vector)
         show_version();
 }
 
+// Scripts and find -exec run "[" by its path as often as by PATH lookup:
+// the bracket form follows the last component of the name, not the whole.
+bool invoked_as_bracket(const char *name)
+{
+    const char *slash = std::strrchr(name, '/');
+    return std::strcmp(slash ? slash + 1 : name, "[") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -112,7 +120,7 @@ int main(int argc, char **argv)
     std::atexit(finish_stdout);
     parser.operand_vector = argv;
 
-    if (std::strcmp(argv[0], "[") == 0) {
+    if (invoked_as_bracket(argv[0])) {
         if (std::getenv("POSIXLY_CORRECT") == nullptr)
             offer_help_or_version(argc, argv);
         argc--;

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/multivol.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/fsutil.h"
-#include "archiver/ops/settings.h"
 #include "archiver/support/human.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -444,6 +444,54 @@ void read_record() {
     if (first_record) check_short_first_record(area, received);
 }
 
+// Whether records not needed may be passed by seeking: a local regular
+// file or block device, read plainly and on its own (a filter or remote
+// handle has no such status; volumes, the echo of a delete through a pipe
+// and a read routed through a hook need every record read).
+bool archive_seekable() {
+    const buffer_state& b = archive_buffer;
+    const mode_t mode = b.archive_status.st_mode;
+    return (S_ISREG(mode) || S_ISBLK(mode)) && !run_settings.multi_volume &&
+           !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
+           !handle_is_remote(b.archive_handle) && b.buffer_direction == DIRECTION_READING &&
+           !b.start_writing_flag && !b.at_end;
+}
+
+// With the current record used up, passes as many of the records that
+// `bytes` covers as lie wholly before the end of the medium by moving the
+// position over them, and accounts for them as if they had been read.  What
+// is left (the last part of a record, or a record that the end cuts) is
+// read as usual, so a short end is found and reported as it always is.
+// Returns the bytes passed.
+std::uint64_t seek_over_records(std::uint64_t bytes) {
+    buffer_state& b = archive_buffer;
+    const std::uint64_t record_size = run_settings.record_size;
+    if (bytes < record_size || b.cursor != b.record_stop || b.record_stop != full_record_stop() ||
+        !archive_seekable())
+        return 0;
+    const int fd = b.archive_handle;
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    std::uint64_t records = 0;
+    if (end > here) {
+        records = bytes / record_size;
+        std::uint64_t present = static_cast<std::uint64_t>(end - here) / record_size;
+        if (records > present) records = present;
+    }
+    off_t target = here + static_cast<off_t>(records * record_size);
+    if (lseek(fd, target, SEEK_SET) != target) {
+        seek_error_to(current_archive_name(), static_cast<std::uint64_t>(target));
+        buffer_exit_unrecoverable();
+    }
+    b.record_block_no += records * static_cast<std::uint64_t>(run_settings.blocking_factor);
+    b.record_read_count += records;
+    b.read_error_count = 0;
+    if (run_settings.checkpoint)
+        for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(_("Read checkpoint %d"));
+    return records * record_size;
+}
+
 // --- writing ---------------------------------------------------------------
 
 void write_record() {
@@ -740,6 +788,21 @@ std::size_t data_room(archive_block* block, std::int64_t wanted) {
             std::memset(block_bytes(block) + n, 0, BLOCK_SIZE - tail);
     }
     return n;
+}
+
+bool skip_archive_bytes(std::uint64_t bytes) {
+    buffer_state& b = archive_buffer;
+    while (bytes > 0) {
+        bytes -= seek_over_records(bytes);
+        if (bytes == 0) break;
+        archive_block* block = cursor_block();
+        if (block == nullptr) return false;
+        std::uint64_t take = room_after(block);
+        if (take > bytes) take = bytes;
+        b.cursor = block_after(block, static_cast<std::ptrdiff_t>(take / BLOCK_SIZE));
+        bytes -= take;
+    }
+    return true;
 }
 
 std::uint64_t cursor_block_number() {

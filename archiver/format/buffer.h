@@ -144,6 +144,14 @@ std::size_t room_after(archive_block* block);
 // REQUIRES: wanted > 0.
 std::size_t data_room(archive_block* block, std::int64_t wanted);
 
+// Passes `bytes` (a multiple of BLOCK_SIZE) of the archive from the
+// cursor on, exactly as reading them would count them: record counts, block
+// numbers, checkpoints and the end of the archive come out the same.  Whole
+// records of a local regular file or block device read without a filter are
+// passed by seeking instead of being read.  Returns false when the archive
+// ended first.
+bool skip_archive_bytes(std::uint64_t bytes);
+
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/fsutil.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/sysio.h"
 #include "support/version.h"

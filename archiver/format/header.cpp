@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/fsutil.h"
-#include "archiver/ops/names.h"
+#include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
 #include "support/quote.h"
@@ -577,6 +576,19 @@ void write_header_checksum(archive_block *block)
 
 // ---------------------------------------------------------------------------
 // Header writers
+
+bool has_dotdot_component(const char *name)
+{
+    const char *p = name;
+    for (;;) {
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+            return true;
+        p = std::strchr(p, '/');
+        if (p == nullptr)
+            return false;
+        p++;
+    }
+}
 
 const char *strip_member_name(const char *name)
 {

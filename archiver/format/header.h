@@ -14,15 +14,16 @@
 #include <cstdint>
 #include <string>
 
-#include "archiver/ops/settings.h"
+#include "archiver/base/settings.h"
 
 // ---------------------------------------------------------------------------
 // Blocks
 
-// BLOCK_SIZE (settings.h, 512): the unit of every archive read or write: a
-// header, a data block (zero padded), a sparse extension block or a zero
-// block.
-static_assert(BLOCK_SIZE == 512);
+// The unit of every archive read or write: a header, a data block (zero
+// padded), a sparse extension block or a zero block.
+constexpr int BLOCK_SIZE = 512;
+// The settings' default record size is counted in these blocks.
+static_assert(DEFAULT_RECORD_SIZE == DEFAULT_BLOCKING_FACTOR * BLOCK_SIZE);
 
 // Width of the user and group name fields; also the width the name caches
 // compare and copy.
@@ -231,6 +232,9 @@ void write_header_checksum(archive_block *block);
 
 // ---------------------------------------------------------------------------
 // Header writers
+
+// True when some '/'-separated component of name is exactly "..".
+bool has_dotdot_component(const char *name);
 
 // The name as stored in the archive: with absolute_names unchanged;
 // otherwise leading '/' characters removed. The first time in a run a name

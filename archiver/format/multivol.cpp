@@ -15,12 +15,11 @@
 #include <deque>
 #include <string>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/fsutil.h"
-#include "archiver/ops/operations.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -108,6 +108,7 @@ void extraction_setup()
     extraction.same_owner = run_settings.same_owner + (running_as_root ? 1 : 0);
     extraction.same_permissions = run_settings.same_permissions + (running_as_root ? 1 : 0);
     memory_exhausted_hook = extraction_finish;
+    unrecoverable_exit_hook = extraction_finish;
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;

@@ -13,14 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/format/tape.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"

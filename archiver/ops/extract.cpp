@@ -10,16 +10,17 @@
 #include <algorithm>
 #include <string>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"

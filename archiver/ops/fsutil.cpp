@@ -8,96 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
-#include "support/backup.h"
+#include "archiver/base/failures.h"
 #include "support/error.h"
-#include "support/quote.h"
 #include "support/savedir.h"
 #include "support/version.h"
 
 bool running_as_root = false;
-
-// The one pending backup: the file moved aside and the name it now has.
-static char *backup_from = nullptr;
-static char *backup_to = nullptr;
-
-static void forget_backup_name(char **slot)
-{
-    std::free(*slot);
-    *slot = nullptr;
-}
-
-// host:file with no '/' before the first ':' (and not starting with it) is
-// a remote archive, which cannot be renamed from here.
-static bool names_remote_archive(const char *name)
-{
-    if (run_settings.force_local)
-        return false;
-    const char *colon = std::strchr(name, ':');
-    if (colon == nullptr || colon == name)
-        return false;
-    const char *slash = std::strchr(name, '/');
-    return slash == nullptr || slash > colon;
-}
-
-bool backup_before_overwrite(const char *name, bool is_archive)
-{
-    if (is_archive && names_remote_archive(name))
-        return true;
-
-    struct stat status;
-    if (stat(name, &status) != 0) {
-        if (errno == ENOENT)
-            return true;
-        failure_error("stat", name);
-        return false;
-    }
-    if (S_ISDIR(status.st_mode))
-        return true;
-    if (is_archive && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)))
-        return true;
-
-    forget_backup_name(&backup_from);
-    forget_backup_name(&backup_to);
-    backup_from = strdup_or_die(name);
-    backup_to = make_backup_name(name, run_settings.backup_type);
-    if (backup_to == nullptr)
-        memory_exhausted();
-
-    if (rename(backup_from, backup_to) != 0) {
-        int saved = errno;
-        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
-              quote_locale_n(1, backup_to));
-        pending_exit_status = 2;
-        forget_backup_name(&backup_to);
-        return false;
-    }
-    if (run_settings.verbose) {
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s to %s\n"),
-                     quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
-        std::fflush(archive_buffer.listing_stream);
-    }
-    return true;
-}
-
-void undo_backup()
-{
-    if (backup_to == nullptr)
-        return;
-    if (rename(backup_to, backup_from) != 0) {
-        int saved = errno;
-        error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
-              quote_locale_n(1, backup_from));
-        pending_exit_status = 2;
-    } else if (run_settings.verbose) {
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s back to %s\n"),
-                     quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
-        std::fflush(archive_buffer.listing_stream);
-    }
-    forget_backup_name(&backup_to);
-}
 
 // Skips leading "./" components: a '.' followed by one or more '/'.
 static const char *skip_dot_slashes(const char *name)
@@ -336,19 +252,6 @@ bool unescape_in_place(char *text)
     }
     *out = '\0';
     return all_valid;
-}
-
-bool has_dotdot_component(const char *name)
-{
-    const char *p = name;
-    for (;;) {
-        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
-            return true;
-        p = std::strchr(p, '/');
-        if (p == nullptr)
-            return false;
-        p++;
-    }
 }
 
 int file_status(bool follow_links, const char *name, struct stat *status)

@@ -1,7 +1,6 @@
-// File-system helpers shared by the archive operations: backups before an
-// overwrite and their undo, removal of files and trees, the -C working
-// directories, backslash escapes in names, ".." detection and status
-// queries with or without following symbolic links.
+// File-system helpers shared by the archive operations: removal of files
+// and trees, the -C working directories, backslash escapes in names and
+// status queries with or without following symbolic links.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,20 +9,6 @@
 // tries rmdir(2) before unlink(2) in remove_path, so that it never unlinks
 // a directory (which the kernel might allow it to do).
 extern bool running_as_root;
-
-// Moves an existing file aside under the backup name of the run's backup
-// type before it is overwritten.  With is_archive set, a remote archive
-// name (host:file) and character or block devices are left alone.
-// Directories are never backed up.  At most one backup is pending; the
-// next call forgets the previous one.
-// Returns true when the caller may go on (nothing needed saving, or the
-// backup was made), false when the backup failed (already reported, exit
-// status 2).
-bool backup_before_overwrite(const char *name, bool is_archive);
-
-// Moves the pending backup, if any, back to its original name and forgets
-// it.  A failure is reported (exit status 2); nothing is returned.
-void undo_backup();
 
 // Removes name: a file, a symbolic link, an empty directory, or with
 // recursive set a whole tree (depth first).  Returns true when the name was
@@ -63,9 +48,6 @@ char *escape_newlines(const char *text);
 // '\\', 'b', 'f', 'n', 'r', 't'.  Returns true when every escape was valid;
 // an invalid one (or a trailing backslash) is kept as it stands.
 bool unescape_in_place(char *text);
-
-// True when some '/'-separated component of name is exactly "..".
-bool has_dotdot_component(const char *name);
 
 // stat(2) with follow_links, lstat(2) without; returns what they return.
 int file_status(bool follow_links, const char *name, struct stat *status);

@@ -16,15 +16,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"

@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
+#include "archiver/format/multivol.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"

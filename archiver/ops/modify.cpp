@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -421,6 +421,50 @@ void transfer_kept_record(int fd)
     }
 }
 
+// Where the next kept record goes in a regular-file archive.
+uint64_t write_offset()
+{
+    return (deletion.records_before_rewrite + deletion.kept_records_written) *
+           static_cast<uint64_t>(run_settings.record_size);
+}
+
+// Writes `size` bytes at `offset` of a regular-file archive, whole or not
+// at all.
+void put_at(const char *bytes, std::size_t size, uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(archive_buffer.archive_handle, bytes + done, size - done,
+                           static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (run_settings.totals)
+                report_totals();
+            short_write_fatal(current_archive_name(), done > 0 ? static_cast<int64_t>(done) : n,
+                              static_cast<uint32_t>(size));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads up to `size` bytes at `offset`; returns the count read, short only
+// at the end of the file or on an error.
+std::size_t get_at(char *bytes, std::size_t size, uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(archive_buffer.archive_handle, bytes + done, size - done,
+                          static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 // Writes kept_record at the write position; with move_back, returns to the
 // read position afterwards.
 void write_kept_record(bool move_back)
@@ -430,16 +474,10 @@ void write_kept_record(bool move_back)
     if (deletion.through_pipe) {
         transfer_kept_record(1);
     } else if (archive_is_regular_file()) {
-        // Absolute offsets: the last record read may have been short, which
-        // relative moves by whole records would not account for.
-        off_t read_position = lseek(b.archive_handle, 0, SEEK_CUR);
-        if (read_position < 0)
-            reposition_fatal(0);
-        seek_archive_to((deletion.records_before_rewrite + deletion.kept_records_written) *
-                        record_size);
-        transfer_kept_record(b.archive_handle);
-        if (move_back)
-            seek_archive_to(static_cast<uint64_t>(read_position));
+        // A positioned write at the absolute offset leaves the read
+        // position alone (the last record read may have been short, which
+        // relative moves by whole records would not account for).
+        put_at(block_bytes(deletion.kept_record), record_size, write_offset());
     } else {
         int64_t behind = static_cast<int64_t>(deletion.records_before_rewrite +
                                               deletion.kept_records_written) -
@@ -466,12 +504,89 @@ void copy_saved_blocks(const char *blocks, std::size_t count)
     }
 }
 
+// Bytes moved by one positioned read and write of a tail shift.
+constexpr std::size_t SHIFT_RUN_BYTES = 1 << 20;
+
+// Kept blocks that start at a record boundary of a regular-file archive
+// move as a run, past the record buffer: large positioned reads from the
+// read position and writes at the write position, which is behind it, so
+// nothing is overwritten before it has been read.  The records written are
+// those the record-by-record copy would write, and the last blocks that do
+// not fill a record are left in kept_record as that copy would leave them.
+// Returns the blocks moved, a multiple of the blocking factor.
+uint64_t shift_whole_records(uint64_t count)
+{
+    buffer_state &b = archive_buffer;
+    const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    const std::size_t record_size = run_settings.record_size;
+    // With --checkpoint the reads and writes share one count, in the
+    // order of the record-by-record copy.
+    if (deletion.through_pipe || !archive_is_regular_file() || run_settings.checkpoint ||
+        count / per_record == 0 || b.cursor != b.record_stop || b.at_end ||
+        b.record_stop != block_after(b.record_area, static_cast<std::ptrdiff_t>(per_record)))
+        return 0;
+    off_t read_position = lseek(b.archive_handle, 0, SEEK_CUR);
+    struct stat status;
+    if (read_position < 0 || fstat(b.archive_handle, &status) != 0 ||
+        status.st_size <= read_position)
+        return 0;
+    uint64_t records = count / per_record;
+    uint64_t present = static_cast<uint64_t>(status.st_size - read_position) / record_size;
+    if (records > present)
+        records = present;
+    if (records == 0)
+        return 0;
+
+    const std::size_t chunk_records = SHIFT_RUN_BYTES / record_size > 0 ? SHIFT_RUN_BYTES / record_size : 1;
+    const std::size_t chunk = chunk_records * record_size;
+    const std::size_t held = deletion.kept_count * BLOCK;
+    char *run = static_cast<char *>(std::malloc(held + chunk));
+    if (!run)
+        memory_exhausted();
+    // The kept blocks go out in front of the run's first bytes.
+    std::memcpy(run, deletion.kept_record, held);
+    uint64_t source = static_cast<uint64_t>(read_position);
+    uint64_t moved = 0;
+    uint64_t zeros = deletion.written_trailing_zeros;
+    while (moved < records) {
+        uint64_t want = records - moved < chunk_records ? records - moved : chunk_records;
+        std::size_t got = get_at(run + held, static_cast<std::size_t>(want) * record_size, source);
+        uint64_t whole = got / record_size;
+        if (whole == 0)
+            break;
+        std::size_t out = static_cast<std::size_t>(whole) * record_size;
+        put_at(run, out, write_offset());
+        for (std::size_t i = 0; i < out / BLOCK; ++i)
+            zeros = is_zero_block(block_at(run + i * BLOCK)) ? zeros + 1 : 0;
+        std::memmove(run, run + out, held);
+        deletion.kept_records_written += whole;
+        b.record_write_count += whole;
+        b.bytes_written_volume += static_cast<double>(out);
+        b.record_block_no += whole * per_record;
+        b.record_read_count += whole;
+        source += out;
+        moved += whole;
+        if (got != static_cast<std::size_t>(want) * record_size)
+            break;
+    }
+    std::memcpy(deletion.kept_record, run, held);
+    std::free(run);
+    deletion.written_trailing_zeros = zeros;
+    seek_archive_to(source);
+    return moved * per_record;
+}
+
 // Takes `count` blocks from the archive, keeping them when `keep` is set.
 // Returns false when the archive ended first.
 bool move_blocks(uint64_t count, bool keep)
 {
     const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
+    if (!keep && count <= UINT64_MAX / BLOCK)
+        return skip_archive_bytes(count * BLOCK);
     while (count > 0) {
+        count -= shift_whole_records(count);
+        if (count == 0)
+            break;
         archive_block *block = cursor_block();
         if (!block)
             return false;

@@ -1,8 +1,6 @@
 #include "archiver/ops/names.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -88,6 +88,31 @@ name_entry *unvisited_cursor = nullptr;
 bool unvisited_started = false;
 int collect_dir_index = 0;  // -C directory in force while collecting
 
+// The list seen from the member's side: each literal text with the first
+// entry (in list order) that holds it, and the patterns in list order, each
+// with its place in the list.  A member can only match a literal entry
+// whose text is the whole member name or the part before one of its '/',
+// so a lookup of each such part replaces a walk over every name.  Built
+// when first needed after the list changed.
+struct placed_entry {
+    name_entry *entry;
+    size_t place;
+};
+
+struct list_index {
+    bool current = false;
+    std::unordered_map<std::string_view, placed_entry> literals;
+    std::vector<placed_entry> patterns;
+};
+
+list_index &index_of_list = *new list_index;
+
+void list_changed()
+{
+    index_of_list.current = false;
+}
+
+
 void clear_list()
 {
     name_entry *entry = list_head;
@@ -98,12 +123,14 @@ void clear_list()
     }
     list_head = nullptr;
     list_tail = &list_head;
+    list_changed();
     unvisited_cursor = nullptr;
     unvisited_started = false;
 }
 
 void set_entry_text(name_entry *entry, const char *text)
 {
+    list_changed();
     entry->text = text ? text : "";
     entry->length = entry->text.size();
     entry->is_placeholder = text == nullptr;
@@ -157,12 +184,59 @@ bool entry_matches(const name_entry *entry, const char *member)
            (member[entry->length] == '\0' || member[entry->length] == '/');
 }
 
+void build_list_index()
+{
+    list_index &index = index_of_list;
+    index.literals.clear();
+    index.patterns.clear();
+    size_t place = 0;
+    for (name_entry *entry = list_head; entry; entry = entry->next, ++place) {
+        if (entry->is_placeholder)
+            continue;
+        if (entry->is_pattern)
+            index.patterns.push_back({entry, place});
+        else
+            index.literals.emplace(std::string_view(entry->text), placed_entry{entry, place});
+    }
+    index.current = true;
+}
+
 name_entry *match_list(const char *member)
 {
-    for (name_entry *entry = list_head; entry; entry = entry->next)
-        if (entry_matches(entry, member))
-            return entry;
-    return nullptr;
+    // Names taken one at a time in archive order are few and compared as
+    // they come.
+    if (run_settings.same_order) {
+        for (name_entry *entry = list_head; entry; entry = entry->next)
+            if (entry_matches(entry, member))
+                return entry;
+        return nullptr;
+    }
+    if (!index_of_list.current)
+        build_list_index();
+    const list_index &index = index_of_list;
+    const placed_entry *best = nullptr;
+    if (!index.literals.empty()) {
+        std::string_view name(member);
+        // A literal entry's text starts with the member's first byte, so
+        // an empty part never matches (an empty text matches "" only).
+        size_t end = name.empty() ? 0 : name.find('/', 1);
+        for (;;) {
+            std::string_view part = name.substr(0, end);
+            auto hit = index.literals.find(part);
+            if (hit != index.literals.end() && (!best || hit->second.place < best->place))
+                best = &hit->second;
+            if (end == std::string_view::npos)
+                break;
+            end = name.find('/', end + 1);
+        }
+    }
+    for (const placed_entry &pattern : index.patterns) {
+        if (best && pattern.place > best->place)
+            break;
+        if (entry_matches(pattern.entry, member))
+            return pattern.entry;
+    }
+    return best ? best->entry : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,110 +370,6 @@ bool excluded_by(const char *pattern, int options, const char *name)
     return false;
 }
 
-// ---------------------------------------------------------------------------
-// User and group caches
-
-// One direction-sharing cache: the last name found with its id, the last
-// id without a name, the last name without an id.
-struct id_cache {
-    char name[NAME_FIELD_SIZE] = {};
-    uint32_t id = 0;
-    uint32_t unknown_id = 0;
-    char unknown_name[NAME_FIELD_SIZE] = {};
-};
-
-id_cache user_cache;
-id_cache group_cache;
-
-bool same_field_name(const char *a, const char *b)
-{
-    return std::strncmp(a, b, NAME_FIELD_SIZE) == 0;
-}
-
-// NUL-padded, and without a terminator when the name takes all 32 bytes.
-void copy_field_name(char *to, const char *from)
-{
-    size_t length = strnlen(from, NAME_FIELD_SIZE);
-    std::memcpy(to, from, length);
-    std::memset(to + length, 0, NAME_FIELD_SIZE - length);
-}
-
-// A NUL-terminated copy of a name field of up to 32 bytes.
-std::string field_text(const char *field)
-{
-    return std::string(field, strnlen(field, NAME_FIELD_SIZE));
-}
-
-using id_to_name_fn = const char *(*)(uint32_t id);
-using name_to_id_fn = bool (*)(const char *name, uint32_t *id);
-
-const char *system_user_name(uint32_t id)
-{
-    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
-    return entry ? entry->pw_name : nullptr;
-}
-
-const char *system_group_name(uint32_t id)
-{
-    struct group *entry = getgrgid(static_cast<gid_t>(id));
-    return entry ? entry->gr_name : nullptr;
-}
-
-bool system_user_id(const char *name, uint32_t *id)
-{
-    struct passwd *entry = getpwnam(name);
-    if (entry)
-        *id = entry->pw_uid;
-    return entry != nullptr;
-}
-
-bool system_group_id(const char *name, uint32_t *id)
-{
-    struct group *entry = getgrnam(name);
-    if (entry)
-        *id = entry->gr_gid;
-    return entry != nullptr;
-}
-
-void id_to_name(id_cache &cache, id_to_name_fn lookup, uint32_t id, char *field)
-{
-    std::memset(field, 0, NAME_FIELD_SIZE);
-    if (id != 0 && id == cache.unknown_id)
-        return;
-    if (cache.name[0] && id == cache.id) {
-        copy_field_name(field, cache.name);
-        return;
-    }
-    const char *name = lookup(id);
-    if (!name) {
-        cache.unknown_id = id;
-        return;
-    }
-    cache.id = id;
-    copy_field_name(cache.name, name);
-    copy_field_name(field, name);
-}
-
-bool name_to_id(id_cache &cache, name_to_id_fn lookup, const char *name, uint32_t *id)
-{
-    if (cache.unknown_name[0] && same_field_name(cache.unknown_name, name))
-        return false;
-    if (cache.name[0] && same_field_name(cache.name, name)) {
-        *id = cache.id;
-        return true;
-    }
-    std::string text = field_text(name);
-    uint32_t found;
-    if (!lookup(text.c_str(), &found)) {
-        copy_field_name(cache.unknown_name, text.c_str());
-        return false;
-    }
-    cache.id = found;
-    copy_field_name(cache.name, text.c_str());
-    *id = found;
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -486,6 +456,7 @@ name_entry *names_add_entry(const char *text, int dir_index)
 {
     name_entry *entry = new name_entry;
     set_entry_text(entry, text);
+    list_changed();
     entry->dir_index = dir_index;
     *list_tail = entry;
     list_tail = &entry->next;
@@ -600,6 +571,7 @@ void names_expand_dirs()
     for (name_entry *entry = list_head; entry; entry = entry->next)
         ++length;
     list_head = sort_entries(list_head, length);
+    list_changed();
     list_tail = &list_head;
     for (name_entry *entry = list_head; entry; entry = entry->next) {
         entry->found = false;
@@ -724,35 +696,4 @@ bool is_excluded(const char *name)
         if (excluded_by(pattern, options, name))
             return true;
     return false;
-}
-
-// ---------------------------------------------------------------------------
-// User and group names
-
-void uid_to_user_name(uid_t uid, char *field)
-{
-    id_to_name(user_cache, system_user_name, uid, field);
-}
-
-void gid_to_group_name(gid_t gid, char *field)
-{
-    id_to_name(group_cache, system_group_name, gid, field);
-}
-
-bool user_name_to_uid(const char *name, uid_t *uid)
-{
-    uint32_t id;
-    if (!name_to_id(user_cache, system_user_id, name, &id))
-        return false;
-    *uid = id;
-    return true;
-}
-
-bool group_name_to_gid(const char *name, gid_t *gid)
-{
-    uint32_t id;
-    if (!name_to_id(group_cache, system_group_id, name, &id))
-        return false;
-    *gid = id;
-    return true;
 }

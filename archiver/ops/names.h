@@ -1,6 +1,6 @@
 // Member selection: the queue of name arguments and the -T list file, the
 // member-name list the reading operations match members against, the
-// exclusion patterns, the up-to-date set, and the user and group caches.
+// exclusion patterns and the up-to-date set.
 #pragma once
 
 #include <fnmatch.h>
@@ -114,18 +114,3 @@ void add_exclusion(const char *pattern, int options);
 int add_exclusions_from_file(const char *file_name, int options, char terminator);
 // Whether some pattern matches the name or one of its tails.
 bool is_excluded(const char *name);
-
-// ---------------------------------------------------------------------------
-// User and group names
-//
-// Name fields are NAME_FIELD_SIZE (32) bytes and need not hold a NUL:
-// names are read, compared and copied up to 32 bytes.
-
-// Fills the 32-byte field with the user name of uid (NUL-padded), or leaves
-// it all NUL when there is none.
-void uid_to_user_name(uid_t uid, char *field);
-void gid_to_group_name(gid_t gid, char *field);
-// Looks up the user named by `name` (at most 32 bytes read). Returns true
-// and stores the uid when found.
-bool user_name_to_uid(const char *name, uid_t *uid);
-bool group_name_to_gid(const char *name, gid_t *gid);

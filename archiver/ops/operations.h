@@ -1,6 +1,8 @@
 // Entry points of the archiver's operations, as the dispatch in main.cpp
 // calls them. Each module's own header may declare its routine again; the
-// declarations here are the contract the dispatch relies on.
+// declarations here are the contract the dispatch relies on. The volume
+// set-up and the volume-number file belong to the format layer
+// (archiver/format/multivol.h).
 #pragma once
 
 // Creation (-c): archives the queued names. The -T list is open.
@@ -18,8 +20,9 @@ void compare_member();
 
 // Extraction (-x): extraction_setup once, then for_each_member(extract_member),
 // then extraction_finish, the final pass over delayed directory attributes
-// and links. extraction_finish is also run by exit_unrecoverable; with
-// nothing extracted it does nothing.
+// and links. extraction_setup installs extraction_finish as the hook that
+// exit_unrecoverable and memory exhaustion run; with nothing extracted it
+// does nothing.
 void extraction_setup();
 void extract_member();
 void extraction_finish();
@@ -32,14 +35,6 @@ void list_member();
 // and reports names never found.
 void for_each_member(void (*handler)());
 
-// The --volno-file file: loaded at start-up, saved at the end of the run.
-void volume_number_load();
-void volume_number_save();
-
 // --verify: installs the pass that compares the written archive with the
 // file system when the archive is closed.
 void verify_setup();
-
-// -M, -L, -F: installs the volume change that the record buffer calls when
-// a volume is full or ends.
-void multivol_setup();

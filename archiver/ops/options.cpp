@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/ops/failures.h"
+#include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "archiver/support/getdate.h"
 #include "support/backup.h"
 #include "support/error.h"

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
+#include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -578,6 +579,11 @@ void skip_member_data(int64_t size)
         archive_buffer.multivol_member_remaining = archive_buffer.multivol_member_total;
     }
     uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
+    if (!run_settings.multi_volume) {
+        if (!skip_archive_bytes(remaining))
+            unexpected_eof_fatal();
+        return;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block)

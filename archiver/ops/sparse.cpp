@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"

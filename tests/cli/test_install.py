@@ -126,8 +126,10 @@ def test_help_and_version(workdir):
     r = inst("--help")
     assert r.status == 0 and r.err == b""
     assert r.text.startswith(
-        f"Usage: {PROG} [OPTION]... SOURCE DEST           (1st format)\n"
-        f"  or:  {PROG} [OPTION]... SOURCE... DIRECTORY   (2nd format)\n")
+        f"Usage: {PROG} [OPTION]... [-T] SOURCE DEST        (1st format)\n"
+        f"  or:  {PROG} [OPTION]... SOURCE... DIRECTORY     (2nd format)\n"
+        f"  or:  {PROG} [OPTION]... -t DIRECTORY SOURCE...  (3rd format)\n"
+        f"  or:  {PROG} -d [OPTION]... DIRECTORY...         (4th format)\n")
     assert "  -S, --suffix=SUFFIX override the usual backup suffix\n" in r.text
     assert "version-control" not in r.text
     assert "\nReport bugs to <" in r.text
@@ -810,3 +812,175 @@ def test_copy_swapped_while_stripping_is_refused(workdir, script):
     assert victim.read_bytes() == b"precious"
     assert stat.S_IMODE(os.stat(victim).st_mode) == 0o600
     assert leftovers() == []
+
+
+# ---------------------------------------------------------------- -t and -T
+
+@pytest.mark.parametrize("args, status, message, installed", [
+    (["-t", "d", "a", "b"], 0, "", {"d/a": b"A", "d/b": b"B"}),
+    (["--target-directory=d", "a"], 0, "", {"d/a": b"A"}),
+    (["-t", "d/", "sub/c"], 0, "", {"d/c": b"C"}),
+    (["-D", "-t", "new/deep", "a", "b"], 0, "", {"new/deep/a": b"A", "new/deep/b": b"B"}),
+    (["-t", "plain", "a"], 1, err("target `plain' is not a directory"), {}),
+    (["-t", "missing", "a"], 1,
+     err("failed to access `missing': No such file or directory"), {}),
+    (["-t", "d", "-t", "e", "a"], 1, err("multiple target directories specified"), {}),
+    (["-t", "d", "-T", "a", "b"], 1,
+     err("cannot combine --target-directory (-t) and --no-target-directory (-T)"), {}),
+    (["-d", "-t", "d", "x"], 1,
+     err("target directory not allowed when installing a directory"), {}),
+    (["-t", "d"], 1, err("too few arguments") + HINT, {}),
+    (["-T", "a", "b"], 0, "", {"b": b"A"}),
+    (["-T", "a", "d"], 1, err("cannot overwrite directory `d' with non-directory"), {}),
+    (["-T", "a", "b", "c"], 1, err("extra operand `c'") + HINT, {}),
+    (["-T", "-D", "a", "x/y/b"], 0, "", {"x/y/b": b"A"}),
+])
+def test_target_directory_options(workdir, args, status, message, installed):
+    write("a", b"A")
+    write("b", b"B")
+    write("sub/c", b"C")
+    write("plain", b"untouched")
+    os.mkdir("d")
+    os.mkdir("e")
+    before = sorted(str(p) for p in pathlib.Path(".").rglob("*"))
+    r = inst(*args)
+    assert (r.status, r.errtext, r.out) == (status, message, b""), r
+    after = sorted(str(p) for p in pathlib.Path(".").rglob("*"))
+    for name, data in installed.items():
+        assert pathlib.Path(name).read_bytes() == data, name
+        assert perms(name) == 0o755
+    expected = set(installed) | {str(p) for name in installed
+                                 for p in pathlib.Path(name).parents if str(p) != "."}
+    assert set(after) - set(before) == expected - set(before)
+    assert pathlib.Path("plain").read_bytes() == b"untouched"
+    assert os.path.isdir("d")
+
+
+# ---------------------------------------------------------------- -C
+
+def snapshot(path):
+    st = os.lstat(path)
+    return (st.st_ino, st.st_mtime_ns, st.st_mode, st.st_uid, st.st_gid,
+            pathlib.Path(path).read_bytes() if not os.path.islink(path) else None)
+
+
+# (how the destination differs from what -C with ARGS would make, extra
+# options, left untouched?)
+COMPARE_CASES = [
+    ("identical", [], True),
+    ("identical", ["-p"], True),           # even the times stay as they were
+    ("identical", ["-b"], True),           # and no backup is made
+    ("identical", ["-m", "644"], False),   # asked for another mode
+    ("identical", ["-o", "1234"], False),  # another owner
+    ("identical", ["-g", "1234"], False),  # another group
+    ("same size, other bytes", [], False),
+    ("longer", [], False),
+    ("setuid bit", [], False),
+    ("a link to an identical file", [], False),
+]
+
+
+@pytest.mark.parametrize("difference, options, untouched", COMPARE_CASES)
+def test_compare_leaves_a_matching_destination_alone(workdir, difference, options, untouched):
+    write("src", b"contents\n", 0o600)
+    os.utime("src", (1000000000, 1000000000))
+    data = {"same size, other bytes": b"Contents\n", "longer": b"contents\n\n"}
+    write("twin", b"contents\n", 0o755)
+    twin = snapshot("twin")
+    if difference == "a link to an identical file":
+        os.symlink("twin", "dst")
+    else:
+        write("dst", data.get(difference, b"contents\n"),
+              0o4755 if difference == "setuid bit" else 0o755)
+    os.utime("dst", (2000000000, 2000000000), follow_symlinks=False)
+    before = snapshot("dst")
+    r = inst("-C", *options, "src", "dst")
+    assert (r.status, r.out, r.err) == (0, b"", b""), r
+    assert sorted(os.listdir(".")) == ["dst", "src", "twin"]
+    if untouched:
+        assert snapshot("dst") == before
+    else:
+        st = os.lstat("dst")
+        assert stat.S_ISREG(st.st_mode) and st.st_ino != before[0]
+        assert pathlib.Path("dst").read_bytes() == b"contents\n"
+    assert snapshot("twin") == twin
+
+
+def test_compare_as_an_ordinary_user(workdir):
+    write("src", b"contents\n")
+    write("dst", b"contents\n", 0o755)
+    os.chown("dst", NOBODY, NOBODY)
+    before = snapshot("dst")
+    r = inst("-C", "src", "dst", user=True)
+    assert (r.status, r.err) == (0, b""), r
+    assert snapshot("dst") == before
+    # A file the user could not have installed that way is replaced.
+    os.chown("dst", 0, 0)
+    os.chmod(".", 0o777)
+    r = inst("-C", "src", "dst", user=True)
+    assert (r.status, r.err) == (0, b""), r
+    assert os.stat("dst").st_uid == NOBODY
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-C", "-s", "f", "g"], "options --compare (-C) and --strip are mutually exclusive"),
+    (["-C", "f", "f"], "`f' and `f' are the same file"),
+])
+def test_compare_refusals(workdir, args, message):
+    write("f", b"x")
+    r = inst(*args)
+    assert (r.status, r.errtext) == (1, err(message))
+    assert sorted(os.listdir(".")) == ["f"]
+
+
+# ---------------------------------------------------------------- --strip-program
+
+def strip_script(body):
+    path = pathlib.Path("my-strip")
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return str(path.resolve())
+
+
+@pytest.mark.parametrize("body, dest, status, message", [
+    # The program gets the private copy; what it writes about it names the
+    # destination.
+    ('echo "$0: $1: file format not recognized" >&2; exit 1\n', "d/prog", 1,
+     "{prog}: d/prog: file format not recognized\n" + err("`{prog}' failed")),
+    ('echo "warning: \'$1\' has no symbols, $1 left as is" >&2\n', "d/prog", 0,
+     "warning: 'd/prog' has no symbols, d/prog left as is\n"),
+    ('printf stripped > "$1"\n', "d/prog", 0, ""),
+    ('kill -9 $$\n', "d/prog", 1, err("`{prog}' failed")),
+])
+def test_strip_program_runs_on_the_copy(workdir, body, dest, status, message):
+    prog = strip_script(body)
+    write("prog", b"original")
+    os.mkdir("d")
+    r = inst("-s", f"--strip-program={prog}", "prog", dest)
+    assert (r.status, r.errtext) == (status, message.format(prog=prog)), r
+    if status == 0:
+        expected = b"stripped" if "printf" in body else b"original"
+        assert pathlib.Path(dest).read_bytes() == expected
+    else:
+        assert not os.path.exists(dest)
+    assert leftovers("d") == []
+
+
+def test_strip_program_that_cannot_run(workdir):
+    write("f", b"x")
+    r = inst("-s", "--strip-program=/nonexistent/strip", "f", "g")
+    assert r.status == 1
+    assert r.errtext == (err("cannot run `/nonexistent/strip': No such file or directory")
+                         + err("`/nonexistent/strip' failed"))
+    assert sorted(os.listdir(".")) == ["f"]
+
+
+def test_real_strip_messages_name_the_destination(workdir):
+    write("notes.txt", b"not a program\n")
+    os.mkdir("d")
+    r = inst("-s", "notes.txt", "d/notes")
+    assert r.status == 1
+    assert r.errtext.endswith(err("strip failed")), r
+    assert "d/notes" in r.errtext.splitlines()[0], r
+    assert ".install." not in r.errtext, r
+    assert leftovers("d") == [] and os.listdir("d") == []

@@ -11,10 +11,11 @@ import pytest
 from conftest import SANITIZED, UNPRIVILEGED, base_env, is_root, program
 
 
-def tst(*args, name="test", env=None, user=False, **kwargs):
+def tst(*args, name="test", env=None, user=False, executable=None, **kwargs):
     """Runs the tester with argv[0] exactly NAME ("test" or "[")."""
     argv = [name] + [str(a) for a in args]
-    executable = program(name) if "/" not in name else name
+    if executable is None:
+        executable = program(name) if "/" not in name else name
     if user:
         # setpriv finds the program on PATH (build/ comes first), so argv[0]
         # stays the bare name.
@@ -325,12 +326,37 @@ def test_bracket_help(posix):
         assert is_version(tst("--version", name="[", env=env))
 
 
-def test_bracket_rules_need_the_exact_name():
-    # Invoked by a path, the program is the plain tester: "]" is an operand
-    # and the message carries the path as invoked.
-    path = program("[")
-    check(["x", "]"], 1, "argument expected\n", name=path)
-    check(["x"], 0, name=path)
+@pytest.mark.parametrize("name, bracket", [
+    ("[", True),
+    (program("["), True),            # find -exec and scripts run it by its path
+    (os.path.relpath(program("[")), True),
+    ("test", False),
+    (program("test"), False),
+    ("[[", False),
+    ("x[", False),
+    ("[/test", False),               # only the last component counts
+], ids=["bare", "absolute", "relative", "test", "test-absolute", "doubled", "suffixed",
+        "directory"])
+def test_bracket_rules_follow_the_last_component(name, bracket):
+    # Whatever the name, the same binary runs; messages carry the name as invoked.
+    binary = program("test")
+    if bracket:
+        check(["x", "]"], 0, name=name, executable=binary)
+        check(["-f", "/nonexistent", "]"], 1, name=name, executable=binary)
+        check(["x"], 1, name=name, executable=binary)
+        check(["x", "y"], 1, "missing `]'\n", name=name, executable=binary)
+    else:
+        check(["x", "]"], 1, "argument expected\n", name=name, executable=binary)
+        check(["x"], 0, name=name, executable=binary)
+
+
+def test_bracket_by_path_from_find_exec(workdir):
+    (workdir / "a.txt").write_text("a")
+    os.mkdir(workdir / "sub")
+    proc = subprocess.run(["find", ".", "-exec", program("["), "-f", "{}", "]", ";", "-print"],
+                          capture_output=True, env=base_env(), cwd=workdir)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == b"./a.txt\n"
 
 
 def test_help_write_error_is_reported():

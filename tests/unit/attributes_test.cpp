@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/ops/reader.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 
 namespace {

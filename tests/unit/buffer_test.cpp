@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
 
 namespace {

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/failures.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
+#include "tests/unit/case_name.h"
 #include "tests/unit/child_run.h"
 
 namespace {
@@ -89,6 +90,9 @@ TEST_P(compare_raw, reports_what_the_file_holds)
     EXPECT_EQ(r.err, c.expected_err) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(pieces, compare_raw, ::testing::ValuesIn(RAW_CASES));
+INSTANTIATE_TEST_SUITE_P(pieces, compare_raw, ::testing::ValuesIn(RAW_CASES),
+                         [](const ::testing::TestParamInfo<raw_case> &info) {
+                             return case_name(info.index, info.param.what);
+                         });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
 
 #include <errno.h>
 #include <fcntl.h>

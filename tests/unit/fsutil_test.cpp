@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
+#include "archiver/format/header.h"
+#include "archiver/format/overwrite.h"
 
 namespace {
 

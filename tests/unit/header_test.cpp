@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "archiver/ops/failures.h"
-#include "archiver/ops/names.h"
-#include "archiver/ops/settings.h"
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
+#include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
 #include "tests/unit/child_run.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "archiver/ops/settings.h"
+#include "archiver/base/settings.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/settings.h"
 #include "support/error.h"
+#include "tests/unit/case_name.h"
 
 namespace {
 
@@ -51,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LabelMatching, ::testing::Values(
     label_case{"BACKUP", true, "DAILY Volume 1", false},
     label_case{"B*P", false, "BACKUP", true},
     label_case{"B?CK", true, "BACK Volume 3", true},
-    label_case{"[A-C]ACKUP", false, "DACKUP", false}));
+    label_case{"[A-C]ACKUP", false, "DACKUP", false}),
+    [](const ::testing::TestParamInfo<label_case>& info) {
+        return case_name(info.index, std::string(info.param.pattern) + "_" + info.param.name
+                                         + (info.param.multi_volume ? "_multi" : ""));
+    });
 
 TEST(LabelMatching, ANameFieldWithoutAnEndNeverMatches) {
     archive_block block;

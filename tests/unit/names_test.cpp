@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "archiver/base/settings.h"
 #include "archiver/format/header.h"
-#include "archiver/ops/settings.h"
+#include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
 
 namespace {
@@ -135,6 +136,63 @@ TEST(names_match, members_against_the_list)
         });
         EXPECT_EQ(r.status, c.matched ? 11 : 20);
     }
+}
+
+struct first_match_case {
+    const char *what;
+    std::vector<const char *> names;
+    const char *member;
+    int matched_entry;  // place in the list of the entry marked found; -1: none
+};
+
+TEST(names_match, the_first_matching_entry_in_list_order_is_marked)
+{
+    const first_match_case cases[] = {
+        {"deeper literal first", {"a/b", "a"}, "a/b/c", 0},
+        {"shallower literal first", {"x", "a", "a/b"}, "a/b/c", 1},
+        {"pattern before a literal", {"*c", "a/b"}, "a/b/c", 0},
+        {"literal before a pattern", {"a/b", "*c"}, "a/b/c", 0},
+        {"pattern between literals", {"q", "*/c", "a"}, "a/b/c", 1},
+        {"only a later pattern", {"a/x", "b", "a/*"}, "a/b", 2},
+        {"same text twice", {"z", "a", "a"}, "a", 1},
+        {"a text ending in a slash", {"a/"}, "a//b", 0},
+        {"a longer text than the member", {"a/b/c/d"}, "a/b/c", -1},
+        {"a part that is no prefix", {"b/c"}, "a/b/c", -1},
+        {"an empty part never matches", {"", "x"}, "/x", -1},
+    };
+    for (const first_match_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        child_result r = run_child([&] {
+            for (const char *name : c.names)
+                names_add_entry(name, 0);
+            names_match_member(c.member);
+            int place = 0, found = -1;
+            for (name_entry *e = names_list_head(); e; e = e->next, ++place)
+                if (e->found && found < 0)
+                    found = place;
+            _exit(found + 1);
+        });
+        EXPECT_EQ(r.status, c.matched_entry + 1);
+    }
+}
+
+TEST(names_match, many_names_and_names_added_after_matching)
+{
+    child_result r = run_child([] {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 5000; ++i)
+            texts.push_back("dir/" + std::to_string(i));
+        for (const std::string &t : texts)
+            names_add_entry(t.c_str(), 0);
+        std::string verdicts;
+        for (const char *member : {"dir/4999/file", "dir/5000", "dir", "dir/17"})
+            verdicts += names_match_member(member) ? '1' : '0';
+        // An entry added after the list was used is matched too.
+        names_add_entry("late", 0);
+        verdicts += names_match_member("late/x") ? '1' : '0';
+        fputs(verdicts.c_str(), stdout);
+    });
+    EXPECT_EQ(r.out, "10011");
 }
 
 TEST(names_match, no_recursion_keeps_the_prefix_rule_but_patterns_match_whole_names)

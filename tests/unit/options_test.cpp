@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/ops/names.h"
-#include "archiver/ops/settings.h"
 #include "support/backup.h"
 #include "support/error.h"
 #include "support/modechange.h"

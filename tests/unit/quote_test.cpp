@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/case_name.h"
 #include "tests/unit/child_run.h"
 
 namespace {
@@ -105,7 +106,12 @@ TEST_P(quote_in_c_locale, gives_exact_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, quote_in_c_locale,
-                         testing::ValuesIn(c_locale_cases));
+                         testing::ValuesIn(c_locale_cases),
+                         [](const testing::TestParamInfo<quote_case> &info) {
+                           return case_name(info.index,
+                                            std::string(quoting_style_names[info.param.style]) +
+                                                "_" + info.param.input);
+                         });
 
 TEST(quote_into, cuts_at_buffer_size_without_terminator_and_counts_all) {
   setlocale(LC_ALL, "C");
@@ -184,7 +190,12 @@ TEST_P(quote_in_utf8_locale, gives_exact_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, quote_in_utf8_locale,
-                         testing::ValuesIn(utf8_cases));
+                         testing::ValuesIn(utf8_cases),
+                         [](const testing::TestParamInfo<utf8_case> &info) {
+                           return case_name(info.index,
+                                            std::string(quoting_style_names[info.param.style]) +
+                                                "_" + info.param.input);
+                         });
 
 TEST(quote_slots, two_slots_stay_intact_and_long_names_grow_a_slot) {
   setlocale(LC_ALL, "C");

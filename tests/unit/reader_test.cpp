@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
 #include "tests/unit/child_run.h"
 
 namespace {

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/ops/failures.h"
-#include "archiver/ops/settings.h"
+#include "archiver/format/header.h"
 #include "support/error.h"
 
 namespace {

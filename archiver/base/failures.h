@@ -21,8 +21,14 @@ extern int pending_exit_status;
 // A comparison calls raise_exit_status(1); errors call raise_exit_status(2).
 void raise_exit_status(int status);
 
-// Finishes pending extraction work (delayed directory attributes and links),
-// prints "Error is not recoverable: exiting now" and exits with status 2.
+// Run once by exit_unrecoverable before its message, so that work already
+// done keeps its final state. The extraction set-up installs its finish
+// (delayed directory attributes and links) here; null means nothing to do.
+extern void (*unrecoverable_exit_hook)();
+
+// Runs unrecoverable_exit_hook (once, even when the hook itself ends up
+// here), prints "Error is not recoverable: exiting now" and exits with
+// status 2.
 [[noreturn]] void exit_unrecoverable();
 
 // "NAME: Cannot ACTION" / "NAME: Warning: Cannot ACTION", name quote_colon'ed.

@@ -62,7 +62,9 @@ constexpr int RECURSION_OFF = 0;
 constexpr std::int64_t NEWER_TIME_UNSET = -2147483647 - 1;
 
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
-constexpr int BLOCK_SIZE = 512;
+// Bytes per record unless -b or --record-size say otherwise: the blocking
+// factor times the 512-byte block (format/header.h checks the two agree).
+constexpr std::uint32_t DEFAULT_RECORD_SIZE = DEFAULT_BLOCKING_FACTOR * 512;
 
 // Text fields are null when absent; they point into the argument vector or
 // into storage that lives until exit.
@@ -73,7 +75,7 @@ struct archiver_settings {
     std::size_t archive_name_index = 0;           // current volume's name; advanced at volume changes
 
     int blocking_factor = DEFAULT_BLOCKING_FACTOR;            // -b, --record-size: blocks per record
-    std::uint32_t record_size = DEFAULT_BLOCKING_FACTOR * BLOCK_SIZE;  // bytes per record
+    std::uint32_t record_size = DEFAULT_RECORD_SIZE;  // bytes per record
     bool read_full_records = false;               // -B; forced on for the archive "-"
     bool ignore_zeros = false;                    // -i: zero blocks do not end the archive
 

@@ -1,4 +1,4 @@
-#include "archiver/ops/failures.h"
+#include "archiver/base/failures.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "archiver/ops/operations.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
 
 int pending_exit_status = 0;
+void (*unrecoverable_exit_hook)() = nullptr;
 
 void raise_exit_status(int status)
 {
@@ -25,9 +25,9 @@ void exit_unrecoverable()
     // Files already extracted keep their final attributes even on the way
     // out; a fatal error while doing so must not start the work again.
     static bool finishing = false;
-    if (!finishing) {
+    if (!finishing && unrecoverable_exit_hook != nullptr) {
         finishing = true;
-        extraction_finish();
+        unrecoverable_exit_hook();
     }
     error(2, 0, "%s", _("Error is not recoverable: exiting now"));
     std::exit(2);  // not reached: error exits with a non-zero status

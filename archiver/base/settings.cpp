@@ -1,0 +1,3 @@
+#include "archiver/base/settings.h"
+
+archiver_settings run_settings;

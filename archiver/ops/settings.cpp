@@ -1,3 +1,0 @@
-#include "archiver/ops/settings.h"
-
-archiver_settings run_settings;
