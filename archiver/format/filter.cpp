@@ -27,6 +27,10 @@ pid_t filter_child_pid = 0;
 
 namespace {
 
+// Bytes the pipes to and from the compressor are asked to hold: with room
+// in the pipe, neither side waits for the other at every record.
+constexpr int FILTER_PIPE_SIZE = 1 << 20;
+
 const char* compressor() { return run_settings.compress_program; }
 
 // A fatal system-call failure in whichever process we are.
@@ -288,6 +292,8 @@ void start_reading_child(int archive, std::size_t prefix_size) {
 
     int from_child[2];
     make_pipe(from_child);
+    // The record buffer reads it in pieces as large as it holds.
+    fcntl(from_child[0], F_SETPIPE_SZ, FILTER_PIPE_SIZE);
     pid_t pid = make_process();
     if (pid > 0) {
         note_child(pid);
@@ -359,6 +365,7 @@ void start_write_filter() {
 
     int to_child[2];
     make_pipe(to_child);
+    fcntl(to_child[1], F_SETPIPE_SZ, FILTER_PIPE_SIZE);
     pid_t pid = make_process();
     if (pid > 0) {
         note_child(pid);
