@@ -962,13 +962,14 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
 }
 
 TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
-    // The compressor exits without reading: our writes hit a closed pipe.
+    // The compressor exits without reading: our writes hit a closed pipe
+    // once they are more than the pipe holds (1 MiB).
     use_archive(path("early.z"));
     run_settings.compress_program = "false";
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
-            write_blocks(sample(2000));
+            write_blocks(sample(5000));
             _exit(0);
         },
         testing::ExitedWithCode(2), "Child returned status 1");
