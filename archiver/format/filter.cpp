@@ -19,6 +19,7 @@
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
+#include "archiver/format/stream_end.h"
 #include "support/error.h"
 #include "support/sysio.h"
 #include "support/version.h"
@@ -224,6 +225,15 @@ bool feed_decompressor(const char* bytes, std::size_t count) {
     return true;
 }
 
+// Hands the next `count` bytes of the archive on, as far as they belong to
+// the compressed stream.  False when the decompressor takes no more, or
+// the stream has ended.
+bool feed_stream(stream_end_walker* walker, const char* bytes, std::size_t count) {
+    std::size_t taken =
+        stream_end_bytes(walker, reinterpret_cast<const unsigned char*>(bytes), count);
+    return feed_decompressor(bytes, taken) && !walker->padding;
+}
+
 // The reading child without direct file access: records from the archive
 // go to the decompressor.  `archive` is open already (the first
 // `prefix_size` bytes read from it wait in the record), or -1.
@@ -237,13 +247,18 @@ bool feed_decompressor(const char* bytes, std::size_t count) {
     buffer_state& b = archive_buffer;
     b.archive_handle = archive;
     char* record = block_bytes(b.record_area);
-    bool copying = feed_decompressor(record, prefix_size);
+    // The zeros after a zstd or lz4 stream are kept from its decompressor;
+    // the archive is still read to its end, for the writer of a pipe.
+    stream_end_walker walker;
+    bool copying = feed_stream(&walker, record, prefix_size);
     b.record_block_no = prefix_size / BLOCK_SIZE;
-    while (copying) {
+    for (;;) {
         b.read_error_count = 0;
         ssize_t count = read_record_retrying(record, run_settings.record_size);
         if (count == 0) break;
-        copying = feed_decompressor(record, static_cast<std::size_t>(count));
+        if (copying) copying = feed_stream(&walker, record, static_cast<std::size_t>(count));
+        // Nobody reads any more: the rest of the archive has no taker.
+        else if (!walker.padding) break;
         b.record_block_no += static_cast<std::uint64_t>(count) / BLOCK_SIZE;
     }
     close_pipe_end(1);
@@ -273,12 +288,22 @@ void note_child(pid_t pid) {
     reaper_registered = true;
 }
 
+// A file of whole blocks that ends in a zero byte may be a zstd or lz4
+// stream completed with zeros by an earlier version: it goes through the
+// child, which keeps the zeros from the decompressor.
+bool may_end_in_padding(int archive, const struct stat& status) {
+    if (status.st_size == 0 || status.st_size % BLOCK_SIZE != 0) return false;
+    unsigned char last = 1;
+    return pread(archive, &last, 1, status.st_size - 1) == 1 && last == 0;
+}
+
 // A local regular file the first `prefix_size` bytes of which have been
 // read: true when it is back where those bytes began, ready for the
 // decompressor to read it directly.
 bool rewinds_to_start(int archive, std::size_t prefix_size) {
     struct stat status;
-    if (handle_is_remote(archive) || fstat(archive, &status) != 0 || !S_ISREG(status.st_mode))
+    if (handle_is_remote(archive) || fstat(archive, &status) != 0 || !S_ISREG(status.st_mode) ||
+        may_end_in_padding(archive, status))
         return false;
     return lseek(archive, -static_cast<off_t>(prefix_size), SEEK_CUR) >= 0;
 }

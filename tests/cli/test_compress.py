@@ -110,20 +110,48 @@ def test_compressed_streams_end_where_the_compressor_ended_them(workdir, option,
         assert decompressed_alone(program, data) == (0, b"", expected)
 
 
-@pytest.mark.parametrize("option, program", [("-z", "gzip"), ("-j", "bzip2"),
-                                             ("-Z", "compress"), ("-J", "xz")],
-                         ids=["gzip", "bzip2", "compress", "xz"])
-def test_zero_padding_of_earlier_archives_is_tolerated(workdir, option, program):
+PADDED_STREAMS = [
+    # (compressing command, compress the archive in two halves, one after the other)
+    (["gzip", "-c"], False),
+    (["bzip2", "-c"], False),
+    (["compress", "-c"], False),
+    (["xz", "-c"], False),
+    (["lzip", "-c"], False),
+    # These two refuse anything after their stream: the zeros are kept from them.
+    (["zstd", "-c"], False),
+    (["zstd", "--no-check", "-c"], True),
+    (["lz4", "-c"], False),
+    (["lz4", "-BX", "--content-size", "-c"], True),
+]
+
+
+@pytest.mark.parametrize("command, halves", PADDED_STREAMS,
+                         ids=[" ".join(c[:-1]) + (" halves" if h else "")
+                              for c, h in PADDED_STREAMS])
+def test_zero_padding_of_earlier_archives_is_tolerated(workdir, command, halves):
     # Earlier versions completed the last record of a compressed stream
-    # with zeros when writing to a pipe.
+    # with zeros when writing to a pipe or a remote archive.
     make_tree(workdir)
-    stream = run(["stowa", "-cf", "-", option, "tree"]).out
+    plain = run(["stowa", "-cf", "-", "tree"]).out
+    pieces = [plain[:len(plain) // 2], plain[len(plain) // 2:]] if halves else [plain]
+    stream = b"".join(subprocess.run(command, input=piece, capture_output=True,
+                                     check=True).stdout for piece in pieces)
     padded = stream + bytes(-len(stream) % 10240)
     assert len(padded) > len(stream)
     (workdir / "old.c").write_bytes(padded)
-    for argv, data in [(["-tf", "old.c"], None), (["-tf", "-"], padded)]:
-        r = run(["stowa"] + argv, input=data)
+    (workdir / "far.c").write_bytes(padded)
+    option = ["--use-compress-program", command[0]]
+    for argv, data in [(["-tf", "old.c"], None), (["-tf", "-"], padded),
+                       (["-tf", "old.c"] + option, None),
+                       (["-tf", "host:far.c", RSH], None)]:
+        r = run(["stowa"] + argv, input=data, env=remote_env(workdir))
         assert (r.status, sorted(r.text.split())) == (0, TREE_NAMES), r
+        assert "stowa" not in diagnostics(r), r
+    (workdir / "x").mkdir()
+    x = run(["stowa", "-xf", "../old.c"], cwd=workdir / "x")
+    # bzip2 still warns of the zeros, and goes on.
+    assert x.status == 0 and "stowa" not in diagnostics(x), x
+    assert (workdir / "x/tree/sub/b.bin").read_bytes() == (workdir / "tree/sub/b.bin").read_bytes()
 
 
 def test_member_named_like_a_signature_is_a_member(workdir):
