@@ -1,5 +1,7 @@
 #include "support/sysio.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "support/deepname.h"
 #include "support/error.h"
 
 ssize_t read_retrying(int fd, void *buffer, size_t size) {
@@ -52,7 +55,7 @@ char *read_link_text(const char *path) {
   size_t size = 128;
   for (;;) {
     char *buffer = static_cast<char *>(alloc_or_die(size));
-    ssize_t length = readlink(path, buffer, size);
+    ssize_t length = deep_readlink(AT_FDCWD, path, buffer, size);
     if (length < 0) {
       int saved = errno;
       free(buffer);

@@ -199,13 +199,6 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
     return open(name, O_RDONLY);
 }
 
-// Remote archives are never truncated: the remote side may be a tape.
-int remote_open_flags(archive_open_mode mode) {
-    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
-    if (mode == open_for_writing) return O_WRONLY | O_CREAT;
-    return O_RDONLY;
-}
-
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     run_settings.read_full_records = true;
@@ -550,6 +543,14 @@ void step_back_record(std::size_t bytes) {
 
 }  // namespace
 
+int remote_open_flags(archive_open_mode mode) {
+    // A new archive must not keep an old one's tail, as a local one does
+    // not; a tape drive on the far side takes no notice of O_TRUNC.
+    if (mode == open_for_writing) return (run_settings.verify ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    if (run_settings.verify || mode == open_for_update) return O_RDWR | O_CREAT;
+    return O_RDONLY;
+}
+
 // --- helpers shared with the filter -----------------------------------------
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
@@ -870,13 +871,18 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    if (handle_is_remote(b.archive_handle)) {
-        if (remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) != 0)
-            close_warning(current_archive_name());
-    } else if (!handle_is_standard_stream && b.archive_handle >= 0 &&
-               close(b.archive_handle) != 0) {
+    // A late write error (a network file system's) shows only at close: an
+    // archive written to is then not safe to keep counting on.
+    bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
+    bool closed = true;
+    if (handle_is_remote(b.archive_handle))
+        closed = remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) == 0;
+    else if (!handle_is_standard_stream && b.archive_handle >= 0)
+        closed = close(b.archive_handle) == 0;
+    if (!closed && written)
+        close_error(current_archive_name());
+    else if (!closed)
         close_warning(current_archive_name());
-    }
     b.archive_handle = -1;
     stop_read_ahead();
     wait_for_filter_child();
@@ -913,4 +919,110 @@ void report_totals() {
     char exact[64];
     snprintf(exact, sizeof exact, "%.0f", total);
     fprintf(stderr, _("Total bytes written: %s (%sB, %sB/s)\n"), exact, total_human, rate_human);
+}
+
+// --- in-kernel copies of member data --------------------------------------
+
+namespace {
+
+// Cleared for the rest of the run once the kernel shows that it cannot
+// copy between these two files at all.
+bool kernel_copy_usable = true;
+
+// The archive is a local regular file that every record goes to or comes
+// from unchanged: nothing else (a filter, volume changes, a length limit,
+// an echo to standard output) needs to see the records go by.
+bool archive_takes_kernel_copies() {
+    const buffer_state& b = archive_buffer;
+    return kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
+           run_settings.compress_program == nullptr && !run_settings.multi_volume &&
+           run_settings.tape_length == 0 && !b.archive_is_dev_null &&
+           !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
+           !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;
+}
+
+// Copies up to `bytes` (whole records) from `from` to `to`, each at its
+// own offset.  A copy that stops inside a record (the archive is cut short,
+// the file shrank) is taken back on both sides, so that the caller goes on
+// with read and write from a record boundary; when `to` was written at its
+// end, the bytes taken back are cut off it again, so that it ends where a
+// copy through the buffer would have left it.  Returns the bytes copied, a
+// multiple of the record size.
+std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
+    const std::uint64_t record_size = run_settings.record_size;
+    struct stat to_status;
+    off_t to_start = lseek(to, 0, SEEK_CUR);
+    bool to_at_end = to_start >= 0 && fstat(to, &to_status) == 0 && to_status.st_size == to_start;
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        ssize_t count = copy_file_range(from, nullptr, to, nullptr, bytes - done, 0);
+        if (count <= 0) {
+            if (count < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                              errno == EOPNOTSUPP || errno == EBADF))
+                kernel_copy_usable = false;
+            break;
+        }
+        done += static_cast<std::uint64_t>(count);
+    }
+    off_t partial = static_cast<off_t>(done % record_size);
+    if (partial != 0 &&
+        (lseek(from, -partial, SEEK_CUR) < 0 || lseek(to, -partial, SEEK_CUR) < 0)) {
+        // The offsets cannot be trusted any more: nothing is left to fall
+        // back on.
+        buffer_fatal("%s", _("Cannot seek back after a partial in-kernel copy"));
+    }
+    if (partial != 0 && to_at_end)
+        (void)!ftruncate(to, to_start + static_cast<off_t>(done) - partial);
+    return done - static_cast<std::uint64_t>(partial);
+}
+
+// The copied records count as records exchanged with the medium.
+void account_copied_records(std::uint64_t records, const char* checkpoint_format) {
+    buffer_state& b = archive_buffer;
+    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
+    b.record_block_no += records * run_settings.blocking_factor;
+}
+
+}  // namespace
+
+std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
+    buffer_state& b = archive_buffer;
+    const std::uint64_t record_size = run_settings.record_size;
+    if (bytes < record_size || b.open_mode != open_for_writing ||
+        b.buffer_direction != DIRECTION_WRITING || !archive_takes_kernel_copies())
+        return 0;
+    // A full record still in the buffer goes out first, so that the copy
+    // lands right after it.
+    if (b.cursor == b.record_stop) exchange_record();
+    if (b.cursor != b.record_area) return 0;
+    std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
+    std::uint64_t records = copied / record_size;
+    account_copied_records(records, _("Write checkpoint %d"));
+    b.record_write_count += records;
+    b.bytes_written_volume += static_cast<double>(copied);
+    return copied;
+}
+
+std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
+    buffer_state& b = archive_buffer;
+    const std::uint64_t record_size = run_settings.record_size;
+    if (bytes < record_size || b.open_mode != open_for_reading ||
+        b.buffer_direction != DIRECTION_READING || b.at_end || b.cursor != b.record_stop ||
+        !archive_takes_kernel_copies())
+        return 0;
+    // Only a record used up whole ends where the next one starts in the file.
+    std::size_t held = blocks_between(b.record_area, b.record_stop);
+    if (held != 0 && held != static_cast<std::size_t>(run_settings.blocking_factor)) return 0;
+    std::uint64_t copied = copy_whole_records(b.archive_handle, fd, bytes / record_size * record_size);
+    if (copied == 0) return 0;
+    std::uint64_t records = copied / record_size;
+    // The record in the buffer is used up and the copied ones were never
+    // in it: the next exchange reads the record after them.
+    b.record_block_no += held;
+    account_copied_records(records, _("Read checkpoint %d"));
+    b.record_read_count += records;
+    b.read_error_count = 0;
+    b.record_stop = b.record_area;
+    b.cursor = b.record_area;
+    return copied;
 }

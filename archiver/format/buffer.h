@@ -122,6 +122,10 @@ extern buffer_hooks archive_buffer_hooks;
 // fatal with its message.
 void buffer_open(archive_open_mode mode);
 
+// The open flags for a remote archive or volume opened for the mode:
+// writing truncates, as for a local archive.
+int remote_open_flags(archive_open_mode mode);
+
 // Writes the last record when writing, drains a pipe when reading, runs the
 // verification hook, closes the archive, waits for a compression child and
 // reports its end (status 2 on failure), and frees the buffer.
@@ -195,6 +199,31 @@ bool buffer_in_child();
 // Ends the run after a fatal error: exit_unrecoverable in the archiver,
 // "Error is not recoverable: exiting now" and _exit(2) in a child.
 [[noreturn]] void buffer_exit_unrecoverable();
+
+// Member data of this size and more is worth moving with in-kernel copies
+// (see buffer_copy_records_in); below it the set-up costs more than the
+// copy through the record saves.
+#ifndef STOWA_KERNEL_COPY_THRESHOLD
+#define STOWA_KERNEL_COPY_THRESHOLD 65536
+#endif
+constexpr std::uint64_t KERNEL_COPY_THRESHOLD = STOWA_KERNEL_COPY_THRESHOLD;
+
+// In-kernel copies of whole records between the archive and a local file,
+// past the record area, when the archive is a local regular file written or
+// read without a filter, volume changes or a length limit.  Each copies up
+// to `bytes` rounded down to whole records, at the file's current offset,
+// and returns the bytes copied (a multiple of the record size; 0 when the
+// cursor is not at a record boundary, the archive does not allow it, or
+// the kernel refused).  The copied records count as records exchanged: -R
+// block numbers, --totals and checkpoints stay as with read and write.  A
+// copy that stopped short is taken back to a record boundary on both sides,
+// so the caller simply goes on with the record buffer.
+// _in: from fd into the archive at the cursor (creation); a full record in
+// the buffer is written first.
+std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes);
+// _out: from the archive after the used-up current record into fd
+// (extraction); the next cursor_block() reads the record after them.
+std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes);
 
 // Byte view of a block, and the block `count` blocks after `block`, for
 // callers that walk a record by hand.

@@ -152,17 +152,25 @@ bool compressor_takes_file(const char* name) {
 // as a local file.
 int open_filter_archive(const char* name, bool writing) {
     if (archive_is_remote(name))
-        return remote_open(name, writing ? O_WRONLY | O_CREAT : O_RDONLY, REMOTE_HANDLE_BIAS,
-                           run_settings.rsh_command);
+        return remote_open(name, writing ? remote_open_flags(open_for_writing) : O_RDONLY,
+                           REMOTE_HANDLE_BIAS, run_settings.rsh_command);
     if (writing) return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     return open(name, O_RDONLY, 0666);
 }
 
 // Closes the archive of the child; the remote side's answer is waited for,
-// so that a failing last write is not lost.
-void close_filter_archive(const char* name, int archive) {
-    if (!handle_is_remote(archive)) return;
-    if (remote_close(archive - REMOTE_HANDLE_BIAS) != 0) close_warning(name);
+// so that a failing last write is not lost. An archive written to that
+// does not close is an error, which the child's status passes on.
+void close_filter_archive(const char* name, int archive, bool writing) {
+    bool closed = true;
+    if (handle_is_remote(archive))
+        closed = remote_close(archive - REMOTE_HANDLE_BIAS) == 0;
+    else if (writing && archive != 1)
+        closed = close(archive) == 0;
+    if (!closed && writing)
+        close_error(name);
+    else if (!closed)
+        close_warning(name);
 }
 
 // Only a tape or another device is written in whole records.  Anywhere
@@ -207,7 +215,7 @@ bool archive_wants_whole_records(int archive) {
         }
         if (filled < size) break;
     }
-    close_filter_archive(name, archive);
+    close_filter_archive(name, archive, true);
     finish_child(grandchild);
 }
 
@@ -262,7 +270,7 @@ bool feed_stream(stream_end_walker* walker, const char* bytes, std::size_t count
         b.record_block_no += static_cast<std::uint64_t>(count) / BLOCK_SIZE;
     }
     close_pipe_end(1);
-    close_filter_archive(name, archive);
+    close_filter_archive(name, archive, false);
     finish_child(grandchild);
 }
 

@@ -83,6 +83,34 @@ void forget_continuation() { continued = continued_member{}; }
 // The archive was read from standard input: replies come from the terminal.
 bool archive_on_stdin = false;
 
+// The working directory at start-up. Volume names (from -f or a reply),
+// the volume script and the volume-number file were all given there, and a
+// -C met since must not move them.
+int start_dir_fd = -1;
+
+void remember_start_dir() {
+    if (start_dir_fd < 0) start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Moves into the start-up directory; returns a descriptor of the directory
+// left, for leave_start_dir, or -1 when there was nothing to move to.
+int enter_start_dir() {
+    if (start_dir_fd < 0) return -1;
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) return -1;
+    if (fchdir(start_dir_fd) != 0) {
+        close(here);
+        return -1;
+    }
+    return here;
+}
+
+void leave_start_dir(int here) {
+    if (here < 0) return;
+    if (fchdir(here) != 0) chdir_fatal(".");
+    close(here);
+}
+
 void open_reply_stream() {
     if (reply_stream != nullptr) return;
     if (archive_on_stdin) {
@@ -97,7 +125,9 @@ void run_info_script() {
     if (run_settings.volno_file != nullptr) volume_number_save();
     std::fflush(stdout);
     std::fflush(stderr);
+    int left = enter_start_dir();
     int status = std::system(run_settings.info_script);
+    leave_start_dir(left);
     if (status != 0)
         buffer_fatal(_("`%s' command failed"), run_settings.info_script);
 }
@@ -198,29 +228,27 @@ void prepare_volume() {
 int open_volume(archive_open_mode mode, bool* backed_up) {
     const char* name = current_archive_name();
     *backed_up = false;
-    if (archive_is_remote(name)) {
-        // Remote volumes are never truncated: the far side may be a tape.
-        int flags = O_RDONLY;
-        if (run_settings.verify || mode == open_for_update)
-            flags = O_RDWR | O_CREAT;
-        else if (mode == open_for_writing)
-            flags = O_WRONLY | O_CREAT;
-        return remote_open(name, flags, REMOTE_HANDLE_BIAS, run_settings.rsh_command);
-    }
-    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
+    if (archive_is_remote(name))
+        return remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
+                           run_settings.rsh_command);
+    int at = start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
+    if (run_settings.verify) return openat(at, name, O_RDWR | O_CREAT, 0666);
     switch (mode) {
     case open_for_reading:
-        return open(name, O_RDONLY);
+        return openat(at, name, O_RDONLY);
     case open_for_writing:
         if (run_settings.backup) {
-            if (!backup_before_overwrite(name, true)) buffer_exit_unrecoverable();
+            int left = enter_start_dir();
+            bool saved = backup_before_overwrite(name, true);
+            leave_start_dir(left);
+            if (!saved) buffer_exit_unrecoverable();
             *backed_up = true;
         }
-        return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        return openat(at, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     case open_for_update:
         break;
     }
-    return open(name, O_RDWR | O_CREAT, 0666);
+    return openat(at, name, O_RDWR | O_CREAT, 0666);
 }
 
 // Puts the headers of a new volume in the blocks in front of the record;
@@ -494,6 +522,9 @@ bool label_matches(const archive_block* block) {
     return fnmatch(pattern.c_str(), name, 0) == 0;
 }
 
+// Asks for and opens the next volume: the next -f name unless `ask`.
+static void open_next_volume(archive_open_mode mode, bool ask);
+
 bool next_volume(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
     archiver_settings& s = run_settings;
@@ -507,7 +538,10 @@ bool next_volume(archive_open_mode mode) {
         int closed = handle_is_remote(b.archive_handle)
                          ? remote_close(b.archive_handle - REMOTE_HANDLE_BIAS)
                          : close(b.archive_handle);
-        if (closed != 0) close_warning(current_archive_name());
+        // A volume that was written to and does not close may not hold
+        // what was written: that is an error.
+        if (closed != 0 && mode == open_for_reading) close_warning(current_archive_name());
+        else if (closed != 0) close_error(current_archive_name());
     }
     b.archive_handle = -1;
 
@@ -520,11 +554,26 @@ bool next_volume(archive_open_mode mode) {
         names_exhausted = true;
     }
 
-    bool ask = names_exhausted;
+    open_next_volume(mode, names_exhausted);
+    return true;
+}
+
+static void open_next_volume(archive_open_mode mode, bool ask) {
+    buffer_state& b = archive_buffer;
+    archiver_settings& s = run_settings;
     for (;;) {
         if (ask) {
             if (s.info_script == nullptr) open_reply_stream();
             prepare_volume();
+        }
+        if (std::strcmp(current_archive_name(), "-") == 0) {
+            // Standard input or output served the first volume and cannot
+            // be opened again; a file named "-" is never made instead.
+            if (s.info_script != nullptr)
+                buffer_fatal("%s", _("Standard input or output cannot be a later volume"));
+            error(0, 0, "%s", _("Standard input or output cannot be a later volume"));
+            ask = true;
+            continue;
         }
         bool backed_up = false;
         int fd = open_volume(mode, &backed_up);
@@ -532,19 +581,21 @@ bool next_volume(archive_open_mode mode) {
             b.archive_handle = fd;
             std::memset(&b.archive_status, 0, sizeof b.archive_status);
             buffer_note_archive(-1, current_archive_name());
-            return true;
+            return;
         }
         if (fd >= 0) {
             b.archive_handle = fd;
             if (fstat(fd, &b.archive_status) != 0)
                 std::memset(&b.archive_status, 0, sizeof b.archive_status);
             buffer_note_archive(fd, current_archive_name());
-            return true;
+            return;
         }
         int saved = errno;
         open_warning(current_archive_name());
         if (backed_up) {
+            int left = enter_start_dir();
             undo_backup();
+            leave_start_dir(left);
         }
         errno = saved;
         ask = true;
@@ -552,6 +603,7 @@ bool next_volume(archive_open_mode mode) {
 }
 
 void multivol_setup() {
+    remember_start_dir();
     archive_buffer_hooks.remember_continuation = remember_continuation;
     archive_buffer_hooks.forget_continuation = forget_continuation;
     archive_buffer_hooks.next_volume = change_volume_for_reading;
@@ -560,6 +612,7 @@ void multivol_setup() {
 }
 
 void volume_number_load() {
+    remember_start_dir();
     const char* name = run_settings.volno_file;
     FILE* file = std::fopen(name, "r");
     if (file == nullptr) {
@@ -581,7 +634,9 @@ void volume_number_load() {
 
 void volume_number_save() {
     const char* name = run_settings.volno_file;
+    int left = enter_start_dir();
     FILE* file = std::fopen(name, "w");
+    leave_start_dir(left);
     if (file == nullptr) {
         open_error(name);
         return;

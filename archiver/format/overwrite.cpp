@@ -1,5 +1,6 @@
 #include "archiver/format/overwrite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/remote.h"
 #include "support/backup.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -32,7 +34,7 @@ bool backup_before_overwrite(const char *name, bool is_archive)
         return true;
 
     struct stat status;
-    if (stat(name, &status) != 0) {
+    if (deep_stat(AT_FDCWD, name, &status, 0) != 0) {
         if (errno == ENOENT)
             return true;
         failure_error("stat", name);
@@ -50,7 +52,7 @@ bool backup_before_overwrite(const char *name, bool is_archive)
     if (backup_to == nullptr)
         memory_exhausted();
 
-    if (rename(backup_from, backup_to) != 0) {
+    if (deep_rename(backup_from, backup_to) != 0) {
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
               quote_locale_n(1, backup_to));
@@ -70,7 +72,7 @@ void undo_backup()
 {
     if (backup_to == nullptr)
         return;
-    if (rename(backup_to, backup_from) != 0) {
+    if (deep_rename(backup_to, backup_from) != 0) {
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
               quote_locale_n(1, backup_from));

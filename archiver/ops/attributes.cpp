@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
-#include <utime.h>
+#include <fcntl.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/reader.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -74,13 +75,17 @@ bool directly_inside(const std::string &dir, const char *name)
     return strchr(name + length + 1, '/') == nullptr;
 }
 
-void set_times(const char *name, const member_attributes &attributes)
+// Each attribute call goes through fd when the file is open (-1 when it is
+// not): the kernel then need not look the name up again, and the call
+// reaches the very file that was written even if the name changed since.
+void set_times(int fd, const char *name, const member_attributes &attributes)
 {
-    struct utimbuf times;
     bool archived_atime = run_settings.incremental;
-    times.actime = archived_atime ? attributes.atime : run_settings.start_time.tv_sec;
-    times.modtime = attributes.mtime;
-    if (utime(name, &times) != 0) {
+    struct timespec times[2] = {};
+    times[0].tv_sec = archived_atime ? attributes.atime : run_settings.start_time.tv_sec;
+    times[1].tv_sec = attributes.mtime;
+    int result = fd >= 0 ? futimens(fd, times) : deep_utimens(AT_FDCWD, name, times, 0);
+    if (result != 0) {
         failure_error("utime", name);
         return;
     }
@@ -127,30 +132,31 @@ void extraction_finish()
 
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag)
+                        perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
     if (!is_symlink) {
         if (!run_settings.touch && source != perm_intermediate)
-            set_times(name, attributes);
-        restore_mode(name, attributes, status, invert_bits, source, typeflag);
+            set_times(fd, name, attributes);
+        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
     }
     if (extraction.same_owner > 0 && source != perm_intermediate) {
-        int result = is_symlink ? lchown(name, attributes.uid, attributes.gid)
-                                : chown(name, attributes.uid, attributes.gid);
+        int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
+                             : deep_chown(name, attributes.uid, attributes.gid,
+                                          is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
         else if (!is_symlink && (attributes.mode & 07000))
             // chown(2) may have cleared the set-id bits: put them back.  The
             // bits to flip were flipped already; flipping them again would
             // undo them, so only the archived mode is put on again.
-            restore_mode(name, attributes, nullptr, 0, source, typeflag);
+            restore_mode(name, attributes, nullptr, 0, source, typeflag, fd);
     }
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag)
+                  perm_source source, char typeflag, int fd)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
@@ -163,7 +169,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
             return;
         struct stat current;
         if (!status) {
-            if (stat(name, &current) != 0) {
+            int result = fd >= 0 ? fstat(fd, &current) : deep_stat(AT_FDCWD, name, &current, 0);
+            if (result != 0) {
                 failure_error("stat", name);
                 return;
             }
@@ -171,7 +178,8 @@ void restore_mode(const char *name, const member_attributes &attributes,
         }
         mode = status->st_mode ^ invert_bits;
     }
-    if (chmod(name, mode & 07777) != 0)
+    int result = fd >= 0 ? fchmod(fd, mode & 07777) : deep_chmod(name, mode & 07777);
+    if (result != 0)
         chmod_error(name, mode);
 }
 
@@ -201,7 +209,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (stat(it->name.c_str(), &dir_status) != 0) {
+        if (deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) != 0) {
             failure_error("stat", it->name.c_str());
             break;
         }
@@ -220,7 +228,7 @@ bool is_intermediate_dir(const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (it->source == perm_intermediate && stat(it->name.c_str(), &dir_status) == 0 &&
+        if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
             return true;
     }
@@ -243,7 +251,7 @@ void apply_pending_dirs(const char *name, bool links_done)
         struct stat status;
         const struct stat *known = nullptr;
         if (verifying) {
-            if (stat(head.name.c_str(), &status) != 0) {
+            if (deep_stat(AT_FDCWD, head.name.c_str(), &status, 0) != 0) {
                 failure_error("stat", head.name.c_str());
                 skip = true;
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
@@ -281,7 +289,7 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
         if (it != pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
-        if (stat(it->name.c_str(), &status) != 0) {
+        if (deep_stat(AT_FDCWD, it->name.c_str(), &status, 0) != 0) {
             failure_error("stat", it->name.c_str());
             continue;
         }
@@ -296,7 +304,7 @@ bool join_pending_link(const char *existing_name, const char *new_name)
     if (pending_links.empty())
         return false;
     struct stat status;
-    if (stat(existing_name, &status) != 0)
+    if (deep_stat(AT_FDCWD, existing_name, &status, 0) != 0)
         return false;
     for (auto it = pending_links.rbegin(); it != pending_links.rend(); ++it) {
         if (is_placeholder(status, *it)) {
@@ -316,15 +324,16 @@ void create_pending_links()
         for (const std::string &entry : link.names) {
             const char *name = entry.c_str();
             struct stat status;
-            if (lstat(name, &status) != 0 || !is_placeholder(status, link))
+            if (deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !is_placeholder(status, link))
                 continue;  // something else holds the name now
-            if (unlink(name) != 0) {
+            if (deep_unlink(name, 0) != 0) {
                 failure_error("unlink", name);
                 continue;
             }
-            if (first_link && ::link(first_link, name) == 0)
+            if (first_link && deep_link(AT_FDCWD, first_link, name) == 0)
                 continue;
-            if (symlink(link.target.c_str(), name) != 0) {
+            if (deep_symlink(link.target.c_str(), name) != 0) {
                 symlink_error(link.target.c_str(), name);
                 continue;
             }

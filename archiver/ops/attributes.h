@@ -50,14 +50,16 @@ void extraction_finish();
 // Times (unless -m or perm_intermediate), mode and owner of name.
 // status is the file's current status or null; invert_bits are flipped
 // relative to the current mode when the archived mode is not put on.
+// With fd an open descriptor of the file (not -1), every change goes
+// through it and name only labels the messages.
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag);
+                        perm_source source, char typeflag, int fd = -1);
 
 // The mode part of restore_attributes.
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag);
+                  perm_source source, char typeflag, int fd = -1);
 
 // Warns when time lies beyond both the start of the run and now.
 void warn_if_future(const char *name, time_t time);

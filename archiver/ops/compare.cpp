@@ -22,6 +22,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -193,7 +194,7 @@ void report_attribute_differences(const struct stat &status)
 // Opens the member's file as compare_fd; false (reported) when it cannot.
 bool open_compare_file(const char *name)
 {
-    compare_fd = openat(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
+    compare_fd = deep_open(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
     if (compare_fd >= 0)
         return true;
     open_error(name);
@@ -371,7 +372,7 @@ void compare_regular_file(const archive_block &header)
         feed_with_continuation(current_member.size, compare_raw_data);
     close_compare_file(name);
     if (run_settings.atime_preserve)
-        utimensat(compare_dir_fd, name, times, 0);
+        deep_utimens(compare_dir_fd, name, times, 0);
 }
 
 void compare_hard_link()
@@ -400,7 +401,7 @@ void compare_symlink()
     const char *name = member_name();
     const std::string &target = current_member.link_target;
     std::vector<char> text(target.size() + 1);
-    ssize_t length = readlinkat(compare_dir_fd, name, text.data(), text.size());
+    ssize_t length = deep_readlink(compare_dir_fd, name, text.data(), text.size());
     if (length < 0) {
         // Something other than a link stands there: that is a difference
         // between archive and file system, not a failure to look.
@@ -490,7 +491,7 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    compare_fd = openat(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
+    compare_fd = deep_open(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
     if (compare_fd < 0) {
         open_error(name);
         note_difference(nullptr);
@@ -643,7 +644,7 @@ namespace {
 bool status_at(int dir_fd, const char *name, struct stat *status)
 {
     int flags = run_settings.dereference ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (fstatat(dir_fd, name, status, flags) == 0)
+    if (deep_stat(dir_fd, name, status, flags) == 0)
         return true;
     if (errno == ENOENT)
         stat_warning(name);

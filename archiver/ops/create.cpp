@@ -23,6 +23,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/sparse.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -130,7 +131,7 @@ static void restore_times(int fd, const char *name, const struct stat &status)
     if (fd >= 0)
         futimens(fd, times);
     else
-        utimensat(AT_FDCWD, name, times, 0);
+        deep_utimens(AT_FDCWD, name, times, 0);
 }
 
 static void set_member_name(const char *name)
@@ -151,7 +152,7 @@ static void store_link_target(archive_block *block, const char *target)
 
 static void remove_archived(const char *name)
 {
-    if (run_settings.remove_files && unlink(name) != 0)
+    if (run_settings.remove_files && deep_unlink(name, 0) != 0)
         failure_error("unlink", name);
 }
 
@@ -200,7 +201,17 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
                                       std::int64_t size)
 {
     std::int64_t remaining = size;
+    // A big file goes to the archive by in-kernel copies of whole records
+    // where it can; the blocks around them go through the record buffer.
+    bool kernel_copy = fd >= 0 && data == nullptr &&
+                       static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
     while (remaining > 0) {
+        if (kernel_copy) {
+            remaining -= static_cast<std::int64_t>(
+                buffer_copy_records_in(fd, static_cast<std::uint64_t>(remaining)));
+            if (remaining == 0)
+                break;
+        }
         if (run_settings.multi_volume) {
             if (archive_buffer.multivol_member_name == nullptr)
                 set_member_name(name);
@@ -295,7 +306,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         // Without -h the file must still be what lstat saw, not a symbolic
         // link put in its place since.
         int no_follow = run_settings.dereference ? 0 : O_NOFOLLOW;
-        fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
+        fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
         if (fd < 0) {
             if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
                 error(0, 0, _("%s: File removed before we read it"), quote_colon(name));

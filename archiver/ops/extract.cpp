@@ -22,6 +22,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -136,7 +137,19 @@ void write_member_data(int fd, const char *name)
         set_multivol_name(current_member.name.c_str());
         archive_buffer.multivol_member_total = remaining;
     }
+    // A big member goes to a regular file by in-kernel copies of whole
+    // records where it can; the blocks around them go through the buffer.
+    struct stat target;
+    bool kernel_copy = remaining >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
+                       S_ISREG(target.st_mode);
     while (remaining > 0) {
+        if (kernel_copy) {
+            uint64_t copied = buffer_copy_records_out(fd, remaining);
+            remaining -= copied;
+            blocks_left -= copied / BLOCK_SIZE;
+            if (remaining == 0)
+                break;
+        }
         if (run_settings.multi_volume)
             archive_buffer.multivol_member_remaining = remaining;
         archive_block *block = cursor_block();
@@ -185,14 +198,14 @@ int open_for_data(const char *name)
         // while the open archive is still read whole.
         struct stat status;
         const struct stat &archive = archive_buffer.archive_status;
-        bool exists = lstat(name, &status) == 0;
+        bool exists = deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
         bool is_archive = exists && S_ISREG(archive.st_mode) &&
                           status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
         if (!exists || (S_ISREG(status.st_mode) && !is_archive))
             flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
     }
     for (;;) {
-        int fd = open(name, flags, mode);
+        int fd = deep_open(AT_FDCWD, name, flags, mode);
         if (fd >= 0 || !retry_after_failure(name, made_dirs))
             return fd;
     }
@@ -225,20 +238,22 @@ void extract_regular(const char *name, char typeflag)
         write_member_data(fd, name);
     if (run_settings.to_stdout)
         return;
+    // The attributes go on through the descriptor before it is closed.
+    bool overwrite = run_settings.existing_file_policy == policy_overwrite;
+    restore_attributes(name, current_member_attributes(), nullptr, 0,
+                       overwrite ? perm_existing : perm_from_archive, typeflag, fd);
     if (close(fd) != 0) {
         failure_error("close", name);
         if (run_settings.backup)
             undo_backup();
     }
-    bool overwrite = run_settings.existing_file_policy == policy_overwrite;
-    restore_attributes(name, current_member_attributes(), nullptr, 0,
-                       overwrite ? perm_existing : perm_from_archive, typeflag);
 }
 
 bool same_file(const char *a, const char *b)
 {
     struct stat status_a, status_b;
-    return lstat(a, &status_a) == 0 && lstat(b, &status_b) == 0 &&
+    return deep_stat(AT_FDCWD, a, &status_a, AT_SYMLINK_NOFOLLOW) == 0 &&
+           deep_stat(AT_FDCWD, b, &status_b, AT_SYMLINK_NOFOLLOW) == 0 &&
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
@@ -257,7 +272,7 @@ void extract_hard_link(const char *name)
     if (!prepare_target(name))
         return;
     for (;;) {
-        if (link(target, name) == 0) {
+        if (deep_link(AT_FDCWD, target, name) == 0) {
             join_pending_link(target, name);
             return;
         }
@@ -279,7 +294,7 @@ void defer_link_creation(const char *name, const char *target)
 {
     int fd;
     for (;;) {
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0);
+        fd = deep_open(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0);
         if (fd >= 0 || !retry_after_failure(name, made_dirs))
             break;
     }
@@ -317,7 +332,7 @@ void extract_symlink(const char *name)
         return;
     }
     for (;;) {
-        if (symlink(target, name) == 0) {
+        if (deep_symlink(target, name) == 0) {
             restore_attributes(name, current_member_attributes(), nullptr, 0, perm_existing,
                                TYPE_SYMLINK);
             return;
@@ -338,11 +353,11 @@ void extract_special(const char *name, char typeflag)
     for (;;) {
         int result;
         if (typeflag == TYPE_FIFO) {
-            result = mkfifo(name, mode);
+            result = deep_mknod(name, mode | S_IFIFO, 0);
         } else {
             mode_t type = typeflag == TYPE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
             dev_t device = makedev(current_member.device / 256, current_member.device % 256);
-            result = mknod(name, mode | type, device);
+            result = deep_mknod(name, mode | type, device);
         }
         if (result == 0)
             break;
@@ -367,7 +382,7 @@ mode_t keep_owner_access(const char *name, mode_t made, mode_t needed)
 {
     if ((made & needed) == needed)
         return made;
-    if (chmod(name, made | needed) != 0) {
+    if (deep_chmod(name, made | needed) != 0) {
         chmod_error(name, made | needed);
         return made;
     }
@@ -387,7 +402,7 @@ enum existing_dir_kind {
 existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &mode)
 {
     struct stat status;
-    if (lstat(name, &status) != 0 || !S_ISDIR(status.st_mode))
+    if (deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
         return NO_DIRECTORY;
     // A directory made earlier in this run only because members inside it
     // came first takes the archived attributes now that its own member
@@ -412,8 +427,9 @@ void extract_directory(const char *name_in, char typeflag)
     const char *name = stripped.c_str();
 
     if (typeflag == TYPE_DUMPDIR) {
-        // Brings the directory back to the entries it had at dump time.
-        if (run_settings.incremental)
+        // Brings the directory back to the entries it had at dump time;
+        // with -O the disk is not touched, so the list is only read past.
+        if (run_settings.incremental && !run_settings.to_stdout)
             prune_directory(name);
         else
             skip_data(current_member.size);
@@ -429,7 +445,7 @@ void extract_directory(const char *name_in, char typeflag)
     bool overwriting = policy == policy_overwrite_dir || policy == policy_overwrite;
     bool created = false;
     for (;;) {
-        if (mkdir(name, mode) == 0) {
+        if (deep_mkdir(name, mode) == 0) {
             created = true;
             break;
         }
@@ -468,6 +484,14 @@ void extract_directory(const char *name_in, char typeflag)
 bool read_member_text(std::string &data)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
+    if (remaining > MEMBER_TEXT_LIMIT) {
+        error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
+              quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
+              static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        pending_exit_status = 2;
+        skip_data(current_member.size);
+        return false;
+    }
     while (remaining > 0) {
         archive_block *block = cursor_block();
         if (!block) {
@@ -493,7 +517,7 @@ void unescape(std::string &text)
 
 void rename_command(const char *old_name, const char *new_name)
 {
-    if (rename(old_name, new_name) != 0) {
+    if (deep_rename(old_name, new_name) != 0) {
         error(0, errno, _("%s: Cannot rename to %s"), quote_colon(old_name),
               quote_locale_n(1, new_name));
         pending_exit_status = 2;
@@ -504,10 +528,10 @@ void rename_command(const char *old_name, const char *new_name)
 
 void symlink_command(const char *target, const char *name)
 {
-    int result = symlink(target, name);
+    int result = deep_symlink(target, name);
     int saved = errno;
-    if (result != 0 && unlink(name) == 0) {
-        result = symlink(target, name);
+    if (result != 0 && deep_unlink(name, 0) == 0) {
+        result = deep_symlink(target, name);
         saved = errno;
     }
     if (result != 0) {
@@ -710,7 +734,7 @@ bool make_parent_dirs(const char *name_in)
         if (component == "." || component == "..")
             continue;
         std::string prefix = name.substr(0, i);
-        if (mkdir(prefix.c_str(), mode) == 0) {
+        if (deep_mkdir(prefix.c_str(), mode) == 0) {
             keep_owner_access(prefix.c_str(), mode & ~extraction.applied_umask, extra);
             remember_dir(prefix.c_str(), current_member_attributes(), extra, perm_intermediate);
             print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);

@@ -1,5 +1,7 @@
 #include "archiver/ops/fsutil.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "archiver/base/failures.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/savedir.h"
 #include "support/version.h"
@@ -33,7 +36,7 @@ int rmdir_guarded(const char *name)
         errno = 0;
         return -1;
     }
-    return rmdir(rest);
+    return deep_unlink(rest, AT_REMOVEDIR);
 }
 
 static std::string joined_path(const char *directory, const char *entry)
@@ -70,7 +73,7 @@ bool remove_path(const char *name, bool recursive)
 {
     int unlink_errno = 0;
     if (!running_as_root) {
-        if (unlink(name) == 0)
+        if (deep_unlink(name, 0) == 0)
             return true;
         // POSIX answers EPERM for a directory, Linux EISDIR: either way the
         // name may be a directory, so try that next.
@@ -91,7 +94,7 @@ bool remove_path(const char *name, bool recursive)
         return rmdir_guarded(name) == 0;
     case ENOTDIR:
         if (running_as_root)
-            return unlink(name) == 0;
+            return deep_unlink(name, 0) == 0;
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;
         return false;
@@ -256,5 +259,5 @@ bool unescape_in_place(char *text)
 
 int file_status(bool follow_links, const char *name, struct stat *status)
 {
-    return follow_links ? stat(name, status) : lstat(name, status);
+    return deep_stat(AT_FDCWD, name, status, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
 }

@@ -25,6 +25,7 @@
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -178,23 +179,66 @@ char entry_mark(const struct stat &status, std::uint64_t scan_device, dump_scope
 // ---------------------------------------------------------------------------
 // Pruning
 
-// Reads `size` bytes of member data; false when the archive ended first
-// (reported, exit status 2; the rest is consumed as far as it goes).
-bool read_member_bytes(std::vector<char> &data, std::uint64_t size)
+// What is wrong with a name of an entry list, or null. A directory entry
+// is one component: never empty, ".", "..", nor holding a '/'.
+const char *entry_name_problem(const char *name)
 {
-    data.resize(size);
-    std::uint64_t done = 0;
-    while (done < size) {
+    if (*name == '\0')
+        return _("an empty name");
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return _("a name . or ..");
+    if (std::strchr(name, '/') != nullptr)
+        return _("a name holding a slash");
+    return nullptr;
+}
+
+// Reads the entry list of a directory member, `size` bytes, as its blocks
+// arrive, and takes every name it lists out of `unlisted`. Only one name is
+// held at a time, so a size field larger than the archive costs nothing.
+// False when the archive ended first or the list is corrupt (reported,
+// exit status 2): then the list says nothing about what may be removed.
+bool read_entry_list(const char *directory, std::uint64_t size,
+                     std::unordered_set<std::string> &unlisted)
+{
+    std::string item;            // the mark and name being read
+    bool ended = false;          // the NUL that ends the list was met
+    const char *problem = nullptr;
+    while (size > 0) {
         archive_block *block = cursor_block();
         if (block == nullptr) {
             error(0, 0, "%s", _("Unexpected EOF in archive"));
             raise_exit_status(2);
             return false;
         }
-        std::uint64_t piece = std::min<std::uint64_t>(size - done, BLOCK_SIZE);
-        std::memcpy(data.data() + done, block->buffer, piece);
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));
+        for (std::size_t at = 0; at < piece && !ended && problem == nullptr; ++at) {
+            char c = block->buffer[at];
+            if (c != '\0') {
+                if (item.size() > MEMBER_TEXT_LIMIT)
+                    problem = _("a name over the length limit");
+                else
+                    item.push_back(c);
+            } else if (item.empty()) {
+                ended = true;
+            } else {
+                problem = entry_name_problem(item.c_str() + 1);
+                unlisted.erase(item.substr(1));
+                item.clear();
+            }
+        }
         advance_past(block);
-        done += piece;
+        size -= piece;
+    }
+    // A last name without its NUL still counts as listed.
+    if (problem == nullptr && !item.empty()) {
+        problem = entry_name_problem(item.c_str() + 1);
+        unlisted.erase(item.substr(1));
+    }
+    if (problem != nullptr) {
+        error(0, 0, _("%s: Corrupt entry list: %s; no entries removed"), quote_colon(directory),
+              problem);
+        raise_exit_status(2);
+        return false;
     }
     return true;
 }
@@ -212,7 +256,7 @@ path_kind classify_path(const char *name)
         std::string prefix = at == std::string::npos ? path : path.substr(0, at);
         if (!prefix.empty()) {
             struct stat status;
-            if (lstat(prefix.c_str(), &status) != 0)
+            if (deep_stat(AT_FDCWD, prefix.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return PATH_ELSE;
             if (S_ISLNK(status.st_mode))
                 return PATH_THROUGH_LINK;
@@ -230,8 +274,8 @@ bool is_the_archive(const char *path)
     if (!S_ISREG(archive.st_mode))
         return false;
     struct stat status;
-    return lstat(path, &status) == 0 && status.st_dev == archive.st_dev &&
-           status.st_ino == archive.st_ino;
+    return deep_stat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
 }
 
 }  // namespace
@@ -432,24 +476,17 @@ void prune_directory(const char *name)
         skip_member_data(size);
         return;
     }
-    if (static_cast<std::uint64_t>(size) > UINT32_MAX)
-        memory_exhausted();
-    std::vector<char> data;
-    if (!read_member_bytes(data, static_cast<std::uint64_t>(size))) {
-        // An incomplete manifest would make listed entries look deleted.
+    std::unordered_set<std::string> unlisted;
+    for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1)
+        unlisted.emplace(entry);
+    if (!read_entry_list(name, static_cast<std::uint64_t>(size), unlisted)) {
+        // An incomplete list would make listed entries look deleted.
         std::free(entries);
         return;
     }
-    std::unordered_set<std::string> listed;
-    for (size_t at = 0; at < data.size() && data[at] != '\0';) {
-        const char *item = data.data() + at;
-        size_t length = strnlen(item, data.size() - at);
-        listed.emplace(item + 1, length - 1);
-        at += length + 1;
-    }
 
     for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
-        if (listed.count(entry) != 0)
+        if (unlisted.count(entry) == 0)
             continue;
         std::string path = path_join(name, entry);
         if (is_the_archive(path.c_str())) {

@@ -1,6 +1,7 @@
 #include "archiver/ops/modify.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -745,6 +746,23 @@ void finish_rewrite()
     write_kept_record(false);
 }
 
+// The signals that end a run by default and that a user or the system
+// sends to stop one.  Stopping an archive rewritten in place between two
+// records would leave a member deleted and the next one doubled, the first
+// copy with wrong data: during the rewrite they are held, and one that
+// arrives takes effect once the archive is whole again, cut to its new end.
+// A pipe is not rewritten in place; nothing is held for it.
+bool hold_termination_signals(sigset_t *previous)
+{
+    if (deletion.through_pipe)
+        return false;
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&held, number);
+    return sigprocmask(SIG_BLOCK, &held, previous) == 0;
+}
+
 // The archive file ends where the rewrite ended.
 void cut_archive_here()
 {
@@ -834,6 +852,8 @@ void run_delete()
         return;
     }
 
+    sigset_t unheld;
+    bool holding = hold_termination_signals(&unheld);
     buffer_state &b = archive_buffer;
     // From here on the records go out rewritten, not as they were read.
     b.echo_records_to_stdout = false;
@@ -865,6 +885,8 @@ void run_delete()
     std::free(deletion.kept_record);
     deletion.kept_record = nullptr;
     cut_archive_here();
+    if (holding)
+        sigprocmask(SIG_SETMASK, &unheld, nullptr);
     buffer_close();
     names_close_list();
     names_report_unmatched();

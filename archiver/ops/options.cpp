@@ -686,7 +686,9 @@ void print_help(FILE *out)
                  "  -u, --update            only append files newer than copy in archive\n"
                  "  -A, --catenate          append stowa files to an archive\n"
                  "      --concatenate       same as -A\n"
-                 "      --delete            delete from the archive (not on mag tapes!)\n"),
+                 "      --delete            delete from the archive (not on mag tapes!);\n"
+                 "                          a rewrite stopped by a signal ends first,\n"
+                 "                          only SIGKILL or a crash cut it short\n"),
                out);
     std::fputs(_("\nOperation modifiers:\n"
                  "  -W, --verify               attempt to verify the archive after writing it\n"
@@ -879,6 +881,14 @@ void check_settings()
     case op_delete:
         break;
     }
+    // A volume change closes the archive and opens the next name, and
+    // standard input or output cannot be opened again: "-" may start a
+    // multi-volume archive only when later names follow it.
+    if (s.multi_volume)
+        for (std::size_t i = 0; i < s.archive_names.size(); ++i)
+            if (std::strcmp(s.archive_names[i], "-") == 0 &&
+                (i > 0 || s.archive_names.size() == 1))
+                usage_error(_("`-f -' may only be the first of several volumes"));
 
     s.archive_name_index = 0;
 

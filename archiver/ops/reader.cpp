@@ -74,20 +74,29 @@ void consume_bytes(archive_block *block, size_t bytes)
 struct fresh_records {
     bool name = false;
     bool link = false;
+    bool oversized = false;  // one was refused: the member it names goes too
 };
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
 // header included, and consumes it. The copy grows as the data arrives, so
 // a size field larger than the archive costs no more than what is there.
+// A record over MEMBER_TEXT_LIMIT is reported and passed over unread.
 void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh)
 {
-    // A long name is never legitimately 4 GiB; a size beyond that is
-    // treated as what it would cost to hold it.
     if (size < 0)
         size = 0;
-    if (static_cast<uint64_t>(size) > UINT32_MAX)
-        memory_exhausted();
     bool is_name = block->header.typeflag == TYPE_LONG_NAME;
+    if (static_cast<uint64_t>(size) > MEMBER_TEXT_LIMIT) {
+        error(0, 0,
+              is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
+                      : _("Long link target of %ju bytes is over the limit of %ju; member skipped"),
+              static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        raise_exit_status(2);
+        advance_past(block);
+        skip_member_data(size);
+        fresh->oversized = true;
+        return;
+    }
     std::vector<char> &record = is_name ? current_member.long_name_record
                                         : current_member.long_link_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
@@ -473,6 +482,12 @@ header_status read_member_header(bool raw)
             if (raw)
                 return hs_long_record;
             absorb_long_record(block, current_member.size, &fresh);
+            continue;
+        }
+        if (fresh.oversized) {
+            // Its true name was refused; no other name may stand in for it.
+            skip_current_member();
+            fresh = fresh_records{};
             continue;
         }
         if (!fresh.name) {

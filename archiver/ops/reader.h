@@ -44,6 +44,12 @@ struct member_info {
 
 extern member_info current_member;
 
+// The most bytes of member data that reading holds in memory as one piece
+// of text: a long name or link target ("L", "K"), a mangled-names script
+// ("N"), one name of a directory's entry list. No file system takes a name
+// anywhere near this long; more is corrupt input, refused without being held.
+constexpr std::uint64_t MEMBER_TEXT_LIMIT = 1024 * 1024;
+
 enum header_status {
     hs_ok,             // a member header; current_member.name/link_target set
     hs_long_record,    // raw mode only: an "L" or "K" record, not consumed

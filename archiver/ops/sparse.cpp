@@ -16,6 +16,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/sysio.h"
@@ -195,7 +196,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
         return false;
 
     int no_follow = run_settings.dereference ? 0 : O_NOFOLLOW;
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
+    int fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
     if (fd < 0) {
         if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
             error(0, 0, _("%s: File removed before we read it"), quote_colon(name));

@@ -787,8 +787,10 @@ def test_fatal_end_still_finishes_pending_work(workdir, ending):
         status = 2
     else:
         data = archive(start + header("././@LongLink", "L", size=1 << 40))
-        expected = "stowa: memory exhausted\n"
-        status = 1
+        expected = ("stowa: Long name of 1099511627776 bytes is over the limit of 1048576;"
+                    " member skipped\nstowa: Unexpected EOF in archive\n"
+                    "stowa: Error is not recoverable: exiting now\n")
+        status = 2
     r = extract(workdir, data)
     assert (r.status, messages(r)) == (status, expected)
     x = workdir / "x"

@@ -245,22 +245,32 @@ def extract_into(dest, data, *options, user=False):
     return stowa("-xG", *options, "-f", os.path.abspath("a.st"), cwd=dest, user=user)
 
 
-# Names a manifest could hold to reach outside its directory; none of them
-# may make extraction remove anything but unlisted entries of d itself.
-@pytest.mark.parametrize("hostile", [
-    b"Y../victim\0", b"Y/abs\0", b"Yx/../../victim\0", b"D..\0", b"Y.\0", b"Y\0",
+# An entry list names entries of one directory: a name that is empty, "."
+# or "..", or holds a slash, makes the list corrupt, wherever it stands,
+# and nothing is removed from that directory or outside it.
+@pytest.mark.parametrize("hostile, problem", [
+    (b"Y../victim\0", "a name holding a slash"),
+    (b"Y/abs\0", "a name holding a slash"),
+    (b"Yx/../../victim\0", "a name holding a slash"),
+    (b"D..\0", "a name . or .."),
+    (b"Y.\0", "a name . or .."),
+    (b"Y\0", "an empty name"),
 ])
-def test_hostile_manifest_names_remove_nothing_outside(workdir, hostile):
+@pytest.mark.parametrize("where", ["first", "last", "unended"])
+def test_hostile_manifest_names_are_corrupt_and_remove_nothing(workdir, hostile, problem, where):
     write_file("victim/precious", "p")
     write_file("dest/d/listed", "l")
     write_file("dest/d/unlisted", "u")
     write_file("dest/sibling", "s")
-    manifest = hostile + b"Ylisted\0\0"
-    r = extract_into("dest", archive(member("d/", manifest, typeflag="D", mode=0o755)))
-    assert r.status == 0, r
-    assert sorted(os.listdir("dest/d")) == ["listed"]
+    manifest = {"first": hostile + b"Ylisted\0\0", "last": b"Ylisted\0" + hostile + b"\0",
+                "unended": b"Ylisted\0" + hostile[:-1]}[where]
+    r = extract_into("dest", archive(member("d/", manifest, typeflag="D", mode=0o755),
+                                     member("e", b"after")))
+    assert (r.status, errors(r)) == (2, f"stowa: d: Corrupt entry list: {problem}; no entries "
+                                        "removed\nstowa: Error exit delayed from previous errors\n")
+    assert sorted(os.listdir("dest/d")) == ["listed", "unlisted"]
     assert os.listdir("victim") == ["precious"]
-    assert sorted(os.listdir("dest")) == ["d", "sibling"]
+    assert sorted(os.listdir("dest")) == ["d", "e", "sibling"]
 
 
 @pytest.mark.parametrize("name", ["../victim/", "/tmp/../victim/"])
@@ -400,3 +410,18 @@ def test_state_line_device_mark(workdir, mark, device_shift, renamed):
     # A renamed directory takes the present device and loses the mark.
     kept = mark if not renamed else ""
     assert read_state()[1] == [f"{kept}{st.st_dev} {st.st_ino} t/a"]
+
+
+# With -O the archive's files go to standard output and the disk is left as
+# it is: the entry lists of directory members are read past, so a file added
+# since the dump stays, and no directory is made for a member.
+def test_extraction_to_standard_output_touches_nothing_on_disk(workdir):
+    write_file("dest/d/listed", "l")
+    write_file("dest/d/added", "a")
+    data = archive(member("d/", b"Ylisted\0\0", typeflag="D", mode=0o755),
+                   member("d/listed", b"bytes"),
+                   member("new/", b"Yf\0\0", typeflag="D", mode=0o755),
+                   member("new/f", b" more"))
+    r = extract_into("dest", data, "-O")
+    assert (r.status, r.out, errors(r)) == (0, b"bytes more", "")
+    assert snapshot("dest") == {"./": None, "d/": None, "d/listed": b"l", "d/added": b"a"}

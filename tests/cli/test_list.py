@@ -521,8 +521,10 @@ def test_long_name_size_beyond_32_bits_is_refused(workdir):
     data = ab.set_field(ab.long_record("n" * 10), 0, "size", ab.base256(2 ** 40, 12))
     (workdir / "a").write_bytes(ab.archive(data))
     result = stowa("-tf", "a")
-    assert errors(result) == ["memory exhausted"]
-    assert result.status == 1
+    assert errors(result) == [
+        "Long name of 1099511627776 bytes is over the limit of 1048576; member skipped",
+        "Unexpected EOF in archive", "Error is not recoverable: exiting now"]
+    assert result.status == 2
 
 
 def test_sparse_extension_blocks_are_skipped_before_the_data(workdir):

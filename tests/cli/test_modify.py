@@ -5,13 +5,18 @@ Archives are built byte by byte with archive_builder; results are read back
 with `stowa -tvf`, extracted with `stowa -xf` into a fresh directory, and
 their bytes are compared with the members they must still hold.
 """
+import fcntl
 import os
 import pathlib
+import signal
+import subprocess
 
 import pytest
 
 import archive_builder as ab
-from conftest import run
+from conftest import base_env, program, run
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 BLOCK = ab.BLOCK
 OLD = 1000000000          # mtime of members built here
@@ -526,3 +531,39 @@ def test_refusals_leave_the_archive_alone(workdir, args, message):
     assert r.errtext == message
     assert r.out == b""
     assert pathlib.Path("t.a").read_bytes() == data
+
+
+def stopped_at_first_message(argv):
+    """Starts argv with its standard error a full pipe, and returns once the
+    program is blocked writing its first message there, with the pipe's
+    reading end."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    os.write(write_end, b"." * 4096)
+    proc = subprocess.Popen(argv, stderr=write_end, env=base_env())
+    os.close(write_end)
+    wchan = f"/proc/{proc.pid}/wchan"
+    while "pipe_write" not in pathlib.Path(wchan).read_text():
+        assert proc.poll() is None, "ended before its first message"
+        os.sched_yield()
+    return proc, read_end
+
+
+# A signal that arrives while the archive is rewritten in place takes effect
+# once the rewrite is over and the archive is whole: here it is sent while
+# the checkpoint message after some records were written holds the program.
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_delete_interrupted_by_a_signal_leaves_a_whole_archive(workdir, signal_number):
+    big = bytes(range(256)) * 1200   # the rewrite takes some thirty records
+    pathlib.Path("t.a").write_bytes(ab.archive(ab.member("gone", b"x" * 5000),
+                                               ab.member("big", big), ab.member("z", b"zulu\n")))
+    proc, messages = stopped_at_first_message(
+        [program("stowa"), "--checkpoint", "--delete", "-f", "t.a", "gone"])
+    proc.send_signal(signal_number)
+    with os.fdopen(messages, "rb") as stream:
+        text = stream.read()[4096:]
+    assert proc.wait() == -signal_number
+    assert pathlib.Path("t.a").read_bytes() == ab.archive(ab.member("big", big),
+                                                          ab.member("z", b"zulu\n"))
+    # The rewrite had begun when the signal came, and it went on to the end.
+    assert text.startswith(f"{program('stowa')}: Read checkpoint 10\n".encode())

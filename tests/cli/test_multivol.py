@@ -526,14 +526,15 @@ def test_replies_come_from_the_terminal_when_the_archive_is_standard_input(files
     attributes = termios.tcgetattr(slave)
     attributes[3] &= ~termios.ECHO
     termios.tcsetattr(slave, termios.TCSANOW, attributes)
-    os.write(master, b"n v2\n\nn v3\n\n")
+    os.write(master, b"n v3\n\n")
 
     def take_terminal():
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
     try:
-        proc = subprocess.run([STOWA, "-t", "-M", "-f", "-"], stdin=open(files / "v1", "rb"),
+        proc = subprocess.run([STOWA, "-t", "-M", "-f", "-", "-f", "v2"],
+                              stdin=open(files / "v1", "rb"),
                               capture_output=True, env=base_env(), preexec_fn=take_terminal,
                               timeout=60)
     finally:
@@ -541,4 +542,37 @@ def test_replies_come_from_the_terminal_when_the_archive_is_standard_input(files
         os.close(master)
     assert proc.returncode == 0, proc
     assert proc.stdout.split() == [b"small", b"big", b"tiny"]
-    assert proc.stderr.count(b"Prepare volume #") == 4
+    assert proc.stderr.count(b"Prepare volume #") == 2
+
+
+# Standard output takes the first volume only: when the names come round to
+# "-" again the prompt refuses it and asks on, and no file "-" is made.
+def test_standard_output_is_never_a_later_volume(files):
+    r = create_three(names=("-", "v2"), input="\nn v3\n\n")
+    assert r.status == 0, r
+    assert r.errtext.count("Standard input or output cannot be a later volume") == 1
+    assert not (files / "-").exists()
+    listing = stowa("-t", "-M", "-f", "-", "-f", "v2", "-f", "v3", input=r.out)
+    assert (listing.status, listing.text.split()) == (0, ["small", "big", "tiny"])
+
+
+# Volume names, the volume script and the volume-number file mean what they
+# meant where the program started, whatever -C did since.
+@pytest.mark.parametrize("options, reply", [
+    (["-f", "v1", "-f", "v2", "-f", "v3"], None),
+    (["-f", "v1"], "n v2\n\nn v3\n\n"),
+    (["-f", "v1", "-F", "sh ./next.sh", "--volno-file", "vf"], None),
+], ids=["names", "replies", "script"])
+def test_later_volumes_are_opened_where_the_run_started(files, options, reply):
+    assert create_three(members=("big",)).status == 0
+    os.mkdir(files / "out")
+    # The script moves the next volume into place as "v1"; it keeps the
+    # names of the moves in the start-up directory.
+    write_file(files / "next.sh", 'n=$(cat vf); mv v1 "done$n"; mv "v$n" v1\n')
+    r = stowa("-x", "-M", *options, "-C", "out", input=reply)
+    assert r.status == 0, r
+    assert "Cannot" not in r.errtext
+    assert (files / "out/big").read_bytes() == (files / "big").read_bytes()
+    assert os.listdir(files / "out") == ["big"]
+    if "vf" in options:
+        assert (files / "vf").read_text() == "3\n"

@@ -83,6 +83,12 @@ USAGE_ERRORS = [
     (["-x", "-f", "-", "--files-from=-"], {}, "Options `-f' and `-T' both want standard input"),
     (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
     (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
+    # A volume change cannot reopen standard input or output.
+    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-t", "-M", "-f", "-"], {}, "`-f -' may only be the first of several volumes"),
+    (["-x", "-M"], {"TAPE": "-"}, "`-f -' may only be the first of several volumes"),
+    (["-d", "-M", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
 ]
 
 
@@ -428,7 +434,9 @@ HELP_SECTIONS = [
     "for the equivalent short option also.  Similarly for optional arguments.\n",
     "\nMain operation mode:\n"
     "  -t, --list              list the contents of an archive\n",
-    "      --delete            delete from the archive (not on mag tapes!)\n"
+    "      --delete            delete from the archive (not on mag tapes!);\n"
+    "                          a rewrite stopped by a signal ends first,\n"
+    "                          only SIGKILL or a crash cut it short\n"
     "\nOperation modifiers:\n",
     "  -g, --listed-incremental=FILE\n"
     "                             handle new VORIX-format incremental backup\n"

@@ -5,6 +5,7 @@ The remote shell is tests/cli/fake_rsh.py, passed with --rsh-command: it
 records its arguments and runs tests/cli/remote_server.py on this machine,
 which serves the files of a test directory and records every command it
 receives.  Faults are injected through the server's environment."""
+import gzip
 import json
 import os
 import pathlib
@@ -19,9 +20,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 FAKE_RSH = HERE / "fake_rsh.py"
 RSH = "--rsh-command=" + str(FAKE_RSH)
 
-WRITE_FLAGS = "%d O_WRONLY|O_CREAT" % (os.O_WRONLY | os.O_CREAT)
+WRITE_FLAGS = "%d O_WRONLY|O_CREAT|O_TRUNC" % (os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 READ_FLAGS = "%d O_RDONLY" % os.O_RDONLY
 UPDATE_FLAGS = "%d O_RDWR|O_CREAT" % (os.O_RDWR | os.O_CREAT)
+VERIFY_FLAGS = "%d O_RDWR|O_CREAT|O_TRUNC" % (os.O_RDWR | os.O_CREAT | os.O_TRUNC)
 
 
 class Remote:
@@ -264,9 +266,52 @@ def test_verify_reads_the_remote_archive_back(workdir, remote):
     r = remote.run(["-cWf", "host:arch.a", "a.txt"])
     assert r.status == 0, r
     commands = remote.commands()
-    assert commands[0] == "O%s\\n%s" % ("arch.a", UPDATE_FLAGS)
+    assert commands[0] == "O%s\\n%s" % ("arch.a", VERIFY_FLAGS)
     # Back to the start (the file-mark request fails on a file), then read.
     rewind = commands.index("L0\\n0")
     assert "I%d\\n1" % 2 in commands[:rewind]
     assert commands[rewind + 1] == "R10240"
     assert commands[-1] == "C"
+
+
+# Creation over a larger old archive on the far side leaves nothing of it,
+# whether plain, verified, or as the second volume of two.
+@pytest.mark.parametrize("options, size", [
+    ([], 10240), (["-W"], 10240),
+    # What is left after the 100 KiB of the first volume, behind a
+    # continuation header: five records.
+    (["-M", "-L100", "-f", "local.a"], 51200),
+], ids=["plain", "verified", "volume"])
+def test_creation_truncates_a_remote_archive(workdir, remote, options, size):
+    (remote.root / "arch.a").write_bytes(archive(*[member(f"old{n}", bytes(3000))
+                                                  for n in range(40)]))
+    write_file(workdir / "new", b"n" * 150000 if "-M" in options else b"new\n")
+    r = remote.run(["-c", *options, "-f", "host:arch.a", "new"])
+    assert r.status == 0, r
+    data = (remote.root / "arch.a").read_bytes()
+    assert b"old" not in data
+    assert len(data) == size
+
+
+# A close that fails (as a late write error of a network file system shows
+# there) loses what was written: for an archive or volume written to it is
+# an error, for one only read a warning.
+@pytest.mark.parametrize("argv, status, message", [
+    (["-cf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-czf", "host:arch.a", "a.txt"], 2,
+     "stowa (child): host\\:arch.a: Cannot close: Input/output error"),
+    (["-cM", "-L10", "-f", "host:arch.a", "-f", "v2", "big"], 2,
+     "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-rf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-tf", "host:arch.a"], 0, "stowa: host\\:arch.a: Warning: Cannot close: Input/output error"),
+    (["-tzf", "host:arch.a.gz"], 0,
+     "stowa (child): host\\:arch.a.gz: Warning: Cannot close: Input/output error"),
+], ids=["create", "compressed", "volume", "append", "list", "list-compressed"])
+def test_a_failed_close_of_a_written_archive_is_an_error(workdir, remote, argv, status, message):
+    write_file(workdir / "a.txt", b"data\n")
+    write_file(workdir / "big", bytes(30000))
+    (remote.root / "arch.a").write_bytes(archive(member("one", b"1\n")))
+    (remote.root / "arch.a.gz").write_bytes(gzip.compress(archive(member("one", b"1\n"))))
+    r = remote.run(argv, fault="reply=E5\\nio\\n", letter="C")
+    assert r.status == status, r
+    assert message + "\n" in diagnostics(r), r

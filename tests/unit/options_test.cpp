@@ -207,10 +207,10 @@ const parse_case parse_cases[] = {
     {{"-t", "--record-size=4096"},
      [](const archiver_settings &s) { return s.blocking_factor == 8 && s.record_size == 4096; },
      "--record-size sets both sizes"},
-    {{"-t", "-L", "3"},
+    {{"-t", "-L", "3", "-f", "a.st"},
      [](const archiver_settings &s) { return s.tape_length == 3072.0 && s.multi_volume; },
      "-L is in units of 1024 bytes and implies -M"},
-    {{"-t", "-F", "script"},
+    {{"-t", "-F", "script", "-f", "a.st"},
      [](const archiver_settings &s) {
          return s.multi_volume && std::strcmp(s.info_script, "script") == 0;
      },

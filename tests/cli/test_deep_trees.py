@@ -1,0 +1,250 @@
+"""Trees whose names are longer than the kernel takes in one call.
+
+Python's path calls fail on such names just as the archiver's used to, so
+the trees are built and inspected through directory descriptors here too.
+"""
+import os
+import stat
+import time
+
+import pytest
+
+import archive_builder as ab
+from conftest import UNPRIVILEGED, program, run
+
+# 30 components of 200 bytes: a little over 6,000 bytes of directories
+# below the top of the tree, well past PATH_MAX (4,096).
+COMPONENT = "d" * 200
+CHAIN = [COMPONENT] * 30
+CHAIN_TEXT = "/".join(CHAIN)
+assert len(CHAIN_TEXT) > 6000
+
+USERS = [pytest.param(False, id="root"), pytest.param(True, id="user")]
+MTIME = 1_500_000_000
+
+
+def open_dir(fd, name):
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+
+
+def make_chain(top, components):
+    """Makes the directories below top; returns a descriptor of the last."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for component in components:
+        os.mkdir(component, dir_fd=fd)
+        deeper = open_dir(fd, component)
+        os.close(fd)
+        fd = deeper
+    return fd
+
+
+def put_file(fd, name, data, mode=0o644):
+    f = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode, dir_fd=fd)
+    os.write(f, data)
+    os.close(f)
+    os.chmod(name, mode, dir_fd=fd)
+
+
+def for_each_entry(top, visit):
+    """Calls visit(dir_fd, name, relative_name, status) for every entry of
+    the tree below top, parents before their entries."""
+    def walk(fd, prefix):
+        for name in sorted(os.listdir(fd)):
+            status = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            visit(fd, name, prefix + name, status)
+            if stat.S_ISDIR(status.st_mode):
+                inner = open_dir(fd, name)
+                walk(inner, prefix + name + "/")
+                os.close(inner)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    walk(fd, "")
+    os.close(fd)
+
+
+def snapshot(top, directory_times=True):
+    """Type, mode, modification time, content or target of each entry, and
+    which entries share an inode."""
+    entries, inodes = {}, {}
+
+    def visit(fd, name, relative, status):
+        kind = stat.S_IFMT(status.st_mode)
+        if stat.S_ISREG(kind):
+            f = os.open(name, os.O_RDONLY, dir_fd=fd)
+            detail = os.read(f, 1 << 20)
+            os.close(f)
+        elif stat.S_ISLNK(kind):
+            detail = os.readlink(name, dir_fd=fd)
+        else:
+            detail = None
+        timed = not stat.S_ISLNK(kind) and (directory_times or not stat.S_ISDIR(kind))
+        mtime = int(status.st_mtime) if timed else None
+        entries[relative] = (kind, stat.S_IMODE(status.st_mode), mtime, detail)
+        inodes.setdefault(status.st_ino, []).append(relative)
+    for_each_entry(top, visit)
+    shared = sorted(names for names in inodes.values() if len(names) > 1)
+    return entries, shared
+
+
+def give_tree_to(top, uid, gid):
+    os.chown(top, uid, gid)
+    for_each_entry(top, lambda fd, name, _, __:
+                   os.chown(name, uid, gid, dir_fd=fd, follow_symlinks=False))
+
+
+def set_times(top, mtime):
+    """The same modification time on every entry, leaves first, so that
+    making entries does not disturb the times of their directories."""
+    def visit(fd, name, _, status):
+        if not stat.S_ISLNK(status.st_mode):
+            later.append((os.dup(fd), name))
+    later = []
+    for_each_entry(top, visit)
+    for fd, name in reversed(later):
+        os.utime(name, (mtime, mtime), dir_fd=fd)
+        os.close(fd)
+
+
+@pytest.fixture
+def deep_tree(workdir):
+    """src/ with a chain of directories and, at its bottom, a file, a
+    symbolic link to it, a hard link to it, a FIFO and a directory of its
+    own mode holding one more file."""
+    os.mkdir("src")
+    fd = make_chain("src", CHAIN)
+    put_file(fd, "data", b"bottom of the tree\n", 0o640)
+    os.symlink("data", "link", dir_fd=fd)
+    os.link("data", "hard", src_dir_fd=fd, dst_dir_fd=fd)
+    os.mkfifo("pipe", 0o600, dir_fd=fd)
+    os.mkdir("sub", 0o750, dir_fd=fd)
+    os.chmod("sub", 0o750, dir_fd=fd)
+    inner = open_dir(fd, "sub")
+    put_file(inner, "inner", b"x" * 3000, 0o600)
+    os.close(inner)
+    os.close(fd)
+    set_times("src", MTIME)
+    return workdir
+
+
+def member_names(top):
+    names = ["./"]
+    for_each_entry(top, lambda _, __, relative, status: names.append(
+        "./" + relative + ("/" if stat.S_ISDIR(status.st_mode) else "")))
+    return sorted(names)
+
+
+def prepare_for(user, *dirs):
+    for name in dirs:
+        os.makedirs(name, exist_ok=True)
+        if user:
+            give_tree_to(name, int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]))
+
+
+@pytest.mark.parametrize("user", USERS)
+def test_deep_tree_round_trip(deep_tree, user):
+    prepare_for(user, "src", "out")
+    expected_names = member_names("src")
+    assert max(len(n) for n in expected_names) > 6000
+
+    created = run(["stowa", "-cf", "deep.ar", "-C", "src", "."], user=user)
+    assert (created.status, created.err) == (0, b"")
+
+    listed = run(["stowa", "-tf", "deep.ar"], user=user)
+    assert (listed.status, listed.err) == (0, b"")
+    assert sorted(listed.text.splitlines()) == expected_names
+
+    extracted = run(["stowa", "-xf", "deep.ar", "-C", "out"], user=user)
+    assert (extracted.status, extracted.out, extracted.err) == (0, b"", b"")
+    assert snapshot("out") == snapshot("src")
+
+    compared = run(["stowa", "-df", "deep.ar", "-C", "out"], user=user)
+    assert (compared.status, compared.out, compared.err) == (0, b"", b"")
+
+    # A change at the bottom is seen there.
+    fd = bottom_dir("out")
+    os.chmod("data", 0o600, dir_fd=fd)
+    os.close(fd)
+    changed = run(["stowa", "-df", "deep.ar", "-C", "out"], user=user)
+    bottom = "./" + CHAIN_TEXT + "/"
+    assert (changed.status, changed.text) == (1, f"{bottom}data: Mode differs\n")
+
+
+def bottom_dir(top):
+    """A descriptor of the deepest directory of the chain below top."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for component in CHAIN:
+        deeper = open_dir(fd, component)
+        os.close(fd)
+        fd = deeper
+    return fd
+
+
+@pytest.mark.parametrize("user", USERS)
+def test_deep_tree_incremental_dumps_and_remove_files(deep_tree, user):
+    prepare_for(user, "src", "out")
+    # Dumps compare whole seconds: level 0 must start in a later second
+    # than the tree was made, or level 1 takes everything again.
+    time.sleep(1.01 - time.time() % 1)
+    level0 = run(["stowa", "-cf", "level0.ar", "-g", "state", "-C", "src", "."], user=user)
+    assert (level0.status, level0.err) == (0, b"")
+
+    # At the bottom one file goes and one comes: level 1 holds only the
+    # new one, and extracting both levels takes the old one away again.
+    fd = bottom_dir("src")
+    os.unlink("pipe", dir_fd=fd)
+    put_file(fd, "new", b"added later\n")
+    if user:
+        os.chown("new", int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]), dir_fd=fd)
+    os.close(fd)
+    level1 = run(["stowa", "-cf", "level1.ar", "-g", "state", "-C", "src", "."], user=user)
+    assert (level1.status, level1.err) == (0, b"")
+    listed = run(["stowa", "-tf", "level1.ar"], user=user).text.splitlines()
+    assert [n for n in listed if not n.endswith("/")] == ["./" + CHAIN_TEXT + "/new"]
+
+    # Directory times after an incremental extraction are another matter
+    # (a directory is finished before entries listed after its parent's
+    # files arrive); here only the walk is at stake.
+    expected = snapshot("src", directory_times=False)
+    for archive in ("level0.ar", "level1.ar"):
+        result = run(["stowa", "-xf", archive, "-G", "-C", "out"], user=user)
+        assert (result.status, result.out, result.err) == (0, b"", b""), archive
+    assert snapshot("out", directory_times=False) == expected
+
+    removed = run(["stowa", "-cf", "all.ar", "--remove-files", "-C", "src", "."], user=user)
+    assert (removed.status, removed.err) == (0, b"")
+    left = []
+    for_each_entry("src", lambda _, __, relative, status:
+                   left.append(relative) if not stat.S_ISDIR(status.st_mode) else None)
+    assert left == []
+    assert sorted(run(["stowa", "-tf", "all.ar"]).text.splitlines()) == member_names("out")
+
+
+def deep_member(name, data=b"", typeflag="0", **fields):
+    return ab.long_name(name, data, typeflag, **fields)
+
+
+CLIMB_OUT = CHAIN_TEXT + "/" + "/".join([".."] * (len(CHAIN) + 2)) + "/outside/file"
+ESCAPES = [
+    # ".." far past PATH_MAX is refused as near the start: this one would
+    # climb from the bottom of the chain to outside/ next to x/in/.
+    pytest.param(lambda outside: [deep_member(CLIMB_OUT, b"no\n")],
+                 CLIMB_OUT + ": Member name contains `..'\n", id="dotdot-deep"),
+    # A link out of the directory holds its name with a placeholder until
+    # the end, so a deep member cannot be written through it.
+    pytest.param(lambda outside: [ab.member("escape", typeflag="2", linkname=outside),
+                                  deep_member("escape/" + CHAIN_TEXT + "/file", b"no\n")],
+                 "escape/{}/file: Cannot open: Not a directory\n".format(CHAIN_TEXT),
+                 id="through-absolute-link"),
+]
+
+
+@pytest.mark.parametrize("user", USERS)
+@pytest.mark.parametrize("members, message", ESCAPES)
+def test_deep_names_stay_inside_the_extraction_directory(workdir, members, message, user):
+    outside = workdir / "outside"
+    prepare_for(user, "x/in", str(outside))
+    (workdir / "x/in/escape.ar").write_bytes(ab.archive(*members(str(outside))))
+    result = run(["stowa", "-xf", "escape.ar"], cwd=workdir / "x/in", user=user)
+    assert result.status == 2
+    assert result.errtext.replace(program("stowa"), "stowa") == ("stowa: " + message +
+                              "stowa: Error exit delayed from previous errors\n")
+    assert os.listdir(outside) == []
