@@ -1110,6 +1110,85 @@ TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {
     EXPECT_FALSE(archive_is_plain_file("/tmp"));
 }
 
+TEST(FilterHelperTest, SuffixChoosesTheCompressor) {
+    struct Case {
+        const char* name;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {"a.gz", "gzip"},      {"dir.x/a.tgz", "gzip"}, {"a.bz2", "bzip2"},
+        {"a.tbz", "bzip2"},    {"a.tbz2", "bzip2"},     {"a.xz", "xz"},
+        {"a.txz", "xz"},       {"a.zst", "zstd"},       {"a.tzst", "zstd"},
+        {"a.Z", "compress"},   {"a.taZ", "compress"},   {"a.lz4", "lz4"},
+        {"a.lz", "lzip"},
+        // Case counts, and a suffix must follow something.
+        {"a.z", nullptr},      {"a.GZ", nullptr},       {".gz", nullptr},
+        {"a.gz.old", nullptr}, {"a.lzma", nullptr},     {"-", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* found = compressor_for_suffix(c.name);
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST(FilterHelperTest, SignatureChoosesTheDecompressor) {
+    struct Case {
+        std::string bytes;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {std::string("\x1f\x8b\x08", 3), "gzip"},
+        {"BZh9", "bzip2"},
+        {std::string("\xfd" "7zXZ\0", 6), "xz"},
+        {std::string("\x28\xb5\x2f\xfd", 4), "zstd"},
+        {std::string("\x1f\x9d\x90", 3), "compress"},
+        {std::string("\x04\x22\x4d\x18", 4), "lz4"},
+        {"LZIP\x01", "lzip"},
+        // Too short to tell, or only close.
+        {std::string("\xfd" "7zXZ", 5), nullptr},
+        {"\x1f", nullptr},
+        {std::string("\x28\xb5\x2f\xfe", 4), nullptr},
+        {"BZ", nullptr},
+        {"ustar", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const char* found = compressor_for_magic(c.bytes.data(), c.bytes.size());
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST_F(FilterTest, CompressorIsLookedUpAlongThePath) {
+    std::string tool = path("packer");
+    std::string plain = path("notrunnable");
+    write_file(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    write_file(plain, "data");
+    chmod(plain.c_str(), 0644);
+    const char* saved = std::getenv("PATH");
+    std::string old_path = saved != nullptr ? saved : "";
+    setenv("PATH", ("/nonexistent-dir-xyz:" + dir).c_str(), 1);
+    EXPECT_TRUE(compressor_can_run("packer -9"));
+    EXPECT_TRUE(compressor_can_run(" \tpacker"));
+    EXPECT_FALSE(compressor_can_run("notrunnable"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(compressor_can_run("missing"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(compressor_can_run(""));
+    EXPECT_EQ(errno, ENOENT);
+    // A name with a slash is taken as it is, not along the path.
+    EXPECT_TRUE(compressor_can_run(tool.c_str()));
+    EXPECT_FALSE(compressor_can_run("./packer"));
+    setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST(FilterHelperTest, MoveDescriptorLeavesOnlyTheTarget) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
