@@ -4,6 +4,7 @@ compressors, and the combinations refused at open time."""
 import errno
 import os
 import pathlib
+import re
 import subprocess
 import time
 
@@ -408,3 +409,63 @@ def test_compressed_standard_output_into_a_file_is_not_archived(workdir):
     t = run(["stowa", "-tzf", "tree/out.tgz"])
     assert t.status == 0, t
     assert "tree/out.tgz" not in t.text.split()
+
+
+def read_counts(log_lines):
+    """The byte counts of the read calls in a strace log."""
+    found = (re.match(r"(?:\d+ +)?readv?\(\d+,.*= (\d+)$", line) for line in log_lines)
+    return [int(match.group(1)) for match in found if match]
+
+
+@pytest.mark.parametrize("source", ["filter", "standard input"])
+def test_pipes_are_read_in_large_pieces(workdir, source):
+    # 2 MiB of member data: read a record at a time that would take more
+    # than 200 reads; reading what the pipe holds takes a few per 64 KiB.
+    (workdir / "big").write_bytes(bytes(range(256)) * 8192)
+    assert run(["stowa", "-cf", "a.st", "big"]).status == 0
+    plain = (workdir / "a.st").read_bytes()
+    packed = subprocess.run(["zstd", "-c"], input=plain, capture_output=True).stdout
+    (workdir / "a.tzst").write_bytes(packed)
+    if source == "filter":
+        argv, data = ["-tf", "a.tzst"], None
+    else:
+        argv, data = ["-tf", "-"], plain
+    traced = subprocess.run(["strace", "-o", "trace.log", "-e", "trace=read,readv",
+                             program("stowa")] + argv, input=data, capture_output=True,
+                            env=base_env(), cwd=workdir, timeout=60)
+    assert (traced.returncode, traced.stdout) == (0, b"big\n"), traced
+    # Without -f only the archiver itself is traced, not its children.
+    counts = [n for n in read_counts((workdir / "trace.log").read_text().splitlines()) if n > 0]
+    assert sum(counts) >= len(plain)
+    assert len(counts) <= 3 * len(plain) // 65536 + 4, counts
+
+
+@pytest.mark.parametrize("chunk", [1, 700, 10240, 65536 + 13])
+def test_records_read_ahead_from_a_pipe_stay_records(workdir, chunk):
+    # Block numbers, checkpoints and member data come out exactly as from
+    # the file, however the writer on the other side cuts the stream.
+    (workdir / "m").mkdir()
+    for i in range(30):
+        (workdir / "m" / f"f{i:02d}").write_bytes(bytes([i]) * (i * 3001))
+    assert run(["stowa", "-b", "4", "-cf", "a.st", "m"]).status == 0
+    data = (workdir / "a.st").read_bytes()
+    argv = ["-b", "4", "-tvR", "--checkpoint", "-f"]
+    from_file = run(["stowa"] + argv + ["a.st"])
+    assert from_file.status == 0, from_file
+    proc = subprocess.Popen([program("stowa")] + argv + ["-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(),
+                            cwd=workdir)
+    slow = min(len(data), 200000)
+    for at in range(0, slow, chunk):
+        proc.stdin.write(data[at:min(at + chunk, slow)])
+        proc.stdin.flush()
+    proc.stdin.write(data[slow:])
+    proc.stdin.close()
+    # Little is printed, so nothing waits on the reading of it.
+    out, err = proc.stdout.read(), proc.stderr.read()
+    assert (proc.wait(timeout=60), out, err) == (0, from_file.out, from_file.err)
+    (workdir / "x").mkdir()
+    x = run(["stowa", "-xf", "-"], input=data, cwd=workdir / "x")
+    assert (x.status, x.err) == (0, b""), x
+    for i in range(30):
+        assert (workdir / "x/m" / f"f{i:02d}").read_bytes() == bytes([i]) * (i * 3001)
