@@ -1,5 +1,8 @@
 # Front door: `make` builds, `make check` runs every test.
 PREFIX ?= /usr/local
+# Where the programs look for message catalogues; empty: PREFIX/share/locale.
+LOCALEDIR ?=
+BUILD_TREE ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages each step needs, as "command-or-file:package" pairs.
@@ -7,7 +10,9 @@ BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-
 TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
 	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \
-	groff:groff-base lz4:lz4 lzip:lzip
+	groff:groff-base xgettext:gettext msgfmt:gettext lz4:lz4 lzip:lzip
+# What `make pot' needs.
+POT_TOOLS = xgettext:gettext
 
 # The fuzz targets: clang's libFuzzer for the parsers, AFL++ for the whole
 # archiver.
@@ -20,16 +25,17 @@ FUZZ_JOBS ?= 4
 AFL_BUILD_ENV = AFL_QUIET=1 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 \
 	AFL_LLVM_DENYLIST=$(CURDIR)/tests/fuzz/afl/driver.denylist
 
-.PHONY: all build check sanitize fuzz install clean build-tools test-tools fuzz-tools
+.PHONY: all build check sanitize fuzz install uninstall pot clean build-tools test-tools \
+	fuzz-tools pot-tools
 
 all: build
 
 build: build-tools
-	cmake -S . -B build
-	cmake --build build -j $(JOBS)
+	cmake -S . -B $(BUILD_TREE) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DLOCALEDIR="$(LOCALEDIR)"
+	cmake --build $(BUILD_TREE) -j $(JOBS)
 
 check: build test-tools
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_TREE) && ctest --output-on-failure -j $(JOBS)
 
 sanitize: build-tools test-tools
 	cmake -S . -B build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -44,17 +50,50 @@ fuzz: build-tools fuzz-tools
 	$(AFL_BUILD_ENV) cmake --build build-afl -j $(JOBS) --target stowa_driver
 	./tests/fuzz/run-fuzzers --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) build-fuzz build-afl
 
+# Both honour DESTDIR; uninstall removes exactly what the last install from
+# this build tree listed in its install_manifest.txt.
 install: build
-	cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_TREE) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build $(BUILD_TREE) --target uninstall
+
+# Message catalogue templates for translators: po/stowa.pot for the archiver,
+# po/shelvix.pot for the installer and the tester.  Besides _() and N_(),
+# these routines take a message to translate, and the action words of the
+# failure reports are translated on their own ("%s: Cannot %s").
+POT_DIR ?= po
+# (A keyword's comment may hold neither commas nor quotes.)
+ACTION_NOTE = "the ACTION of NAME: Cannot ACTION (the system call that failed)"
+XGETTEXT_FLAGS = --from-code=UTF-8 --language=C++ --add-comments=TRANSLATORS: \
+	--msgid-bugs-address=shelvix-bugs@example.org --package-version=1.0 \
+	--keyword=_ --keyword=N_ --keyword=translate --keyword=quotation_mark:1 \
+	--keyword=report_syntax_error:1 --keyword=report_cannot:2 \
+	--keyword=report_read_at:2 --keyword=report_seek_to:2 \
+	--keyword='failure_error:1,$(ACTION_NOTE)' --keyword='failure_warning:1,$(ACTION_NOTE)' \
+	--keyword='failure_fatal:1,$(ACTION_NOTE)' --keyword='filter_fatal:1,$(ACTION_NOTE)' \
+	--keyword='confirm_action:1,"asked as ACTION NAME?"'
+SUPPORT_MESSAGES = $(sort $(wildcard support/*.cpp support/*.h))
+STOWA_MESSAGES = $(sort $(wildcard archiver/*/*.cpp archiver/*/*.h)) $(SUPPORT_MESSAGES)
+SHELVIX_MESSAGES = $(sort $(wildcard installer/*.cpp installer/*.h tester/*.cpp tester/*.h)) \
+	$(SUPPORT_MESSAGES)
+
+pot: pot-tools
+	mkdir -p $(POT_DIR)
+	xgettext $(XGETTEXT_FLAGS) --package-name=stowa -o $(POT_DIR)/stowa.pot $(STOWA_MESSAGES)
+	xgettext $(XGETTEXT_FLAGS) --package-name=shelvix -o $(POT_DIR)/shelvix.pot $(SHELVIX_MESSAGES)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-afl
+	rm -rf $(BUILD_TREE) build-sanitize build-fuzz build-afl
 
 build-tools:
 	@./.ci/ensure-packages $(BUILD_TOOLS)
 
 test-tools:
 	@./.ci/ensure-packages $(TEST_TOOLS)
+
+pot-tools:
+	@./.ci/ensure-packages $(POT_TOOLS)
 
 fuzz-tools:
 	@./.ci/ensure-packages $(FUZZ_TOOLS)

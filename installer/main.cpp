@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "installer/compare.h"
+#include "installer/unchanged.h"
 #include "installer/copy.h"
 #include "installer/makepath.h"
 #include "support/backup.h"

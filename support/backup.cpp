@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -262,7 +263,7 @@ static int backup_number(const char *entry, const char *base, size_t base_length
 static int highest_backup_number(const char *directory, const char *base,
                                  size_t base_length)
 {
-    DIR *stream = opendir(directory);
+    DIR *stream = deep_opendir(directory);
     if (!stream)
         return 0;
     int highest = 0;

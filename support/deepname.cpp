@@ -158,3 +158,31 @@ ssize_t deep_readlink(int dir_fd, const char *name, char *buffer, std::size_t si
         return readlinkat(at, rest, buffer, size);
     });
 }
+
+DIR *deep_opendir(const char *name)
+{
+    int fd = deep_open(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR *stream = fdopendir(fd);
+    if (!stream) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+int deep_chdir(const char *name)
+{
+    if (strnlen(name, PATH_MAX) < PATH_MAX)
+        return chdir(name);
+    int fd = deep_open(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fchdir(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}

@@ -10,6 +10,7 @@
 // lookup would follow them.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -28,3 +29,10 @@ int deep_chmod(const char *name, mode_t mode);
 int deep_chown(const char *name, uid_t uid, gid_t gid, int flags);
 int deep_utimens(int dir_fd, const char *name, const struct timespec times[2], int flags);
 ssize_t deep_readlink(int dir_fd, const char *name, char *buffer, std::size_t size);
+
+// opendir(3) of the directory name: null with errno set on failure.
+DIR *deep_opendir(const char *name);
+
+// chdir(2): a long name is entered through a descriptor that needs only
+// search permission, as chdir(2) does.
+int deep_chdir(const char *name);

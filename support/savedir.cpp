@@ -65,18 +65,9 @@ void saved_dir_release(saved_dir *dir)
 
 char *list_directory_names(const char *directory)
 {
-    // Opened through the deep-name calls, so that a directory whose name
-    // is longer than the kernel takes can still be listed.
-    int fd = deep_open(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    DIR *stream = deep_opendir(directory);
+    if (!stream)
         return nullptr;
-    DIR *stream = fdopendir(fd);
-    if (!stream) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
 
     size_t allocated = 512;
     size_t used = 0;

@@ -10,22 +10,37 @@
 
 #include "support/error.h"
 
+#ifndef SHELVIX_LOCALEDIR
+#define SHELVIX_LOCALEDIR "/usr/local/share/locale"
+#endif
+const char *const LOCALE_DIRECTORY = SHELVIX_LOCALEDIR;
+
 const char *version_copyright_line =
     "Copyright (C) 2026 The VORIX shelvix developers.";
 
 const char *const version_warranty_text =
-    "This is free software; see the source for copying conditions.  There is "
-    "NO\nwarranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR "
-    "PURPOSE.\n";
+    N_("This is free software; see the source for copying conditions.  There is "
+       "NO\nwarranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR "
+       "PURPOSE.\n");
+
+namespace {
+const char *locale_domain_pending = nullptr;
+}  // namespace
 
 void set_up_locale(const char *text_domain) {
+  locale_domain_pending = nullptr;
   setlocale(LC_ALL, "");
   bindtextdomain(text_domain, LOCALE_DIRECTORY);
   textdomain(text_domain);
 }
 
+void set_up_locale_when_needed(const char *text_domain) {
+  locale_domain_pending = text_domain;
+}
+
 const char *translate(const char *message) {
   int saved = errno;
+  if (locale_domain_pending != nullptr) set_up_locale(locale_domain_pending);
   const char *translated = dcgettext(nullptr, message, LC_MESSAGES);
   errno = saved;
   return translated;

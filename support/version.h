@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 
-// Where every program's catalogues live.
-constexpr const char *LOCALE_DIRECTORY = "/usr/share/locale";
+// Where every program's catalogues live, as set when the tree was
+// configured (LOCALEDIR, by default PREFIX/share/locale).
+extern const char *const LOCALE_DIRECTORY;
 // Text domain of the archiver.
 constexpr const char *TEXT_DOMAIN_ARCHIVER = "stowa";
 // Text domain of the installer and the tester.
@@ -15,6 +16,9 @@ constexpr const char *TEXT_DOMAIN_SHELVIX = "shelvix";
 // Sets the locale of every category from the environment, binds
 // TEXT_DOMAIN to LOCALE_DIRECTORY and makes it the current domain.
 void set_up_locale(const char *text_domain);
+// The same set-up, made by the first translate() instead of now: for a
+// program that most often prints nothing at all.
+void set_up_locale_when_needed(const char *text_domain);
 
 // The translation of MESSAGE in the current text domain (messages
 // category), or MESSAGE itself when there is none. Leaves errno unchanged.

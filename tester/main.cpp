@@ -116,7 +116,9 @@ int main(int argc, char **argv)
     if (argc < 1 || argv[0] == nullptr)
         return 1;
     diag_program_name = argv[0];
-    set_up_locale(TEXT_DOMAIN_SHELVIX);
+    // Most runs print nothing: the locale and the catalogue are loaded by
+    // the first message.
+    set_up_locale_when_needed(TEXT_DOMAIN_SHELVIX);
     std::atexit(finish_stdout);
     parser.operand_vector = argv;
 

@@ -75,12 +75,12 @@ struct integer_operator {
 };
 
 const integer_operator integer_operators[] = {
-    {"-eq", "before -eq", "after -eq"},
-    {"-ne", "before -ne", "after -ne"},
-    {"-lt", "before -lt", "after -lt"},
-    {"-le", "before -le", "after -le"},
-    {"-gt", "before -gt", "after -gt"},
-    {"-ge", "before -ge", "after -ge"},
+    {"-eq", N_("before -eq"), N_("after -eq")},
+    {"-ne", N_("before -ne"), N_("after -ne")},
+    {"-lt", N_("before -lt"), N_("after -lt")},
+    {"-le", N_("before -le"), N_("after -le")},
+    {"-gt", N_("before -gt"), N_("after -gt")},
+    {"-ge", N_("before -ge"), N_("after -ge")},
 };
 
 const integer_operator *find_integer_operator(const char *token)

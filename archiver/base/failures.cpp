@@ -37,9 +37,11 @@ void exit_unrecoverable()
 // disturb it, and handed down as `saved`.
 namespace {
 
+// The action word is translated too: a catalogue that translates the
+// sentence around it must never print it in another language.
 void report_cannot(int saved, const char *format, const char *action, const char *name)
 {
-    error(0, saved, _(format), quote_colon(name), action);
+    error(0, saved, _(format), quote_colon(name), _(action));
 }
 
 }  // namespace

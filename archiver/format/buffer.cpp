@@ -150,11 +150,13 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     return read_retrying(handle, buffer, size);
 }
 
+// `format` is the untranslated text: it is looked up only when printed, so
+// that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
-        error(0, 0, format, archive_buffer.checkpoint_count);
+        error(0, 0, _(format), archive_buffer.checkpoint_count);
 }
 
 // --- opening ---------------------------------------------------------------
@@ -387,7 +389,7 @@ void check_short_first_record(const char* area, std::size_t received) {
 void read_record() {
     buffer_state& b = archive_buffer;
     const std::size_t record_size = run_settings.record_size;
-    checkpoint_tick(_("Read checkpoint %d"));
+    checkpoint_tick(N_("Read checkpoint %d"));
     b.read_error_count = 0;
     if (b.echo_records_to_stdout && b.record_block_no != 0) echo_record_to_stdout();
     if (run_settings.multi_volume && archive_buffer_hooks.remember_continuation)
@@ -481,7 +483,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     b.record_read_count += records;
     b.read_error_count = 0;
     if (run_settings.checkpoint)
-        for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(_("Read checkpoint %d"));
+        for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(N_("Read checkpoint %d"));
     return records * record_size;
 }
 
@@ -490,7 +492,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
 void write_record() {
     buffer_state& b = archive_buffer;
     const std::uint32_t record_size = run_settings.record_size;
-    checkpoint_tick(_("Write checkpoint %d"));
+    checkpoint_tick(N_("Write checkpoint %d"));
 
     ssize_t count;
     if (run_settings.tape_length != 0 && b.bytes_written_volume >= run_settings.tape_length) {
@@ -918,6 +920,8 @@ void report_totals() {
         rate_human = human_size(static_cast<std::uint64_t>(rate), rate_text);
     char exact[64];
     snprintf(exact, sizeof exact, "%.0f", total);
+    // Listing lines written so far come first.
+    fflush(stdout);
     fprintf(stderr, _("Total bytes written: %s (%sB, %sB/s)\n"), exact, total_human, rate_human);
 }
 
@@ -997,7 +1001,7 @@ std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     if (b.cursor != b.record_area) return 0;
     std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
     std::uint64_t records = copied / record_size;
-    account_copied_records(records, _("Write checkpoint %d"));
+    account_copied_records(records, N_("Write checkpoint %d"));
     b.record_write_count += records;
     b.bytes_written_volume += static_cast<double>(copied);
     return copied;
@@ -1019,7 +1023,7 @@ std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
     // The record in the buffer is used up and the copied ones were never
     // in it: the next exchange reads the record after them.
     b.record_block_no += held;
-    account_copied_records(records, _("Read checkpoint %d"));
+    account_copied_records(records, N_("Read checkpoint %d"));
     b.record_read_count += records;
     b.read_error_count = 0;
     b.record_stop = b.record_area;

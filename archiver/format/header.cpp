@@ -546,24 +546,39 @@ uint64_t decode_uintmax(const char *field, size_t width)
 // ---------------------------------------------------------------------------
 // Checksum
 
-uint32_t header_checksum_unsigned(const archive_block *block)
+header_sums header_checksums(const archive_block *block)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < BLOCK_SIZE; ++i)
-        if (i < CHKSUM_OFFSET || i >= CHKSUM_OFFSET + CHKSUM_WIDTH)
-            sum += bytes[i];
-    return sum + ' ' * CHKSUM_WIDTH;
+    // The whole block without a branch per byte; a byte of 128 or more
+    // counts 256 less in the signed sum.
+    uint32_t total = 0;
+    uint32_t high = 0;
+    for (size_t i = 0; i < BLOCK_SIZE; ++i) {
+        total += bytes[i];
+        high += bytes[i] >> 7;
+    }
+    uint32_t field = 0;
+    uint32_t field_high = 0;
+    for (size_t i = CHKSUM_OFFSET; i < CHKSUM_OFFSET + CHKSUM_WIDTH; ++i) {
+        field += bytes[i];
+        field_high += bytes[i] >> 7;
+    }
+    header_sums sums;
+    sums.all_bytes = total;
+    sums.unsigned_sum = total - field + ' ' * CHKSUM_WIDTH;
+    sums.signed_sum = static_cast<int32_t>(sums.unsigned_sum) -
+                      256 * static_cast<int32_t>(high - field_high);
+    return sums;
+}
+
+uint32_t header_checksum_unsigned(const archive_block *block)
+{
+    return header_checksums(block).unsigned_sum;
 }
 
 int32_t header_checksum_signed(const archive_block *block)
 {
-    const signed char *bytes = reinterpret_cast<const signed char *>(block->buffer);
-    int32_t sum = 0;
-    for (size_t i = 0; i < BLOCK_SIZE; ++i)
-        if (i < CHKSUM_OFFSET || i >= CHKSUM_OFFSET + CHKSUM_WIDTH)
-            sum += bytes[i];
-    return sum + ' ' * static_cast<int32_t>(CHKSUM_WIDTH);
+    return header_checksums(block).signed_sum;
 }
 
 void write_header_checksum(archive_block *block)

@@ -222,6 +222,14 @@ void build_base64_table();
 // ---------------------------------------------------------------------------
 // Checksum
 
+// The sums of one header block, taken in one pass over its 512 bytes.
+struct header_sums {
+    uint32_t all_bytes;      // every byte as stored: 0 only for a zero block
+    uint32_t unsigned_sum;   // the chksum field counted as blanks
+    int32_t signed_sum;      // the same, bytes 128..255 counted as -128..-1
+};
+header_sums header_checksums(const archive_block *block);
+
 // Unsigned byte sum of the block with the chksum field counted as blanks.
 uint32_t header_checksum_unsigned(const archive_block *block);
 // The same sum with bytes 128..255 counted as -128..-1.

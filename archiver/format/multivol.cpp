@@ -143,7 +143,7 @@ void run_interactive_shell() {
         // The child must not run the parent's exit work (pending
         // extraction work, the volume-number file): it only reports.
         int saved = errno;
-        error(0, saved, _("%s: Cannot %s"), quote_colon(shell), "exec");
+        error(0, saved, _("%s: Cannot %s"), quote_colon(shell), _("exec"));
         _exit(2);
     }
     int status = 0;
@@ -317,8 +317,10 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
             *owner = continued_member{};
             return true;
         }
+        // A size past the largest file cannot be walked over (nor rounded
+        // up to whole blocks).
         std::uint64_t size = 0;
-        if (!decode_number(block->header.size, sizeof block->header.size, nullptr, 0, UINT64_MAX,
+        if (!decode_number(block->header.size, sizeof block->header.size, nullptr, 0, INT64_MAX,
                            &size))
             return false;
         std::uint64_t data_blocks = 0;
@@ -471,7 +473,9 @@ bool accept_volume_headers() {
         bool offset_ok = decode_number(block->header.legacy.volume_offset,
                                        sizeof block->header.legacy.volume_offset, nullptr, 0,
                                        UINT64_MAX, &offset);
-        if (!size_ok || !offset_ok || size + offset != continued.total) {
+        // Both numbers come from the volume: compared without a sum that
+        // could wrap round to the right total.
+        if (!size_ok || !offset_ok || size > continued.total || offset != continued.total - size) {
             char total_text[32], size_text[32], offset_text[32];
             snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(continued.total));
             snprintf(size_text, sizeof size_text, "%llu", static_cast<unsigned long long>(size));

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archiver/base/failures.h"
@@ -29,6 +30,7 @@ struct pending_dir {
     mode_t invert_bits = 0;
     perm_source source = perm_existing;
     bool wait_for_links = false;
+    bool applied_before = false;  // applied once; device and inode are known
 };
 
 struct pending_link {
@@ -44,6 +46,67 @@ struct pending_link {
 // Both lists are newest first; the vectors keep the newest at the back.
 std::vector<pending_dir> pending_dirs;
 std::vector<pending_link> pending_links;
+
+// Directories whose attributes were applied when the archive left them,
+// by name. In an archive whose members do not come depth first (an
+// incremental dump lists every directory before the files) a member may
+// still land inside one: it is then pending again, so that its times are
+// put back once the archive has left it for good, at the latest at the end.
+std::unordered_map<std::string, pending_dir> applied_dirs;
+
+void note_applied(const pending_dir &dir)
+{
+    struct stat status;
+    if (dir.source == perm_intermediate ||
+        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode))
+        return;
+    pending_dir again = dir;
+    // Mode and owner are on already: putting them on again changes nothing
+    // (no bits are flipped twice); only the times need it.
+    again.invert_bits = 0;
+    again.wait_for_links = false;
+    again.applied_before = true;
+    again.device = status.st_dev;
+    again.inode = status.st_ino;
+    applied_dirs[dir.name] = std::move(again);
+}
+
+// Without root, a directory whose archived mode was put on may no longer
+// let its owner add entries: it gets write and search for the owner back
+// until the archive leaves it again, when the bits are taken away again.
+void keep_open_for_filling(pending_dir &dir)
+{
+    struct stat status;
+    if (running_as_root ||
+        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
+        (status.st_mode & 0300) == 0300)
+        return;
+    if (deep_chmod(dir.name.c_str(), (status.st_mode | 0300) & 07777) == 0)
+        dir.invert_bits = ~status.st_mode & 0300;
+}
+
+// Makes pending again each applied directory that holds name, outermost
+// first. The directory that name itself stands for is not one of them:
+// its own member brings its attributes.
+void reopen_applied_dirs(const char *name)
+{
+    if (applied_dirs.empty())
+        return;
+    std::string path = name;
+    size_t end = path.find_last_not_of('/');
+    for (size_t slash = path.find('/'); slash != std::string::npos && slash < end;
+         slash = path.find('/', slash + 1)) {
+        auto found = applied_dirs.find(path.substr(0, slash));
+        if (found == applied_dirs.end())
+            continue;
+        pending_dir dir = std::move(found->second);
+        applied_dirs.erase(found);
+        keep_open_for_filling(dir);
+        pending_dirs.push_back(std::move(dir));
+    }
+}
 
 bool same_timespec(const struct timespec &a, const struct timespec &b)
 {
@@ -235,7 +298,7 @@ bool is_intermediate_dir(const struct stat &status)
     return false;
 }
 
-void apply_pending_dirs(const char *name, bool links_done)
+static void apply_dirs_left(const char *name, bool links_done)
 {
     // Once an entry that waited for the links has been met, every entry is
     // checked: the links may have changed what the names lead to.
@@ -250,7 +313,13 @@ void apply_pending_dirs(const char *name, bool links_done)
         bool skip = false;
         struct stat status;
         const struct stat *known = nullptr;
-        if (verifying) {
+        if (head.applied_before) {
+            // A later member may have put something else under the name.
+            skip = deep_stat(AT_FDCWD, head.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !S_ISDIR(status.st_mode) || status.st_dev != head.device ||
+                   status.st_ino != head.inode;
+            known = &status;
+        } else if (verifying) {
             if (deep_stat(AT_FDCWD, head.name.c_str(), &status, 0) != 0) {
                 failure_error("stat", head.name.c_str());
                 skip = true;
@@ -263,11 +332,20 @@ void apply_pending_dirs(const char *name, bool links_done)
                 known = &status;
             }
         }
-        if (!skip)
+        if (!skip) {
             restore_attributes(head.name.c_str(), head.attributes, known, head.invert_bits,
                                head.source, '5');
+            note_applied(head);
+        }
         pending_dirs.pop_back();
     }
+}
+
+void apply_pending_dirs(const char *name, bool links_done)
+{
+    apply_dirs_left(name, links_done);
+    if (*name != '\0')
+        reopen_applied_dirs(name);
 }
 
 void defer_symlink(const char *name, const char *target, const struct stat &placeholder_status)

@@ -477,6 +477,15 @@ void compare_continued_file(const archive_block &header)
         return;
     }
     const char *name = member_name();
+    // Where the piece ends is the file's size: the offset and size from the
+    // archive must add up to a size a file can have.
+    std::int64_t offset = DECODE_FIELD(decode_off, header.header.legacy.volume_offset);
+    if (offset < 0 || current_member.size < 0 || offset > INT64_MAX - current_member.size) {
+        error(0, 0, _("%s: Corrupt continuation offset"), quote_colon(name));
+        raise_exit_status(2);
+        skip_current_member();
+        return;
+    }
     struct stat status;
     if (!status_for_compare(name, &status))
         return;
@@ -485,7 +494,6 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    std::int64_t offset = DECODE_FIELD(decode_off, header.header.legacy.volume_offset);
     if (status.st_size != offset + current_member.size) {
         note_difference(_("Size differs"));
         skip_current_member();

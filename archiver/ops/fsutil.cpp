@@ -170,7 +170,7 @@ void work_dir_enter(int index)
             work_dir_enter(index - 1);
             save_current_work_dir();
         }
-        if (chdir(target.name) != 0)
+        if (deep_chdir(target.name) != 0)
             failure_fatal("chdir", target.name);
     }
     work_dir_current = index;

@@ -746,20 +746,23 @@ void finish_rewrite()
     write_kept_record(false);
 }
 
-// The signals that end a run by default and that a user or the system
-// sends to stop one.  Stopping an archive rewritten in place between two
-// records would leave a member deleted and the next one doubled, the first
-// copy with wrong data: during the rewrite they are held, and one that
-// arrives takes effect once the archive is whole again, cut to its new end.
-// A pipe is not rewritten in place; nothing is held for it.
+// Stopping an archive rewritten in place between two records would leave a
+// member deleted and the next one doubled, the first copy with wrong data.
+// During the rewrite every signal that could end the run is held (SIGHUP,
+// SIGINT, SIGTERM, a broken pipe of the listing, timers and the rest), and
+// one that arrives takes effect once the archive is whole again, cut to its
+// new end. Left alone are the signals of faults, which no holding survives,
+// and those of job control, which only pause the run. A pipe is not
+// rewritten in place; nothing is held for it.
 bool hold_termination_signals(sigset_t *previous)
 {
     if (deletion.through_pipe)
         return false;
     sigset_t held;
-    sigemptyset(&held);
-    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-        sigaddset(&held, number);
+    sigfillset(&held);
+    for (int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD,
+                       SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGURG})
+        sigdelset(&held, number);
     return sigprocmask(SIG_BLOCK, &held, previous) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include "archiver/format/header.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/quote.h"
@@ -37,6 +38,9 @@ FILE *list_file = nullptr;
 bool list_is_stdin = false;
 // Whether the name just read came from the -T list (not the command line).
 bool last_name_from_list = false;
+// The list is a pipe or terminal: whoever writes it may be waiting for the
+// lines about names already given, so they go out before the next is read.
+bool list_may_wait = false;
 
 // Reads the next raw name into name_buffer; false when there is none.
 bool read_raw_name()
@@ -49,6 +53,8 @@ bool read_raw_name()
     if (!list_file)
         return false;
     name_buffer.clear();
+    if (list_may_wait)
+        std::fflush(stdout);
     int c;
     bool any = false;
     const int terminator = static_cast<unsigned char>(run_settings.name_terminator);
@@ -397,11 +403,13 @@ void names_open_list()
         claim_standard_input('T');
         list_file = stdin;
         list_is_stdin = true;
-        return;
+    } else {
+        list_file = std::fopen(file, "r");
+        if (!list_file)
+            open_fatal(file);
     }
-    list_file = std::fopen(file, "r");
-    if (!list_file)
-        open_fatal(file);
+    struct stat status;
+    list_may_wait = fstat(fileno(list_file), &status) != 0 || !S_ISREG(status.st_mode);
 }
 
 const char *names_read_next(bool perform_chdir)
@@ -417,7 +425,7 @@ const char *names_read_next(bool perform_chdir)
         }
         strip_trailing_slashes(name_buffer);
         if (change_pending) {
-            if (chdir(name_buffer.c_str()) != 0)
+            if (deep_chdir(name_buffer.c_str()) != 0)
                 chdir_fatal(name_buffer.c_str());
             change_pending = false;
             continue;

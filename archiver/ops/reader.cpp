@@ -271,7 +271,6 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
-        std::fflush(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -291,7 +290,6 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
-    std::fflush(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -403,7 +401,6 @@ void list_manifest()
     if (run_settings.multi_volume)
         set_multivol_name(nullptr);
     std::fputc('\n', out);
-    std::fflush(out);
 }
 
 }  // namespace
@@ -461,18 +458,14 @@ header_status read_member_header(bool raw)
             return hs_end_of_archive;
         current_member.header = block;
 
-        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-        uint32_t raw_sum = 0;
-        for (size_t i = 0; i < BLOCK_SIZE; ++i)
-            raw_sum += bytes[i];
-        if (raw_sum == 0)
+        header_sums sums = header_checksums(block);
+        if (sums.all_bytes == 0)
             return hs_zero_block;
         uint64_t recorded;
         if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647,
                            &recorded))
             return hs_bad_checksum;
-        if (recorded != header_checksum_unsigned(block) &&
-            static_cast<int64_t>(recorded) != header_checksum_signed(block))
+        if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
         char type = block->header.typeflag;
@@ -584,7 +577,6 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     print_block_prefix(out);
     std::fprintf(out, "%s %*s %.*s\n", mode_string, running_width + 18, _("Creating directory:"),
                  static_cast<int>(length), quote_name(name));
-    std::fflush(out);
 }
 
 void skip_member_data(int64_t size)

@@ -327,6 +327,11 @@ bool finish_length(member_output &out, std::int64_t full_size)
         return true;
     if (!out.seek_holes)
         return write_zeros(out, full_size - out.position);
+    if (full_size > OFF_MAX - out.base) {
+        errno = EOVERFLOW;
+        truncate_error(out.name);
+        return false;
+    }
     struct stat status;
     if (fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size >= out.base + full_size)

@@ -7,7 +7,7 @@ import re
 import pytest
 
 from archive_builder import BLOCK, archive, end_marker, member, pad
-from conftest import program, run
+from conftest import BUILD_DIR, base_env, program, run
 
 
 def diagnostics(result):
@@ -179,3 +179,28 @@ def test_full_device_is_a_fatal_write_error(workdir, options, first_line):
     assert diagnostics(r) == (first_line +
                               "stowa: /dev/full: Cannot write: No space left on device\n"
                               "stowa: Error is not recoverable: exiting now\n"), r
+
+
+# With a double preloaded, the close of one file fails after it is closed,
+# as a late write error of a network file system shows there. An archive or
+# volume written to may then not hold what was written: an error. One only
+# read stays a warning.
+@pytest.mark.parametrize("argv, failing, status, message", [
+    (["-cf", "a.st", "x"], "a.st", 2, "stowa: a.st: Cannot close: Input/output error"),
+    (["-rf", "a.st", "x"], "a.st", 2, "stowa: a.st: Cannot close: Input/output error"),
+    (["--delete", "-f", "a.st", "old"], "a.st", 2, "stowa: a.st: Cannot close: Input/output error"),
+    (["-cM", "-L10", "-f", "v1", "-f", "v2", "big"], "v1", 2,
+     "stowa: v1: Cannot close: Input/output error"),
+    (["-tf", "a.st"], "a.st", 0, "stowa: a.st: Warning: Cannot close: Input/output error"),
+    (["--delete", "-f", "a.st", "absent"], "a.st", 2,
+     "stowa: a.st: Warning: Cannot close: Input/output error"),
+], ids=["create", "append", "delete", "volume", "list", "delete-nothing"])
+def test_failed_close_of_an_archive_written_to_is_an_error(workdir, argv, failing, status, message):
+    make_files(workdir, {"x": b"x\n", "big": bytes(30000)})
+    (workdir / "a.st").write_bytes(archive(member("old", b"1\n"), member("keep", b"2\n")))
+    env = base_env(LD_PRELOAD=str(BUILD_DIR / "tests" / "failing_close.so"),
+                   FAILING_CLOSE_PATH=str(workdir / failing),
+                   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+    r = run(["stowa", *argv], env=env)
+    assert r.status == status, r
+    assert message in diagnostics(r).splitlines(), r

@@ -308,6 +308,28 @@ def test_continued_member_compares_the_tail_at_its_offset(workdir):
     assert (r.status, r.text) == (1, "f: Size differs\n"), r
 
 
+# Offsets and sizes come from the archive: one whose sum is no file size a
+# file can have is corrupt, and the members after it are still compared.
+@pytest.mark.parametrize("offset, size, decoding", [
+    (2 ** 63 - 10, 100, ""),      # the sum passes the largest offset
+    (2 ** 63 - 1, 1, ""),
+    # Base-256 may encode a negative offset, which decoding refuses first.
+    (-1, 6, "stowa: Archive value -1 is out of off_t range 0..9223372036854775807\n"),
+])
+def test_continued_member_with_an_impossible_offset_is_corrupt(workdir, offset, size, decoding):
+    write("f", "0123456789")
+    write("g", "g")
+    st = os.stat("g")
+    fields = dict(mode=st.st_mode & 0o7777, uid=st.st_uid, gid=st.st_gid,
+                  mtime=int(st.st_mtime), uname="", gname="")
+    write("a.st", archive(member("f", b"4" * size, "M", volume_offset=offset, **fields),
+                          member("g", b"h", **fields)))
+    r = stowa("-df", "a.st")
+    assert (r.status, r.text, r.errtext.replace(STOWA, "stowa")) == (
+        2, "g: Contents differ\n", decoding +
+        "stowa: f: Corrupt continuation offset\nstowa: Error exit delayed from previous errors\n")
+
+
 @pytest.mark.parametrize("options, atime_kept", [
     (["--atime-preserve"], True),
     # On a file system that never updates access times both rows hold.

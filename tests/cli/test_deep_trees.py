@@ -167,6 +167,15 @@ def test_deep_tree_round_trip(deep_tree, user):
     bottom = "./" + CHAIN_TEXT + "/"
     assert (changed.status, changed.text) == (1, f"{bottom}data: Mode differs\n")
 
+    # Numbered backups count the ones already in the deep directory.
+    for _ in range(2):
+        again = run(["stowa", "-xf", "deep.ar", "--backup=numbered", "-C", "out"], user=user)
+        assert (again.status, again.err) == (0, b"")
+    fd = bottom_dir("out")
+    names = os.listdir(fd)
+    os.close(fd)
+    assert {"data.~1~", "data.~2~"} <= set(names) and "data.~3~" not in names
+
 
 def bottom_dir(top):
     """A descriptor of the deepest directory of the chain below top."""
@@ -216,6 +225,25 @@ def test_deep_tree_incremental_dumps_and_remove_files(deep_tree, user):
                    left.append(relative) if not stat.S_ISDIR(status.st_mode) else None)
     assert left == []
     assert sorted(run(["stowa", "-tf", "all.ar"]).text.splitlines()) == member_names("out")
+
+
+@pytest.mark.parametrize("user", USERS)
+def test_directory_options_enter_deep_directories(deep_tree, user):
+    prepare_for(user, "src")
+    bottom = "src/" + CHAIN_TEXT
+    created = run(["stowa", "-cf", "bottom.ar", "-C", bottom, "data", "sub"], user=user)
+    assert (created.status, created.err) == (0, b"")
+    assert run(["stowa", "-tf", "bottom.ar"]).text == "data\nsub/\nsub/inner\n"
+    fd = bottom_dir("src")
+    os.unlink("data", dir_fd=fd)
+    os.close(fd)
+    # Relative -C options build on each other, and -T lists take them too.
+    with open("names", "w") as f:
+        f.write(f"-C\n{CHAIN_TEXT}\ndata\n")
+    extracted = run(["stowa", "-xf", "bottom.ar", "-C", "src", "-T", "names"], user=user)
+    assert (extracted.status, extracted.err) == (0, b"")
+    entries, _ = snapshot("src")
+    assert entries[CHAIN_TEXT + "/data"][3] == b"bottom of the tree\n"
 
 
 def deep_member(name, data=b"", typeflag="0", **fields):

@@ -425,3 +425,35 @@ def test_extraction_to_standard_output_touches_nothing_on_disk(workdir):
     r = extract_into("dest", data, "-O")
     assert (r.status, r.out, errors(r)) == (0, b"bytes more", "")
     assert snapshot("dest") == {"./": None, "d/": None, "d/listed": b"l", "d/added": b"a"}
+
+
+# An incremental dump lists every directory before the files, so the files
+# of a directory arrive after the archive has passed it: its times are put
+# back once nothing more can land in it. Seven levels, each with a file.
+# A read-only directory is still filled by an ordinary user, and ends
+# read-only.
+@pytest.mark.parametrize("options", [[], ["-G"]])
+@pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
+@pytest.mark.parametrize("mode", [0o755, 0o555])
+def test_nested_directories_of_an_incremental_dump_keep_their_times(workdir, options, user, mode):
+    path = "t"
+    for level in range(7):
+        path = os.path.join(path, f"d{level}")
+        write_file(os.path.join(path, "f"), str(level))
+    times = {}
+    for parent, _, _ in os.walk("t"):
+        times[parent] = 1000000000 + 1000 * len(times)
+    for parent in sorted(times, reverse=True):
+        os.chmod(parent, mode)
+        os.utime(parent, (times[parent], times[parent]))
+    r = stowa("-cf", "a.st", "-g", "state", "t")
+    assert r.status == 0, r
+    assert [name for name, kind, _ in members("a.st")][:8] == [
+        os.path.join(*["t"] + [f"d{n}" for n in range(level)]) + "/" for level in range(8)]
+    os.mkdir("out")
+    os.chmod("out", 0o777)
+    r = stowa("-x", *options, "-f", os.path.abspath("a.st"), cwd="out", user=user)
+    assert (r.status, errors(r)) == (0, ""), r
+    assert {name: int(os.stat(os.path.join("out", name)).st_mtime) for name in times} == times
+    assert {os.stat(os.path.join("out", name)).st_mode & 0o777 for name in times} == {mode}
+    assert open(os.path.join("out", path, "f")).read() == "6"

@@ -552,7 +552,8 @@ def stopped_at_first_message(argv):
 # A signal that arrives while the archive is rewritten in place takes effect
 # once the rewrite is over and the archive is whole: here it is sent while
 # the checkpoint message after some records were written holds the program.
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                                           signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2])
 def test_delete_interrupted_by_a_signal_leaves_a_whole_archive(workdir, signal_number):
     big = bytes(range(256)) * 1200   # the rewrite takes some thirty records
     pathlib.Path("t.a").write_bytes(ab.archive(ab.member("gone", b"x" * 5000),

@@ -149,6 +149,9 @@ def test_volumes_built_by_hand_are_read_as_one_archive(workdir):
     (lambda d: set_field(d, 0, "name", b"other\0"), "`f' is not continued on this volume"),
     (lambda d: set_field(d, 0, "typeflag", b"0"), "`f' is not continued on this volume"),
     (lambda d: set_field(d, 0, "size", 7), f"`f' is the wrong size (20000 != 7 + {19 * BLOCK})"),
+    # A sum in 64 bits would wrap round to the right total.
+    (lambda d: set_field(set_field(d, 0, "volume_offset", 20100), 0, "size", 2 ** 64 - 100),
+     f"`f' is the wrong size (20000 != {2 ** 64 - 100} + 20100)"),
 ])
 def test_a_continuation_that_does_not_fit_rejects_the_volume(workdir, damage, message):
     data = payload(20000, 5)

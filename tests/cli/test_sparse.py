@@ -521,3 +521,21 @@ def test_backup_is_made_before_a_sparse_member_replaces_a_file(workdir):
     assert (r.status, messages(r)) == (0, "")
     assert (workdir / "x" / "f~").read_bytes() == b"old"
     assert digest(workdir / "x" / "f") == digest(workdir / "f")
+
+
+# Standard output already some way into a file: the member's full size from
+# the archive, added to where it starts there, may pass the largest offset.
+def test_full_size_past_the_largest_offset_after_what_output_holds(workdir):
+    largest = 2 ** 63 - 1
+    (workdir / "a.ar").write_bytes(archive(sparse("f", [(0, 512)], [BLOCK_A], largest)))
+    out = workdir / "out"
+    out.write_bytes(b"before")
+    with open(out, "r+b") as f:
+        f.seek(0, os.SEEK_END)
+        done = subprocess.run([program("stowa"), "-xOf", "a.ar"], cwd=workdir,
+                              env=base_env(), stdout=f, stderr=subprocess.PIPE)
+    assert done.returncode == 2
+    assert done.stderr.decode().replace(program("stowa"), "stowa").splitlines() == [
+        "stowa: f: Cannot truncate: Value too large for defined data type",
+        "stowa: Error exit delayed from previous errors"]
+    assert out.read_bytes() == b"before" + BLOCK_A

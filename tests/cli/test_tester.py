@@ -556,3 +556,23 @@ def test_terminal_descriptor_must_be_an_integer():
         os.close(secondary)
         os.close(primary)
     assert (proc.returncode, proc.stderr) == (1, b"test: integer expression expected after -t\n")
+
+
+@pytest.mark.parametrize("args, status, loads_locale", [
+    (["-f", "x"], 0, False),
+    (["abc", "=", "abd"], 1, False),
+    (["1", "-lt"], 1, True),
+    (["--version"], 0, True),
+], ids=["file test", "string test", "syntax error", "version"])
+def test_locale_is_loaded_only_to_print_a_message(workdir, args, status, loads_locale):
+    # The locale files are read by the first message, never by a run that
+    # prints nothing: scripts start the tester thousands of times.
+    (workdir / "x").write_bytes(b"")
+    env = {k: v for k, v in base_env().items() if k not in ("LC_ALL", "LANGUAGE")}
+    env["LANG"] = "C.UTF-8"
+    trace = workdir / "trace"
+    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,open", "-o", str(trace),
+                           program("test"), *args], capture_output=True, env=env)
+    assert proc.returncode == status
+    opened = trace.read_text()
+    assert ("/usr/lib/locale/" in opened) == loads_locale

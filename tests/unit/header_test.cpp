@@ -371,6 +371,34 @@ TEST(header_checksum, sums_with_the_checksum_field_as_blanks)
     EXPECT_EQ(header_checksum_signed(&block), -504 + 256);
 }
 
+TEST(header_checksum, one_pass_gives_every_sum)
+{
+    struct sums_case {
+        const char *what;
+        unsigned char fill, field_fill;
+        size_t high_bytes;  // leading bytes set to 200
+        uint32_t all_bytes, unsigned_sum;
+        int32_t signed_sum;
+    };
+    const sums_case cases[] = {
+        {"zero block", 0, 0, 0, 0, 256, 256},
+        {"high bytes only in the field", 1, 0xff, 0, 504 + 8 * 255, 504 + 256, 504 + 256},
+        {"high bytes outside the field", 1, '0', 10, 494 + 2000 + 8 * 48, 494 + 2000 + 256,
+         494 + 10 * (200 - 256) + 256},
+    };
+    for (const sums_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        archive_block block;
+        std::memset(block.buffer, c.fill, BLOCK_SIZE);
+        std::memset(block.buffer, 200, c.high_bytes);
+        std::memset(block.header.chksum, c.field_fill, sizeof block.header.chksum);
+        header_sums sums = header_checksums(&block);
+        EXPECT_EQ(sums.all_bytes, c.all_bytes);
+        EXPECT_EQ(sums.unsigned_sum, c.unsigned_sum);
+        EXPECT_EQ(sums.signed_sum, c.signed_sum);
+    }
+}
+
 TEST(header_checksum, is_written_as_six_digits_nul_blank)
 {
     archive_block block;

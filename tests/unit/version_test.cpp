@@ -82,7 +82,9 @@ TEST(set_up_locale, binds_the_domain_and_translates_to_the_key) {
            bindtextdomain(TEXT_DOMAIN_SHELVIX, nullptr), text == key,
            errno == ERANGE);
   });
-  EXPECT_EQ(r.out, "shelvix|/usr/share/locale|1|1");
+  // The directory is the one configured for the build (LOCALEDIR).
+  EXPECT_EQ(r.out, std::string("shelvix|") + LOCALE_DIRECTORY + "|1|1");
+  EXPECT_EQ(LOCALE_DIRECTORY[0], '/');
 }
 
 // emit_code_point keeps its converter for the whole process, so every

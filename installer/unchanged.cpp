@@ -1,6 +1,6 @@
 // A destination is left alone only when reading both files shows nothing
 // to change; the check never writes, so any doubt simply means installing.
-#include "installer/compare.h"
+#include "installer/unchanged.h"
 
 #include <cstring>
 #include <fcntl.h>
