@@ -3,8 +3,8 @@
 
 On a tmpfs, builds a tree of 20,000 files of 1 KiB, its plain archive, and
 that archive through zstd and gzip.  Every row times two commands in
-alternation (A B A B ...) and prints the median of the per-pair ratios A/B
-with its goal:
+alternation (A B, B A, ...) and prints the median of the per-pair ratios
+A/B with its goal:
 
   -tf of a zstd archive, recognised  against  the same with --zstd
   -tf through zstd                   against  zstd -dc of the archive alone
@@ -24,24 +24,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import stowa_builds  # noqa: E402
+
 build = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else (
     pathlib.Path(__file__).resolve().parents[1] / "build")
 pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 files = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
 stowa = str(build / "stowa")
 ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-
-
-def tmpfs_root():
-    for candidate in ("/dev/shm", "/run", "/tmp"):
-        try:
-            with open("/proc/mounts") as mounts:
-                if any(line.split()[1] == candidate and line.split()[2] == "tmpfs"
-                       for line in mounts):
-                    return candidate
-        except OSError:
-            pass
-    return None
 
 
 def make_tree(root):
@@ -73,17 +64,22 @@ def timed(argv, stdin=None, stdout=None, cwd=None):
     return elapsed
 
 
+def run_one(side, before):
+    if before:
+        before()
+    return side()
+
+
 def compare(label, goal, a, b, before=None):
     """a and b are callables returning one time each."""
     a(), b()                                   # warm the cache and the programs
     ratios, times_a, times_b = [], [], []
-    for _ in range(pairs):
-        if before:
-            before()
-        ta = a()
-        if before:
-            before()
-        tb = b()
+    for i in range(pairs):
+        # A B, then B A: neither side always runs first.
+        if i % 2 == 0:
+            ta, tb = run_one(a, before), run_one(b, before)
+        else:
+            tb, ta = run_one(b, before), run_one(a, before)
         ratios.append(ta / tb)
         times_a.append(ta)
         times_b.append(tb)
@@ -95,7 +91,7 @@ def compare(label, goal, a, b, before=None):
 
 
 def main():
-    root = tmpfs_root()
+    root = stowa_builds.bench_dir()
     if root is None:
         print("note: no tmpfs found; timing on the default temporary directory")
     zstd, gzip = shutil.which("zstd"), shutil.which("gzip")
