@@ -102,7 +102,9 @@ std::vector<std::string> command_words(const char* command) {
 // opened, so that an old archive is never truncated for nothing.
 void check_compressor_runs() {
     if (compressor_can_run(compressor())) return;
+    int failure = errno;
     std::vector<std::string> words = command_words(compressor());
+    errno = failure;
     filter_fatal("exec", words.empty() ? compressor() : words[0].c_str());
 }
 
