@@ -7,7 +7,10 @@ alternation (A B, B A, ...) and prints the median of the per-pair ratios
 A/B with its goal:
 
   -tf of a zstd archive, recognised  against  the same with --zstd
-  -tf through zstd                   against  zstd -dc of the archive alone
+  -tf through zstd                   against  zstd -dc of the archive alone,
+                                     output to /dev/null
+  -tf through zstd                   against  zstd -dc into a pipe that a
+                                     floor program in C (built here) drains
   -caf out.tgz of the tree           against  gzip alone on the plain archive
 
 The two sides of a pair are started the same way (posix_spawn, output to
@@ -64,6 +67,51 @@ def timed(argv, stdin=None, stdout=None, cwd=None):
     return elapsed
 
 
+FLOOR_READER = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <unistd.h>
+/* Reads standard input to its end and keeps nothing: the least a reader of
+   a pipe can do.  Its pipe holds as much as the archiver's does. */
+int main(void)
+{
+    static char buffer[1 << 20];
+    fcntl(0, F_SETPIPE_SZ, 1 << 20);
+    while (read(0, buffer, sizeof buffer) > 0)
+        ;
+    return 0;
+}
+"""
+
+
+def build_floor_reader(directory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    source = directory / "floor_reader.c"
+    source.write_text(FLOOR_READER)
+    program = directory / "floor_reader"
+    subprocess.run([compiler, "-O2", "-o", str(program), str(source)], check=True)
+    return str(program)
+
+
+def timed_pipeline(first, second):
+    """Wall time of `first | second`, output of second to /dev/null."""
+    read_end, write_end = os.pipe()
+    start = time.perf_counter()
+    writer = os.posix_spawn(first[0], first, ENV, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_DUP2, write_end, 1), (os.POSIX_SPAWN_CLOSE, read_end)])
+    reader = os.posix_spawn(second[0], second, ENV, file_actions=[
+        (os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_CLOSE, write_end),
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    os.close(read_end)
+    os.close(write_end)
+    statuses = [os.waitpid(writer, 0)[1], os.waitpid(reader, 0)[1]]
+    elapsed = time.perf_counter() - start
+    if any(statuses):
+        sys.exit(f"failed ({statuses}): {' '.join(first)} | {' '.join(second)}")
+    return elapsed
+
+
 def run_one(side, before):
     if before:
         before()
@@ -108,9 +156,17 @@ def main():
         compare("-tf a.tzst (recognised) vs -tf --zstd a.tzst", 1.02,
                 lambda: timed([stowa, "-tf", str(zst)]),
                 lambda: timed([stowa, "--zstd", "-tf", str(zst)]))
-        compare("-tf through zstd vs zstd -dc alone", 1.30,
+        # The decompressor alone, its output thrown away: writing to the
+        # null device costs it nothing, where into a pipe it copies every
+        # byte.  The second floor is that same output drained from a pipe
+        # by a reader that does nothing else.
+        floor = build_floor_reader(tmp)
+        compare("-tf through zstd vs zstd -dc > /dev/null", 1.30,
                 lambda: timed([stowa, "-tf", str(zst)]),
                 lambda: timed([zstd, "-dcq", str(zst)]))
+        compare("-tf through zstd vs zstd -dc | floor reader", 1.30,
+                lambda: timed([stowa, "-tf", str(zst)]),
+                lambda: timed_pipeline([zstd, "-dcq", str(zst)], [floor]))
         out_a, out_b = tmp / "a.tgz", tmp / "b.gz"
 
         def remove_outputs():
