@@ -10,6 +10,7 @@ Usage: bench/deep_walk_bench.py [BUILD_DIR] [BASE_COMMIT] [FILES] [PAIRS]
 """
 import os
 import pathlib
+import resource
 import shutil
 import statistics
 import subprocess
@@ -36,9 +37,14 @@ def make_tree(root):
 
 
 def timed(argv, cwd):
+    """Wall-clock and processor (user + system) seconds of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(argv, check=True, cwd=cwd)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
 
 
 def main():
@@ -66,25 +72,28 @@ def main():
         create("base")  # the archive both extract, and a warm cache
         rows = []
         for label, step in (("-cf", create), ("-xf", extract)):
-            ratios, base_times, new_times = [], [], []
+            ratios, cpu_ratios, base_times, new_times = [], [], [], []
             step("base")
             step("new")
             for _ in range(pairs):
-                b = step("base")
-                n = step("new")
+                b, b_cpu = step("base")
+                n, n_cpu = step("new")
                 base_times.append(b)
                 new_times.append(n)
                 ratios.append(n / b)
+                cpu_ratios.append(n_cpu / b_cpu)
             rows.append((label, statistics.median(base_times), statistics.median(new_times),
-                         statistics.median(ratios)))
+                         statistics.median(ratios), statistics.median(cpu_ratios)))
         if (work / "new.a").read_bytes() != (work / "base.a").read_bytes():
             print("archives differ between the two programs")
 
     print(f"{files} small files, {pairs} alternated pairs, base {base_commit}")
-    print(f"{'operation':10} {'base s':>9} {'new s':>9} {'ratio':>7} {'goal':>7}")
-    for label, b, n, ratio in rows:
+    print("ratio: wall-clock time, the figure the goal is for; cpu: user + system time,")
+    print("which the load of other processes disturbs less")
+    print(f"{'operation':10} {'base s':>9} {'new s':>9} {'ratio':>7} {'cpu':>7} {'goal':>7}")
+    for label, b, n, ratio, cpu in rows:
         verdict = "ok" if ratio <= GOAL else "MISSED"
-        print(f"{label:10} {b:9.4f} {n:9.4f} {ratio:7.3f} {GOAL:7.2f}  {verdict}")
+        print(f"{label:10} {b:9.4f} {n:9.4f} {ratio:7.3f} {cpu:7.3f} {GOAL:7.2f}  {verdict}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ the reference for a run on a regular file.
 """
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -55,13 +56,16 @@ def relabel(err):
 
 @pytest.mark.parametrize("factor", ["1", "3", "20", "64"])
 def test_archive_on_a_file_matches_the_archive_on_a_pipe(tree, factor):
-    on_file = run(["stowa", "-cf", "file.ar", "-b", factor, "--totals", "-C", "src", "."])
-    status, piped, err = through_pipe(["-cf", "-", "-b", factor, "--totals", "-C", "src", "."])
+    options = ["-b", factor, "--totals", "--checkpoint", "-C", "src", "."]
+    on_file = run(["stowa", "-cf", "file.ar", *options])
+    status, piped, err = through_pipe(["-cf", "-", *options])
     assert (on_file.status, status) == (0, 0)
     assert open("file.ar", "rb").read() == piped
-    # The totals count the copied records too.
-    total = lambda text: text.split(b"(")[0]
-    assert total(relabel(on_file.err)) == total(relabel(err))
+    # Checkpoints and totals count the copied records too; only the rate
+    # at the end of the totals line may differ.
+    messages = lambda text: relabel(text).split(b"(")[0]
+    assert b"Write checkpoint" in on_file.err
+    assert messages(on_file.err) == messages(err)
 
 
 @pytest.mark.parametrize("factor", ["1", "20", "64"])
@@ -121,3 +125,22 @@ def test_regular_file_attributes_go_through_the_descriptor(tree):
     assert counts["fchown"] == 1 and counts["fchmod"] >= 1
     status = os.stat("out/f08")
     assert (oct(status.st_mode & 0o7777), int(status.st_mtime)) == (oct(0o4750), 1_600_000_000)
+
+
+def test_across_file_systems_the_copy_falls_back(tree):
+    """Where the kernel refuses copies between two file systems (EXDEV), the
+    data goes through the record buffer instead, with the same result."""
+    other = "/dev/shm"
+    if not os.path.isdir(other) or os.stat(other).st_dev == os.stat(".").st_dev:
+        pytest.skip("no second file system at hand")
+    with tempfile.TemporaryDirectory(dir=other) as far:
+        created = run(["stowa", "-cf", far + "/far.ar", "-C", "src", "."])
+        assert created.status == 0
+        _, piped, _ = through_pipe(["-cf", "-", "-C", "src", "."])
+        assert open(far + "/far.ar", "rb").read() == piped
+        os.mkdir(far + "/out")
+        assert run(["stowa", "-cf", "near.ar", "-C", "src", "."]).status == 0
+        extracted = run(["stowa", "-xf", "near.ar", "-C", far + "/out"])
+        assert (extracted.status, extracted.err) == (0, b"")
+        for entry in os.listdir("src"):
+            assert open(f"{far}/out/{entry}", "rb").read() == open(f"src/{entry}", "rb").read()

@@ -61,7 +61,7 @@ def for_each_entry(top, visit):
     os.close(fd)
 
 
-def snapshot(top, directory_times=True):
+def snapshot(top):
     """Type, mode, modification time, content or target of each entry, and
     which entries share an inode."""
     entries, inodes = {}, {}
@@ -76,8 +76,7 @@ def snapshot(top, directory_times=True):
             detail = os.readlink(name, dir_fd=fd)
         else:
             detail = None
-        timed = not stat.S_ISLNK(kind) and (directory_times or not stat.S_ISDIR(kind))
-        mtime = int(status.st_mtime) if timed else None
+        mtime = None if stat.S_ISLNK(kind) else int(status.st_mtime)
         entries[relative] = (kind, stat.S_IMODE(status.st_mode), mtime, detail)
         inodes.setdefault(status.st_ino, []).append(relative)
     for_each_entry(top, visit)
@@ -139,13 +138,19 @@ def prepare_for(user, *dirs):
             give_tree_to(name, int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]))
 
 
+# The names go into long-name records by default, into extended headers
+# with --posix.
+LAYOUTS = [pytest.param([], id="long-name-records"), pytest.param(["--posix"], id="extended")]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("user", USERS)
-def test_deep_tree_round_trip(deep_tree, user):
+def test_deep_tree_round_trip(deep_tree, user, layout):
     prepare_for(user, "src", "out")
     expected_names = member_names("src")
     assert max(len(n) for n in expected_names) > 6000
 
-    created = run(["stowa", "-cf", "deep.ar", "-C", "src", "."], user=user)
+    created = run(["stowa", "-cf", "deep.ar", *layout, "-C", "src", "."], user=user)
     assert (created.status, created.err) == (0, b"")
 
     listed = run(["stowa", "-tf", "deep.ar"], user=user)
@@ -209,14 +214,10 @@ def test_deep_tree_incremental_dumps_and_remove_files(deep_tree, user):
     listed = run(["stowa", "-tf", "level1.ar"], user=user).text.splitlines()
     assert [n for n in listed if not n.endswith("/")] == ["./" + CHAIN_TEXT + "/new"]
 
-    # Directory times after an incremental extraction are another matter
-    # (a directory is finished before entries listed after its parent's
-    # files arrive); here only the walk is at stake.
-    expected = snapshot("src", directory_times=False)
     for archive in ("level0.ar", "level1.ar"):
         result = run(["stowa", "-xf", archive, "-G", "-C", "out"], user=user)
         assert (result.status, result.out, result.err) == (0, b"", b""), archive
-    assert snapshot("out", directory_times=False) == expected
+    assert snapshot("out") == snapshot("src")
 
     removed = run(["stowa", "-cf", "all.ar", "--remove-files", "-C", "src", "."], user=user)
     assert (removed.status, removed.err) == (0, b"")
