@@ -411,10 +411,16 @@ def test_compressed_standard_output_into_a_file_is_not_archived(workdir):
     assert "tree/out.tgz" not in t.text.split()
 
 
-def read_counts(log_lines):
-    """The byte counts of the read calls in a strace log."""
-    found = (re.match(r"(?:\d+ +)?readv?\(\d+,.*= (\d+)$", line) for line in log_lines)
-    return [int(match.group(1)) for match in found if match]
+def archive_reads(log_lines):
+    """The byte counts of the reads of a strace log from the descriptor
+    that delivered the most (the archive; not the libraries and files read
+    at start-up)."""
+    by_descriptor = {}
+    for line in log_lines:
+        match = re.match(r"(?:\d+ +)?readv?\((\d+),.*= (\d+)$", line)
+        if match and int(match.group(2)) > 0:
+            by_descriptor.setdefault(match.group(1), []).append(int(match.group(2)))
+    return max(by_descriptor.values(), key=sum, default=[])
 
 
 @pytest.mark.parametrize("source", ["filter", "standard input"])
@@ -426,18 +432,25 @@ def test_pipes_are_read_in_large_pieces(workdir, source):
     plain = (workdir / "a.st").read_bytes()
     packed = subprocess.run(["zstd", "-c"], input=plain, capture_output=True).stdout
     (workdir / "a.tzst").write_bytes(packed)
+    # Either the archiver starts the decompressor, or it is given its output.
+    producer = None
     if source == "filter":
-        argv, data = ["-tf", "a.tzst"], None
+        argv, stdin = ["-tf", "a.tzst"], subprocess.DEVNULL
     else:
-        argv, data = ["-tf", "-"], plain
+        producer = subprocess.Popen(["zstd", "-dc", "a.tzst"], stdout=subprocess.PIPE,
+                                    cwd=workdir)
+        argv, stdin = ["-tf", "-"], producer.stdout
     traced = subprocess.run(["strace", "-o", "trace.log", "-e", "trace=read,readv",
-                             program("stowa")] + argv, input=data, capture_output=True,
+                             program("stowa")] + argv, stdin=stdin, capture_output=True,
                             env=base_env(), cwd=workdir, timeout=60)
+    if producer is not None:
+        producer.stdout.close()
+        assert producer.wait(timeout=60) == 0
     assert (traced.returncode, traced.stdout) == (0, b"big\n"), traced
     # Without -f only the archiver itself is traced, not its children.
-    counts = [n for n in read_counts((workdir / "trace.log").read_text().splitlines()) if n > 0]
+    counts = archive_reads((workdir / "trace.log").read_text().splitlines())
     assert sum(counts) >= len(plain)
-    assert len(counts) <= 3 * len(plain) // 65536 + 4, counts
+    assert len(counts) <= 3 * len(plain) // 65536 + 4, (len(counts), counts)
 
 
 @pytest.mark.parametrize("chunk", [1, 700, 10240, 65536 + 13])
