@@ -22,6 +22,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -129,7 +130,7 @@ std::size_t manifest_left = 0;
 void set_multivol_name(const char *name)
 {
     std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 void unexpected_eof_error()
@@ -187,7 +188,9 @@ void report_attribute_differences(const struct stat &status)
         note_difference(_("Uid differs"));
     if (status.st_gid != current_member.gid)
         note_difference(_("Gid differs"));
-    if (status.st_mtime != current_member.mtime)
+    // Nanoseconds count when the archive carries them.
+    if (status.st_mtime != current_member.mtime ||
+        (current_member.mtime_nsec != 0 && status.st_mtim.tv_nsec != current_member.mtime_nsec))
         note_difference(_("Mod time differs"));
 }
 
@@ -666,11 +669,11 @@ bool status_at(int dir_fd, const char *name, struct stat *status)
 
 void compare_member()
 {
-    // The header is kept whole: its map and offsets are read after blocks
-    // that may bring in a new record.
-    archive_block header = *current_member.header;
+    // The reader's copy of the header: its map and offsets are read after
+    // blocks that may bring in a new record.
+    const archive_block &header = current_member.block;
     advance_past(current_member.header);
-    decode_member_header(&header, &current_member, nullptr, true);
+    member_report_fields(FIELDS_ALL);
 
     if (run_settings.verbose) {
         if (in_verify_pass) {

@@ -22,6 +22,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -78,7 +79,7 @@ const char *safe_link_target(const char *target)
 void set_multivol_name(const char *name)
 {
     free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 // Passes over `bytes` of member data, keeping the volume bookkeeping so
@@ -165,6 +166,8 @@ void write_member_data(int fd, const char *name)
         blocks_left -= used_blocks;
         remaining -= wanted;
         if (written < wanted) {
+            if (fd == STDOUT_FILENO)
+                end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
             short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
             break;
@@ -356,7 +359,7 @@ void extract_special(const char *name, char typeflag)
             result = deep_mknod(name, mode | S_IFIFO, 0);
         } else {
             mode_t type = typeflag == TYPE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
-            dev_t device = makedev(current_member.device / 256, current_member.device % 256);
+            dev_t device = current_member.device;
             result = deep_mknod(name, mode | type, device);
         }
         if (result == 0)
@@ -766,11 +769,10 @@ void apply_name_changes()
 void extract_member()
 {
     made_dirs = false;
-    archive_block *header = current_member.header;
-    char typeflag = header->header.typeflag;
-    bool map_extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    advance_past(header);
-    decode_member_header(header, &current_member, nullptr, true);
+    char typeflag = current_member.type;
+    bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
+    advance_past(current_member.header);
+    member_report_fields(FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
@@ -780,13 +782,14 @@ void extract_member()
     }
     if (run_settings.verbose)
         print_listing_line(current_member.magic);
-    // From here on nothing reads the header block, which the next record
-    // exchange may overwrite: a sparse member's map is read now.
+    // The map of a sparse member is read from the reader's copy of the
+    // header, before anything else moves the cursor.
     size_t name_length = strlen(member_name);
     bool sparse_file = typeflag == TYPE_SPARSE &&
                        (name_length == 0 || member_name[name_length - 1] != '/');
     if (sparse_file) {
-        region_map_status map = read_region_map(header, current_member.size, member_name);
+        region_map_status map = read_region_map(&current_member.block, current_member.size,
+                                                member_name);
         if (map == MAP_ARCHIVE_ENDED)
             return;
         if (map == MAP_REJECTED) {
