@@ -224,8 +224,10 @@ bool entry_matches(const name_entry *entry, const char *member)
         return false;
     if (entry->first_char_exact && entry->text[0] != member[0])
         return false;
-    if (entry->is_pattern)
+    if (entry->is_pattern) {
+        locale_needed();
         return fnmatch(entry->text.c_str(), member, run_settings.recursion) == 0;
+    }
     return std::strncmp(member, entry->text.c_str(), entry->length) == 0 &&
            (member[entry->length] == '\0' || member[entry->length] == '/');
 }
@@ -447,6 +449,7 @@ constexpr int MATCHER_FLAGS = FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD;
 
 bool pattern_matches(const char *pattern, int options, const char *candidate)
 {
+    locale_needed();
     if (options & XF_WILDCARDS)
         return fnmatch(pattern, candidate, options & MATCHER_FLAGS) == 0;
     size_t length = std::strlen(pattern);
