@@ -32,6 +32,9 @@ def empty_archive(workdir):
 
 
 # (arguments, extra environment, message)
+# "-" cannot be reopened at a volume change, so it may only open the set.
+STDIO_VOLUME = "`-f -' can only be the first volume, with the later ones named by more -f options"
+
 USAGE_ERRORS = [
     ([], {}, "You must specify one of the `-Acdtrux' options"),
     (["-t", "-x"], {}, "You may not specify more than one `-Acdtrux' option"),
@@ -78,11 +81,11 @@ USAGE_ERRORS = [
     (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
     (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
     # A volume change cannot reopen standard input or output.
-    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-t", "-M", "-f", "-"], {}, "`-f -' may only be the first of several volumes"),
-    (["-x", "-M"], {"TAPE": "-"}, "`-f -' may only be the first of several volumes"),
-    (["-d", "-M", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-t", "-M", "-f", "-"], {}, STDIO_VOLUME),
+    (["-x", "-M"], {"TAPE": "-"}, STDIO_VOLUME),
+    (["-d", "-M", "-f", "-", "x"], {}, STDIO_VOLUME),
 ]
 
 
@@ -439,7 +442,12 @@ HELP_SECTIONS = [
     "  -B, --read-full-records        reblock as we read (for 4.2BSD pipes)\n"
     "\nArchive format selection:\n"
     "  -V, --label=NAME                   create archive with volume name NAME\n"
-    "              PATTERN                at list/extract time, a globbing PATTERN\n",
+    "              PATTERN                at list/extract time, a globbing PATTERN\n"
+    "      --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
+    "                                     ustar or extended (ustar with extended\n"
+    "                                     headers for what does not fit)\n"
+    "  -o, --old-archive, --portability   same as --format=v7\n"
+    "      --posix                        same as --format=ustar\n",
     "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"
     "\nLocal file selection:\n",
     "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n",
@@ -472,9 +480,10 @@ HELP_SECTIONS = [
     "  t, numbered     make numbered backups\n"
     "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
     "  never, simple   always make simple backups\n"
-    "\nVORIX stowa cannot read nor produce `--posix' archives.  If POSIXLY_CORRECT\n"
-    "is set in the environment, VORIX extensions are disallowed with `--posix'.\n"
-    "Support for POSIX is only partially implemented, don't count on it yet.\n"
+    "\nVORIX stowa reads archives in every format it writes, extended headers\n"
+    "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
+    "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
+    "and --format=ustar.\n"
     "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
     "or a file name starting with `/' or `.', in which case the file's date is used.\n"
     "*This* `stowa' defaults to `-f- -b20'.\n",
