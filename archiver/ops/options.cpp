@@ -446,6 +446,7 @@ void set_forced_mtime(const char *text)
 {
     std::int64_t when;
     char *end = nullptr;
+    locale_needed();
     if (text[0] == '@' && text[1] != '\0' && !std::isspace(static_cast<unsigned char>(text[1]))) {
         errno = 0;
         long long seconds = std::strtoll(text + 1, &end, 10);
@@ -734,11 +735,33 @@ void handle_option(int code, const char *argument)
     }
 }
 
+// The option scanner reports a bad option itself, in the language of the
+// locale, so the locale must be in place before it speaks: a silent scan
+// of a copy of the arguments (the scanner reorders what it is given) tells
+// whether it will.  Both scans start from a fresh scanner.
+void set_up_locale_for_scanner_reports(int count, char **vector)
+{
+    std::vector<char *> copy(vector, vector + count + 1);
+    int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    int code;
+    while ((code = getopt_long(count, copy.data(), SHORT_OPTIONS, long_options, nullptr)) != -1) {
+        if (code == '?' || code == ':') {
+            locale_needed();
+            break;
+        }
+    }
+    opterr = saved_opterr;
+    optind = 0;
+}
+
 void scan_options(std::vector<char *> &arguments)
 {
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
     char **vector = arguments.data();
+    set_up_locale_for_scanner_reports(count, vector);
     int code;
     while ((code = getopt_long(count, vector, SHORT_OPTIONS, long_options, nullptr)) != -1)
         handle_option(code, optarg);

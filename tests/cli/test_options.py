@@ -728,3 +728,25 @@ def test_fatal_error_still_gives_extracted_directories_their_times(workdir):
     assert r.status == 2
     assert r.errtext.endswith(f"{STOWA}: Error is not recoverable: exiting now\n")
     assert os.stat(workdir / "d").st_mtime == 1000000000
+
+
+@pytest.mark.parametrize("args, reported", [
+    (["-t", "--frobnicate"], "unrecognized option '--frobnicate'"),
+    (["-t", "-q"], "invalid option -- 'q'"),
+    (["-tf"], "option requires an argument -- 'f'"),
+])
+def test_option_scanner_speaks_with_the_locale_in_place(workdir, args, reported):
+    # The archiver loads its locale only when something needs it; the
+    # option scanner's own reports are in the locale's language, so the
+    # locale files are read before the report is written.
+    env = {k: v for k, v in base_env().items() if not k.startswith("LC_") and k != "LANGUAGE"}
+    env["LANG"] = "C.UTF-8"
+    trace = workdir / "trace"
+    proc = subprocess.run(["strace", "-s", "300", "-e", "trace=openat,write", "-o", str(trace),
+                           STOWA, *args], capture_output=True, env=env)
+    assert proc.returncode == 2
+    assert reported in proc.stderr.decode()
+    calls = trace.read_text().splitlines()
+    first_locale = next(i for i, c in enumerate(calls) if "/usr/lib/locale/" in c)
+    report = next(i for i, c in enumerate(calls) if c.startswith("write(2") and reported[:10] in c)
+    assert first_locale < report
