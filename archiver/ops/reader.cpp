@@ -879,7 +879,7 @@ header_status read_member_header(bool raw)
         current_member.block = *block;
         decode_fields(block, &current_member);
         apply_extended_values({&next_values, &global_values}, &current_member);
-        resolve_owner(&current_member);
+        current_member.owner_resolved = false;
         clear_values(&next_values);
         next_described = false;
         return hs_ok;
@@ -888,6 +888,10 @@ header_status read_member_header(bool raw)
 
 void member_report_fields(unsigned fields)
 {
+    if ((fields & (FIELD_UID | FIELD_GID)) != 0 && !current_member.owner_resolved) {
+        resolve_owner(&current_member);
+        current_member.owner_resolved = true;
+    }
     report_held_fields(&current_member, fields);
 }
 

@@ -52,8 +52,12 @@ struct member_info {
     // The ids to restore: of uname and gname when they name a user and a
     // group here (unless --numeric-owner), else as archived (uid, gid or
     // the fields).
+    // Looking the names up costs a user-database search, so it waits for
+    // member_report_fields with FIELD_UID or FIELD_GID: read the ids only
+    // after that call.
     uint32_t uid = 0;
     uint32_t gid = 0;
+    bool owner_resolved = false;  // uid and gid have been looked up
     bool uid_extended = false;  // uid came from an extended header
     bool gid_extended = false;
     int64_t size = 0;        // bytes of member data; 0 for hard links

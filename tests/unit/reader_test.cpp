@@ -242,6 +242,7 @@ TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
         child_result r = read_archive(one_member(header_bytes(c.spec)), [&] {
             run_settings.numeric_owner = c.numeric_owner;
             read_member_header(false);
+            member_report_fields(FIELD_UID | FIELD_GID);  // the names are looked up here
             return std::to_string(current_member.uid) + " " +
                    std::to_string(current_member.dev_major) + "," +
                    std::to_string(current_member.dev_minor) + " " +
@@ -302,6 +303,7 @@ std::string extended_header(char type, const std::string &records)
 // What a member carries that a test looks at, in one line.
 std::string member_summary()
 {
+    member_report_fields(FIELD_UID | FIELD_GID);  // the ids wait for this
     const member_info &m = current_member;
     char text[512];
     snprintf(text, sizeof text, "%s|%s|%lld|%u|%u|%s|%s|%lld.%09ld|%d|%u,%u", m.name.c_str(),
