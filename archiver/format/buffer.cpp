@@ -499,6 +499,29 @@ const char* current_archive_name() {
     return names[index < names.size() ? index : 0];
 }
 
+void buffer_track_member(const char* name, std::uint64_t total) {
+    if (!run_settings.multi_volume) return;
+    buffer_state& b = archive_buffer;
+    std::free(b.multivol_member_name);
+    b.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    b.multivol_member_total = total;
+    b.multivol_member_remaining = total;
+}
+
+void buffer_track_remaining(std::uint64_t left) {
+    if (run_settings.multi_volume) archive_buffer.multivol_member_remaining = left;
+}
+
+void pad_member(std::int64_t remaining) {
+    while (remaining > 0) {
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
+        archive_block* block = cursor_block();
+        std::memset(block_bytes(block), 0, BLOCK_SIZE);
+        advance_past(block);
+        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+    }
+}
+
 char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }
 
 archive_block* block_after(archive_block* block, std::ptrdiff_t count) {

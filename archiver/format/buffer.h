@@ -73,9 +73,8 @@ struct buffer_state {
 
     FILE* listing_stream = stdout;       // stderr when stdout carries data
 
-    // Multi-volume bookkeeping, kept current by whoever moves member data:
-    // the name is set while a member's data passes (owned copy, or null),
-    // total is its data size, remaining is updated before each block.
+    // Multi-volume bookkeeping, kept only through buffer_track_member and
+    // buffer_track_remaining (below) by whoever moves member data.
     char* multivol_member_name = nullptr;
     std::uint64_t multivol_member_total = 0;
     std::uint64_t multivol_member_remaining = 0;
@@ -174,6 +173,23 @@ void report_totals();
 
 // Name of the archive being used now (the current -f name).
 const char* current_archive_name();
+
+// The member-data protocol.  Whoever moves a member's data through the
+// buffer (creating, extracting, comparing, listing or passing over it)
+// names the member and its data size first, and sets the bytes still to
+// come before each block, so that a volume change inside the data writes
+// or checks the continuation of the right member.  Nothing is kept
+// without -M.
+// Names the member whose data passes from now on (a copy is kept) with
+// `total` bytes of data, all of them still to come; null: none passes.
+void buffer_track_member(const char* name, std::uint64_t total);
+// The named member's data bytes not yet passed.
+void buffer_track_remaining(std::uint64_t left);
+
+// Writes zero blocks at the cursor in place of `remaining` bytes of the
+// member's data, so that the member holds the size its header states after
+// a failure; the bytes left are tracked before each block.
+void pad_member(std::int64_t remaining);
 
 // Writes one record of `size` bytes to a local descriptor: write_fully, and
 // for a pipe or socket further attempts while each moves at least a byte.

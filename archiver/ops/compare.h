@@ -35,8 +35,9 @@ void compare_member();
 void note_difference(const char *message);
 
 // Passes the member's next `size` bytes of data through `processor`,
-// consuming them.  The archive ending first is "Unexpected EOF in archive"
-// with exit status 2.
+// consuming them and tracking the bytes left (the caller names the member
+// with buffer_track_member).  The archive ending first is "Unexpected EOF
+// in archive" with exit status 2.
 void feed_member_data(std::int64_t size, data_processor processor);
 
 // Processors.  ignore_data always goes on.  compare_raw_data reads `count`

@@ -75,23 +75,15 @@ const char *safe_link_target(const char *target)
                         _("Removing leading `%.*s' from hard link targets"));
 }
 
-void set_multivol_name(const char *name)
-{
-    free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
-}
-
 // Passes over `bytes` of member data, keeping the volume bookkeeping so
 // that a volume change in the middle still knows the member.
 void skip_data(int64_t bytes)
 {
     if (bytes <= 0)
         return;
-    if (run_settings.multi_volume)
-        set_multivol_name(current_member.name.c_str());
+    buffer_track_member(current_member.name.c_str(), static_cast<uint64_t>(bytes));
     skip_member_data(bytes);
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 // Passes over the sparse extension blocks that follow a consumed header.
@@ -133,10 +125,7 @@ void write_member_data(int fd, const char *name)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
     uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    if (run_settings.multi_volume) {
-        set_multivol_name(current_member.name.c_str());
-        archive_buffer.multivol_member_total = remaining;
-    }
+    buffer_track_member(current_member.name.c_str(), remaining);
     // A big member goes to a regular file by in-kernel copies of whole
     // records where it can; the blocks around them go through the buffer.
     struct stat target;
@@ -150,8 +139,7 @@ void write_member_data(int fd, const char *name)
             if (remaining == 0)
                 break;
         }
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining = remaining;
+        buffer_track_remaining(remaining);
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
@@ -170,9 +158,9 @@ void write_member_data(int fd, const char *name)
             break;
         }
     }
+    buffer_track_member(current_member.name.c_str(), blocks_left * BLOCK_SIZE);
     skip_member_data(blocks_left * BLOCK_SIZE);
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 // Writes a sparse member's regions (its map already read) at their offsets

@@ -113,18 +113,12 @@ void skip_member_keeping_header()
     // continuation header against this member.
     // The continuation header counts the member's bytes, not its blocks.
     int64_t data_bytes = static_cast<int64_t>(extent.data_blocks * BLOCK);
-    if (run_settings.multi_volume) {
-        std::free(archive_buffer.multivol_member_name);
-        archive_buffer.multivol_member_name = strdup_or_die(current_member.name.c_str());
-        if (current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
-            current_member.size <= data_bytes)
-            data_bytes = current_member.size;
-    }
+    if (run_settings.multi_volume && current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
+        current_member.size <= data_bytes)
+        data_bytes = current_member.size;
+    buffer_track_member(current_member.name.c_str(), static_cast<uint64_t>(data_bytes));
     skip_member_data(data_bytes);
-    if (run_settings.multi_volume) {
-        std::free(archive_buffer.multivol_member_name);
-        archive_buffer.multivol_member_name = nullptr;
-    }
+    buffer_track_member(nullptr, 0);
 }
 
 bool archive_is_regular_file()

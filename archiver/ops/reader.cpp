@@ -53,12 +53,6 @@ void unexpected_eof_error()
     raise_exit_status(2);
 }
 
-void set_multivol_name(const char *name)
-{
-    std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
-}
-
 // Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
 // must hold at least that much before record_stop.
 void consume_bytes(archive_block *block, size_t bytes)
@@ -374,13 +368,9 @@ void list_manifest()
     const char *name = current_member.name.c_str();
     int64_t remaining = current_member.size;
     advance_past(current_member.header);
-    if (run_settings.multi_volume) {
-        set_multivol_name(name);
-        archive_buffer.multivol_member_total = static_cast<uint64_t>(remaining > 0 ? remaining : 0);
-    }
+    buffer_track_member(name, static_cast<uint64_t>(remaining > 0 ? remaining : 0));
     while (remaining > 0) {
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining = static_cast<uint64_t>(remaining);
+        buffer_track_remaining(static_cast<uint64_t>(remaining));
         archive_block *block = cursor_block();
         if (!block) {
             unexpected_eof_error();
@@ -393,13 +383,14 @@ void list_manifest()
         remaining -= static_cast<int64_t>(BLOCK_SIZE);
         if (written != piece) {
             short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
-            if (remaining > 0)
+            if (remaining > 0) {
+                buffer_track_member(name, static_cast<uint64_t>(remaining));
                 skip_member_data(remaining);
+            }
             break;
         }
     }
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
     std::fputc('\n', out);
 }
 
@@ -551,11 +542,10 @@ void list_member()
         list_manifest();
         return;
     }
-    if (run_settings.multi_volume)
-        set_multivol_name(current_member.name.c_str());
+    buffer_track_member(current_member.name.c_str(),
+                        static_cast<uint64_t>(current_member.size > 0 ? current_member.size : 0));
     skip_current_member();
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 void print_listing_line(magic_kind kind)
@@ -581,10 +571,7 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
 
 void skip_member_data(int64_t size)
 {
-    if (run_settings.multi_volume) {
-        archive_buffer.multivol_member_total = static_cast<uint64_t>(size > 0 ? size : 0);
-        archive_buffer.multivol_member_remaining = archive_buffer.multivol_member_total;
-    }
+    uint64_t data = static_cast<uint64_t>(size > 0 ? size : 0);
     uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
     if (!run_settings.multi_volume) {
         if (!skip_archive_bytes(remaining))
@@ -600,10 +587,8 @@ void skip_member_data(int64_t size)
             take = static_cast<size_t>(remaining);
         consume_bytes(block, take);
         remaining -= take;
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining =
-                archive_buffer.multivol_member_remaining > take
-                    ? archive_buffer.multivol_member_remaining - take : 0;
+        data = data > take ? data - take : 0;
+        buffer_track_remaining(data);
     }
 }
 

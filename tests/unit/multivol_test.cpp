@@ -133,13 +133,11 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
     ASSERT_NE(block, nullptr);
     EXPECT_STREQ(block->header.name, "f");
     advance_past(block);
-    archive_buffer.multivol_member_name = strdup_or_die("f");
-    archive_buffer.multivol_member_total = 1000;
-    archive_buffer.multivol_member_remaining = 1000;
+    buffer_track_member("f", 1000);
     block = cursor_block();
     EXPECT_EQ(block_bytes(block)[0], 'x');
     advance_past(block);
-    archive_buffer.multivol_member_remaining = 488;
+    buffer_track_remaining(488);
     block = cursor_block();
     ASSERT_NE(block, nullptr);
     // The continuation header was checked and passed over.
