@@ -522,6 +522,12 @@ void pad_member(std::int64_t remaining) {
     }
 }
 
+bool archive_is_this_file(const struct stat& status) {
+    const archive_identity& identity = archive_buffer.identity;
+    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+           identity.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
 char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }
 
 archive_block* block_after(archive_block* block, std::ptrdiff_t count) {

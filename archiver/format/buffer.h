@@ -191,6 +191,10 @@ void buffer_track_remaining(std::uint64_t left);
 // a failure; the bytes left are tracked before each block.
 void pad_member(std::int64_t remaining);
 
+// Whether `status` is that of the archive open now (a local regular file),
+// so that the archive is never archived into itself, truncated or removed.
+bool archive_is_this_file(const struct stat& status);
+
 // Writes one record of `size` bytes to a local descriptor: write_fully, and
 // for a pipe or socket further attempts while each moves at least a byte.
 // Returns the bytes written, or -1 with errno when nothing could be written.

@@ -467,13 +467,6 @@ static bool older_than_threshold(const struct stat &status)
     return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
 }
 
-static bool is_the_archive(const struct stat &status)
-{
-    const archive_identity &identity = archive_buffer.identity;
-    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
-           identity.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
 void add_file_to_archive(const char *name, int origin, dev_t parent_device)
 {
     if (run_settings.interactive && !confirm_action("add", name))
@@ -492,7 +485,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
         return;
     }
 
-    if (is_the_archive(status)) {
+    if (archive_is_this_file(status)) {
         error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
         return;
     }

@@ -185,10 +185,8 @@ int open_for_data(const char *name)
         // extraction: such a name is replaced like under the default policy,
         // while the open archive is still read whole.
         struct stat status;
-        const struct stat &archive = archive_buffer.archive_status;
         bool exists = deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        bool is_archive = exists && S_ISREG(archive.st_mode) &&
-                          status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
+        bool is_archive = exists && archive_is_this_file(status);
         if (!exists || (S_ISREG(status.st_mode) && !is_archive))
             flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
     }

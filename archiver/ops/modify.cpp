@@ -269,13 +269,6 @@ void read_to_end_for_appending()
     }
 }
 
-bool is_the_archive(const struct stat &status)
-{
-    const archive_identity &identity = archive_buffer.identity;
-    return identity.device != 0 && identity.device == static_cast<uint64_t>(status.st_dev) &&
-           identity.inode == static_cast<uint64_t>(status.st_ino);
-}
-
 // Writes `count` zero blocks at the cursor.
 void write_zero_blocks(uint64_t count)
 {
@@ -803,7 +796,7 @@ void append_archive_file(const char *name)
         close(fd);
         return;
     }
-    if (is_the_archive(status)) {
+    if (archive_is_this_file(status)) {
         error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
         close(fd);
         return;
