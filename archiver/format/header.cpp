@@ -543,6 +543,11 @@ uint64_t decode_uintmax(const char *field, size_t width)
     return decode_typed(field, width, "uintmax_t", {nullptr, 0, UINT64_MAX});
 }
 
+std::string field_text(const char *field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
 // ---------------------------------------------------------------------------
 // Checksum
 

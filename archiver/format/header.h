@@ -211,6 +211,10 @@ uint64_t decode_uintmax(const char *field, size_t width);
 bool decode_number(const char *field, size_t width, const char *type_name,
                    uint64_t minus_min, uint64_t max, uint64_t *value_out);
 
+// The text of a fixed-width field (a name, a link target, an owner name):
+// up to its first NUL, or all `width` bytes when it holds none.
+std::string field_text(const char *field, size_t width);
+
 // Convenience for callers of the macro-style field names:
 #define ENCODE_FIELD(encoder, value, field) encoder((value), (field), sizeof(field))
 #define DECODE_FIELD(decoder, field) decoder((field), sizeof(field))

@@ -281,13 +281,6 @@ archive_block* build_volume_headers() {
     return first;
 }
 
-// The name field as text (it need not hold a NUL).
-std::string field_text(const char* field, std::size_t width) {
-    const void* nul = std::memchr(field, '\0', width);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
-    return std::string(field, length);
-}
-
 bool all_zero(const archive_block* block) {
     const char* bytes = reinterpret_cast<const char*>(block);
     for (std::size_t i = 0; i < BLOCK_SIZE; ++i)

@@ -35,12 +35,6 @@ std::string decimal_signed(int64_t value)
     return text;
 }
 
-// Text of a fixed-width field that need not hold a NUL.
-std::string field_text(const char *field, size_t width)
-{
-    return std::string(field, strnlen(field, width));
-}
-
 [[noreturn]] void unexpected_eof_fatal()
 {
     error(0, 0, _("Unexpected EOF in archive"));
