@@ -31,22 +31,6 @@ namespace {
 
 constexpr std::size_t BLOCK = BLOCK_SIZE;
 
-enum class previous_header { NONE, GOOD, BAD };
-
-// A block that is not a header: the same reports as the read loop's, once
-// per run of bad blocks.
-void report_bad_header(previous_header previous)
-{
-    if (previous == previous_header::BAD)
-        return;
-    if (previous == previous_header::NONE) {
-        error(0, 0, "%s", _("This does not look like a stowa archive"));
-        raise_exit_status(2);
-    }
-    error(0, 0, "%s", _("Skipping to next header"));
-    raise_exit_status(2);
-}
-
 // The header reader zeroes byte 482 of a POSIX header with a prefix, so
 // that the legacy "extension blocks follow" flag is never read from a name
 // byte.  Headers that go back into the archive must keep their bytes: the
@@ -226,9 +210,8 @@ void read_to_end_for_appending()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_header_for_appending()) {
+        switch (read_header_past_bad_blocks(previous, read_header_for_appending)) {
         case hs_ok:
-            previous = previous_header::GOOD;
             if (run_settings.operation == op_update)
                 note_if_up_to_date();
             skip_member_keeping_header();
@@ -257,13 +240,8 @@ void read_to_end_for_appending()
             begin_writing_here();
             return;
         }
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
-            break;
-        case hs_long_record:
-            // Absorbed by read_header_for_appending.
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
+        case hs_long_record:   // absorbed by read_header_for_appending
             break;
         }
     }
@@ -637,9 +615,8 @@ first_change find_first_change()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_member_header(true)) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true); })) {
         case hs_ok:
-            previous = previous_header::GOOD;
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;
                 return first_change::DELETE_MEMBER;
@@ -655,10 +632,7 @@ first_change find_first_change()
             break;
         case hs_end_of_archive:
             return first_change::END;
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
             break;
         }
     }

@@ -314,8 +314,6 @@ const bool hooks_installed = install_hooks();
 // ---------------------------------------------------------------------------
 // The read loop
 
-enum class previous_header { NONE, GOOD, BAD };
-
 bool member_selected()
 {
     const char *name = current_member.name.c_str();
@@ -341,18 +339,6 @@ void hand_over(member_handler handler)
     if (type == TYPE_DIRECTORY && run_settings.show_omitted_dirs)
         error(0, 0, _("%s: Omitting"), quote_colon(current_member.name.c_str()));
     skip_current_member();
-}
-
-void report_bad_header(previous_header previous)
-{
-    if (previous == previous_header::BAD)
-        return;
-    if (previous == previous_header::NONE) {
-        error(0, 0, _("This does not look like a stowa archive"));
-        raise_exit_status(2);
-    }
-    error(0, 0, _("Skipping to next header"));
-    raise_exit_status(2);
 }
 
 // Copies an entry manifest to the listing stream.
@@ -401,9 +387,8 @@ void for_each_member(member_handler handler)
     previous_header previous = previous_header::NONE;
     bool reading = true;
     while (reading) {
-        switch (read_member_header(false)) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(false); })) {
         case hs_ok:
-            previous = previous_header::GOOD;
             hand_over(handler);
             break;
         case hs_zero_block:
@@ -419,19 +404,34 @@ void for_each_member(member_handler handler)
                              decimal(cursor_block_number()).c_str());
             reading = false;
             break;
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
-            break;
-        case hs_long_record:
-            // Only raw reading returns it.
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
+        case hs_long_record:   // only raw reading returns it
             break;
         }
     }
     std::fflush(archive_buffer.listing_stream);
     buffer_close();
     names_report_unmatched();
+}
+
+header_status read_header_past_bad_blocks(previous_header &previous, header_status (*read)())
+{
+    for (;;) {
+        header_status status = read();
+        if (status != hs_bad_checksum) {
+            if (status == hs_ok)
+                previous = previous_header::GOOD;
+            return status;
+        }
+        advance_past(current_member.header);
+        if (previous != previous_header::BAD) {
+            if (previous == previous_header::NONE)
+                error(0, 0, "%s", _("This does not look like a stowa archive"));
+            error(0, 0, "%s", _("Skipping to next header"));
+            raise_exit_status(2);
+        }
+        previous = previous_header::BAD;
+    }
 }
 
 header_status read_member_header(bool raw)
