@@ -96,7 +96,7 @@ void report_child_end(int status) {
 // The child's end: the grandchild's failure, else the run's status.
 [[noreturn]] void finish_child(pid_t grandchild) {
     int status = wait_for(grandchild);
-    int code = pending_exit_status;
+    int code = run_failures.exit_status;
     if (status != -1) {
         if (WIFSIGNALED(status))
             code = 2;

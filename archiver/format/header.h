@@ -179,7 +179,7 @@ magic_kind classify_magic(const archive_block *block);
 // Encoders write `value` into `field` of `width` bytes in place, according to
 // run_settings.write_format. An out-of-range value is reported; uid and gid
 // substitute the ids of "nobody", the others leave the field untouched and
-// set pending_exit_status to 2.
+// set run_failures.exit_status to 2.
 
 void encode_gid(uint32_t value, char *field, size_t width);
 void encode_major(int32_t value, char *field, size_t width);
@@ -193,7 +193,7 @@ void encode_uintmax(uint64_t value, char *field, size_t width);
 
 // Decoders read `width` bytes of `field` (never more) and return the value,
 // or the all-ones value (-1) when the field is not a valid number of the
-// type; the problem has then been reported and pending_exit_status is 2.
+// type; the problem has then been reported and run_failures.exit_status is 2.
 uint32_t decode_gid(const char *field, size_t width);
 int32_t decode_major(const char *field, size_t width);
 int32_t decode_minor(const char *field, size_t width);

@@ -194,11 +194,11 @@ header_status read_header_for_appending()
     header_status status = read_member_header(true);
     if (status != hs_long_record)
         return status;
-    int before = pending_exit_status;
+    int before = run_failures.exit_status;
     status = read_member_header(false);
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
-        if (pending_exit_status == before || before == 2)
+        if (run_failures.exit_status == before || before == 2)
             error(0, 0, "%s", _("Unexpected EOF in archive"));
         exit_unrecoverable();
     }

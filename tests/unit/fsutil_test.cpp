@@ -36,7 +36,7 @@ protected:
         start = here;
         ASSERT_EQ(chdir(root.c_str()), 0);
         running_as_root = false;
-        pending_exit_status = 0;
+        base_reset_for_tests();
         run_settings.verbose = 0;
         run_settings.force_local = false;
         run_settings.backup_type = backup_type::simple;
@@ -236,7 +236,7 @@ TEST_F(FsutilTest, BackupMovesTheFileAsideAndUndoPutsItBack)
     // Nothing is pending any more: a second undo does nothing.
     undo_backup();
     EXPECT_EQ(read_text("f"), "old");
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 TEST_F(FsutilTest, BackupLeavesAloneWhatNeedsNoSaving)
@@ -295,7 +295,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("f: Cannot rename to `f~': "), std::string::npos) << err;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(pending_exit_status, 2);
+    EXPECT_EQ(run_failures.exit_status, 2);
     EXPECT_EQ(read_text("f"), "old");
     // The failed backup leaves nothing to undo.
     undo_backup();

@@ -49,15 +49,15 @@ struct outcome {
 };
 
 // Runs `body` in a child that prints the field it produced on standard
-// output and exits with pending_exit_status.
+// output and exits with run_failures.exit_status.
 outcome in_child(const std::function<std::string()> &body)
 {
     child_result r = run_child([&] {
-        pending_exit_status = 0;
+        run_failures.exit_status = 0;
         std::string field = body();
         fwrite(field.data(), 1, field.size(), stdout);
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     return {r.out, r.status, messages(r.err)};
 }
@@ -470,7 +470,7 @@ written write_archive(const std::function<void()> &body)
         write_end_marker();
         buffer_close();
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     int in = open(path, O_RDONLY);
     char chunk[4096];

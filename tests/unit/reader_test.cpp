@@ -85,7 +85,7 @@ child_result read_archive(const std::string &archive, const std::function<std::s
         std::string out = body();
         fputs(out.c_str(), stdout);
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     unlink(path);
     return r;
