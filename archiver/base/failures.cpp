@@ -1,6 +1,9 @@
 #include "archiver/base/failures.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -37,6 +40,44 @@ void exit_unrecoverable()
     }
     error(2, 0, "%s", _("Error is not recoverable: exiting now"));
     std::exit(2);  // not reached: error exits with a non-zero status
+}
+
+namespace {
+
+// Only the writing end of a pipe or socket learns that its reader left;
+// poll answers without writing anything more.
+bool reader_gone(int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))
+        return false;
+    struct pollfd probe = {fd, POLLOUT, 0};
+    if (poll(&probe, 1, 0) != 1)
+        return false;
+    return (probe.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+void end_if_reader_gone(int fd)
+{
+    static bool ending = false;
+    if (ending || !reader_gone(fd))
+        return;
+    ending = true;
+    void (*finish)() = run_failures.unrecoverable_exit_hook;
+    run_failures.unrecoverable_exit_hook = nullptr;
+    if (finish != nullptr)
+        finish();
+    // The record buffer ignores SIGPIPE to hear about dead compressors;
+    // here the default death is the point.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
 // errno is taken by each public routine before translation and quoting can

@@ -43,6 +43,13 @@ void base_reset_for_tests();
 // status 2.
 [[noreturn]] void exit_unrecoverable();
 
+// Ends the run the way a closed pipe ends other programs when `fd` is a
+// pipe or socket whose reading end is gone: no message, the extraction
+// finish (run_failures.unrecoverable_exit_hook) run first, then death by SIGPIPE with its
+// default action. Returns when the descriptor is anything else, or while
+// that finish itself is running.
+void end_if_reader_gone(int fd);
+
 // "NAME: Cannot ACTION" / "NAME: Warning: Cannot ACTION", name quote_colon'ed.
 void failure_error(const char *action, const char *name);
 void failure_warning(const char *action, const char *name);

@@ -122,6 +122,15 @@ struct archiver_settings {
     bool ignore_failed_read = false;              // --ignore-failed-read: unreadable files only warn
     bool atime_preserve = false;                  // --atime-preserve
     bool show_omitted_dirs = false;               // --show-omitted-dirs
+    bool progress = false;                        // --progress: a running line on a terminal
+
+    unsigned strip_components = 0;                // --strip-components: leading parts dropped
+    bool exclude_vcs = false;                     // --exclude-vcs
+    bool exclude_caches = false;                  // --exclude-caches: tagged directories' contents
+    bool sort_by_name = false;                    // --sort=name: entries in byte order
+    bool mtime_given = false;                     // --mtime
+    std::int64_t forced_mtime = 0;                // --mtime: the time stored instead
+    bool clamp_mtime = false;                     // --clamp-mtime: only later times replaced
 
     uid_t owner_override = static_cast<uid_t>(-1);  // --owner; -1 means none
     gid_t group_override = static_cast<gid_t>(-1);  // --group; -1 means none

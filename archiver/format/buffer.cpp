@@ -27,6 +27,7 @@
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
+void (*record_progress_hook)() = nullptr;
 
 namespace {
 
@@ -86,6 +87,7 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
 // `format` is the untranslated text: it is looked up only when printed, so
 // that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
+    if (record_progress_hook) record_progress_hook();
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
@@ -158,6 +160,24 @@ void open_standard_stream(archive_open_mode mode) {
     // Standard output redirected into a file is still the archive: creation
     // must not read it into itself.
     buffer_note_archive(b.archive_handle, "-");
+}
+
+// An archive is binary: sent to a terminal it garbles the screen, and one
+// read from a terminal waits on keystrokes that are never an archive.
+// Refused before anything is read or written.
+void refuse_terminal_archive(archive_open_mode mode) {
+    bool writes = mode != open_for_reading;
+    bool reads = mode != open_for_writing;
+    const char* problem = nullptr;
+    if (writes && isatty(STDOUT_FILENO))
+        problem = _("The archive would be written to a terminal; "
+                    "name a file with -f or redirect standard output");
+    else if (reads && isatty(STDIN_FILENO))
+        problem = _("The archive would be read from a terminal; "
+                    "name a file with -f or redirect standard input");
+    if (problem == nullptr) return;
+    error(0, 0, "%s", problem);
+    std::exit(2);
 }
 
 void open_plain_archive(archive_open_mode mode) {
@@ -236,8 +256,10 @@ void read_error_retry() {
 
 void echo_record_to_stdout() {
     ssize_t count = write_record_to(1, archive_buffer.record_area, run_settings.record_size);
-    if (count != static_cast<ssize_t>(run_settings.record_size))
+    if (count != static_cast<ssize_t>(run_settings.record_size)) {
+        end_if_reader_gone(1);
         record_write_fatal(count, run_settings.record_size);
+    }
 }
 
 // A read gave `received` bytes, less than a record.  Aligned pieces are
@@ -387,6 +409,9 @@ void write_record() {
                          (errno == ENOSPC || errno == EIO || errno == ENXIO);
     if (!full && !volume_change) {
         int saved = errno;
+        // The archive is standard output itself (a compressor's pipe is not
+        // a standard stream): a reader that left ends the run quietly.
+        if (handle_is_standard_stream) end_if_reader_gone(b.archive_handle);
         if (run_settings.multi_volume && archive_buffer_hooks.write_on_next_volume == nullptr &&
             (saved == ENOSPC || saved == EIO || saved == ENXIO))
             error(0, 0, "%s", _("Changing volumes is not built in this version"));
@@ -573,6 +598,7 @@ void buffer_open(archive_open_mode mode) {
     record_write_pending = false;
     handle_is_standard_stream = false;
 
+    if (std::strcmp(current_archive_name(), "-") == 0) refuse_terminal_archive(mode);
     if (s.compress_program != nullptr) {
         if (s.multi_volume) buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
         if (s.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));

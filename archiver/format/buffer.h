@@ -158,6 +158,10 @@ bool skip_archive_bytes(std::uint64_t bytes);
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();
 
+// Called at every record read, written or passed over; the progress display
+// installs itself here. Null: nothing is called.
+extern void (*record_progress_hook)();
+
 // Writes the current record (writing) or reads the next (reading).
 void exchange_record();
 

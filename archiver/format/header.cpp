@@ -16,6 +16,7 @@ std::string current_stored_name;
 std::string current_stored_link;
 void (*header_listing_hook)(const archive_block *, const char *, magic_kind) = nullptr;
 void (*header_begin_hook)(const char *, const char *) = nullptr;
+std::string (*stored_name_hook)(const char *) = nullptr;
 
 namespace {
 
@@ -24,6 +25,10 @@ bool warned_negative_octal = false;
 bool warned_base64 = false;
 bool warned_dotdot = false;
 bool warned_leading_slash = false;
+
+// Set while write_long_name_record starts its record's header, whose name
+// and time are fixed.
+bool starting_long_record = false;
 
 // Reverse table of the base-64 alphabet; -1 for bytes outside it.
 signed char base64_value[256];
@@ -674,9 +679,23 @@ static void encode_file_time(time_t value, char *field, size_t width)
     encode_time(static_cast<int32_t>(value), field, width);
 }
 
+int64_t member_mtime(int64_t file_mtime)
+{
+    if (!run_settings.mtime_given)
+        return file_mtime;
+    if (run_settings.clamp_mtime && file_mtime <= run_settings.forced_mtime)
+        return file_mtime;
+    return run_settings.forced_mtime;
+}
+
 archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
+    std::string rewritten;
+    if (stored_name_hook && !starting_long_record) {
+        rewritten = stored_name_hook(stored);
+        stored = rewritten.c_str();
+    }
     if (header_begin_hook)
         header_begin_hook(name, stored);
     size_t length = std::strlen(stored);
@@ -702,7 +721,9 @@ archive_block *header_begin(const char *name, const struct stat *status)
     ENCODE_FIELD(encode_uid, uid, header->uid);
     ENCODE_FIELD(encode_gid, gid, header->gid);
     ENCODE_FIELD(encode_off, status->st_size, header->size);
-    ENCODE_FIELD(encode_file_time, status->st_mtime, header->mtime);
+    ENCODE_FIELD(encode_file_time, starting_long_record ? status->st_mtime
+                                                        : member_mtime(status->st_mtime),
+                 header->mtime);
     if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
         ENCODE_FIELD(encode_file_time, status->st_atime, header->legacy.atime);
         ENCODE_FIELD(encode_file_time, status->st_ctime, header->legacy.ctime);
@@ -746,7 +767,9 @@ void write_long_name_record(const char *text, char flag)
     struct stat status;
     std::memset(&status, 0, sizeof status);
     status.st_size = static_cast<off_t>(length);
+    starting_long_record = true;
     archive_block *block = header_begin(LONG_LINK_NAME, &status);
+    starting_long_record = false;
     block->header.typeflag = flag;
     header_finish(block);
 

@@ -291,3 +291,12 @@ extern void (*header_listing_hook)(const archive_block *block, const char *name,
 // starts; the verification pass installs it to find the files again.
 // Null: nothing is told.
 extern void (*header_begin_hook)(const char *name, const char *stored);
+
+// Rewrites the stored name of every member header_begin starts (never of
+// long-name records); the operations layer installs it for --transform.
+// Null: names are stored as they come.
+extern std::string (*stored_name_hook)(const char *stored);
+
+// The modification time a member header records for a file's: --mtime
+// replaces it, or with --clamp-mtime replaces only later ones.
+int64_t member_mtime(int64_t file_mtime);

@@ -22,6 +22,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -149,7 +150,7 @@ bool name_ends_in_slash(const std::string &name)
 // so that a volume change in the middle knows which member it cut.
 void feed_with_continuation(std::int64_t size, data_processor processor)
 {
-    buffer_track_member(member_name(), size > 0 ? static_cast<std::uint64_t>(size) : 0);
+    buffer_track_member(name_as_stored(member_name()), size > 0 ? static_cast<std::uint64_t>(size) : 0);
     feed_member_data(size, processor);
     buffer_track_member(nullptr, 0);
 }

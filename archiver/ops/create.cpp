@@ -17,12 +17,14 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
+#include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
@@ -315,12 +317,12 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
 
 static void add_hard_link(const char *name, struct stat &status, const seen_inode *first)
 {
-    const char *target = strip_member_name(first->name);
-    if (std::strlen(target) >= NAME_SIZE)
-        write_long_name_record(target, TYPE_LONG_LINK);
+    std::string target = stored_link_target(strip_member_name(first->name), NAME_HARDLINK);
+    if (target.size() >= NAME_SIZE)
+        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
     archive_block *header = header_begin(name, &status);
-    store_link_target(header, target);
+    store_link_target(header, target.c_str());
     header->header.typeflag = TYPE_HARD_LINK;
     header_finish(header);
     remove_archived(name);
@@ -330,19 +332,20 @@ static void add_symbolic_link(const char *name, struct stat &status)
 {
     // The link is read whole whatever its status said, so a target that
     // changed since the status was taken is neither cut short nor overrun.
-    char *target = read_link_text(name);
-    if (target == nullptr) {
+    char *read_target = read_link_text(name);
+    if (read_target == nullptr) {
         report_soft_failure("readlink", name);
         return;
     }
-    if (std::strlen(target) >= NAME_SIZE)
-        write_long_name_record(target, TYPE_LONG_LINK);
+    std::string target = stored_link_target(read_target, NAME_SYMLINK);
+    std::free(read_target);
+    if (target.size() >= NAME_SIZE)
+        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
     archive_block *header = header_begin(name, &status);
-    store_link_target(header, target);
+    store_link_target(header, target.c_str());
     header->header.typeflag = TYPE_SYMLINK;
     header_finish(header);
-    std::free(target);
     remember_seen_inode(name, status);
     remove_archived(name);
 }
@@ -404,10 +407,13 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
         report_soft_failure("savedir", name);
         return;
     }
+    if (run_settings.sort_by_name)
+        sort_entry_names(entries);
 
     std::string member = directory_member_name(name);
     bool visit_entries = true;
-    if (!is_up_to_date(member.c_str())) {
+    // A directory whose name --transform empties still has its entries.
+    if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
         status.st_size = 0;
         archive_block *header = header_begin(member.c_str(), &status);
         header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
@@ -426,6 +432,9 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
     }
 
     if (visit_entries && run_settings.recursion == RECURSION_OFF)
+        visit_entries = false;
+    // A tagged cache directory is archived empty.
+    if (visit_entries && run_settings.exclude_caches && has_cache_tag(name))
         visit_entries = false;
     if (visit_entries && run_settings.one_file_system && origin == ORIGIN_DIRECTORY &&
         status.st_dev != parent_device) {
@@ -495,7 +504,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
         return;
     }
 
-    if (is_up_to_date(name))
+    if (is_up_to_date(name) || !stored_name_survives(strip_member_name(name)))
         return;
 
     // With --remove-files the names archived before have been removed, so

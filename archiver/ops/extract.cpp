@@ -22,6 +22,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -81,7 +82,7 @@ void skip_data(int64_t bytes)
 {
     if (bytes <= 0)
         return;
-    buffer_track_member(current_member.name.c_str(), static_cast<uint64_t>(bytes));
+    buffer_track_member(name_as_stored(current_member.name.c_str()), static_cast<uint64_t>(bytes));
     skip_member_data(bytes);
     buffer_track_member(nullptr, 0);
 }
@@ -125,7 +126,7 @@ void write_member_data(int fd, const char *name)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
     uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    buffer_track_member(current_member.name.c_str(), remaining);
+    buffer_track_member(name_as_stored(current_member.name.c_str()), remaining);
     // A big member goes to a regular file by in-kernel copies of whole
     // records where it can; the blocks around them go through the buffer.
     struct stat target;
@@ -153,12 +154,14 @@ void write_member_data(int fd, const char *name)
         blocks_left -= used_blocks;
         remaining -= wanted;
         if (written < wanted) {
+            if (fd == STDOUT_FILENO)
+                end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
             short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
             break;
         }
     }
-    buffer_track_member(current_member.name.c_str(), blocks_left * BLOCK_SIZE);
+    buffer_track_member(name_as_stored(current_member.name.c_str()), blocks_left * BLOCK_SIZE);
     skip_member_data(blocks_left * BLOCK_SIZE);
     buffer_track_member(nullptr, 0);
 }

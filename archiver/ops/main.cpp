@@ -15,6 +15,8 @@
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/progress.h"
+#include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -76,6 +78,7 @@ void check_standard_output()
     if (close(STDOUT_FILENO) != 0 && errno != EBADF)
         failed = true;
     if (failed) {
+        end_if_reader_gone(STDOUT_FILENO);
         error(0, 0, "%s", _("Error in writing to standard output"));
         exit_unrecoverable();
     }
@@ -98,7 +101,9 @@ int main(int argc, char **argv)
     names_init();
 
     parse_command_line(argc, argv);
+    install_stored_name_rewriting();
     names_open_list();
+    progress_start();
     if (run_settings.volno_file)
         volume_number_load();
     // A compressed archive refuses both when it is opened, with its own

@@ -16,6 +16,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
+#include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"
 #include "support/deepname.h"
@@ -700,6 +701,8 @@ int add_exclusions_from_file(const char *file_name, int options, char terminator
 
 bool is_excluded(const char *name)
 {
+    if (run_settings.exclude_vcs && has_vcs_component(name))
+        return true;
     for (const auto &[pattern, options] : exclusions)
         if (excluded_by(pattern, options, name))
             return true;

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/progress.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/transform.h"
 #include "archiver/support/getdate.h"
 #include "support/backup.h"
 #include "support/error.h"
@@ -42,14 +45,18 @@ enum long_only_option {
     BACKUP_OPTION,
     BLOCK_COMPRESS_OPTION,
     CHECKPOINT_OPTION,
+    CLAMP_MTIME_OPTION,
     DELETE_OPTION,
     EXCLUDE_OPTION,
+    EXCLUDE_CACHES_OPTION,
+    EXCLUDE_VCS_OPTION,
     FORCE_LOCAL_OPTION,
     GROUP_OPTION,
     HELP_OPTION,
     IGNORE_CASE_OPTION,
     IGNORE_FAILED_READ_OPTION,
     MODE_OPTION,
+    MTIME_OPTION,
     NEWER_MTIME_OPTION,
     NO_ANCHORED_OPTION,
     NO_IGNORE_CASE_OPTION,
@@ -72,6 +79,7 @@ enum long_only_option {
     OWNER_OPTION,
     POSIX_OPTION,
     PRESERVE_OPTION,
+    PROGRESS_OPTION,
     RECORD_SIZE_OPTION,
     RECURSION_OPTION,
     RECURSIVE_UNLINK_OPTION,
@@ -79,8 +87,11 @@ enum long_only_option {
     RSH_COMMAND_OPTION,
     SAME_OWNER_OPTION,
     SHOW_OMITTED_DIRS_OPTION,
+    SORT_OPTION,
+    STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
     TOTALS_OPTION,
+    TRANSFORM_OPTION,
     USE_COMPRESS_PROGRAM_OPTION,
     VERSION_OPTION,
     VOLNO_FILE_OPTION,
@@ -103,6 +114,7 @@ const struct option long_options[] = {
     {"bzip2", no_argument, nullptr, 'j'},
     {"catenate", no_argument, nullptr, 'A'},
     {"checkpoint", no_argument, nullptr, CHECKPOINT_OPTION},
+    {"clamp-mtime", no_argument, nullptr, CLAMP_MTIME_OPTION},
     {"compare", no_argument, nullptr, 'd'},
     {"compress", no_argument, nullptr, 'Z'},
     {"concatenate", no_argument, nullptr, 'A'},
@@ -113,7 +125,9 @@ const struct option long_options[] = {
     {"diff", no_argument, nullptr, 'd'},
     {"directory", required_argument, nullptr, 'C'},
     {"exclude", required_argument, nullptr, EXCLUDE_OPTION},
+    {"exclude-caches", no_argument, nullptr, EXCLUDE_CACHES_OPTION},
     {"exclude-from", required_argument, nullptr, 'X'},
+    {"exclude-vcs", no_argument, nullptr, EXCLUDE_VCS_OPTION},
     {"extract", no_argument, nullptr, 'x'},
     {"file", required_argument, nullptr, 'f'},
     {"files-from", required_argument, nullptr, 'T'},
@@ -134,6 +148,7 @@ const struct option long_options[] = {
     {"list", no_argument, nullptr, 't'},
     {"listed-incremental", required_argument, nullptr, 'g'},
     {"mode", required_argument, nullptr, MODE_OPTION},
+    {"mtime", required_argument, nullptr, MTIME_OPTION},
     {"modification-time", no_argument, nullptr, OBSOLETE_TOUCH},
     {"multi-volume", no_argument, nullptr, 'M'},
     {"new-volume-script", required_argument, nullptr, 'F'},
@@ -158,6 +173,7 @@ const struct option long_options[] = {
     {"preserve", no_argument, nullptr, PRESERVE_OPTION},
     {"preserve-order", no_argument, nullptr, 's'},
     {"preserve-permissions", no_argument, nullptr, 'p'},
+    {"progress", no_argument, nullptr, PROGRESS_OPTION},
     {"read-full-blocks", no_argument, nullptr, OBSOLETE_READ_FULL_RECORDS},
     {"read-full-records", no_argument, nullptr, 'B'},
     {"record-number", no_argument, nullptr, OBSOLETE_BLOCK_NUMBER},
@@ -170,12 +186,15 @@ const struct option long_options[] = {
     {"same-owner", no_argument, nullptr, SAME_OWNER_OPTION},
     {"same-permissions", no_argument, nullptr, 'p'},
     {"show-omitted-dirs", no_argument, nullptr, SHOW_OMITTED_DIRS_OPTION},
+    {"sort", required_argument, nullptr, SORT_OPTION},
     {"sparse", no_argument, nullptr, 'S'},
     {"starting-file", required_argument, nullptr, 'K'},
+    {"strip-components", required_argument, nullptr, STRIP_COMPONENTS_OPTION},
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-stdout", no_argument, nullptr, 'O'},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
+    {"transform", required_argument, nullptr, TRANSFORM_OPTION},
     {"touch", no_argument, nullptr, 'm'},
     {"uncompress", no_argument, nullptr, 'Z'},
     {"ungzip", no_argument, nullptr, 'z'},
@@ -352,6 +371,22 @@ void set_mode_changes(const char *text)
     run_settings.mode_changes = changes;
 }
 
+// -N and --mtime take a date the same way: a file's modification time when
+// the text starts with '/' or '.', else a date text.
+bool date_from_file(const char *text, std::int64_t *when)
+{
+    if (text[0] != '/' && text[0] != '.')
+        return false;
+    struct stat status;
+    int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
+    if (result != 0) {
+        stat_error(text);
+        usage_error(_("Date file not found"));
+    }
+    *when = status.st_mtime;
+    return true;
+}
+
 // A date the parser cannot read still becomes the threshold, as the time
 // -1, and the warning shows what was used instead.
 void set_textual_newer_time(const char *text)
@@ -367,17 +402,58 @@ void set_newer_time(const char *text)
 {
     if (run_settings.newer_time != NEWER_TIME_UNSET)
         usage_error(_("More than one threshold date"));
-    if (text[0] != '/' && text[0] != '.') {
+    std::int64_t when;
+    if (date_from_file(text, &when))
+        run_settings.newer_time = when;
+    else
         set_textual_newer_time(text);
-        return;
+}
+
+// "@SECONDS" as well as every form -N reads; a text that names no date is
+// refused, since the time would go into every member.
+void set_forced_mtime(const char *text)
+{
+    std::int64_t when;
+    char *end = nullptr;
+    if (text[0] == '@' && text[1] != '\0' && !std::isspace(static_cast<unsigned char>(text[1]))) {
+        errno = 0;
+        long long seconds = std::strtoll(text + 1, &end, 10);
+        if (errno != 0 || *end != '\0')
+            argument_usage_error(text, _("Invalid date"));
+        when = seconds;
+    } else if (!date_from_file(text, &when)) {
+        when = parse_date(text, nullptr);
+        if (when == -1)
+            argument_usage_error(text, _("Invalid date"));
     }
-    struct stat status;
-    int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
-    if (result != 0) {
-        stat_error(text);
-        usage_error(_("Date file not found"));
-    }
-    run_settings.newer_time = status.st_mtime;
+    run_settings.forced_mtime = when;
+    run_settings.mtime_given = true;
+}
+
+void set_strip_components(const char *text)
+{
+    std::uintmax_t count;
+    if (!decimal_argument(text, &count) || count > 100000)
+        argument_usage_error(text, _("Invalid number of components"));
+    run_settings.strip_components = static_cast<unsigned>(count);
+}
+
+void set_sort_order(const char *text)
+{
+    if (std::strcmp(text, "name") == 0)
+        run_settings.sort_by_name = true;
+    else if (std::strcmp(text, "none") == 0)
+        run_settings.sort_by_name = false;
+    else
+        argument_usage_error(text, _("Invalid sort order (name or none)"));
+}
+
+void add_transform_or_die(const char *expression)
+{
+    std::string problem;
+    if (!add_name_transform(expression, &problem))
+        argument_usage_error(expression,
+                             (_("Invalid transform expression: ") + problem).c_str());
 }
 
 void add_exclusions_or_die(const char *file_name)
@@ -393,6 +469,7 @@ void add_exclusions_or_die(const char *file_name)
 void queue_name(const char *name)
 {
     names_queue_arg(name);
+    progress_note_operand(name);
     ++name_arguments_counted;
 }
 
@@ -481,6 +558,14 @@ void handle_option(int code, const char *argument)
     case OWNER_OPTION: set_owner(argument); break;
     case GROUP_OPTION: set_group(argument); break;
     case MODE_OPTION: set_mode_changes(argument); break;
+    case MTIME_OPTION: set_forced_mtime(argument); break;
+    case CLAMP_MTIME_OPTION: run_settings.clamp_mtime = true; break;
+    case SORT_OPTION: set_sort_order(argument); break;
+    case STRIP_COMPONENTS_OPTION: set_strip_components(argument); break;
+    case TRANSFORM_OPTION: add_transform_or_die(argument); break;
+    case EXCLUDE_VCS_OPTION: run_settings.exclude_vcs = true; break;
+    case EXCLUDE_CACHES_OPTION: run_settings.exclude_caches = true; break;
+    case PROGRESS_OPTION: run_settings.progress = true; break;
     case ATIME_PRESERVE_OPTION: run_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
@@ -535,8 +620,12 @@ void handle_option(int code, const char *argument)
     case 'C':
         names_queue_arg("-C");
         names_queue_arg(argument);
+        progress_note_directory(argument);
         break;
-    case 'T': run_settings.files_from = argument; break;
+    case 'T':
+        run_settings.files_from = argument;
+        progress_note_name_list();
+        break;
     case NULL_OPTION: run_settings.name_terminator = '\0'; break;
     case EXCLUDE_OPTION:
         add_exclusion(argument, run_settings.exclude_flags | run_settings.recursion);
@@ -761,6 +850,22 @@ void print_help(FILE *out)
     std::fputs(_("      --backup[=CONTROL]       backup before removal, choose version control\n"
                  "      --suffix=SUFFIX          backup before removal, override usual suffix\n"),
                out);
+    std::fputs(_("\nMember names and reproducible archives:\n"
+                 "      --strip-components=N     drop N leading components of member names\n"
+                 "                               when reading; shorter names are skipped\n"
+                 "      --transform=EXPR         rename members with sed-like\n"
+                 "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+                 "      --exclude-vcs            exclude version control folders and files\n"
+                 "      --exclude-caches         archive directories holding a valid\n"
+                 "                               CACHEDIR.TAG without their contents\n"
+                 "      --sort=ORDER             order directory entries: name (by bytes) or\n"
+                 "                               none (as the directory lists them)\n"
+                 "      --mtime=DATE             store DATE (@SECONDS, a date or a file's\n"
+                 "                               time) as every member's modification time\n"
+                 "      --clamp-mtime            with --mtime, only lower later times to DATE\n"
+                 "      --progress               show bytes done, total, rate and time left\n"
+                 "                               on standard error when it is a terminal\n"),
+               out);
     std::fputs(_("\nInformative output:\n"
                  "      --help            print this help, then exit\n"
                  "      --version         print stowa program version number, then exit\n"
@@ -831,6 +936,8 @@ void check_settings()
 
     if (s.recursive_unlink)
         s.existing_file_policy = policy_unlink_first;
+    if (s.clamp_mtime && !s.mtime_given)
+        usage_error(_("--clamp-mtime needs --mtime"));
 
     switch (s.operation) {
     case op_create:

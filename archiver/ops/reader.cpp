@@ -9,6 +9,8 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
+#include "archiver/ops/progress.h"
+#include "archiver/ops/transform.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -253,12 +255,23 @@ void print_line_ending(FILE *out, const listing_fields &f)
     }
 }
 
+// A reader of the listing that went away ends the run here, at the line
+// whose write found it gone, not after the whole archive was read for
+// nobody.
+void check_listing(FILE *out)
+{
+    if (std::ferror(out))
+        end_if_reader_gone(fileno(out));
+}
+
 void emit_listing_line(const listing_fields &f, magic_kind kind)
 {
+    progress_clear();
     FILE *out = archive_buffer.listing_stream;
     print_block_prefix(out);
     if (run_settings.verbose <= 1) {
         std::fprintf(out, "%s\n", quote_name(f.name));
+        check_listing(out);
         return;
     }
     const header_block &header = f.block->header;
@@ -278,6 +291,7 @@ void emit_listing_line(const listing_fields &f, magic_kind kind)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(f.name));
     print_line_ending(out, f);
+    check_listing(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
@@ -328,7 +342,11 @@ bool member_selected()
 void hand_over(member_handler handler)
 {
     if (member_selected()) {
-        handler();
+        // Selection saw the stored names; the handler sees the rewritten.
+        if (rewrite_member_names())
+            handler();
+        else
+            skip_current_member();
         return;
     }
     char type = current_member.header->header.typeflag;
@@ -348,7 +366,7 @@ void list_manifest()
     const char *name = current_member.name.c_str();
     int64_t remaining = current_member.size;
     advance_past(current_member.header);
-    buffer_track_member(name, static_cast<uint64_t>(remaining > 0 ? remaining : 0));
+    buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining > 0 ? remaining : 0));
     while (remaining > 0) {
         buffer_track_remaining(static_cast<uint64_t>(remaining));
         archive_block *block = cursor_block();
@@ -362,9 +380,10 @@ void list_manifest()
         advance_past(block);
         remaining -= static_cast<int64_t>(BLOCK_SIZE);
         if (written != piece) {
+            end_if_reader_gone(fileno(out));
             short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
             if (remaining > 0) {
-                buffer_track_member(name, static_cast<uint64_t>(remaining));
+                buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining));
                 skip_member_data(remaining);
             }
             break;
@@ -536,7 +555,7 @@ void list_member()
         list_manifest();
         return;
     }
-    buffer_track_member(current_member.name.c_str(),
+    buffer_track_member(name_as_stored(current_member.name.c_str()),
                         static_cast<uint64_t>(current_member.size > 0 ? current_member.size : 0));
     skip_current_member();
     buffer_track_member(nullptr, 0);

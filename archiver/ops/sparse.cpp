@@ -266,6 +266,8 @@ bool write_zeros(member_output &out, std::int64_t count)
         size_t written = write_fully(out.fd, zeros, n);
         out.position += static_cast<std::int64_t>(written);
         if (written < n) {
+            if (out.fd == STDOUT_FILENO)
+                end_if_reader_gone(out.fd);
             short_write_error(out.name, written > 0 ? static_cast<std::int64_t>(written) : -1,
                               static_cast<std::uint32_t>(n));
             return false;

@@ -1,0 +1,35 @@
+// The --progress line: on standard error, when that is a terminal, one
+// line rewritten in place at most ten times a second with the bytes of
+// archive done, the total when it is known, the rate and the time left.
+// It is cleared before every message and listing line and at the end.
+//
+// The total is the archive's size when a regular file is read without a
+// filter; for creation it is what the archive will hold, found by a quick
+// walk over the operands before the run (only with --progress): a header
+// block for every member and each file's data in whole blocks, hard links
+// counted once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Creation's operands and -C directories, in command-line order, for the
+// walk that finds the total. A -T list makes the total unknown.
+void progress_note_operand(const char *name);
+void progress_note_directory(const char *directory);
+void progress_note_name_list();
+
+// Starts the display when --progress was given and standard error is a
+// terminal; otherwise does nothing, and nothing is ever shown.
+void progress_start();
+
+// Takes the line off the screen when one is shown.
+void progress_clear();
+
+// The text of the line (without the carriage return and the erase):
+// `done` bytes of `total` (0 when unknown) after `elapsed` seconds.
+std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed);
+
+// What creation will write for the operands noted so far, relative to the
+// current directory; 0 when it cannot be known (a -T list).
+std::uint64_t progress_creation_total();

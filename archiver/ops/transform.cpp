@@ -1,0 +1,385 @@
+#include "archiver/ops/transform.h"
+
+#include <cstring>
+
+#include "archiver/base/settings.h"
+#include "archiver/format/header.h"
+#include "archiver/ops/reader.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+namespace {
+
+// The run's expressions, in command-line order; they live until exit.
+std::vector<name_transform> run_transforms;
+
+// The text up to the next unescaped `delimiter`, starting at *at; *at is
+// left on that delimiter. An escaped delimiter stands for itself; every
+// other escape is kept for the next stage. False when the text ends first.
+bool take_part(const char **at, char delimiter, std::string *part)
+{
+    const char *p = *at;
+    while (*p != '\0' && *p != delimiter) {
+        if (p[0] == '\\' && p[1] == delimiter) {
+            *part += delimiter;
+            p += 2;
+            continue;
+        }
+        if (p[0] == '\\' && p[1] != '\0')
+            *part += *p++;
+        *part += *p++;
+    }
+    *at = p;
+    return *p == delimiter;
+}
+
+void add_literal(std::vector<replacement_piece> *pieces, char c)
+{
+    if (pieces->empty() || pieces->back().group >= 0)
+        pieces->push_back(replacement_piece{});
+    pieces->back().text += c;
+}
+
+// `&` is the whole match, `\1`-`\9` a group, `\&` and `\\` themselves,
+// `\n` a newline; any other escaped character stands for itself.
+bool parse_replacement(const std::string &text, unsigned groups,
+                       std::vector<replacement_piece> *pieces, std::string *problem)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '&') {
+            pieces->push_back(replacement_piece{"", 0});
+            continue;
+        }
+        if (c != '\\' || i + 1 == text.size()) {
+            add_literal(pieces, c);
+            continue;
+        }
+        char next = text[++i];
+        if (next >= '1' && next <= '9') {
+            unsigned group = static_cast<unsigned>(next - '0');
+            if (group > groups) {
+                *problem = _("invalid reference \\") + std::string(1, next) +
+                           _(" on the replacement side");
+                return false;
+            }
+            pieces->push_back(replacement_piece{"", static_cast<int>(group)});
+        } else {
+            add_literal(pieces, next == 'n' ? '\n' : next);
+        }
+    }
+    return true;
+}
+
+// Lowercase r, s, h name what the expression applies to; uppercase ones
+// take a kind away from everything.
+bool parse_flags(const char *flags, name_transform *out, int *compile_flags,
+                 std::string *problem)
+{
+    unsigned chosen = 0;
+    unsigned removed = 0;
+    bool number_seen = false;
+    for (const char *p = flags; *p != '\0'; ++p) {
+        switch (*p) {
+        case 'g': out->global = true; break;
+        case 'i': *compile_flags |= REG_ICASE; break;
+        case 'x': break;  // the expressions are extended already
+        case 'r': chosen |= NAME_REGULAR; break;
+        case 's': chosen |= NAME_SYMLINK; break;
+        case 'h': chosen |= NAME_HARDLINK; break;
+        case 'R': removed |= NAME_REGULAR; break;
+        case 'S': removed |= NAME_SYMLINK; break;
+        case 'H': removed |= NAME_HARDLINK; break;
+        default:
+            if (*p >= '0' && *p <= '9' && !number_seen) {
+                unsigned long n = 0;
+                while (*p >= '0' && *p <= '9' && n < 100000)
+                    n = n * 10 + static_cast<unsigned long>(*p++ - '0');
+                --p;
+                if (n == 0) {
+                    *problem = _("the number flag must not be 0");
+                    return false;
+                }
+                out->occurrence = static_cast<unsigned>(n);
+                number_seen = true;
+                break;
+            }
+            *problem = _("unknown flag ") + std::string(1, *p);
+            return false;
+        }
+    }
+    out->scope = (chosen != 0 ? chosen : static_cast<unsigned>(NAME_ALL)) & ~removed;
+    return true;
+}
+
+// Appends the replacement for the match in `regs`.
+void append_replacement(const name_transform &transform, const char *subject,
+                        const regmatch_t *regs, std::string *out)
+{
+    for (const replacement_piece &piece : transform.replacement) {
+        if (piece.group < 0) {
+            *out += piece.text;
+            continue;
+        }
+        const regmatch_t &m = regs[piece.group];
+        if (m.rm_so >= 0)
+            out->append(subject + m.rm_so, static_cast<std::size_t>(m.rm_eo - m.rm_so));
+    }
+}
+
+// The current member's names before and after rewrite_member_names.
+std::string member_stored_name;
+std::string member_rewritten_name;
+
+unsigned strip_count()
+{
+    return run_settings.strip_components;
+}
+
+void report_emptied(const char *name)
+{
+    error(0, 0, _("%s: Name is empty after --transform; member skipped"), quote_colon(name));
+}
+
+}  // namespace
+
+bool parse_transform(const char *expression, name_transform *out, std::string *problem)
+{
+    *out = name_transform{};
+    const char *p = expression;
+    if (p[0] != 's') {
+        *problem = _("only the s command is supported");
+        return false;
+    }
+    char delimiter = p[1];
+    if (delimiter == '\0' || delimiter == '\\' || delimiter == '\n') {
+        *problem = _("missing or invalid delimiter");
+        return false;
+    }
+    p += 2;
+    std::string pattern;
+    std::string replacement;
+    if (!take_part(&p, delimiter, &pattern)) {
+        *problem = _("unterminated regular expression");
+        return false;
+    }
+    ++p;
+    if (!take_part(&p, delimiter, &replacement)) {
+        *problem = _("unterminated replacement");
+        return false;
+    }
+    ++p;
+    int compile_flags = REG_EXTENDED;
+    if (!parse_flags(p, out, &compile_flags, problem))
+        return false;
+    if (pattern.empty()) {
+        *problem = _("empty regular expression");
+        return false;
+    }
+    int failure = regcomp(&out->regex, pattern.c_str(), compile_flags);
+    if (failure != 0) {
+        char text[256];
+        regerror(failure, &out->regex, text, sizeof text);
+        *problem = text;
+        return false;
+    }
+    out->compiled = true;
+    if (!parse_replacement(replacement, static_cast<unsigned>(out->regex.re_nsub),
+                           &out->replacement, problem)) {
+        free_transform(out);
+        return false;
+    }
+    return true;
+}
+
+void free_transform(name_transform *transform)
+{
+    if (transform->compiled)
+        regfree(&transform->regex);
+    transform->compiled = false;
+}
+
+std::string apply_transform(const name_transform &transform, const std::string &name)
+{
+    const char *subject = name.c_str();
+    const std::size_t length = name.size();
+    std::string out;
+    regmatch_t regs[10];
+    std::size_t at = 0;
+    unsigned matches = 0;
+    // Where the last non-empty match ended: an empty match right there is
+    // not another match, as with sed.
+    std::size_t after_match = std::string::npos;
+    while (at <= length) {
+        int flags = at > 0 ? REG_NOTBOL : 0;
+        if (regexec(&transform.regex, subject + at, 10, regs, flags) != 0)
+            break;
+        // Offsets are relative to where this search started.
+        for (regmatch_t &m : regs) {
+            if (m.rm_so >= 0) {
+                m.rm_so += static_cast<regoff_t>(at);
+                m.rm_eo += static_cast<regoff_t>(at);
+            }
+        }
+        std::size_t start = static_cast<std::size_t>(regs[0].rm_so);
+        std::size_t end = static_cast<std::size_t>(regs[0].rm_eo);
+        if (start == end && start == after_match) {
+            if (at < length)
+                out += subject[at];
+            ++at;
+            continue;
+        }
+        ++matches;
+        out.append(subject + at, start - at);
+        bool replace = transform.global ? matches >= transform.occurrence
+                                        : matches == transform.occurrence;
+        if (replace)
+            append_replacement(transform, subject, regs, &out);
+        else
+            out.append(subject + start, end - start);
+        at = end;
+        if (start != end)
+            after_match = end;
+        if (replace && !transform.global)
+            break;
+        // An empty match moves one character on, so that the search ends.
+        if (start == end) {
+            if (at < length)
+                out += subject[at];
+            ++at;
+        }
+    }
+    if (at < length)
+        out.append(subject + at, length - at);
+    return out;
+}
+
+bool add_name_transform(const char *expression, std::string *problem)
+{
+    name_transform transform;
+    if (!parse_transform(expression, &transform, problem))
+        return false;
+    run_transforms.push_back(transform);
+    return true;
+}
+
+std::string transform_name(const std::string &name, name_kind kind)
+{
+    std::string result = name;
+    for (const name_transform &transform : run_transforms)
+        if (transform.scope & kind)
+            result = apply_transform(transform, result);
+    return result;
+}
+
+bool strip_leading_components(std::string *name, unsigned count)
+{
+    std::size_t at = 0;
+    const std::size_t length = name->size();
+    for (unsigned dropped = 0; dropped < count; ++dropped) {
+        while (at < length && (*name)[at] == '/')
+            ++at;
+        if (at == length)
+            return false;
+        while (at < length && (*name)[at] != '/')
+            ++at;
+    }
+    while (at < length && (*name)[at] == '/')
+        ++at;
+    if (at == length)
+        return false;
+    name->erase(0, at);
+    return true;
+}
+
+bool names_are_rewritten()
+{
+    return !run_transforms.empty() || strip_count() > 0;
+}
+
+bool rewrite_member_names()
+{
+    if (!names_are_rewritten())
+        return true;
+    std::string name = transform_name(current_member.name, NAME_REGULAR);
+    if (name.empty()) {
+        report_emptied(current_member.name.c_str());
+        return false;
+    }
+    if (strip_count() > 0 && !strip_leading_components(&name, strip_count()))
+        return false;
+    std::string link = current_member.link_target;
+    switch (current_member.header->header.typeflag) {
+    case TYPE_HARD_LINK:
+        link = transform_name(link, NAME_HARDLINK);
+        if (strip_count() > 0 && !strip_leading_components(&link, strip_count()))
+            return false;
+        break;
+    case TYPE_SYMLINK:
+        link = transform_name(link, NAME_SYMLINK);
+        break;
+    default:
+        break;
+    }
+    member_stored_name = current_member.name;
+    member_rewritten_name = name;
+    current_member.name = name;
+    current_member.link_target = link;
+    return true;
+}
+
+const char *name_as_stored(const char *name)
+{
+    if (!names_are_rewritten() || member_rewritten_name != name)
+        return name;
+    return member_stored_name.c_str();
+}
+
+bool stored_name_survives(const char *stored)
+{
+    if (run_transforms.empty())
+        return true;
+    std::string name = transform_name(stored, NAME_REGULAR);
+    std::size_t slashes = run_settings.absolute_names ? 0 : name.find_first_not_of('/');
+    if (slashes != std::string::npos && slashes < name.size())
+        return true;
+    report_emptied(stored);
+    return false;
+}
+
+namespace {
+
+// A member name rewritten, and again without leading slashes unless -P,
+// since a rewriting must not make it absolute.
+std::string rewrite_member_name(const char *stored, name_kind kind)
+{
+    std::string name = transform_name(stored, kind);
+    if (!run_settings.absolute_names) {
+        std::size_t first = name.find_first_not_of('/');
+        name.erase(0, first == std::string::npos ? name.size() : first);
+    }
+    return name;
+}
+
+std::string rewrite_stored_name(const char *stored)
+{
+    return rewrite_member_name(stored, NAME_REGULAR);
+}
+
+}  // namespace
+
+// A hard link's target is another member's name; a symbolic link's is
+// free text and may be absolute.
+std::string stored_link_target(const char *target, name_kind kind)
+{
+    if (kind == NAME_HARDLINK)
+        return rewrite_member_name(target, kind);
+    return transform_name(target, kind);
+}
+
+void install_stored_name_rewriting()
+{
+    if (!run_transforms.empty())
+        stored_name_hook = rewrite_stored_name;
+}

@@ -1,0 +1,149 @@
+"""The --progress line: drawn on standard error only when it is a
+terminal (a pseudo-terminal here), at most ten times a second, with the
+total from the archive's size or from the walk before creation, cleared
+before messages and at the end; the archive and the listing unchanged."""
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_env, program, run, write_file
+
+STOWA = program("stowa")
+ERASE = "\033[K"
+LINE = re.compile(r"^(?P<done>[0-9.]+[kMG]?)(?: of (?P<total>[0-9.]+[kMG]?) \((?P<pct>\d+)%\))?"
+                  r"(?:, [0-9.]+[kMG]?/s(?:, \d+:\d\d(?::\d\d)? left)?)?$")
+UNITS = {"": 1, "k": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+
+
+def stowa(*args, **kw):
+    kw.setdefault("env", base_env(TZ="UTC"))
+    return run(["stowa", *args], **kw)
+
+
+def with_terminal_stderr(argv, slow_reader=False):
+    """Runs the archiver with a pseudo-terminal as standard error; standard
+    output is a pipe, read slowly when asked. Returns (status, what the
+    terminal showed, standard output, seconds taken)."""
+    master, slave = pty.openpty()
+    started = time.monotonic()
+    proc = subprocess.Popen([STOWA, *argv], env=base_env(TZ="UTC"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    shown = b""
+    out = b""
+    out_open = True
+    while True:
+        ready = select.select([master] + ([proc.stdout] if out_open else []), [], [], 0.05)[0]
+        if master in ready:
+            try:
+                piece = os.read(master, 65536)
+            except OSError:
+                piece = b""
+            if not piece:
+                break
+            shown += piece
+        if out_open and proc.stdout in ready:
+            piece = proc.stdout.read1(65536)
+            if not piece:
+                out_open = False
+            out += piece
+            if slow_reader:
+                time.sleep(0.02)
+    if out_open:
+        out += proc.stdout.read()
+    status = proc.wait(timeout=60)
+    elapsed = time.monotonic() - started
+    os.close(master)
+    return status, shown.decode(), out, elapsed
+
+
+def drawn_lines(shown):
+    """The lines drawn, in order; the screen must end cleared."""
+    assert shown.endswith("\r" + ERASE), repr(shown[-200:])
+    lines = [part[:-len(ERASE)] for part in shown.split("\r") if part.endswith(ERASE)]
+    return [line for line in lines if line]
+
+
+def amount(text):
+    return float(text[:-1]) * UNITS[text[-1]] if text[-1] in UNITS else float(text)
+
+
+@pytest.fixture
+def tree(workdir):
+    for i in range(6):
+        write_file(workdir / "tree" / f"part{i}", os.urandom(1024 * 1024))
+    os.link(workdir / "tree" / "part0", workdir / "tree" / "again")   # counted once
+    return workdir
+
+
+@pytest.mark.parametrize("operands", [["tree"], ["-C", "tree", "."]], ids=["tree", "-C"])
+def test_creation_shows_walked_total(tree, operands):
+    status, shown, out, elapsed = with_terminal_stderr(
+        ["-cf", "-", "--progress", *operands], slow_reader=True)
+    assert status == 0
+    lines = drawn_lines(shown)
+    assert lines, repr(shown)
+    # 8 headers and 6 MiB of data, the end marker, to a whole record.
+    total = -(-(8 * 512 + 6 * 1024 * 1024 + 1024) // 10240) * 10240
+    assert len(out) == total
+    parsed = [LINE.match(line) for line in lines]
+    assert all(parsed), lines
+    assert {m["total"] for m in parsed} == {"6.0M"}
+    done = [amount(m["done"]) for m in parsed]
+    assert done == sorted(done)
+    # At most ten a second (and the first one at once).
+    assert len(lines) <= 10 * elapsed + 2
+    assert len(lines) >= 3, "the slow reader should have let several lines through"
+    # The archive is what a run without the display writes.
+    plain = stowa("-cf", "-", *operands)
+    assert plain.out == out
+
+
+def test_reading_a_file_shows_its_size(tree):
+    assert stowa("-cf", "t.a", "tree").status == 0
+    status, shown, out, _ = with_terminal_stderr(["-tf", "t.a", "--progress"])
+    assert status == 0
+    assert out.decode().splitlines() == stowa("-tf", "t.a").text.splitlines()
+    lines = drawn_lines(shown)
+    assert lines and all(LINE.match(line)["total"] == "6.0M" for line in lines), lines
+
+
+def test_unknown_total_through_a_filter(tree):
+    assert stowa("-czf", "t.gz", "tree").status == 0
+    status, shown, _, _ = with_terminal_stderr(["-tzf", "t.gz", "--progress"])
+    assert status == 0
+    lines = drawn_lines(shown)
+    assert lines and all(LINE.match(line)["total"] is None for line in lines), lines
+
+
+def test_messages_start_on_a_clean_line(tree):
+    status, shown, _, _ = with_terminal_stderr(["-cf", "-", "--progress", "tree", "nosuch"])
+    assert status == 2
+    message = f"{STOWA}: nosuch: Cannot stat: No such file or directory"
+    at = shown.index(message)
+    before = shown[:at]
+    # Whatever was drawn before was taken away first.
+    assert before == "" or before.endswith("\r" + ERASE)
+
+
+@pytest.mark.parametrize("argv", [["-cf", "x.a", "--progress", "tree"],
+                                  ["-cvf", "x.a", "--progress", "tree"]])
+def test_nothing_when_standard_error_is_no_terminal(tree, argv):
+    result = stowa(*argv)
+    assert (result.status, result.err) == (0, b"")
+    without = stowa(*[a for a in argv if a != "--progress"])
+    assert (without.status, without.err) == (0, b"")
+    assert result.out == without.out
+
+
+def test_checkpoints_are_unchanged(tree):
+    result = stowa("-cf", "x.a", "--checkpoint", "--progress", "tree")
+    assert result.status == 0
+    # 6 MiB in 10 KiB records: a checkpoint line for every tenth record.
+    assert result.errtext.splitlines() == [
+        f"{STOWA}: Write checkpoint {n}" for n in range(10, 616, 10)]
