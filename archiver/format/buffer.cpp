@@ -862,6 +862,19 @@ void account_copied_records(std::uint64_t records, const char* checkpoint_format
 
 }  // namespace
 
+void buffer_reset_for_tests() {
+    buffer_state& b = archive_buffer;
+    std::free(b.memory);
+    std::free(b.multivol_member_name);
+    b = buffer_state{};
+    archive_buffer_hooks = buffer_hooks{};
+    record_progress_hook = nullptr;
+    record_write_pending = false;
+    handle_is_standard_stream = false;
+    running_in_child = false;
+    kernel_copy_usable = true;
+}
+
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     buffer_state& b = archive_buffer;
     const std::uint64_t record_size = run_settings.record_size;

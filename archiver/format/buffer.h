@@ -39,8 +39,9 @@ struct archive_identity {
     std::uint64_t inode = 0;
 };
 
-// Process-wide buffer state.  Block pointers stay valid only until the next
-// record exchange.
+// Process-wide buffer state, written by the buffer, the filter and the
+// volume change as the archive is opened, read, written and closed.  Block
+// pointers stay valid only until the next record exchange.
 struct buffer_state {
     char* memory = nullptr;              // owned; record_size (+1024 with -M)
     archive_block* record_area = nullptr;  // first block of the current record
@@ -72,6 +73,15 @@ struct buffer_state {
     double bytes_written_total = 0;      // earlier volumes (with --totals)
 
     FILE* listing_stream = stdout;       // stderr when stdout carries data
+
+    // Process id of the filter child in the parent; 0 when none runs (and
+    // in the child itself).
+    pid_t filter_child_pid = 0;
+    // Shown in prompts; loaded from and saved to the volume-number file,
+    // advanced at each volume change.
+    int volume_number = 1;
+    // Written into the volume labels of this run ("LABEL Volume N").
+    int run_volume_number = 1;
 
     // Multi-volume bookkeeping, kept only through buffer_track_member and
     // buffer_track_remaining (below) by whoever moves member data.
@@ -111,6 +121,11 @@ struct buffer_hooks {
 };
 
 extern buffer_hooks archive_buffer_hooks;
+
+// Puts the format layer back as at start-up: the buffer state (freeing
+// what an archive left open holds), its hooks and the buffer's own
+// bookkeeping.  For unit tests, which run many cases in one process.
+void buffer_reset_for_tests();
 
 // Prints the formatted message and ends the run as unrecoverable.
 [[noreturn]] void buffer_fatal(const char* format, ...)

@@ -21,7 +21,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-pid_t filter_child_pid = 0;
 
 namespace {
 
@@ -210,11 +209,11 @@ void close_filter_archive(const char* name, int archive, bool writing) {
 // child is left behind unwaited.  A death by a broken pipe is what our
 // closing caused and is not news.
 void reap_child_at_exit() {
-    if (filter_child_pid == 0) return;
+    if (archive_buffer.filter_child_pid == 0) return;
     if (archive_buffer.archive_handle >= 0) close(archive_buffer.archive_handle);
     archive_buffer.archive_handle = -1;
-    pid_t pid = filter_child_pid;
-    filter_child_pid = 0;
+    pid_t pid = archive_buffer.filter_child_pid;
+    archive_buffer.filter_child_pid = 0;
     int status = wait_for(pid);
     if (status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)) return;
     report_child_end(status);
@@ -222,7 +221,7 @@ void reap_child_at_exit() {
 
 void note_child(pid_t pid) {
     static bool reaper_registered = false;
-    filter_child_pid = pid;
+    archive_buffer.filter_child_pid = pid;
     if (!reaper_registered) std::atexit(reap_child_at_exit);
     reaper_registered = true;
 }
@@ -268,7 +267,7 @@ void start_write_filter() {
         return;
     }
 
-    filter_child_pid = 0;
+    archive_buffer.filter_child_pid = 0;
     buffer_enter_child(_("stowa (child)"));
     move_descriptor(to_child[0], 0);
     close_pipe_end(to_child[1]);
@@ -307,7 +306,7 @@ void start_read_filter() {
         return;
     }
 
-    filter_child_pid = 0;
+    archive_buffer.filter_child_pid = 0;
     buffer_enter_child(_("stowa (child)"));
     move_descriptor(from_child[1], 1);
     close_pipe_end(from_child[0]);
@@ -333,9 +332,9 @@ void start_read_filter() {
 }
 
 void wait_for_filter_child() {
-    if (filter_child_pid == 0) return;
-    pid_t pid = filter_child_pid;
-    filter_child_pid = 0;
+    if (archive_buffer.filter_child_pid == 0) return;
+    pid_t pid = archive_buffer.filter_child_pid;
+    archive_buffer.filter_child_pid = 0;
     int status = wait_for(pid);
     if (status != -1) report_child_end(status);
 }

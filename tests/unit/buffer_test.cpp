@@ -76,8 +76,7 @@ protected:
         dir = pattern;
         base_reset_for_tests();
         clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
-        archive_buffer_hooks = buffer_hooks{};
-        archive_buffer = buffer_state{};
+        buffer_reset_for_tests();
         diag_program_name = "stowa";
     }
     void TearDown() override {
@@ -850,7 +849,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         run_settings.compress_program = program;
         std::vector<std::string> data = sample(30);
         write_blocks(data);
-        EXPECT_EQ(filter_child_pid, 0);
+        EXPECT_EQ(archive_buffer.filter_child_pid, 0);
         EXPECT_EQ(run_failures.exit_status, 0);
         // The archiver made the file, so it knows what not to archive.
         struct stat status;

@@ -285,8 +285,7 @@ protected:
     {
         ScanFile::SetUp();
         base_reset_for_tests();
-        archive_buffer_hooks = buffer_hooks{};
-        archive_buffer = buffer_state{};
+        buffer_reset_for_tests();
         diag_program_name = "stowa";
         archive_path = path + ".ar";
         run_settings.archive_names = {archive_path.c_str()};
