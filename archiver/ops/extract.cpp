@@ -429,7 +429,7 @@ void extract_directory(const char *name_in, char typeflag)
         return;
 
     mode_t archived = current_member.mode;
-    mode_t mode = (archived | (running_as_root ? 0 : 0300)) & 0777;
+    mode_t mode = (archived | (extraction.running_as_root ? 0 : 0300)) & 0777;
     existing_file_policy_kind policy = run_settings.existing_file_policy;
     bool overwriting = policy == policy_overwrite_dir || policy == policy_overwrite;
     bool created = false;
@@ -461,7 +461,7 @@ void extract_directory(const char *name_in, char typeflag)
         // The bits that the final pass flips are those between what mkdir
         // made and what the directory is to have.
         mode_t made = keep_owner_access(name, mode & ~extraction.applied_umask,
-                                        running_as_root ? 0 : 0300);
+                                        extraction.running_as_root ? 0 : 0300);
         invert_bits = (made ^ (archived & ~extraction.applied_umask)) & 0777;
     }
     remember_dir(name, current_member_attributes(), invert_bits,
@@ -711,7 +711,7 @@ bool make_parent_dirs(const char *name_in)
     std::string name = name_in;
     // Without root the owner must be able to write and search the new
     // directory while it is filled, whatever the umask says.
-    mode_t extra = running_as_root ? 0 : (extraction.initial_umask & 0300);
+    mode_t extra = extraction.running_as_root ? 0 : (extraction.initial_umask & 0300);
     mode_t mode = ((~extraction.initial_umask) & 0777) ^ extra;
     bool created = false;
     for (size_t i = 1; i < name.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/ops/attributes.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start = here;
         ASSERT_EQ(chdir(root.c_str()), 0);
-        running_as_root = false;
+        extraction.running_as_root = false;
         base_reset_for_tests();
         run_settings.verbose = 0;
         run_settings.force_local = false;
@@ -106,7 +107,7 @@ TEST_F(FsutilTest, RemovePathRemovesEveryKindInBothOrders)
 {
     for (bool as_root : {false, true}) {
         SCOPED_TRACE(as_root ? "root order" : "user order");
-        running_as_root = as_root;
+        extraction.running_as_root = as_root;
         make_file("file");
         make_dir("empty");
         make_dir("target");
