@@ -30,9 +30,11 @@
 #include "support/version.h"
 
 int compare_fd = -1;
-bool in_verify_pass = false;
 
 namespace {
+
+// True while verify_written_archive runs ("Verify " before verbose lines).
+bool in_verify_pass = false;
 
 // One record's worth of file data, read for comparison with the archive.
 char *compare_buffer = nullptr;

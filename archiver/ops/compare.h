@@ -49,9 +49,6 @@ bool compare_raw_data(std::size_t count, archive_block *block);
 // none is open.  Exposed so that the data path can be exercised alone.
 extern int compare_fd;
 
-// True while verify_written_archive runs ("Verify " before verbose lines).
-extern bool in_verify_pass;
-
 // Takes the file's status (stat with --dereference, else lstat) into
 // *status.  A missing file is a difference (warning form), any other
 // failure an error; both return false.
