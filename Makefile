@@ -25,7 +25,7 @@ FUZZ_JOBS ?= 4
 AFL_BUILD_ENV = AFL_QUIET=1 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 \
 	AFL_LLVM_DENYLIST=$(CURDIR)/tests/fuzz/afl/driver.denylist
 
-.PHONY: all build check sanitize fuzz install uninstall pot clean build-tools test-tools \
+.PHONY: all build check sanitize fuzz bench install uninstall pot clean build-tools test-tools \
 	fuzz-tools pot-tools
 
 all: build
@@ -49,6 +49,10 @@ fuzz: build-tools fuzz-tools
 		-DCMAKE_CXX_FLAGS=-Wno-format-security
 	$(AFL_BUILD_ENV) cmake --build build-afl -j $(JOBS) --target stowa_driver
 	./tests/fuzz/run-fuzzers --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) build-fuzz build-afl
+
+# The speed goals against floor programs built in the same run (a few minutes).
+bench: build
+	/usr/bin/python3 bench/goals_bench.py --build build
 
 # Both honour DESTDIR; uninstall removes exactly what the last install from
 # this build tree listed in its install_manifest.txt.

@@ -35,7 +35,8 @@ enum header_format {
     fmt_v7,            // -o: old layout, no user and group names
     fmt_legacy,        // the default: ustar layout with this system's extensions
     fmt_posix_strict,  // --posix with POSIXLY_CORRECT set
-    fmt_posix_ext,     // --posix
+    fmt_posix_ext,     // --posix, --format=ustar
+    fmt_extended,      // --format=extended: ustar layout, "x" headers for what does not fit
 };
 
 // What extraction does about a name that already exists.
@@ -59,7 +60,7 @@ constexpr int RECURSION_ON = 8;
 constexpr int RECURSION_OFF = 0;
 
 // newer_time holding this value means no threshold date was given.
-constexpr std::int64_t NEWER_TIME_UNSET = -2147483647 - 1;
+constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking
@@ -144,7 +145,7 @@ struct archiver_settings {
     int exclude_flags = EXCLUDE_FLAG_WILDCARDS;   // --[no-]wildcards, --[no-]anchored, ...
     int recursion = RECURSION_ON;                 // --recursion / --no-recursion
 
-    header_format write_format = fmt_unset;       // -o, --posix; fmt_legacy after the checks
+    header_format write_format = fmt_unset;       // --format, -o, --posix; fmt_legacy after the checks
 
     struct timespec start_time = {0, 0};          // taken first thing at start-up
     bool show_help = false;                       // --help (acted on after the scan)

@@ -224,7 +224,7 @@ void write_volume_label() {
         snprintf(block->header.name, NAME_SIZE, "%s", label);
     current_stored_name = block->header.name;
     block->header.typeflag = TYPE_VOLUME_LABEL;
-    encode_time(static_cast<int32_t>(run_settings.start_time.tv_sec),
+    encode_time(run_settings.start_time.tv_sec,
                 block->header.mtime, sizeof block->header.mtime);
     header_finish(block);
 }

@@ -1,11 +1,15 @@
 #include "archiver/format/header.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -14,14 +18,15 @@
 
 std::string current_stored_name;
 std::string current_stored_link;
-void (*header_listing_hook)(const archive_block *, const char *, magic_kind) = nullptr;
+std::string current_extended_data;
+void (*header_listing_hook)(const archive_block *, const char *, const std::string &,
+                            magic_kind) = nullptr;
 void (*header_begin_hook)(const char *, const char *) = nullptr;
 std::string (*stored_name_hook)(const char *) = nullptr;
 
 namespace {
 
 // Once-per-run warnings.
-bool warned_negative_octal = false;
 bool warned_base64 = false;
 bool warned_dotdot = false;
 bool warned_leading_slash = false;
@@ -92,7 +97,9 @@ void write_base256(numeric_value v, char *field, size_t width)
 bool format_allows_base256()
 {
     header_format f = run_settings.write_format;
-    return f != fmt_v7 && f != fmt_posix_strict;
+    // The extended format carries in its extended headers what octal
+    // cannot hold.
+    return f != fmt_v7 && f != fmt_posix_strict && f != fmt_extended;
 }
 
 // True when `magnitude` is below 2^bits.
@@ -102,7 +109,7 @@ bool below_power_of_two(uint64_t magnitude, unsigned bits)
 }
 
 // Writes v in the first form that holds it; false when none does.
-bool encode_in_place(numeric_value v, unsigned value_bytes, char *field, size_t width)
+bool encode_in_place(numeric_value v, char *field, size_t width)
 {
     unsigned digits = static_cast<unsigned>(width - 1);
     if (!v.negative && below_power_of_two(v.bits, 3 * digits)) {
@@ -115,16 +122,6 @@ bool encode_in_place(numeric_value v, unsigned value_bytes, char *field, size_t 
             write_base256(v, field, width);
             return true;
         }
-    }
-    if (v.negative && value_bytes * 8 <= 3 * digits) {
-        uint64_t mask = value_bytes >= 8 ? ~UINT64_C(0)
-                                         : (UINT64_C(1) << (value_bytes * 8)) - 1;
-        if (!warned_negative_octal) {
-            warned_negative_octal = true;
-            error(0, 0, _("Generating negative octal headers"));
-        }
-        write_octal(v.bits & mask, field, width);
-        return true;
     }
     return false;
 }
@@ -148,10 +145,10 @@ void field_range(size_t width, std::string *smallest, std::string *largest)
 
 // Encodes v; when it does not fit, substitutes *substitute (when given) or
 // reports and leaves the field alone.
-void encode_number(numeric_value v, unsigned value_bytes, char *field, size_t width,
+void encode_number(numeric_value v, char *field, size_t width,
                    const char *type_name, const numeric_value *substitute)
 {
-    if (encode_in_place(v, value_bytes, field, width))
+    if (encode_in_place(v, field, width))
         return;
     std::string smallest, largest;
     field_range(width, &smallest, &largest);
@@ -159,7 +156,7 @@ void encode_number(numeric_value v, unsigned value_bytes, char *field, size_t wi
         error(0, 0, _("value %s out of %s range %s..%s; substituting %s"),
               decimal(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
               decimal(*substitute).c_str());
-        encode_number(*substitute, value_bytes, field, width, type_name, nullptr);
+        encode_number(*substitute, field, width, type_name, nullptr);
         return;
     }
     error(0, 0, _("value %s out of %s range %s..%s"), decimal(v).c_str(), type_name,
@@ -197,6 +194,28 @@ uint32_t nobody_id(bool group)
         }
     }
     return id[which];
+}
+
+// Who hears a decoder's messages. A null type_name decodes silently and
+// without the readings that only make sense for a type; with `held` set the
+// readings are made but the messages are only noted, for the caller to
+// have them printed later by decoding again.
+struct decode_voice {
+    const char *type_name;
+    bool held;
+    bool noted = false;
+};
+
+// Whether a message is to be printed now; notes it when it is held back.
+bool speaks(decode_voice *voice)
+{
+    if (!voice->type_name)
+        return false;
+    if (voice->held) {
+        voice->noted = true;
+        return false;
+    }
+    return true;
 }
 
 // Every decoder message but the two's-complement warning is an error.
@@ -255,7 +274,7 @@ enum class parse_result { VALUE, INVALID };
 
 // Step 3 of decoding: octal digits. *where is a digit.
 parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
-                         const char *type_name, uint64_t minus_min, uint64_t max,
+                         decode_voice *voice, uint64_t minus_min, uint64_t max,
                          numeric_value *out)
 {
     const unsigned char *digits = where;
@@ -272,16 +291,17 @@ parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
     }
     int length = static_cast<int>(where - digits);
     uint64_t magnitude;
-    if (type_name && *digits >= '2' &&
+    if (voice->type_name && *digits >= '2' &&
         octal_twos_complement(digits, where, minus_min, &magnitude)) {
-        error(0, 0, _("Archive octal value %.*s is out of %s range; assuming two's complement"),
-              length, reinterpret_cast<const char *>(digits), type_name);
+        if (speaks(voice))
+            error(0, 0, _("Archive octal value %.*s is out of %s range; assuming two's complement"),
+                  length, reinterpret_cast<const char *>(digits), voice->type_name);
         *out = {~magnitude + 1, true};
         return parse_result::VALUE;
     }
-    if (type_name) {
+    if (speaks(voice)) {
         error(0, 0, _("Archive octal value %.*s is out of %s range"), length,
-              reinterpret_cast<const char *>(digits), type_name);
+              reinterpret_cast<const char *>(digits), voice->type_name);
         decode_failed();
     }
     return parse_result::INVALID;
@@ -289,11 +309,11 @@ parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
 
 // Step 4: obsolete signed base-64. *where is '+' or '-'.
 parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
-                          const char *field, size_t width, const char *type_name,
+                          const char *field, size_t width, decode_voice *voice,
                           numeric_value *out)
 {
     build_base64_table();
-    if (!warned_base64 && type_name) {
+    if (!warned_base64 && speaks(voice)) {
         warned_base64 = true;
         error(0, 0, _("Archive contains obsolescent base-64 headers"));
     }
@@ -301,9 +321,9 @@ parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
     uint64_t value = 0;
     for (; where < lim && base64_value[*where] >= 0; ++where) {
         if (value > (UINT64_MAX >> 6)) {
-            if (type_name) {
+            if (speaks(voice)) {
                 error(0, 0, _("Archive signed base-64 string %s is out of %s range"),
-                      quoted_field(field, width).c_str(), type_name);
+                      quoted_field(field, width).c_str(), voice->type_name);
                 decode_failed();
             }
             return parse_result::INVALID;
@@ -316,7 +336,7 @@ parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
 
 // Step 5: base-256. *where is 128 or 255; the rest of the field follows.
 parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
-                           const char *type_name, numeric_value *out)
+                           decode_voice *voice, numeric_value *out)
 {
     bool negative = (*where & 0x40) != 0;
     // A negative value is accumulated as its ones' complement, so that
@@ -325,8 +345,8 @@ parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
     for (const unsigned char *p = where + 1; p < lim; ++p) {
         unsigned byte = negative ? (*p ^ 0xffu) : *p;
         if (accumulated >> 56) {
-            if (type_name) {
-                error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
+            if (speaks(voice)) {
+                error(0, 0, _("Archive base-256 value is out of %s range"), voice->type_name);
                 decode_failed();
             }
             return parse_result::INVALID;
@@ -340,8 +360,8 @@ parse_result parse_base256(const unsigned char *where, const unsigned char *lim,
     // The magnitude is accumulated + 1; a signed 64-bit value holds at most
     // 2^63 of it.
     if (accumulated > static_cast<uint64_t>(INT64_MAX)) {
-        if (type_name) {
-            error(0, 0, _("Archive base-256 value is out of %s range"), type_name);
+        if (speaks(voice)) {
+            error(0, 0, _("Archive base-256 value is out of %s range"), voice->type_name);
             decode_failed();
         }
         return parse_result::INVALID;
@@ -359,6 +379,8 @@ struct type_range {
 
 constexpr type_range RANGE_ID32 = {nullptr, 0, 4294967295u};
 constexpr type_range RANGE_SIGNED32 = {nullptr, UINT64_C(2147483648), 2147483647};
+constexpr type_range RANGE_TIME = {nullptr, UINT64_C(9223372036854775808),
+                                   static_cast<uint64_t>(INT64_MAX)};
 
 uint64_t decode_typed(const char *field, size_t width, const char *type_name,
                       type_range range)
@@ -389,9 +411,12 @@ void build_base64_table()
     base64_ready = true;
 }
 
-bool decode_number(const char *field, size_t width, const char *type_name,
-                   uint64_t minus_min, uint64_t max, uint64_t *value_out)
+namespace {
+
+bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
+                       uint64_t minus_min, uint64_t max, uint64_t *value_out)
 {
+    const char *type_name = voice->type_name;
     if (!base64_ready)
         build_base64_table();
     const unsigned char *where = reinterpret_cast<const unsigned char *>(field);
@@ -403,7 +428,7 @@ bool decode_number(const char *field, size_t width, const char *type_name,
     while (where < lim && is_blank_byte(*where))
         ++where;
     if (where == lim) {
-        if (type_name) {
+        if (speaks(voice)) {
             error(0, 0, _("Blanks in header where numeric %s value expected"), type_name);
             decode_failed();
         }
@@ -413,18 +438,18 @@ bool decode_number(const char *field, size_t width, const char *type_name,
     numeric_value v = {0, false};
     parse_result result = parse_result::VALUE;
     if (is_octal_digit(*where)) {
-        result = parse_octal(where, lim, type_name, minus_min, max, &v);
+        result = parse_octal(where, lim, voice, minus_min, max, &v);
     } else if (*where == '+' || *where == '-') {
-        result = parse_base64(where, lim, field, width, type_name, &v);
+        result = parse_base64(where, lim, field, width, voice, &v);
     } else if (*where == 128 || *where == 255) {
-        result = parse_base256(where, lim, type_name, &v);
+        result = parse_base256(where, lim, voice, &v);
         where = lim;
     }
     if (result == parse_result::INVALID)
         return false;
 
     if (where < lim && *where != '\0' && !is_blank_byte(*where)) {
-        if (type_name) {
+        if (speaks(voice)) {
             error(0, 0, _("Archive contains %.*s where numeric %s value expected"),
                   1000, quoted_field(field, width).c_str(), type_name);
             decode_failed();
@@ -434,7 +459,7 @@ bool decode_number(const char *field, size_t width, const char *type_name,
 
     uint64_t magnitude = magnitude_of(v);
     if (v.negative ? magnitude > minus_min : magnitude > max) {
-        if (type_name) {
+        if (speaks(voice)) {
             error(0, 0, _("Archive value %s is out of %s range %s..%s"),
                   decimal(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
                   decimal(max, false).c_str());
@@ -446,57 +471,77 @@ bool decode_number(const char *field, size_t width, const char *type_name,
     return true;
 }
 
+}  // namespace
+
+bool decode_number(const char *field, size_t width, const char *type_name,
+                   uint64_t minus_min, uint64_t max, uint64_t *value_out)
+{
+    decode_voice voice = {type_name, false};
+    return decode_with_voice(field, width, &voice, minus_min, max, value_out);
+}
+
+bool decode_number_held(const char *field, size_t width, const char *type_name,
+                        uint64_t minus_min, uint64_t max, uint64_t *value_out, bool *noted)
+{
+    decode_voice voice = {type_name, true};
+    bool ok = decode_with_voice(field, width, &voice, minus_min, max, value_out);
+    *noted = voice.noted;
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Typed encoders and decoders
 
 void encode_gid(uint32_t value, char *field, size_t width)
 {
     numeric_value substitute = unsigned_value(nobody_id(true));
-    encode_number(unsigned_value(value), 4, field, width, "gid_t", &substitute);
+    encode_number(unsigned_value(value), field, width, "gid_t", &substitute);
 }
 
 void encode_uid(uint32_t value, char *field, size_t width)
 {
     numeric_value substitute = unsigned_value(nobody_id(false));
-    encode_number(unsigned_value(value), 4, field, width, "uid_t", &substitute);
+    encode_number(unsigned_value(value), field, width, "uid_t", &substitute);
 }
 
 void encode_major(int32_t value, char *field, size_t width)
 {
-    encode_number(signed_value(value), 4, field, width, "major_t", nullptr);
+    encode_number(signed_value(value), field, width, "major_t", nullptr);
 }
 
 void encode_minor(int32_t value, char *field, size_t width)
 {
-    encode_number(signed_value(value), 4, field, width, "minor_t", nullptr);
+    encode_number(signed_value(value), field, width, "minor_t", nullptr);
 }
 
 void encode_mode(mode_t value, char *field, size_t width)
 {
     header_format f = run_settings.write_format;
-    if (f == fmt_posix_strict || f == fmt_posix_ext)
+    if (f == fmt_posix_strict || f == fmt_posix_ext || f == fmt_extended)
         value &= 07777;
-    encode_number(unsigned_value(value), 4, field, width, "mode_t", nullptr);
+    encode_number(unsigned_value(value), field, width, "mode_t", nullptr);
 }
 
 void encode_off(int64_t value, char *field, size_t width)
 {
-    encode_number(signed_value(value), 8, field, width, "off_t", nullptr);
+    encode_number(signed_value(value), field, width, "off_t", nullptr);
 }
 
 void encode_size(uint32_t value, char *field, size_t width)
 {
-    encode_number(unsigned_value(value), 4, field, width, "size_t", nullptr);
+    encode_number(unsigned_value(value), field, width, "size_t", nullptr);
 }
 
-void encode_time(int32_t value, char *field, size_t width)
+void encode_time(int64_t value, char *field, size_t width)
 {
-    encode_number(signed_value(value), 4, field, width, "time_t", nullptr);
+    // Times are 64 bits: no octal form holds a negative one, since a reader
+    // takes every octal time as it stands (up to 2242).
+    encode_number(signed_value(value), field, width, "time_t", nullptr);
 }
 
 void encode_uintmax(uint64_t value, char *field, size_t width)
 {
-    encode_number(unsigned_value(value), 8, field, width, "uintmax_t", nullptr);
+    encode_number(unsigned_value(value), field, width, "uintmax_t", nullptr);
 }
 
 uint32_t decode_gid(const char *field, size_t width)
@@ -524,9 +569,39 @@ int32_t decode_minor(const char *field, size_t width)
     return static_cast<int32_t>(decode_typed(field, width, "minor_t", RANGE_SIGNED32));
 }
 
-int32_t decode_time(const char *field, size_t width)
+int64_t decode_time(const char *field, size_t width)
 {
-    return static_cast<int32_t>(decode_typed(field, width, "time_t", RANGE_SIGNED32));
+    return static_cast<int64_t>(decode_typed(field, width, "time_t", RANGE_TIME));
+}
+
+uint64_t decode_field_held(numeric_kind kind, const char *field, size_t width, bool *noted)
+{
+    struct kind_range {
+        const char *name;
+        uint64_t minus_min;
+        uint64_t max;
+    };
+    static const kind_range ranges[] = {
+        {"mode_t", 0, UINT64_MAX},
+        {"uid_t", RANGE_ID32.minus_min, RANGE_ID32.max},
+        {"gid_t", RANGE_ID32.minus_min, RANGE_ID32.max},
+        {"time_t", RANGE_TIME.minus_min, RANGE_TIME.max},
+        {"major_t", RANGE_SIGNED32.minus_min, RANGE_SIGNED32.max},
+        {"minor_t", RANGE_SIGNED32.minus_min, RANGE_SIGNED32.max},
+        {"off_t", 0, static_cast<uint64_t>(INT64_MAX)},
+    };
+    const kind_range &range = ranges[kind];
+    uint64_t value;
+    if (!decode_number_held(field, width, range.name, range.minus_min, range.max, &value, noted))
+        value = ~UINT64_C(0);
+    else if (kind == nk_mode)
+        value &= 07777;
+    // The typed decoders give the values of their own width.
+    if (kind == nk_uid || kind == nk_gid)
+        value &= UINT32_MAX;
+    if (kind == nk_major || kind == nk_minor)
+        value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
+    return value;
 }
 
 int64_t decode_off(const char *field, size_t width)
@@ -654,6 +729,7 @@ void put_magic(header_block *header)
         break;
     case fmt_posix_strict:
     case fmt_posix_ext:
+    case fmt_extended:
         std::memcpy(header->magic, MAGIC_POSIX, sizeof header->magic);
         std::memcpy(header->version, VERSION_POSIX, sizeof header->version);
         break;
@@ -663,21 +739,116 @@ void put_magic(header_block *header)
     }
 }
 
-}  // namespace
-
-// The time fields are read back as 32-bit seconds; a file time outside that
-// range is reported (the field stays zero) rather than cut down to 32 bits,
-// which would silently store some other date decades away.
-static void encode_file_time(time_t value, char *field, size_t width)
+// The largest value of an octal field of `width` bytes.
+uint64_t octal_limit(size_t width)
 {
-    if (value < INT32_MIN || value > INT32_MAX) {
-        error(0, 0, _("value %s out of %s range %s..%s"), std::to_string(value).c_str(),
-              "time_t", "-2147483648", "2147483647");
-        raise_exit_status(2);
-        return;
-    }
-    encode_time(static_cast<int32_t>(value), field, width);
+    return (UINT64_C(1) << (3 * (width - 1))) - 1;
 }
+
+// The full name of a user or group whose name fills the header field (the
+// caches hold no more than the field); empty when there is none.
+std::string full_owner_name(uint32_t id, bool group)
+{
+    if (group) {
+        struct group *entry = getgrgid(static_cast<gid_t>(id));
+        return entry ? entry->gr_name : "";
+    }
+    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
+    return entry ? entry->pw_name : "";
+}
+
+// Writes the "x" header holding `data` and its data blocks at the cursor.
+void write_extended_header(const std::string &data, const header_block &member)
+{
+    archive_block *block = take_cleared_block();
+    header_block *header = &block->header;
+    std::memcpy(header->name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
+    ENCODE_FIELD(encode_mode, 0644, header->mode);
+    std::memcpy(header->uid, member.uid, sizeof header->uid);
+    std::memcpy(header->gid, member.gid, sizeof header->gid);
+    ENCODE_FIELD(encode_off, static_cast<int64_t>(data.size()), header->size);
+    std::memcpy(header->mtime, member.mtime, sizeof header->mtime);
+    header->typeflag = TYPE_EXTENDED;
+    put_magic(header);
+    write_header_checksum(block);
+    advance_past(block);
+    for (size_t done = 0; done < data.size(); done += BLOCK_SIZE) {
+        archive_block *piece = take_cleared_block();
+        size_t length = std::min(data.size() - done, static_cast<size_t>(BLOCK_SIZE));
+        std::memcpy(piece->buffer, data.data() + done, length);
+        advance_past(piece);
+    }
+}
+
+// What the ustar fields of the member being written cannot hold goes into
+// an extended header in front of it, and the field keeps what it can: the
+// first bytes of a name, the nearest time, zero for a number.
+struct extended_fields {
+    std::string data;  // the records
+    void add(const char *key, const std::string &value) { append_extended_record(&data, key, value); }
+};
+
+void extend_number(extended_fields *x, const char *key, uint64_t value, char *field, size_t width)
+{
+    if (value <= octal_limit(width))
+        return;
+    x->add(key, std::to_string(value));
+    write_octal(0, field, width);
+}
+
+void extend_time(extended_fields *x, const char *key, const struct timespec &time, char *field,
+                 size_t width)
+{
+    int64_t seconds = time.tv_sec;
+    bool in_range = seconds >= 0 && static_cast<uint64_t>(seconds) <= octal_limit(width);
+    uint64_t nearest = seconds < 0 ? 0 : in_range ? static_cast<uint64_t>(seconds) : octal_limit(width);
+    write_octal(nearest, field, width);
+    if (!in_range || time.tv_nsec != 0)
+        x->add(key, extended_time_text(seconds, time.tv_nsec));
+}
+
+void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool group, char *field)
+{
+    if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
+        return;
+    x->add(key, full_owner_name(id, group));
+    std::memset(field, 0, NAME_FIELD_SIZE);
+}
+
+// The numeric fields of a member in the extended format, and the records
+// for what they cannot hold. The header's other fields are already set.
+void encode_extended_fields(header_block *header, const char *stored, uid_t uid, gid_t gid,
+                            const struct stat *status, const struct timespec &mtime,
+                            extended_fields *x)
+{
+    size_t length = std::strlen(stored);
+    if (length >= NAME_SIZE)
+        x->add("path", stored);
+    // A link target the caller gave before the header (see
+    // write_long_name_record).
+    if (!current_stored_link.empty())
+        x->add("linkpath", current_stored_link);
+    write_octal(static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0), header->size,
+                sizeof header->size);
+    extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
+                  header->size, sizeof header->size);
+    write_octal(uid, header->uid, sizeof header->uid);
+    extend_number(x, "uid", uid, header->uid, sizeof header->uid);
+    write_octal(gid, header->gid, sizeof header->gid);
+    extend_number(x, "gid", gid, header->gid, sizeof header->gid);
+    extend_time(x, "mtime", mtime, header->mtime, sizeof header->mtime);
+    if (run_settings.incremental) {
+        // The ustar layout has no fields for them.
+        x->add("atime", extended_time_text(status->st_atim.tv_sec, status->st_atim.tv_nsec));
+        x->add("ctime", extended_time_text(status->st_ctim.tv_sec, status->st_ctim.tv_nsec));
+    }
+    if (!run_settings.numeric_owner) {
+        extend_owner_name(x, "uname", uid, false, header->uname);
+        extend_owner_name(x, "gname", gid, true, header->gname);
+    }
+}
+
+}  // namespace
 
 int64_t member_mtime(int64_t file_mtime)
 {
@@ -686,6 +857,19 @@ int64_t member_mtime(int64_t file_mtime)
     if (run_settings.clamp_mtime && file_mtime <= run_settings.forced_mtime)
         return file_mtime;
     return run_settings.forced_mtime;
+}
+
+// member_mtime to the nanosecond: a time replaced by --mtime has no
+// fraction, and --clamp-mtime keeps only times not after the date given.
+static struct timespec member_time(const struct timespec &file_time)
+{
+    if (!run_settings.mtime_given)
+        return file_time;
+    if (run_settings.clamp_mtime &&
+        (file_time.tv_sec < run_settings.forced_mtime ||
+         (file_time.tv_sec == run_settings.forced_mtime && file_time.tv_nsec == 0)))
+        return file_time;
+    return {static_cast<time_t>(run_settings.forced_mtime), 0};
 }
 
 archive_block *header_begin(const char *name, const struct stat *status)
@@ -699,7 +883,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
     if (header_begin_hook)
         header_begin_hook(name, stored);
     size_t length = std::strlen(stored);
-    if (length >= NAME_SIZE)
+    bool extended = run_settings.write_format == fmt_extended;
+    if (length >= NAME_SIZE && !extended)
         write_long_name_record(stored, TYPE_LONG_NAME);
 
     archive_block *block = take_cleared_block();
@@ -718,15 +903,18 @@ archive_block *header_begin(const char *name, const struct stat *status)
 
     bool v7 = run_settings.write_format == fmt_v7;
     ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
-    ENCODE_FIELD(encode_uid, uid, header->uid);
-    ENCODE_FIELD(encode_gid, gid, header->gid);
-    ENCODE_FIELD(encode_off, status->st_size, header->size);
-    ENCODE_FIELD(encode_file_time, starting_long_record ? status->st_mtime
-                                                        : member_mtime(status->st_mtime),
-                 header->mtime);
+    // --mtime and --clamp-mtime apply to members, not to the long-name
+    // records written for them.
+    struct timespec mtime = starting_long_record ? status->st_mtim : member_time(status->st_mtim);
+    if (!extended) {
+        ENCODE_FIELD(encode_uid, uid, header->uid);
+        ENCODE_FIELD(encode_gid, gid, header->gid);
+        ENCODE_FIELD(encode_off, status->st_size, header->size);
+        ENCODE_FIELD(encode_time, mtime.tv_sec, header->mtime);
+    }
     if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
-        ENCODE_FIELD(encode_file_time, status->st_atime, header->legacy.atime);
-        ENCODE_FIELD(encode_file_time, status->st_ctime, header->legacy.ctime);
+        ENCODE_FIELD(encode_time, status->st_atime, header->legacy.atime);
+        ENCODE_FIELD(encode_time, status->st_ctime, header->legacy.ctime);
     }
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);
@@ -736,6 +924,19 @@ archive_block *header_begin(const char *name, const struct stat *status)
         uid_to_user_name(uid, header->uname);
         gid_to_group_name(gid, header->gname);
     }
+    if (!extended)
+        return block;
+    extended_fields x;
+    encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+    if (x.data.empty())
+        return block;
+    // The extended header goes first: the member's header moves to the
+    // block after it.
+    archive_block member = *block;
+    write_extended_header(x.data, member.header);
+    block = take_cleared_block();
+    *block = member;
+    current_extended_data = x.data;
     return block;
 }
 
@@ -743,18 +944,20 @@ void header_finish(archive_block *block)
 {
     write_header_checksum(block);
     char type = block->header.typeflag;
-    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK) {
+    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK && type != TYPE_EXTENDED) {
         if (run_settings.verbose && header_listing_hook) {
             magic_kind kind = magic_none;
             switch (run_settings.write_format) {
             case fmt_v7: kind = magic_none; break;
             case fmt_posix_strict:
-            case fmt_posix_ext: kind = magic_posix; break;
+            case fmt_posix_ext:
+            case fmt_extended: kind = magic_posix; break;
             default: kind = magic_legacy; break;
             }
-            header_listing_hook(block, current_stored_name.c_str(), kind);
+            header_listing_hook(block, current_stored_name.c_str(), current_extended_data, kind);
         }
         current_stored_link.clear();
+        current_extended_data.clear();
     }
     advance_past(block);
 }
@@ -764,6 +967,10 @@ void write_long_name_record(const char *text, char flag)
     size_t length = std::strlen(text) + 1;
     if (flag == TYPE_LONG_LINK)
         current_stored_link.assign(text, length - 1);
+    // The extended format carries the target in the member's extended
+    // header, which header_begin writes.
+    if (run_settings.write_format == fmt_extended)
+        return;
     struct stat status;
     std::memset(&status, 0, sizeof status);
     status.st_size = static_cast<off_t>(length);

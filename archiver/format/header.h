@@ -1,6 +1,6 @@
 // The on-medium layout of an archive: 512-byte blocks, the member header
 // and its fields, type flags, magic strings, the checksum, the numeric
-// field encodings (octal, base-256, negative octal; obsolete base-64 is only
+// field encodings (octal, base-256; negative octal and obsolete base-64 are only
 // read), long-name records, and the two routines every header writer uses.
 //
 // Every constant of the block layout lives here, so that a reader of the
@@ -187,7 +187,7 @@ void encode_minor(int32_t value, char *field, size_t width);
 void encode_mode(mode_t value, char *field, size_t width);
 void encode_off(int64_t value, char *field, size_t width);
 void encode_size(uint32_t value, char *field, size_t width);
-void encode_time(int32_t value, char *field, size_t width);
+void encode_time(int64_t value, char *field, size_t width);
 void encode_uid(uint32_t value, char *field, size_t width);
 void encode_uintmax(uint64_t value, char *field, size_t width);
 
@@ -200,7 +200,7 @@ int32_t decode_minor(const char *field, size_t width);
 mode_t decode_mode(const char *field, size_t width); // permission bits only
 int64_t decode_off(const char *field, size_t width);
 uint32_t decode_size(const char *field, size_t width);
-int32_t decode_time(const char *field, size_t width);
+int64_t decode_time(const char *field, size_t width);
 uint32_t decode_uid(const char *field, size_t width);
 uint64_t decode_uintmax(const char *field, size_t width);
 
@@ -214,6 +214,21 @@ bool decode_number(const char *field, size_t width, const char *type_name,
 // The text of a fixed-width field (a name, a link target, an owner name):
 // up to its first NUL, or all `width` bytes when it holds none.
 std::string field_text(const char *field, size_t width);
+
+// As decode_number, with the messages held back: *noted is set when the
+// same decoding would have printed one (an error or a warning). The value
+// is the one the reporting decoder returns.
+bool decode_number_held(const char *field, size_t width, const char *type_name,
+                        uint64_t minus_min, uint64_t max, uint64_t *value_out, bool *noted);
+
+// The field kinds of a member header, for decoding them all at once with
+// the messages held back until a handler uses the field.
+enum numeric_kind { nk_mode, nk_uid, nk_gid, nk_time, nk_major, nk_minor, nk_off };
+
+// The value decode_mode, decode_uid, ... would return for the field, as 64
+// bits (a negative value in two's complement), printing nothing; *noted is
+// set when that decoder would have printed a message.
+uint64_t decode_field_held(numeric_kind kind, const char *field, size_t width, bool *noted);
 
 // Convenience for callers of the macro-style field names:
 #define ENCODE_FIELD(encoder, value, field) encoder((value), (field), sizeof(field))
@@ -280,12 +295,18 @@ extern std::string current_stored_name;
 // shows it in place of the truncated linkname field.
 extern std::string current_stored_link;
 
+// The extended header data written in front of the member being written
+// (empty when none): header_begin fills it, header_finish hands it to the
+// listing line and clears it.
+extern std::string current_extended_data;
+
 // Prints the verbose listing line of the header being finished. The reader
 // installs it (the listing format lives there); while it is null,
-// header_finish prints nothing. `kind` is magic_none for fmt_v7 (no user
-// and group names in the header), else the magic the header carries.
+// header_finish prints nothing. `extended` is current_extended_data.
+// `kind` is magic_none for fmt_v7 (no user and group names in the header),
+// else the magic the header carries.
 extern void (*header_listing_hook)(const archive_block *block, const char *name,
-                                   magic_kind kind);
+                                   const std::string &extended, magic_kind kind);
 
 // Told the file name and the stored name of every member header_begin
 // starts; the verification pass installs it to find the files again.

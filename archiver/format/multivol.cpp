@@ -271,7 +271,7 @@ archive_block* build_volume_headers() {
         snprintf(first->header.name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
                  archive_buffer.run_volume_number);
         first->header.typeflag = TYPE_VOLUME_LABEL;
-        ENCODE_FIELD(encode_time, static_cast<std::int32_t>(run_settings.start_time.tv_sec),
+        ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec,
                      first->header.mtime);
         write_header_checksum(first);
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <unordered_map>
@@ -37,8 +38,7 @@ struct pending_link {
     dev_t device;
     ino_t inode;
     struct timespec mtime;
-    uid_t uid;
-    gid_t gid;
+    member_attributes archived;  // owner and times of the member
     std::string target;
     std::vector<std::string> names;  // newest first
 };
@@ -141,18 +141,23 @@ bool directly_inside(const std::string &dir, const char *name)
 // Each attribute call goes through fd when the file is open (-1 when it is
 // not): the kernel then need not look the name up again, and the call
 // reaches the very file that was written even if the name changed since.
-void set_times(int fd, const char *name, const member_attributes &attributes)
+// A symbolic link gets its own times, never its target's.
+void set_times(int fd, const char *name, const member_attributes &attributes, bool symlink)
 {
-    bool archived_atime = run_settings.incremental;
-    struct timespec times[2] = {};
-    times[0].tv_sec = archived_atime ? attributes.atime : run_settings.start_time.tv_sec;
-    times[1].tv_sec = attributes.mtime;
-    int result = fd >= 0 ? futimens(fd, times) : deep_utimens(AT_FDCWD, name, times, 0);
+    struct timespec times[2];
+    if (attributes.has_atime) {
+        times[0] = {attributes.atime, attributes.atime_nsec};
+    } else {
+        times[0] = {run_settings.start_time.tv_sec, 0};
+    }
+    times[1] = {attributes.mtime, attributes.mtime_nsec};
+    int result = fd >= 0 ? futimens(fd, times)
+                         : deep_utimens(AT_FDCWD, name, times, symlink ? AT_SYMLINK_NOFOLLOW : 0);
     if (result != 0) {
         failure_error("utime", name);
         return;
     }
-    if (archived_atime)
+    if (attributes.has_atime)
         warn_if_future(name, attributes.atime);
     warn_if_future(name, attributes.mtime);
 }
@@ -166,7 +171,10 @@ member_attributes current_member_attributes()
     attributes.uid = current_member.uid;
     attributes.gid = current_member.gid;
     attributes.atime = current_member.atime;
+    attributes.atime_nsec = current_member.atime_nsec;
+    attributes.has_atime = current_member.has_atime;
     attributes.mtime = current_member.mtime;
+    attributes.mtime_nsec = current_member.mtime_nsec;
     return attributes;
 }
 
@@ -198,11 +206,10 @@ void restore_attributes(const char *name, const member_attributes &attributes,
                         perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
-    if (!is_symlink) {
-        if (!run_settings.touch && source != perm_intermediate)
-            set_times(fd, name, attributes);
+    if (!run_settings.touch && source != perm_intermediate)
+        set_times(fd, name, attributes, is_symlink);
+    if (!is_symlink)
         restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
-    }
     if (extraction.same_owner > 0 && source != perm_intermediate) {
         int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
                              : deep_chown(name, attributes.uid, attributes.gid,
@@ -354,8 +361,7 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     link.device = placeholder_status.st_dev;
     link.inode = placeholder_status.st_ino;
     link.mtime = placeholder_status.st_mtim;
-    link.uid = current_member.uid;
-    link.gid = current_member.gid;
+    link.archived = current_member_attributes();
     link.target = target;
     link.names.push_back(name);
     pending_links.push_back(std::move(link));
@@ -415,10 +421,7 @@ void create_pending_links()
                 symlink_error(link.target.c_str(), name);
                 continue;
             }
-            member_attributes owner;
-            owner.uid = link.uid;
-            owner.gid = link.gid;
-            restore_attributes(name, owner, nullptr, 0, perm_existing, '2');
+            restore_attributes(name, link.archived, nullptr, 0, perm_existing, '2');
             first_link = name;
         }
     }

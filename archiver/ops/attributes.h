@@ -24,7 +24,10 @@ struct member_attributes {
     uid_t uid = 0;
     gid_t gid = 0;
     time_t atime = 0;
+    long atime_nsec = 0;
+    bool has_atime = false;  // the archive carries atime; else the run's start is used
     time_t mtime = 0;
+    long mtime_nsec = 0;
 };
 
 // The start-up values of the run, set by extraction_setup.
@@ -48,7 +51,8 @@ void extraction_setup();
 // the directories that waited for them.  Safe to call more than once.
 void extraction_finish();
 
-// Times (unless -m or perm_intermediate), mode and owner of name.
+// Times (unless -m or perm_intermediate; a symbolic link's own), mode
+// (not for symbolic links) and owner of name.
 // status is the file's current status or null; invert_bits are flipped
 // relative to the current mode when the archived mode is not put on.
 // With fd an open descriptor of the file (not -1), every change goes

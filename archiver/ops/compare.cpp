@@ -182,7 +182,9 @@ void report_attribute_differences(const struct stat &status)
         note_difference(_("Uid differs"));
     if (status.st_gid != current_member.gid)
         note_difference(_("Gid differs"));
-    if (status.st_mtime != current_member.mtime)
+    // Nanoseconds count when the archive carries them.
+    if (status.st_mtime != current_member.mtime ||
+        (current_member.mtime_nsec != 0 && status.st_mtim.tv_nsec != current_member.mtime_nsec))
         note_difference(_("Mod time differs"));
 }
 
@@ -657,11 +659,11 @@ bool status_at(int dir_fd, const char *name, struct stat *status)
 
 void compare_member()
 {
-    // The header is kept whole: its map and offsets are read after blocks
-    // that may bring in a new record.
-    archive_block header = *current_member.header;
+    // The reader's copy of the header: its map and offsets are read after
+    // blocks that may bring in a new record.
+    const archive_block &header = current_member.block;
     advance_past(current_member.header);
-    decode_member_header(&header, &current_member, nullptr, true);
+    member_report_fields(FIELDS_ALL);
 
     if (run_settings.verbose) {
         if (in_verify_pass) {

@@ -345,7 +345,7 @@ void extract_special(const char *name, char typeflag)
             result = deep_mknod(name, mode | S_IFIFO, 0);
         } else {
             mode_t type = typeflag == TYPE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
-            dev_t device = makedev(current_member.device / 256, current_member.device % 256);
+            dev_t device = current_member.device;
             result = deep_mknod(name, mode | type, device);
         }
         if (result == 0)
@@ -755,11 +755,10 @@ void apply_name_changes()
 void extract_member()
 {
     made_dirs = false;
-    archive_block *header = current_member.header;
-    char typeflag = header->header.typeflag;
-    bool map_extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    advance_past(header);
-    decode_member_header(header, &current_member, nullptr, true);
+    char typeflag = current_member.type;
+    bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
+    advance_past(current_member.header);
+    member_report_fields(FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
@@ -769,13 +768,14 @@ void extract_member()
     }
     if (run_settings.verbose)
         print_listing_line(current_member.magic);
-    // From here on nothing reads the header block, which the next record
-    // exchange may overwrite: a sparse member's map is read now.
+    // The map of a sparse member is read from the reader's copy of the
+    // header, before anything else moves the cursor.
     size_t name_length = strlen(member_name);
     bool sparse_file = typeflag == TYPE_SPARSE &&
                        (name_length == 0 || member_name[name_length - 1] != '/');
     if (sparse_file) {
-        region_map_status map = read_region_map(header, current_member.size, member_name);
+        region_map_status map = read_region_map(&current_member.block, current_member.size,
+                                                member_name);
         if (map == MAP_ARCHIVE_ENDED)
             return;
         if (map == MAP_REJECTED) {

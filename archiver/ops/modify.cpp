@@ -159,7 +159,7 @@ void note_if_up_to_date()
     name_entry *entry = names_find(current_member.name.c_str());
     if (!entry)
         return;
-    decode_member_header(current_member.header, &current_member, nullptr, false);
+    member_report_fields(FIELDS_NO_IDS);
     work_dir_enter(entry->dir_index);
     struct stat status;
     if (file_status(run_settings.dereference, current_member.name.c_str(), &status) != 0)
@@ -594,6 +594,8 @@ bool move_current_member(bool keep)
     archive_block *header = current_member.header;
     restore_header_bytes(header);
     if (keep) {
+        // The extended header belongs to its member: kept or dropped with it.
+        copy_saved_blocks(current_member.extended_record.data(), current_member.extended_blocks);
         copy_saved_blocks(current_member.long_name_record.data(), current_member.long_name_blocks);
         copy_saved_blocks(current_member.long_link_record.data(), current_member.long_link_blocks);
         copy_saved_blocks(block_bytes(header), 1);
@@ -638,10 +640,26 @@ first_change find_first_change()
     }
 }
 
+void rewrite_members();
+
 // Phase 2: every member after the first change is dropped or kept until
 // the end.  What follows the end (the zero blocks and anything after them,
 // such as further archives joined to this one) is kept as it stands.
+// Global extended headers apply to every later member, whichever of them
+// go: they are always kept.
+void keep_global_header(const char *blocks, std::size_t count)
+{
+    copy_saved_blocks(blocks, count);
+}
+
 void rewrite_rest()
+{
+    global_header_hook = keep_global_header;
+    rewrite_members();
+    global_header_hook = nullptr;
+}
+
+void rewrite_members()
 {
     for (;;) {
         switch (read_member_header(false)) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <strings.h>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,7 +58,7 @@ bool read_raw_name()
     int c;
     bool any = false;
     const int terminator = static_cast<unsigned char>(run_settings.name_terminator);
-    while ((c = std::getc(list_file)) != EOF) {
+    while ((c = getc_unlocked(list_file)) != EOF) {
         any = true;
         if (c == terminator)
             break;
@@ -106,11 +105,51 @@ struct placed_entry {
     size_t place;
 };
 
+// Open addressing over a power-of-two table at most half full: one probe
+// touches one slot, and a miss (most parts of most names) ends at the first
+// empty one.
+// Eight bytes a slot keep the table small: the top half of the hash, and
+// the literal's number in `placed` plus one (0: the slot is empty).
+struct literal_slot {
+    uint32_t hash = 0;
+    uint32_t number = 0;
+};
+
+// Lengths up to this are recorded as present among the literal texts or
+// not: a part of a name whose length no literal has needs no probe.
+constexpr size_t KNOWN_LENGTHS = 1024;
+
 struct list_index {
     bool current = false;
-    std::unordered_map<std::string_view, placed_entry> literals;
+    std::vector<literal_slot> literals;
+    std::vector<placed_entry> placed;   // the literals, first of each text
+    // The literal after the last whole name found: names given in archive
+    // order are found there without a probe of the table.
+    size_t expected = 0;
+    std::vector<bool> length_present = std::vector<bool>(KNOWN_LENGTHS);
     std::vector<placed_entry> patterns;
 };
+
+// FNV-1a, taken a byte at a time so that the hash of every leading part of
+// a name comes out of one pass over it.
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+inline uint64_t hash_step(uint64_t hash, char c)
+{
+    return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+}
+
+const placed_entry *find_literal(const list_index &index, uint64_t hash, std::string_view text)
+{
+    size_t mask = index.literals.size() - 1;
+    uint32_t check = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const literal_slot &slot = index.literals[i];
+        if (slot.number == 0)
+            return nullptr;
+        if (slot.hash == check && index.placed[slot.number - 1].entry->text == text)
+            return &index.placed[slot.number - 1];
+    }
+}
 
 list_index &index_of_list = *new list_index;
 
@@ -194,16 +233,53 @@ bool entry_matches(const name_entry *entry, const char *member)
 void build_list_index()
 {
     list_index &index = index_of_list;
-    index.literals.clear();
     index.patterns.clear();
+    size_t literal_count = 0;
+    for (name_entry *entry = list_head; entry; entry = entry->next)
+        literal_count += !entry->is_placeholder && !entry->is_pattern;
+    size_t size = 16;
+    while (size < 2 * literal_count)
+        size *= 2;
+    index.literals.assign(size, literal_slot{});
+    index.placed.clear();
+    index.placed.reserve(literal_count);
+    index.expected = 0;
+    index.length_present.assign(KNOWN_LENGTHS, false);
+    // The slots of a few entries ahead are fetched while earlier ones are
+    // placed: with many names nearly every slot is a cache miss.  hashes
+    // holds the hash of entry k at k % AHEAD, for place <= k < hashed.
+    constexpr size_t AHEAD = 8;
+    uint64_t hashes[AHEAD];
+    name_entry *ahead = list_head;
+    size_t hashed = 0;
     size_t place = 0;
     for (name_entry *entry = list_head; entry; entry = entry->next, ++place) {
+        for (; ahead && hashed < place + AHEAD; ++hashed, ahead = ahead->next) {
+            uint64_t hash = HASH_START;
+            for (char c : ahead->text)
+                hash = hash_step(hash, c);
+            hashes[hashed % AHEAD] = hash;
+            __builtin_prefetch(&index.literals[hash & (size - 1)]);
+        }
+        uint64_t hash = hashes[place % AHEAD];
         if (entry->is_placeholder)
             continue;
-        if (entry->is_pattern)
+        if (entry->is_pattern) {
             index.patterns.push_back({entry, place});
-        else
-            index.literals.emplace(std::string_view(entry->text), placed_entry{entry, place});
+            continue;
+        }
+        // The first entry with a text is the one a walk would find.
+        if (find_literal(index, hash, entry->text))
+            continue;
+        size_t mask = size - 1;
+        size_t i = hash & mask;
+        while (index.literals[i].number != 0)
+            i = (i + 1) & mask;
+        index.placed.push_back({entry, place});
+        index.literals[i] = literal_slot{static_cast<uint32_t>(hash >> 32),
+                                         static_cast<uint32_t>(index.placed.size())};
+        if (entry->text.size() < KNOWN_LENGTHS)
+            index.length_present[entry->text.size()] = true;
     }
     index.current = true;
 }
@@ -220,21 +296,34 @@ name_entry *match_list(const char *member)
     }
     if (!index_of_list.current)
         build_list_index();
-    const list_index &index = index_of_list;
+    list_index &index = index_of_list;
     const placed_entry *best = nullptr;
-    if (!index.literals.empty()) {
-        std::string_view name(member);
-        // A literal entry's text starts with the member's first byte, so
-        // an empty part never matches (an empty text matches "" only).
-        size_t end = name.empty() ? 0 : name.find('/', 1);
-        for (;;) {
-            std::string_view part = name.substr(0, end);
-            auto hit = index.literals.find(part);
-            if (hit != index.literals.end() && (!best || hit->second.place < best->place))
-                best = &hit->second;
-            if (end == std::string_view::npos)
+    if (!index.placed.empty()) {
+        // The whole name and each part before a '/'.  A literal entry's
+        // text starts with the member's first byte, so the empty part
+        // before a leading '/' never matches (an empty text matches ""
+        // only).
+        uint64_t hash = HASH_START;
+        size_t i = 0;
+        for (;; ++i) {
+            char c = member[i];
+            bool part_ends = c == '\0' || (c == '/' && i > 0);
+            if (part_ends && (i >= KNOWN_LENGTHS || index.length_present[i])) {
+                std::string_view part(member, i);
+                const placed_entry *hit = nullptr;
+                if (c == '\0' && index.expected < index.placed.size() &&
+                    index.placed[index.expected].entry->text == part)
+                    hit = &index.placed[index.expected];
+                else
+                    hit = find_literal(index, hash, part);
+                if (hit && c == '\0')
+                    index.expected = static_cast<size_t>(hit - index.placed.data()) + 1;
+                if (hit && (!best || hit->place < best->place))
+                    best = hit;
+            }
+            if (c == '\0')
                 break;
-            end = name.find('/', end + 1);
+            hash = hash_step(hash, c);
         }
     }
     for (const placed_entry &pattern : index.patterns) {

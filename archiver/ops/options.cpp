@@ -51,6 +51,7 @@ enum long_only_option {
     EXCLUDE_CACHES_OPTION,
     EXCLUDE_VCS_OPTION,
     FORCE_LOCAL_OPTION,
+    FORMAT_OPTION,
     GROUP_OPTION,
     HELP_OPTION,
     IGNORE_CASE_OPTION,
@@ -132,6 +133,7 @@ const struct option long_options[] = {
     {"file", required_argument, nullptr, 'f'},
     {"files-from", required_argument, nullptr, 'T'},
     {"force-local", no_argument, nullptr, FORCE_LOCAL_OPTION},
+    {"format", required_argument, nullptr, FORMAT_OPTION},
     {"get", no_argument, nullptr, 'x'},
     {"group", required_argument, nullptr, GROUP_OPTION},
     {"gunzip", no_argument, nullptr, 'z'},
@@ -272,6 +274,26 @@ void set_write_format(header_format format)
     if (run_settings.write_format != fmt_unset && run_settings.write_format != format)
         usage_error(_("Conflicting archive format options"));
     run_settings.write_format = format;
+}
+
+// --format=FORMAT: the names of the layouts that can be written.
+void set_named_format(const char *text)
+{
+    static const struct {
+        const char *name;
+        header_format format;
+    } formats[] = {
+        {"v7", fmt_v7},
+        {"legacy", fmt_legacy},
+        {"ustar", fmt_posix_ext},
+        {"extended", fmt_extended},
+    };
+    for (const auto &entry : formats)
+        if (std::strcmp(text, entry.name) == 0) {
+            set_write_format(entry.format);
+            return;
+        }
+    argument_usage_error(text, _("Invalid archive format"));
 }
 
 void set_blocking_factor(const char *text)
@@ -584,6 +606,7 @@ void handle_option(int code, const char *argument)
 
     case 'f': run_settings.archive_names.push_back(argument); break;
     case FORCE_LOCAL_OPTION: run_settings.force_local = true; break;
+    case FORMAT_OPTION: set_named_format(optarg); break;
     case RSH_COMMAND_OPTION: run_settings.rsh_command = argument; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
         usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
@@ -816,8 +839,11 @@ void print_help(FILE *out)
     std::fputs(_("\nArchive format selection:\n"
                  "  -V, --label=NAME                   create archive with volume name NAME\n"
                  "              PATTERN                at list/extract time, a globbing PATTERN\n"
-                 "  -o, --old-archive, --portability   write a V7 format archive\n"
-                 "      --posix                        write a POSIX format archive\n"
+                 "      --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
+                 "                                     ustar or extended (ustar with extended\n"
+                 "                                     headers for what does not fit)\n"
+                 "  -o, --old-archive, --portability   same as --format=v7\n"
+                 "      --posix                        same as --format=ustar\n"
                  "  -j, --bzip2                        filter the archive through bzip2\n"
                  "  -z, --gzip, --ungzip               filter the archive through gzip\n"
                  "  -Z, --compress, --uncompress       filter the archive through compress\n"
@@ -884,9 +910,10 @@ void print_help(FILE *out)
                  "  never, simple   always make simple backups\n"),
                out);
     std::fprintf(out,
-                 _("\nVORIX stowa cannot read nor produce `--posix' archives.  If POSIXLY_CORRECT\n"
-                   "is set in the environment, VORIX extensions are disallowed with `--posix'.\n"
-                   "Support for POSIX is only partially implemented, don't count on it yet.\n"
+                 _("\nVORIX stowa reads archives in every format it writes, extended headers\n"
+                   "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
+                   "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
+                   "and --format=ustar.\n"
                    "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
                    "or a file name starting with `/' or `.', in which case the file's date is used.\n"
                    "*This* `stowa' defaults to `-f%s -b%d'.\n"),
@@ -911,7 +938,8 @@ void check_settings()
         s.write_format = fmt_posix_strict;
 
     if ((s.volume_label || s.incremental || s.multi_volume || s.sparse)
-        && s.write_format != fmt_legacy && s.write_format != fmt_posix_ext)
+        && s.write_format != fmt_legacy && s.write_format != fmt_posix_ext
+        && s.write_format != fmt_extended)
         usage_error(_("VORIX features wanted on incompatible archive format"));
 
     if (s.archive_names.empty()) {

@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
+
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -16,6 +21,7 @@
 #include "support/version.h"
 
 member_info current_member;
+void (*global_header_hook)(const char *, size_t) = nullptr;
 
 namespace {
 
@@ -64,6 +70,7 @@ void consume_bytes(archive_block *block, size_t bytes)
 struct fresh_records {
     bool name = false;
     bool link = false;
+    bool extended = false;
     bool oversized = false;  // one was refused: the member it names goes too
 };
 
@@ -102,7 +109,10 @@ void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh
         size_t take = room_after(data);
         if (take > remaining)
             take = static_cast<size_t>(remaining);
-        record.insert(record.end(), data->buffer, data->buffer + take);
+        // The piece may run over several blocks of the record: taken through
+        // the record's bytes, not through the first block's array.
+        const char *bytes = block_bytes(data);
+        record.insert(record.end(), bytes, bytes + take);
         consume_bytes(data, take);
         remaining -= take;
     }
@@ -144,17 +154,343 @@ void set_member_names(archive_block *block, const fresh_records &fresh)
 }
 
 // ---------------------------------------------------------------------------
-// The listing line
+// Extended headers
 
-struct listing_fields {
-    const archive_block *block;
-    const char *name;
-    const char *link_target;
-    mode_t mode;
-    time_t mtime;
-    dev_t device;
-    int64_t size;
+// The keys applied to members; every other key is ignored.
+enum extended_key {
+    KEY_PATH, KEY_LINKPATH, KEY_SIZE, KEY_UID, KEY_GID, KEY_UNAME, KEY_GNAME,
+    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_COUNT
 };
+constexpr const char *KEY_NAMES[KEY_COUNT] = {
+    "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime"};
+
+// The value given for each key; `given` false when none was.
+struct extended_values {
+    bool given[KEY_COUNT] = {};
+    std::string value[KEY_COUNT];
+};
+
+// The "g" values, in force until the archive is closed, and the "x"
+// values for the next member only. Only known keys are kept, so that a
+// chain of global headers holds no more than one value per key.
+extended_values global_values;
+extended_values next_values;
+bool next_described = false;  // an "x" header is waiting for its member
+
+// Forgets every value; the strings keep their storage for the next member.
+void clear_values(extended_values *values)
+{
+    for (bool &given : values->given)
+        given = false;
+}
+
+void merge_records(const std::vector<extended_record> &records, extended_values *values)
+{
+    for (const extended_record &record : records)
+        for (int key = 0; key < KEY_COUNT; ++key)
+            if (record.key == KEY_NAMES[key]) {
+                values->given[key] = true;
+                values->value[key] = record.value;
+            }
+}
+
+// The values that apply to one member: its "x" values over the "g" ones.
+struct values_in_force {
+    const extended_values *next;
+    const extended_values *global;
+};
+
+// The value in force for the member: the "x" value when given (an empty
+// one cancels the "g" value), else a non-empty "g" value; null for none.
+const std::string *value_in_force(values_in_force in_force, int key)
+{
+    const extended_values &next = *in_force.next;
+    const extended_values &global = *in_force.global;
+    if (next.given[key])
+        return next.value[key].empty() ? nullptr : &next.value[key];
+    if (global.given[key] && !global.value[key].empty())
+        return &global.value[key];
+    return nullptr;
+}
+
+void malformed_extended_header()
+{
+    error(0, 0, _("Malformed extended header"));
+    raise_exit_status(2);
+}
+
+void bad_extended_value(int key, const std::string &value)
+{
+    error(0, 0, _("Malformed extended header: invalid %s value %s"), KEY_NAMES[key],
+          quote_locale(value.c_str()));
+    raise_exit_status(2);
+}
+
+void forget_extended_values()
+{
+    clear_values(&global_values);
+    clear_values(&next_values);
+    next_described = false;
+}
+
+// An extended header left with no member after it.
+void report_orphan_extended_header()
+{
+    if (!next_described)
+        return;
+    error(0, 0, _("Extended header not followed by a member"));
+    raise_exit_status(2);
+    clear_values(&next_values);
+    next_described = false;
+}
+
+// Reads the "x" or "g" header at `block` (already validated) and its data,
+// and consumes them. Data over EXTENDED_HEADER_MAX is refused unread. The
+// values of a malformed header are not used: the member is read from its
+// own fields.
+void absorb_extended_header(archive_block *block, int64_t size)
+{
+    bool global = block->header.typeflag == TYPE_GLOBAL_EXTENDED;
+    if (size < 0 || static_cast<uint64_t>(size) > EXTENDED_HEADER_MAX) {
+        error(0, 0, _("Extended header too large: %s bytes"), decimal_signed(size).c_str());
+        raise_exit_status(2);
+        advance_past(block);
+        skip_member_data(size);
+        return;
+    }
+    static std::vector<char> global_record;
+    std::vector<char> &record = global ? global_record : current_member.extended_record;
+    record.assign(block->buffer, block->buffer + BLOCK_SIZE);
+    advance_past(block);
+    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    bool complete = true;
+    while (remaining > 0) {
+        archive_block *data = cursor_block();
+        if (!data) {
+            unexpected_eof_error();
+            complete = false;
+            break;
+        }
+        size_t take = room_after(data);
+        if (take > remaining)
+            take = static_cast<size_t>(remaining);
+        record.insert(record.end(), data->buffer, data->buffer + take);
+        consume_bytes(data, take);
+        remaining -= take;
+    }
+    if (!global)
+        current_member.extended_blocks = record.size() / BLOCK_SIZE;
+    if (!complete)
+        return;
+    if (global && global_header_hook)
+        global_header_hook(record.data(), record.size() / BLOCK_SIZE);
+    // Kept from member to member, so that its storage is reused.
+    static std::vector<extended_record> records;
+    if (parse_extended_records(record.data() + BLOCK_SIZE, static_cast<size_t>(size), &records) !=
+        ext_ok) {
+        malformed_extended_header();
+        if (!global)
+            next_described = true;
+        return;
+    }
+    if (global) {
+        merge_records(records, &global_values);
+    } else {
+        merge_records(records, &next_values);
+        next_described = true;
+    }
+}
+
+bool extended_time(values_in_force in_force, int key, time_t *seconds, long *nanoseconds)
+{
+    const std::string *text = value_in_force(in_force, key);
+    if (!text)
+        return false;
+    int64_t s;
+    long ns;
+    if (!parse_extended_time(*text, &s, &ns)) {
+        bad_extended_value(key, *text);
+        return false;
+    }
+    *seconds = static_cast<time_t>(s);
+    *nanoseconds = ns;
+    return true;
+}
+
+bool extended_number(values_in_force in_force, int key, uint64_t max, uint64_t *value)
+{
+    const std::string *text = value_in_force(in_force, key);
+    if (!text)
+        return false;
+    if (!parse_extended_number(*text, max, value)) {
+        bad_extended_value(key, *text);
+        return false;
+    }
+    return true;
+}
+
+// Puts the values in force over the fields of *info.
+void apply_extended_values(values_in_force in_force, member_info *info)
+{
+    if (const std::string *path = value_in_force(in_force, KEY_PATH))
+        info->name = *path;
+    if (const std::string *link = value_in_force(in_force, KEY_LINKPATH))
+        info->link_target = *link;
+    if (const std::string *uname = value_in_force(in_force, KEY_UNAME))
+        info->uname = *uname;
+    if (const std::string *gname = value_in_force(in_force, KEY_GNAME))
+        info->gname = *gname;
+    uint64_t number;
+    if (info->type != TYPE_HARD_LINK &&
+        extended_number(in_force, KEY_SIZE, static_cast<uint64_t>(INT64_MAX), &number))
+        info->size = static_cast<int64_t>(number);
+    if (extended_number(in_force, KEY_UID, UINT32_MAX, &number)) {
+        info->uid = static_cast<uint32_t>(number);
+        info->uid_extended = true;
+        info->held_fields &= ~FIELD_UID;
+    }
+    if (extended_number(in_force, KEY_GID, UINT32_MAX, &number)) {
+        info->gid = static_cast<uint32_t>(number);
+        info->gid_extended = true;
+        info->held_fields &= ~FIELD_GID;
+    }
+    if (extended_time(in_force, KEY_MTIME, &info->mtime, &info->mtime_nsec))
+        info->held_fields &= ~FIELD_MTIME;
+    if (extended_time(in_force, KEY_ATIME, &info->atime, &info->atime_nsec)) {
+        info->has_atime = true;
+        info->held_fields &= ~FIELD_ATIME;
+    }
+    if (extended_time(in_force, KEY_CTIME, &info->ctime, &info->ctime_nsec))
+        info->held_fields &= ~FIELD_CTIME;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding a header
+
+uint64_t held_field(numeric_kind kind, const char *field, size_t width, unsigned bit,
+                    member_info *info)
+{
+    bool noted = false;
+    uint64_t value = decode_field_held(kind, field, width, &noted);
+    if (noted)
+        info->held_fields |= bit;
+    return value;
+}
+
+#define HELD_FIELD(kind, field, bit, info) held_field(kind, field, sizeof(field), bit, info)
+
+// Every field of `block` into *info but the names and size, which the
+// reader sets as it reads the records in front of the header. Messages
+// are held back (member_report_fields).
+void decode_fields(const archive_block *block, member_info *info)
+{
+    const header_block &header = block->header;
+    info->type = header.typeflag;
+    info->magic = classify_magic(block);
+    info->held_fields = 0;
+    info->mode = static_cast<mode_t>(HELD_FIELD(nk_mode, header.mode, FIELD_MODE, info));
+    info->mtime = static_cast<time_t>(HELD_FIELD(nk_time, header.mtime, FIELD_MTIME, info));
+    info->mtime_nsec = 0;
+    info->has_atime = info->magic == magic_legacy && run_settings.incremental;
+    info->atime = info->ctime = 0;
+    info->atime_nsec = info->ctime_nsec = 0;
+    if (info->has_atime) {
+        info->atime = static_cast<time_t>(HELD_FIELD(nk_time, header.legacy.atime, FIELD_ATIME, info));
+        info->ctime = static_cast<time_t>(HELD_FIELD(nk_time, header.legacy.ctime, FIELD_CTIME, info));
+    }
+    info->uid = static_cast<uint32_t>(HELD_FIELD(nk_uid, header.uid, FIELD_UID, info));
+    info->gid = static_cast<uint32_t>(HELD_FIELD(nk_gid, header.gid, FIELD_GID, info));
+    info->uid_extended = info->gid_extended = false;
+    bool names = info->magic != magic_none;
+    info->uname = names ? field_text(header.uname, NAME_FIELD_SIZE) : std::string();
+    info->gname = names ? field_text(header.gname, NAME_FIELD_SIZE) : std::string();
+    info->dev_major = info->dev_minor = 0;
+    info->device = 0;
+    if (names && (info->type == TYPE_CHAR_DEVICE || info->type == TYPE_BLOCK_DEVICE)) {
+        info->dev_major = static_cast<uint32_t>(HELD_FIELD(nk_major, header.devmajor, FIELD_DEVICE, info));
+        info->dev_minor = static_cast<uint32_t>(HELD_FIELD(nk_minor, header.devminor, FIELD_DEVICE, info));
+        info->device = makedev(info->dev_major, info->dev_minor);
+    }
+}
+
+// Decodes again, with messages, the fields of `fields` whose messages were
+// held back, in the order the header lays them out; each is reported once.
+void report_held_fields(member_info *info, unsigned fields)
+{
+    unsigned due = info->held_fields & fields;
+    if (due == 0)
+        return;
+    info->held_fields &= ~due;
+    const header_block &header = info->block.header;
+    if (due & FIELD_MODE)
+        DECODE_FIELD(decode_mode, header.mode);
+    if (due & FIELD_MTIME)
+        DECODE_FIELD(decode_time, header.mtime);
+    if (due & FIELD_ATIME)
+        DECODE_FIELD(decode_time, header.legacy.atime);
+    if (due & FIELD_CTIME)
+        DECODE_FIELD(decode_time, header.legacy.ctime);
+    if (due & FIELD_UID)
+        DECODE_FIELD(decode_uid, header.uid);
+    if (due & FIELD_GID)
+        DECODE_FIELD(decode_gid, header.gid);
+    if (due & FIELD_DEVICE) {
+        DECODE_FIELD(decode_major, header.devmajor);
+        DECODE_FIELD(decode_minor, header.devminor);
+    }
+}
+
+// The id of a user or group name. Names that fill the header field go
+// through the caches, which hold names of the field's width; longer ones,
+// from extended headers, are looked up directly.
+bool name_to_owner_id(const std::string &name, bool group, uint32_t *id)
+{
+    if (name.size() < NAME_FIELD_SIZE) {
+        if (group) {
+            gid_t gid;
+            if (!group_name_to_gid(name.c_str(), &gid))
+                return false;
+            *id = gid;
+        } else {
+            uid_t uid;
+            if (!user_name_to_uid(name.c_str(), &uid))
+                return false;
+            *id = uid;
+        }
+        return true;
+    }
+    if (group) {
+        struct group *entry = getgrnam(name.c_str());
+        if (entry)
+            *id = entry->gr_gid;
+        return entry != nullptr;
+    }
+    struct passwd *entry = getpwnam(name.c_str());
+    if (entry)
+        *id = entry->pw_uid;
+    return entry != nullptr;
+}
+
+// The ids to restore: those of the user and group names unless
+// --numeric-owner or there are none; then the numeric fields are not used
+// and say nothing.
+void resolve_owner(member_info *info)
+{
+    if (info->magic == magic_none || run_settings.numeric_owner)
+        return;
+    uint32_t id;
+    if (!info->uname.empty() && name_to_owner_id(info->uname, false, &id)) {
+        info->uid = id;
+        info->held_fields &= ~FIELD_UID;
+    }
+    if (!info->gname.empty() && name_to_owner_id(info->gname, true, &id)) {
+        info->gid = id;
+        info->held_fields &= ~FIELD_GID;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The listing line
 
 char type_letter(char type, const char *name)
 {
@@ -185,29 +521,34 @@ char type_letter(char type, const char *name)
     }
 }
 
-// Owner or group text: the name field, or the numeric field in decimal.
-std::string owner_text(const char *name_field, const char *id_field, size_t id_width,
-                       magic_kind kind, bool group)
+// Owner or group text: the name, or the numeric id in decimal.
+std::string owner_text(const member_info &m, bool group)
 {
-    if (name_field[0] != '\0' && kind != magic_none && !run_settings.numeric_owner)
-        return field_text(name_field, NAME_FIELD_SIZE);
+    const std::string &name = group ? m.gname : m.uname;
+    if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner)
+        return name;
+    // Without names shown, the ids are the numbers archived.
+    if (group ? m.gid_extended : m.uid_extended)
+        return decimal(group ? m.gid : m.uid);
+    // The field as it stands, even beyond the range of an id; a field that
+    // is no number at all is reported.
+    const header_block &header = m.block.header;
+    const char *field = group ? header.gid : header.uid;
     uint64_t id;
-    if (decode_number(id_field, id_width, nullptr, 0, UINT64_MAX, &id))
+    if (decode_number(field, sizeof header.uid, nullptr, 0, UINT64_MAX, &id))
         return decimal(id);
-    long reported = group ? static_cast<long>(decode_gid(id_field, id_width))
-                          : static_cast<long>(decode_uid(id_field, id_width));
+    long reported = group ? static_cast<long>(decode_gid(field, sizeof header.gid))
+                          : static_cast<long>(decode_uid(field, sizeof header.uid));
     return decimal_signed(reported);
 }
 
-std::string size_text(const listing_fields &f)
+std::string size_text(const member_info &m)
 {
-    char type = f.block->header.typeflag;
-    if (type == TYPE_CHAR_DEVICE || type == TYPE_BLOCK_DEVICE) {
-        return decimal((f.device / 256) % 256) + "," + decimal(f.device % 256);
-    }
-    if (type == TYPE_SPARSE)
-        return decimal_signed(DECODE_FIELD(decode_off, f.block->header.legacy.full_size));
-    return decimal_signed(f.size);
+    if (m.type == TYPE_CHAR_DEVICE || m.type == TYPE_BLOCK_DEVICE)
+        return decimal(m.dev_major) + "," + decimal(m.dev_minor);
+    if (m.type == TYPE_SPARSE)
+        return decimal_signed(DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
+    return decimal_signed(m.size);
 }
 
 void print_block_prefix(FILE *out)
@@ -216,15 +557,15 @@ void print_block_prefix(FILE *out)
         std::fprintf(out, _("block %s: "), decimal(cursor_block_number()).c_str());
 }
 
-void print_line_ending(FILE *out, const listing_fields &f)
+void print_line_ending(FILE *out, const member_info &m)
 {
-    const header_block &header = f.block->header;
-    switch (header.typeflag) {
+    const header_block &header = m.block.header;
+    switch (m.type) {
     case TYPE_SYMLINK:
-        std::fprintf(out, " -> %s\n", quote_name_n(1, f.link_target));
+        std::fprintf(out, " -> %s\n", quote_name_n(1, m.link_target.c_str()));
         break;
     case TYPE_HARD_LINK:
-        std::fprintf(out, _(" link to %s\n"), quote_name_n(1, f.link_target));
+        std::fprintf(out, _(" link to %s\n"), quote_name_n(1, m.link_target.c_str()));
         break;
     case TYPE_OLD_REGULAR:
     case TYPE_REGULAR:
@@ -248,7 +589,7 @@ void print_line_ending(FILE *out, const listing_fields &f)
         std::fputs(_("--Mangled file names--\n"), out);
         break;
     default: {
-        char flag[2] = {header.typeflag, '\0'};
+        char flag[2] = {m.type, '\0'};
         std::fprintf(out, _(" unknown file type %s\n"), quote_locale(flag));
         break;
     }
@@ -264,47 +605,49 @@ void check_listing(FILE *out)
         end_if_reader_gone(fileno(out));
 }
 
-void emit_listing_line(const listing_fields &f, magic_kind kind)
+void emit_listing_line(const member_info &m)
 {
     progress_clear();
     FILE *out = archive_buffer.listing_stream;
     print_block_prefix(out);
+    const char *name = m.name.c_str();
     if (run_settings.verbose <= 1) {
-        std::fprintf(out, "%s\n", quote_name(f.name));
+        std::fprintf(out, "%s\n", quote_name(name));
         check_listing(out);
         return;
     }
-    const header_block &header = f.block->header;
     char mode_string[11];
-    mode_string[0] = type_letter(header.typeflag, f.name);
-    permission_string(f.mode, mode_string + 1);
+    mode_string[0] = type_letter(m.type, name);
+    permission_string(m.mode, mode_string + 1);
 
-    std::string owner = owner_text(header.uname, header.uid, sizeof header.uid, kind, false);
-    std::string group = owner_text(header.gname, header.gid, sizeof header.gid, kind, true);
-    std::string size = size_text(f);
-    std::string time = format_listing_time(f.mtime);
+    std::string owner = owner_text(m, false);
+    std::string group = owner_text(m, true);
+    std::string size = size_text(m);
+    std::string time = format_listing_time(m.mtime);
 
     int width = static_cast<int>(owner.size() + group.size() + size.size() + 1);
     if (width > running_width)
         running_width = width;
     std::fprintf(out, "%s %s/%s %*s%s %s", mode_string, owner.c_str(), group.c_str(),
                  running_width - width, "", size.c_str(), time.c_str());
-    std::fprintf(out, " %s", quote_name(f.name));
-    print_line_ending(out, f);
+    std::fprintf(out, " %s", quote_name(name));
+    print_line_ending(out, m);
     check_listing(out);
 }
 
 // The verbose line of a header being written (installed into header_finish).
-void listing_of_written_header(const archive_block *block, const char *name, magic_kind kind)
+void listing_of_written_header(const archive_block *block, const char *name,
+                               const std::string &extended, magic_kind kind)
 {
     member_info info;
-    decode_member_header(block, &info, nullptr, false);
-    std::string link = !current_stored_link.empty()
-                           ? current_stored_link
-                           : field_text(block->header.linkname, NAME_SIZE);
-    listing_fields f = {block, name, link.c_str(), info.mode, info.mtime, info.device,
-                        DECODE_FIELD(decode_off, block->header.size)};
-    emit_listing_line(f, kind);
+    decode_written_header(block, extended, &info);
+    info.name = name;
+    if (!current_stored_link.empty())
+        info.link_target = current_stored_link;
+    // The writer's kind: v7 headers carry no names.
+    info.magic = kind;
+    report_held_fields(&info, FIELDS_NO_IDS);
+    emit_listing_line(info);
 }
 
 void forget_current_member()
@@ -313,6 +656,7 @@ void forget_current_member()
     current_member.link_target.clear();
     current_stored_name.clear();
     current_stored_link.clear();
+    forget_extended_values();
 }
 
 // Installed at start-up, before any header is written or an archive opened.
@@ -333,9 +677,11 @@ bool member_selected()
     const char *name = current_member.name.c_str();
     if (!names_match_member(name))
         return false;
-    if (run_settings.newer_time != NEWER_TIME_UNSET &&
-        DECODE_FIELD(decode_time, current_member.header->header.mtime) < run_settings.newer_time)
-        return false;
+    if (run_settings.newer_time != NEWER_TIME_UNSET) {
+        member_report_fields(FIELD_MTIME);
+        if (current_member.mtime < run_settings.newer_time)
+            return false;
+    }
     return !is_excluded(name);
 }
 
@@ -349,7 +695,7 @@ void hand_over(member_handler handler)
             skip_current_member();
         return;
     }
-    char type = current_member.header->header.typeflag;
+    char type = current_member.type;
     if (type == TYPE_VOLUME_LABEL || type == TYPE_CONTINUED || type == TYPE_OLD_NAMES) {
         handler();
         return;
@@ -411,6 +757,7 @@ void for_each_member(member_handler handler)
             hand_over(handler);
             break;
         case hs_zero_block:
+            report_orphan_extended_header();
             if (run_settings.block_number)
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** Block of NULs **\n"),
                              decimal(cursor_block_number()).c_str());
@@ -418,6 +765,7 @@ void for_each_member(member_handler handler)
             reading = run_settings.ignore_zeros;
             break;
         case hs_end_of_archive:
+            report_orphan_extended_header();
             if (run_settings.block_number)
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** End of File **\n"),
                              decimal(cursor_block_number()).c_str());
@@ -473,6 +821,7 @@ header_status read_member_header(bool raw)
             return hs_bad_checksum;
 
         char type = block->header.typeflag;
+        current_member.type = type;
         current_member.size = type == TYPE_HARD_LINK ? 0 : DECODE_FIELD(decode_off, block->header.size);
 
         if (type == TYPE_LONG_NAME || type == TYPE_LONG_LINK) {
@@ -481,10 +830,20 @@ header_status read_member_header(bool raw)
             absorb_long_record(block, current_member.size, &fresh);
             continue;
         }
+        if (type == TYPE_EXTENDED || type == TYPE_GLOBAL_EXTENDED) {
+            if (raw)
+                return hs_long_record;
+            if (type == TYPE_EXTENDED)
+                fresh.extended = true;
+            absorb_extended_header(block, current_member.size);
+            continue;
+        }
         if (fresh.oversized) {
             // Its true name was refused; no other name may stand in for it.
             skip_current_member();
             fresh = fresh_records{};
+            clear_values(&next_values);
+            next_described = false;
             continue;
         }
         if (!fresh.name) {
@@ -495,63 +854,53 @@ header_status read_member_header(bool raw)
             current_member.long_link_record.clear();
             current_member.long_link_blocks = 0;
         }
+        if (!fresh.extended) {
+            current_member.extended_record.clear();
+            current_member.extended_blocks = 0;
+        }
+        // One place for every field: the header's own, the long records'
+        // names, then the extended headers' values.
         set_member_names(block, fresh);
+        current_member.block = *block;
+        decode_fields(block, &current_member);
+        apply_extended_values({&next_values, &global_values}, &current_member);
+        resolve_owner(&current_member);
+        clear_values(&next_values);
+        next_described = false;
         return hs_ok;
     }
 }
 
-void decode_member_header(const archive_block *block, member_info *info,
-                          magic_kind *magic_kind_out, bool with_ids)
+void member_report_fields(unsigned fields)
+{
+    report_held_fields(&current_member, fields);
+}
+
+void decode_written_header(const archive_block *block, const std::string &extended,
+                           member_info *info)
 {
     const header_block &header = block->header;
-    magic_kind kind = classify_magic(block);
-    info->magic = kind;
-    if (magic_kind_out)
-        *magic_kind_out = kind;
-    info->mode = DECODE_FIELD(decode_mode, header.mode);
-    info->mtime = DECODE_FIELD(decode_time, header.mtime);
-    if (kind == magic_legacy && run_settings.incremental) {
-        info->atime = DECODE_FIELD(decode_time, header.legacy.atime);
-        info->ctime = DECODE_FIELD(decode_time, header.legacy.ctime);
-    }
-    if (kind == magic_none) {
-        info->uid = DECODE_FIELD(decode_uid, header.uid);
-        info->gid = DECODE_FIELD(decode_gid, header.gid);
-        info->device = 0;
-        return;
-    }
-    if (with_ids) {
-        uid_t uid;
-        if (run_settings.numeric_owner || header.uname[0] == '\0' ||
-            !user_name_to_uid(header.uname, &uid))
-            uid = DECODE_FIELD(decode_uid, header.uid);
-        info->uid = uid;
-        gid_t gid;
-        if (run_settings.numeric_owner || header.gname[0] == '\0' ||
-            !group_name_to_gid(header.gname, &gid))
-            gid = DECODE_FIELD(decode_gid, header.gid);
-        info->gid = gid;
-    }
-    if (header.typeflag == TYPE_CHAR_DEVICE || header.typeflag == TYPE_BLOCK_DEVICE) {
-        // Unsigned arithmetic: a field that failed to decode (-1) must not
-        // overflow a signed type.
-        uint64_t major = static_cast<uint64_t>(static_cast<int64_t>(DECODE_FIELD(decode_major, header.devmajor)));
-        uint64_t minor = static_cast<uint64_t>(static_cast<int64_t>(DECODE_FIELD(decode_minor, header.devminor)));
-        info->device = static_cast<dev_t>(major * 256 + minor);
-    } else {
-        info->device = 0;
-    }
+    info->block = *block;
+    info->name = field_text(header.name, NAME_SIZE);
+    info->link_target = field_text(header.linkname, NAME_SIZE);
+    decode_fields(block, info);
+    info->size = DECODE_FIELD(decode_off, header.size);
+    extended_values next;
+    extended_values none;
+    std::vector<extended_record> records;
+    if (parse_extended_records(extended.data(), extended.size(), &records) == ext_ok)
+        merge_records(records, &next);
+    apply_extended_values({&next, &none}, info);
 }
 
 void list_member()
 {
-    archive_block *header = current_member.header;
     if (run_settings.verbose) {
         if (run_settings.verbose > 1)
-            decode_member_header(header, &current_member, nullptr, false);
-        print_listing_line(classify_magic(header));
+            member_report_fields(FIELDS_NO_IDS);
+        print_listing_line(current_member.magic);
     }
-    if (run_settings.incremental && header->header.typeflag == TYPE_DUMPDIR) {
+    if (run_settings.incremental && current_member.type == TYPE_DUMPDIR) {
         list_manifest();
         return;
     }
@@ -561,12 +910,9 @@ void list_member()
     buffer_track_member(nullptr, 0);
 }
 
-void print_listing_line(magic_kind kind)
+void print_listing_line(magic_kind)
 {
-    listing_fields f = {current_member.header, current_member.name.c_str(),
-                        current_member.link_target.c_str(), current_member.mode,
-                        current_member.mtime, current_member.device, current_member.size};
-    emit_listing_line(f, kind);
+    emit_listing_line(current_member);
 }
 
 void print_creating_directory(const char *name, size_t length, mode_t mode)

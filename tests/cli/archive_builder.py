@@ -8,6 +8,7 @@ against an independent picture of the format.
     data = corrupt_checksum(data, 0)       # damage the first header
     data = flip_type(data, 0, "Q")         # change a type flag, checksum kept valid
     data = cut(data, 700)                  # keep only the first 700 bytes
+    data = archive(extended({"path": "a" * 300}), member("short", magic="posix"))
 """
 
 BLOCK = 512
@@ -194,6 +195,32 @@ def sparse(name, entries, chunks, full_size, **fields):
     return block + extensions + b"".join(pad(c) for c in chunks)
 
 
+def extended_record(key, value):
+    """One extended header record "LEN KEY=VALUE\\n"; LEN counts the whole
+    record, its own digits included."""
+    key = key.encode() if isinstance(key, str) else bytes(key)
+    value = value.encode() if isinstance(value, str) else bytes(value)
+    rest = len(key) + len(value) + 3          # blank, "=", newline
+    length = rest + len(str(rest))
+    if len(str(length)) > len(str(rest)):
+        length += 1
+    return str(length).encode() + b" " + key + b"=" + value + b"\n"
+
+
+def extended(records, typeflag="x", name="././@ExtendedHeader", raw=None, **fields):
+    """An extended header ("x", or "g" for a global one) holding `records`
+    (a dict or pairs, in order), or exactly the bytes `raw`."""
+    items = records.items() if isinstance(records, dict) else records
+    data = raw if raw is not None else b"".join(extended_record(k, v) for k, v in items)
+    fields.setdefault("magic", "posix")
+    fields.setdefault("mode", 0o644)
+    fields.setdefault("uid", 0)
+    fields.setdefault("gid", 0)
+    fields.setdefault("uname", "")
+    fields.setdefault("gname", "")
+    return member(name, data, typeflag, **fields)
+
+
 def end_marker():
     return b"\0" * (2 * BLOCK)
 
@@ -246,3 +273,79 @@ def set_field(data, index, field, raw, fix_checksum=True):
 def cut(data, length):
     """The first `length` bytes."""
     return data[:length]
+
+
+# ---------------------------------------------------------------------------
+# Reading, for checking what the archiver writes: a walk over the layout
+# that knows nothing of the archiver's code.
+
+def parse_octal_field(raw):
+    """An octal field: digits, then NUL or blank. Base-256 and anything else
+    raise ValueError."""
+    digits = raw.rstrip(b"\0 ").lstrip(b" ")
+    if raw[:1] and raw[0] & 0x80:
+        raise ValueError(f"base-256 field {raw!r}")
+    return int(digits, 8) if digits else 0
+
+
+def parse_extended_records(data):
+    """The records of an extended header as (key, value) pairs of bytes."""
+    records = []
+    at = 0
+    while at < len(data):
+        blank = data.index(b" ", at)
+        length = int(data[at:blank])
+        record = data[blank + 1:at + length]
+        if not record.endswith(b"\n"):
+            raise ValueError(f"record at {at} does not end in a newline")
+        key, _, value = record[:-1].partition(b"=")
+        records.append((key, value))
+        at += length
+    return records
+
+
+def walk(data):
+    """The members of an archive as dicts: the header fields as read
+    (numbers octal only), "x" the records of the extended header before it,
+    "g" those of the global headers so far, "types" the record types that
+    came before it. Stops at the first zero block."""
+    members = []
+    pending, glob, types = [], [], []
+    at = 0
+    while at + BLOCK <= len(data) and data[at:at + BLOCK] != bytes(BLOCK):
+        block = data[at:at + BLOCK]
+        field = {name: block[o:o + w] for name, (o, w) in FIELDS.items()}
+        size = parse_octal_field(field["size"])
+        typeflag = field["typeflag"].decode()
+        body = data[at + BLOCK:at + BLOCK + size]
+        at += BLOCK
+        if typeflag in "xgLK":
+            types.append(typeflag)
+            if typeflag == "x":
+                pending += parse_extended_records(body)
+            elif typeflag == "g":
+                glob += parse_extended_records(body)
+            at += -(-size // BLOCK) * BLOCK
+            continue
+        entry = {
+            "name": field["name"].rstrip(b"\0"),
+            "typeflag": typeflag,
+            "magic": block[257:265],
+            "size": size,
+            "mode": parse_octal_field(field["mode"]),
+            "uid": parse_octal_field(field["uid"]),
+            "gid": parse_octal_field(field["gid"]),
+            "mtime": parse_octal_field(field["mtime"]),
+            "linkname": field["linkname"].rstrip(b"\0"),
+            "uname": field["uname"].rstrip(b"\0"),
+            "devmajor": parse_octal_field(field["devmajor"]),
+            "devminor": parse_octal_field(field["devminor"]),
+            "x": dict(pending),
+            "g": dict(glob),
+            "types": types,
+        }
+        members.append(entry)
+        size = int(entry["x"].get(b"size", size)) if typeflag not in "15" else 0
+        at += -(-size // BLOCK) * BLOCK
+        pending, types = [], []
+    return members

@@ -6,6 +6,7 @@ that must not steer the reader.
 Every archive is built byte by byte with archive_builder."""
 import os
 import resource
+import subprocess
 
 import pytest
 
@@ -201,6 +202,22 @@ def test_bad_checksum_first_middle_and_twice(workdir):
                               "Skipping to next header",
                               "Error exit delayed from previous errors"]
     assert result.status == 2
+
+
+@pytest.mark.parametrize("args", [["-tf"], ["-tvf"], ["-tRf"]], ids=["names", "long", "blocks"])
+def test_listing_and_messages_keep_their_order_in_one_stream(workdir, args):
+    # Listing lines are buffered, but each message on standard error must
+    # still follow the lines of the members before it and precede the rest.
+    data = ab.archive(*[ab.member(n, b"x") for n in "abcde"])
+    data = ab.corrupt_checksum(data, 4)
+    (workdir / "a").write_bytes(ab.cut(data, 9 * 512 + 100))
+    proc = subprocess.run([STOWA, *args, "a"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=base_env(TZ="UTC"))
+    lines = [line.split()[-1] if not line.startswith(STOWA) else line[len(STOWA) + 2:]
+             for line in proc.stdout.decode().splitlines()]
+    assert lines == ["a", "b", "Skipping to next header", "d", "e",
+                     "Unexpected EOF in archive", "Error is not recoverable: exiting now"]
+    assert proc.returncode == 2
 
 
 def test_random_bytes_are_not_an_archive(workdir):
@@ -567,18 +584,18 @@ def test_incremental_directory_listing_copies_the_manifest(workdir):
 # ---------------------------------------------------------------------------
 # Headers this program writes, listed back
 
-def test_negative_times_in_the_old_format_warn_once(workdir):
-    for name in ("one", "two"):
-        (workdir / name).write_bytes(b"")
-        os.utime(workdir / name, (-1, -1))
-    result = stowa("-cof", "out.a", "one", "two")
-    assert errors(result) == ["Generating negative octal headers"]
-    data = (workdir / "out.a").read_bytes()
-    assert data[136:148] == b"37777777777\0"
-    listed = stowa("-tvf", "out.a")
-    assert errors(listed) == [
-        "Archive octal value 37777777777 is out of time_t range; assuming two's complement"] * 2
-    assert "1969-12-31 23:59:59 one" in listed.text
+def test_times_past_32_bits_list_as_dates(workdir):
+    # Octal times are read as they stand, up to 2242; base-256 beyond and
+    # before 1970.
+    write(workdir / "a",
+          ab.member("octal", mtime=b"37777777777\0"),       # 2106-02-07 06:28:15
+          ab.member("late", mtime=4102444800),               # 2100-01-01
+          ab.member("early", mtime=-2208988800))             # 1900-01-01
+    result = stowa("-tvf", "a", env=base_env(TZ="UTC"))
+    assert result.status == 0, result
+    assert "2106-02-07 06:28:15 octal" in result.text
+    assert "2100-01-01 00:00:00 late" in result.text
+    assert "1900-01-01 00:00:00 early" in result.text
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs root")

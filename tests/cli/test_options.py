@@ -439,7 +439,12 @@ HELP_SECTIONS = [
     "  -B, --read-full-records        reblock as we read (for 4.2BSD pipes)\n"
     "\nArchive format selection:\n"
     "  -V, --label=NAME                   create archive with volume name NAME\n"
-    "              PATTERN                at list/extract time, a globbing PATTERN\n",
+    "              PATTERN                at list/extract time, a globbing PATTERN\n"
+    "      --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
+    "                                     ustar or extended (ustar with extended\n"
+    "                                     headers for what does not fit)\n"
+    "  -o, --old-archive, --portability   same as --format=v7\n"
+    "      --posix                        same as --format=ustar\n",
     "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"
     "\nLocal file selection:\n",
     "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n",
@@ -472,9 +477,10 @@ HELP_SECTIONS = [
     "  t, numbered     make numbered backups\n"
     "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
     "  never, simple   always make simple backups\n"
-    "\nVORIX stowa cannot read nor produce `--posix' archives.  If POSIXLY_CORRECT\n"
-    "is set in the environment, VORIX extensions are disallowed with `--posix'.\n"
-    "Support for POSIX is only partially implemented, don't count on it yet.\n"
+    "\nVORIX stowa reads archives in every format it writes, extended headers\n"
+    "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
+    "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
+    "and --format=ustar.\n"
     "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
     "or a file name starting with `/' or `.', in which case the file's date is used.\n"
     "*This* `stowa' defaults to `-f- -b20'.\n",

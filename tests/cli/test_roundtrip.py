@@ -876,17 +876,23 @@ def test_remove_files_moves_the_tree_into_the_archive(workdir, source_tree, plai
 
 
 TIMES = [
-    # (modification time, whether it survives the 32-bit time fields)
-    (-100000, True),
-    (0, True),
-    (2**31 - 1, True),
-    (2**31, False),
-    (9_000_000_000, False),
+    # (options, modification time, the range the format's field reports, or
+    # None when a field holds the time)
+    ([], -100000, None),
+    ([], 0, None),
+    ([], 2**31 - 1, None),
+    ([], 2**31, None),              # past 32 bits: octal still holds it
+    ([], 9_000_000_000, None),      # 2255: past octal, base-256
+    ([], -2**40, None),
+    (["-o"], 8**11 - 1, None),      # the largest octal time, in 2242
+    (["-o"], 8**11, "0..8589934591"),
+    (["-o"], -1, "0..8589934591"),  # v7 has no negative times
 ]
 
 
-@pytest.mark.parametrize("mtime, kept", TIMES, ids=[str(t) for t, _ in TIMES])
-def test_times_the_headers_cannot_hold_are_reported_not_wrapped(workdir, mtime, kept):
+@pytest.mark.parametrize("options, mtime, reported", TIMES,
+                         ids=[f"{' '.join(o) or 'legacy'} {t}" for o, t, _ in TIMES])
+def test_times_round_trip_or_are_reported_not_wrapped(workdir, options, mtime, reported):
     os.makedirs("src")
     for name in ("odd", "plain"):
         with open(f"src/{name}", "w") as f:
@@ -894,26 +900,25 @@ def test_times_the_headers_cannot_hold_are_reported_not_wrapped(workdir, mtime, 
     os.utime("src/plain", (BASE_TIME, BASE_TIME))
     try:
         os.utime("src/odd", (mtime, mtime))
-    except OverflowError:
+    except (OverflowError, OSError):
         pytest.skip("the platform cannot set this time")
     if int(os.stat("src/odd").st_mtime) != mtime:
         pytest.skip("the file system cannot hold this time")
-    made = run(["stowa", "-cf", "t.a", "src/odd", "src/plain"])
+    made = run(["stowa", "-cf", "t.a", *options, "src/odd", "src/plain"])
     os.makedirs("x")
     extracted = run(["stowa", "-xf", str(workdir / "t.a")], cwd=workdir / "x")
     got = int(os.stat("x/src/odd").st_mtime)
     assert int(os.stat("x/src/plain").st_mtime) == BASE_TIME
-    if kept:
+    if reported is None:
         assert (made.status, made.err) == (0, b""), made
         assert (extracted.status, got) == (0, mtime), extracted
     else:
-        # A date cut down to 32 bits would come back as some other date,
-        # decades away, without a word.
+        # A date cut down to what the field holds would come back as some
+        # other date without a word.
         assert made.status == 2, made
-        assert b"stowa: value %d out of time_t range -2147483648..2147483647\n" % mtime \
+        assert b"stowa: value %d out of time_t range %s\n" % (mtime, reported.encode()) \
             in made.err, made
-        wrapped = (mtime + 2**31) % 2**32 - 2**31
-        assert got != wrapped
+        assert got != mtime
 
 
 def header_blocks(data):

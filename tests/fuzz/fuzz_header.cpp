@@ -42,10 +42,9 @@ void decode_every_field(const archive_block &block)
     }
     header_checksum_unsigned(&block);
     header_checksum_signed(&block);
+    // Every field into member_info, as the reader does for a member.
     member_info info;
-    magic_kind kind;
-    decode_member_header(&block, &info, &kind, true);
-    decode_member_header(&block, &info, nullptr, false);
+    decode_written_header(&block, std::string(), &info);
 }
 
 // Writes a valid checksum into every block that does not start its

@@ -94,7 +94,7 @@ std::string run_encoder(enc e, int64_t value, size_t width)
     case enc::MAJOR: encode_major(static_cast<int32_t>(value), f, width); break;
     case enc::MODE: encode_mode(static_cast<mode_t>(value), f, width); break;
     case enc::OFF: encode_off(value, f, width); break;
-    case enc::TIME: encode_time(static_cast<int32_t>(value), f, width); break;
+    case enc::TIME: encode_time(static_cast<int64_t>(value), f, width); break;
     case enc::UINTMAX: encode_uintmax(static_cast<uint64_t>(value), f, width); break;
     case enc::SIZE: encode_size(static_cast<uint32_t>(value), f, width); break;
     }
@@ -125,10 +125,13 @@ TEST(header_encode, writes_the_first_form_that_holds_the_value)
         {"largest 12-byte octal", fmt_v7, enc::OFF, INT64_C(8589934591), 12,
          bytes("77777777777\0", 12), "", 0},
         {"mtime -1 in legacy", fmt_legacy, enc::TIME, -1, 12, std::string(12, '\xff'), "", 0},
-        {"mtime -1 in v7 is negative octal", fmt_v7, enc::TIME, -1, 12,
-         bytes("37777777777\0", 12), "Generating negative octal headers\n", 0},
-        {"smallest time in v7", fmt_v7, enc::TIME, INT32_MIN, 12, bytes("20000000000\0", 12),
-         "Generating negative octal headers\n", 0},
+        // An octal time is read as it stands: v7 holds no negative time.
+        {"mtime -1 in v7 is out of range", fmt_v7, enc::TIME, -1, 12, zero12,
+         "value -1 out of time_t range 0..8589934591\n", 2},
+        {"mtime past 2038 in v7 is octal", fmt_v7, enc::TIME, INT64_C(4102444800), 12,
+         bytes("36441453400\0", 12), "", 0},
+        {"mtime past octal in legacy is base-256", fmt_legacy, enc::TIME, INT64_C(8589934592), 12,
+         bytes("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), "", 0},
         // 32 bits do not fit 7 octal digits, and v7 has no base-256.
         {"negative major in v7", fmt_v7, enc::MAJOR, -1, 8, zero8,
          "value -1 out of major_t range 0..2097151\n", 2},
@@ -182,16 +185,6 @@ TEST(header_encode, gid_substitute_is_encoded_without_further_substitution)
     }
 }
 
-TEST(header_encode, negative_octal_warning_is_printed_once_per_run)
-{
-    outcome o = in_child([] {
-        run_settings.write_format = fmt_v7;
-        return run_encoder(enc::TIME, -1, 12) + run_encoder(enc::TIME, -2, 12);
-    });
-    EXPECT_EQ(o.field, bytes("37777777777\0" "37777777776\0", 24));
-    EXPECT_EQ(o.err, "Generating negative octal headers\n");
-}
-
 // ---------------------------------------------------------------------------
 // Decoders
 
@@ -231,10 +224,11 @@ TEST(header_decode, reads_every_form_and_reports_what_is_not_a_number)
         {"all NUL is zero", dec::OFF, std::string(12, '\0'), "0", "", 0},
         {"all blanks", dec::UID, std::string(8, ' '), "4294967295",
          "Blanks in header where numeric uid_t value expected\n", 2},
-        {"two's complement time", dec::TIME, bytes("37777777777\0", 12), "-1",
-         "Archive octal value 37777777777 is out of time_t range; assuming two's complement\n", 0},
-        {"smallest time as octal", dec::TIME, bytes("20000000000\0", 12), "-2147483648",
-         "Archive octal value 20000000000 is out of time_t range; assuming two's complement\n", 0},
+        // Times are 64 bits: every octal time is a date after 1970.
+        {"octal time past 32 bits", dec::TIME, bytes("37777777777\0", 12), "4294967295", "", 0},
+        {"largest octal time", dec::TIME, bytes("77777777777\0", 12), "8589934591", "", 0},
+        {"base-256 time before 1901", dec::TIME, bytes("\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x00", 12),
+         "-4294967296", "", 0},
         {"letter after the digits", dec::TIME, bytes("17777777777x", 12), "-1",
          "Archive contains `17777777777x' where numeric time_t value expected\n", 2},
         {"letter first", dec::MODE, bytes("x000644\0", 8), "4294967295",

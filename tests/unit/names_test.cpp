@@ -195,6 +195,23 @@ TEST(names_match, many_names_and_names_added_after_matching)
     EXPECT_EQ(r.out, "10011");
 }
 
+TEST(names_match, members_in_list_order_and_out_of_it)
+{
+    child_result r = run_child([] {
+        for (const char *name : {"a", "b", "b", "c/d", "c"})
+            names_add_entry(name, 0);
+        std::string verdicts;
+        for (const char *member : {"a", "b", "c/d", "c", "b", "zz", "a", "c/d/e"})
+            verdicts += names_match_member(member) ? '1' : '0';
+        verdicts += ' ';
+        // The second "b" is never the first match of anything.
+        for (name_entry *e = names_list_head(); e; e = e->next)
+            verdicts += e->found ? 'f' : '-';
+        fputs(verdicts.c_str(), stdout);
+    });
+    EXPECT_EQ(r.out, "11111011 ff-ff");
+}
+
 TEST(names_match, no_recursion_keeps_the_prefix_rule_but_patterns_match_whole_names)
 {
     child_result r = run_child([] {

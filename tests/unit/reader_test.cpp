@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,10 +199,14 @@ TEST(reader_header, a_checksum_field_that_is_no_number_is_a_bad_header)
 struct decode_case {
     const char *what;
     header_spec spec;
-    bool with_ids;
     bool numeric_owner;
-    std::string expected;  // "uid device"
+    std::string expected;  // "uid major,minor device"
 };
+
+std::string one_member(const std::string &header)
+{
+    return header + std::string(2 * BLOCK_SIZE, '\0');
+}
 
 TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
 {
@@ -217,31 +222,30 @@ TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
     device.type = '4';
     device.major = 8;
     device.minor = 17;
+    header_spec wide = device;  // a minor over 255 has no 8-bit split
+    wide.major = 7;
+    wide.minor = 300;
     header_spec fifo = device;
     fifo.type = '6';
+    const std::string wide_device = std::to_string(makedev(7, 300));
     const decode_case cases[] = {
-        {"the user name wins", named_root, true, false, "0 0"},
-        {"numeric owner takes the number", named_root, true, true, "1000 0"},
-        {"unknown name takes the number", unknown, true, false, "1000 0"},
-        {"without ids nothing is set", named_root, false, false, "77 0"},
-        {"no magic: numbers always", v7, false, false, "1000 0"},
-        {"block device", device, true, false, "0 2065"},
-        {"a FIFO has no device", fifo, true, false, "0 0"},
+        {"the user name wins", named_root, false, "0 0,0 0"},
+        {"numeric owner takes the number", named_root, true, "1000 0,0 0"},
+        {"unknown name takes the number", unknown, false, "1000 0,0 0"},
+        {"no magic: numbers always", v7, false, "1000 0,0 0"},
+        {"block device", device, false, "0 8,17 " + std::to_string(makedev(8, 17))},
+        {"minor over 255", wide, false, "0 7,300 " + wide_device},
+        {"a FIFO has no device", fifo, false, "0 0,0 0"},
     };
     for (const decode_case &c : cases) {
         SCOPED_TRACE(c.what);
-        child_result r = run_child([&] {
+        child_result r = read_archive(one_member(header_bytes(c.spec)), [&] {
             run_settings.numeric_owner = c.numeric_owner;
-            archive_block block;
-            std::memcpy(block.buffer, header_bytes(c.spec).data(), BLOCK_SIZE);
-            member_info info;
-            info.uid = 77;
-            info.device = 99;
-            magic_kind kind;
-            decode_member_header(&block, &info, &kind, c.with_ids);
-            printf("%u %llu", info.uid, static_cast<unsigned long long>(info.device));
-            fflush(stdout);
-            _exit(kind == info.magic ? 0 : 1);
+            read_member_header(false);
+            return std::to_string(current_member.uid) + " " +
+                   std::to_string(current_member.dev_major) + "," +
+                   std::to_string(current_member.dev_minor) + " " +
+                   std::to_string(current_member.device);
         });
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.status, 0);
@@ -257,17 +261,158 @@ TEST(reader_decode, access_and_change_times_only_for_incremental_legacy_headers)
     std::memcpy(block.buffer, header_bytes(spec).data(), BLOCK_SIZE);
     ENCODE_FIELD(encode_time, 12345, block.header.legacy.atime);
     ENCODE_FIELD(encode_time, 67890, block.header.legacy.ctime);
-    child_result r = run_child([&] {
-        member_info plain, incremental;
-        decode_member_header(&block, &plain, nullptr, false);
-        run_settings.incremental = true;
-        decode_member_header(&block, &incremental, nullptr, false);
-        printf("%lld %lld %lld %lld %lld %o", static_cast<long long>(plain.atime),
-               static_cast<long long>(plain.ctime), static_cast<long long>(incremental.atime),
-               static_cast<long long>(incremental.ctime), static_cast<long long>(incremental.mtime),
-               static_cast<unsigned>(incremental.mode));
+    write_header_checksum(&block);
+    const std::string archive = one_member(std::string(block.buffer, BLOCK_SIZE));
+    for (bool incremental : {false, true}) {
+        child_result r = read_archive(archive, [&] {
+            run_settings.incremental = incremental;
+            read_member_header(false);
+            char text[128];
+            snprintf(text, sizeof text, "%d %lld %lld %lld %o", current_member.has_atime,
+                     static_cast<long long>(current_member.atime),
+                     static_cast<long long>(current_member.ctime),
+                     static_cast<long long>(current_member.mtime),
+                     static_cast<unsigned>(current_member.mode));
+            return std::string(text);
+        });
+        EXPECT_EQ(r.out, incremental ? "1 12345 67890 1000000000 644" : "0 0 0 1000000000 644");
+    }
+}
+
+// One "LEN KEY=VALUE\n" record; LEN counts its own digits.
+std::string record(const std::string &key, const std::string &value)
+{
+    size_t rest = key.size() + value.size() + 3;
+    size_t length = rest + std::to_string(rest).size();
+    if (std::to_string(length).size() > std::to_string(rest).size())
+        ++length;
+    return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+std::string extended_header(char type, const std::string &records)
+{
+    header_spec spec;
+    spec.name = "././@ExtendedHeader";
+    spec.type = type;
+    spec.size = static_cast<int64_t>(records.size());
+    spec.magic = "ustar\00000";
+    return header_bytes(spec) + padded(records);
+}
+
+// What a member carries that a test looks at, in one line.
+std::string member_summary()
+{
+    const member_info &m = current_member;
+    char text[512];
+    snprintf(text, sizeof text, "%s|%s|%lld|%u|%u|%s|%s|%lld.%09ld|%d|%u,%u", m.name.c_str(),
+             m.link_target.c_str(), static_cast<long long>(m.size), m.uid, m.gid,
+             m.uname.c_str(), m.gname.c_str(), static_cast<long long>(m.mtime), m.mtime_nsec,
+             m.has_atime, m.dev_major, m.dev_minor);
+    return text;
+}
+
+TEST(reader_decode, every_field_belongs_to_the_member_handed_over)
+{
+    run_settings.write_format = fmt_legacy;
+    header_spec device;
+    device.name = "dev";
+    device.type = '3';
+    device.major = 7;
+    device.minor = 300;
+    device.uname = "no-such-user-anywhere";
+    header_spec plain;
+    plain.name = "plain";
+    plain.uid = 42;
+    plain.uname = "";
+    const std::string archive =
+        extended_header('x', record("path", "extended/name/here") + record("uid", "77777") +
+                                 record("mtime", "2208988800.000000005") +
+                                 record("atime", "-1.5") + record("unknown.key", "x")) +
+        header_bytes(device) + header_bytes(plain) + std::string(2 * BLOCK_SIZE, '\0');
+    child_result r = read_archive(archive, [] {
+        std::string out;
+        read_member_header(false);
+        out += member_summary() + "\n";
+        advance_past(current_member.header);
+        read_member_header(false);
+        out += member_summary() + "\n";
+        return out;
     });
-    EXPECT_EQ(r.out, "0 0 12345 67890 1000000000 644");
+    // gname "root" gives gid 0 to both.
+    EXPECT_EQ(r.out, "extended/name/here||0|77777|0|no-such-user-anywhere|root|"
+                     "2208988800.000000005|1|7,300\n"
+                     "plain||0|42|0||root|1000000000.000000000|0|0,0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(reader_decode, global_values_last_until_replaced_and_an_empty_value_cancels)
+{
+    run_settings.write_format = fmt_legacy;
+    header_spec a, b, c, d;
+    a.name = "a";
+    b.name = "b";
+    c.name = "c";
+    d.name = "d";
+    const std::string archive =
+        header_bytes(a) + extended_header('g', record("uname", "globalu")) + header_bytes(b) +
+        extended_header('x', record("uname", "")) + header_bytes(c) +
+        extended_header('g', record("uname", "other")) + header_bytes(d) +
+        std::string(2 * BLOCK_SIZE, '\0');
+    child_result r = read_archive(archive, [] {
+        std::string out;
+        for (int i = 0; i < 4; ++i) {
+            read_member_header(false);
+            out += current_member.name + "=" + current_member.uname + " ";
+            advance_past(current_member.header);
+        }
+        return out;
+    });
+    EXPECT_EQ(r.out, "a=nobody-here b=globalu c=nobody-here d=other ");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(reader_decode, a_malformed_extended_header_leaves_the_member_its_own_fields)
+{
+    run_settings.write_format = fmt_legacy;
+    header_spec m;
+    m.name = "own";
+    m.size = 3;
+    const std::string archive = extended_header('x', "99 path=elsewhere\n") + header_bytes(m) +
+                                padded("abc") + std::string(2 * BLOCK_SIZE, '\0');
+    child_result r = read_archive(archive, [] {
+        std::string out = status_name(read_member_header(false));
+        return out + " " + current_member.name + " " + std::to_string(current_member.size);
+    });
+    EXPECT_EQ(r.out, "ok own 3");
+    EXPECT_NE(r.err.find("Malformed extended header"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(reader_decode, field_messages_wait_for_a_handler_that_uses_the_field)
+{
+    run_settings.write_format = fmt_legacy;
+    header_spec spec;
+    spec.name = "bad-time";
+    std::string block = header_bytes(spec);
+    block.replace(136, 12, "1234567x901\0", 12);
+    archive_block fixed;
+    std::memcpy(fixed.buffer, block.data(), BLOCK_SIZE);
+    write_header_checksum(&fixed);
+    const std::string archive = one_member(std::string(fixed.buffer, BLOCK_SIZE));
+    child_result r = read_archive(archive, [] {
+        read_member_header(false);
+        std::string out = std::to_string(run_failures.exit_status) + " ";
+        member_report_fields(FIELD_MODE);   // not the broken field
+        out += std::to_string(run_failures.exit_status) + " ";
+        member_report_fields(FIELD_MTIME);
+        member_report_fields(FIELD_MTIME);  // once only
+        return out;
+    });
+    EXPECT_EQ(r.out, "0 0 ");
+    EXPECT_EQ(r.err.find("time_t value expected"), r.err.rfind("time_t value expected"));
+    EXPECT_NE(r.err.find("time_t value expected"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+/* Floor: walks the headers of an archive of 512-byte blocks with pread,
+   never reading member data, to the first zero block.
+   Usage: header_walk [-l|-v] ARCHIVE
+   -l prints each member name, -v a long line (mode, owner/group, size,
+   time, name) as the archiver's verbose listing does.  */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static unsigned long long octal(const char *field, int width)
+{
+    unsigned long long value = 0;
+    for (int i = 0; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+        value = value * 8 + (unsigned)(field[i] - '0');
+    return value;
+}
+
+static void long_line(const unsigned char *h, const char *name, unsigned long long size)
+{
+    static const char letters[] = "rwxrwxrwx";
+    char mode[11];
+    unsigned long long bits = octal((const char *)h + 100, 8);
+    mode[0] = h[156] == '5' ? 'd' : '-';
+    for (int i = 0; i < 9; ++i)
+        mode[i + 1] = bits & (1u << (8 - i)) ? letters[i] : '-';
+    mode[10] = 0;
+    time_t mtime = (time_t)octal((const char *)h + 136, 12);
+    struct tm parts;
+    localtime_r(&mtime, &parts);
+    /* The owner/group/size column widens as the archiver's does. */
+    static int column = 18;
+    char owner[33], group[33], digits[24];
+    snprintf(owner, sizeof owner, "%.32s", (const char *)h + 265);
+    snprintf(group, sizeof group, "%.32s", (const char *)h + 297);
+    snprintf(digits, sizeof digits, "%llu", size);
+    int width = (int)(strlen(owner) + strlen(group) + strlen(digits) + 1);
+    if (width > column)
+        column = width;
+    printf("%s %s/%s %*s%s %04d-%02d-%02d %02d:%02d:%02d %s\n", mode, owner, group,
+           column - width, "", digits, parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+           parts.tm_hour, parts.tm_min, parts.tm_sec, name);
+}
+
+int main(int argc, char **argv)
+{
+    int print = 0;
+    if (argc == 3 && strcmp(argv[1], "-l") == 0)
+        print = 1;
+    if (argc == 3 && strcmp(argv[1], "-v") == 0)
+        print = 2;
+    int fd = open(argv[argc - 1], O_RDONLY);
+    if (fd < 0)
+        return 1;
+    unsigned char h[512];
+    off_t at = 0;
+    unsigned long long members = 0;
+    while (pread(fd, h, 512, at) == 512 && h[0] != 0) {
+        unsigned long long size = octal((const char *)h + 124, 12);
+        if (print) {
+            char name[257];
+            if (h[345] != 0)
+                snprintf(name, sizeof name, "%.155s/%.100s", h + 345, h);
+            else
+                snprintf(name, sizeof name, "%.100s", h);
+            if (print == 1)
+                printf("%s\n", name);
+            else
+                long_line(h, name, size);
+        }
+        at += 512 + (off_t)((size + 511) / 512 * 512);
+        ++members;
+    }
+    return members == 0;
+}
