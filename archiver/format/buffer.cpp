@@ -222,7 +222,7 @@ void write_volume_label() {
         snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
     else
         snprintf(block->header.name, NAME_SIZE, "%s", label);
-    current_stored_name = block->header.name;
+    member_being_written.stored_name = block->header.name;
     block->header.typeflag = TYPE_VOLUME_LABEL;
     encode_time(run_settings.start_time.tv_sec,
                 block->header.mtime, sizeof block->header.mtime);

@@ -16,9 +16,7 @@
 #include "support/quote.h"
 #include "support/version.h"
 
-std::string current_stored_name;
-std::string current_stored_link;
-std::string current_extended_data;
+written_member member_being_written;
 void (*header_listing_hook)(const archive_block *, const char *, const std::string &,
                             magic_kind) = nullptr;
 void (*header_begin_hook)(const char *, const char *) = nullptr;
@@ -826,8 +824,8 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
         x->add("path", stored);
     // A link target the caller gave before the header (see
     // write_long_name_record).
-    if (!current_stored_link.empty())
-        x->add("linkpath", current_stored_link);
+    if (!member_being_written.stored_link.empty())
+        x->add("linkpath", member_being_written.stored_link);
     write_octal(static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0), header->size,
                 sizeof header->size);
     extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
@@ -889,7 +887,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
 
     archive_block *block = take_cleared_block();
     header_block *header = &block->header;
-    current_stored_name.assign(stored, length);
+    member_being_written.stored_name.assign(stored, length);
     std::memcpy(header->name, stored, length < NAME_SIZE ? length : NAME_SIZE - 1);
 
     uid_t uid = run_settings.owner_override != static_cast<uid_t>(-1)
@@ -936,7 +934,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
     write_extended_header(x.data, member.header);
     block = take_cleared_block();
     *block = member;
-    current_extended_data = x.data;
+    member_being_written.extended_data = x.data;
     return block;
 }
 
@@ -954,10 +952,11 @@ void header_finish(archive_block *block)
             case fmt_extended: kind = magic_posix; break;
             default: kind = magic_legacy; break;
             }
-            header_listing_hook(block, current_stored_name.c_str(), current_extended_data, kind);
+            header_listing_hook(block, member_being_written.stored_name.c_str(),
+                                member_being_written.extended_data, kind);
         }
-        current_stored_link.clear();
-        current_extended_data.clear();
+        member_being_written.stored_link.clear();
+        member_being_written.extended_data.clear();
     }
     advance_past(block);
 }
@@ -966,7 +965,7 @@ void write_long_name_record(const char *text, char flag)
 {
     size_t length = std::strlen(text) + 1;
     if (flag == TYPE_LONG_LINK)
-        current_stored_link.assign(text, length - 1);
+        member_being_written.stored_link.assign(text, length - 1);
     // The extended format carries the target in the member's extended
     // header, which header_begin writes.
     if (run_settings.write_format == fmt_extended)

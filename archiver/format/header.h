@@ -285,24 +285,28 @@ void header_finish(archive_block *block);
 // holding `text` and its NUL.
 void write_long_name_record(const char *text, char flag);
 
-// The name of the member being written, as stored: header_begin sets it
-// (the volume-label writer sets it to the label). header_finish hands it to
-// the listing line.
-extern std::string current_stored_name;
-// The link target of the member being written when it went into a
-// long-link record (write_long_name_record with TYPE_LONG_LINK sets it;
-// header_finish of the member's own header clears it); the listing line
-// shows it in place of the truncated linkname field.
-extern std::string current_stored_link;
+// The member being written, as the header writer stored it: filled by
+// header_begin and write_long_name_record, handed to the listing line and
+// cleared by header_finish; forgotten when an archive is opened or closed.
+struct written_member {
+    // The name as stored: header_begin sets it (the volume-label writer sets
+    // it to the label).
+    std::string stored_name;
+    // The link target when it went into a long-link record
+    // (write_long_name_record with TYPE_LONG_LINK sets it; header_finish of
+    // the member's own header clears it); the listing line shows it in
+    // place of the truncated linkname field.
+    std::string stored_link;
+    // The extended header data written in front of the member (empty when
+    // none): header_begin fills it, header_finish clears it.
+    std::string extended_data;
+};
 
-// The extended header data written in front of the member being written
-// (empty when none): header_begin fills it, header_finish hands it to the
-// listing line and clears it.
-extern std::string current_extended_data;
+extern written_member member_being_written;
 
 // Prints the verbose listing line of the header being finished. The reader
 // installs it (the listing format lives there); while it is null,
-// header_finish prints nothing. `extended` is current_extended_data.
+// header_finish prints nothing. `extended` is member_being_written.extended_data.
 // `kind` is magic_none for fmt_v7 (no user and group names in the header),
 // else the magic the header carries.
 extern void (*header_listing_hook)(const archive_block *block, const char *name,

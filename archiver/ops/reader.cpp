@@ -642,8 +642,8 @@ void listing_of_written_header(const archive_block *block, const char *name,
     member_info info;
     decode_written_header(block, extended, &info);
     info.name = name;
-    if (!current_stored_link.empty())
-        info.link_target = current_stored_link;
+    if (!member_being_written.stored_link.empty())
+        info.link_target = member_being_written.stored_link;
     // The writer's kind: v7 headers carry no names.
     info.magic = kind;
     report_held_fields(&info, FIELDS_NO_IDS);
@@ -654,8 +654,8 @@ void forget_current_member()
 {
     current_member.name.clear();
     current_member.link_target.clear();
-    current_stored_name.clear();
-    current_stored_link.clear();
+    member_being_written.stored_name.clear();
+    member_being_written.stored_link.clear();
     forget_extended_values();
 }
 
