@@ -27,7 +27,6 @@
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
-void (*record_progress_hook)() = nullptr;
 
 namespace {
 
@@ -87,7 +86,7 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
 // `format` is the untranslated text: it is looked up only when printed, so
 // that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
-    if (record_progress_hook) record_progress_hook();
+    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
@@ -868,7 +867,6 @@ void buffer_reset_for_tests() {
     std::free(b.multivol_member_name);
     b = buffer_state{};
     archive_buffer_hooks = buffer_hooks{};
-    record_progress_hook = nullptr;
     record_write_pending = false;
     handle_is_standard_stream = false;
     running_in_child = false;

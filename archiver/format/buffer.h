@@ -118,6 +118,9 @@ struct buffer_hooks {
     // Reads from the archive handle in place of the local read (remote
     // routing, or a test double); returns as read(2) does.
     ssize_t (*read_archive)(int handle, void* buffer, std::size_t size) = nullptr;
+    // Called at every record read, written or passed over; the progress
+    // display installs itself here.
+    void (*record_progress)() = nullptr;
 };
 
 extern buffer_hooks archive_buffer_hooks;
@@ -172,10 +175,6 @@ bool skip_archive_bytes(std::uint64_t bytes);
 
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();
-
-// Called at every record read, written or passed over; the progress display
-// installs itself here. Null: nothing is called.
-extern void (*record_progress_hook)();
 
 // Writes the current record (writing) or reads the next (reading).
 void exchange_record();

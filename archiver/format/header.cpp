@@ -17,10 +17,7 @@
 #include "support/version.h"
 
 written_member member_being_written;
-void (*header_listing_hook)(const archive_block *, const char *, const std::string &,
-                            magic_kind) = nullptr;
-void (*header_begin_hook)(const char *, const char *) = nullptr;
-std::string (*stored_name_hook)(const char *) = nullptr;
+header_hooks header_writer_hooks;
 
 namespace {
 
@@ -874,12 +871,12 @@ archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
     std::string rewritten;
-    if (stored_name_hook && !starting_long_record) {
-        rewritten = stored_name_hook(stored);
+    if (header_writer_hooks.stored_name && !starting_long_record) {
+        rewritten = header_writer_hooks.stored_name(stored);
         stored = rewritten.c_str();
     }
-    if (header_begin_hook)
-        header_begin_hook(name, stored);
+    if (header_writer_hooks.begin)
+        header_writer_hooks.begin(name, stored);
     size_t length = std::strlen(stored);
     bool extended = run_settings.write_format == fmt_extended;
     if (length >= NAME_SIZE && !extended)
@@ -943,7 +940,7 @@ void header_finish(archive_block *block)
     write_header_checksum(block);
     char type = block->header.typeflag;
     if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK && type != TYPE_EXTENDED) {
-        if (run_settings.verbose && header_listing_hook) {
+        if (run_settings.verbose && header_writer_hooks.listing) {
             magic_kind kind = magic_none;
             switch (run_settings.write_format) {
             case fmt_v7: kind = magic_none; break;
@@ -952,7 +949,7 @@ void header_finish(archive_block *block)
             case fmt_extended: kind = magic_posix; break;
             default: kind = magic_legacy; break;
             }
-            header_listing_hook(block, member_being_written.stored_name.c_str(),
+            header_writer_hooks.listing(block, member_being_written.stored_name.c_str(),
                                 member_being_written.extended_data, kind);
         }
         member_being_written.stored_link.clear();

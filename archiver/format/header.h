@@ -304,23 +304,27 @@ struct written_member {
 
 extern written_member member_being_written;
 
-// Prints the verbose listing line of the header being finished. The reader
-// installs it (the listing format lives there); while it is null,
-// header_finish prints nothing. `extended` is member_being_written.extended_data.
-// `kind` is magic_none for fmt_v7 (no user and group names in the header),
-// else the magic the header carries.
-extern void (*header_listing_hook)(const archive_block *block, const char *name,
-                                   const std::string &extended, magic_kind kind);
+// Hooks of the header writer, installed by the operations layer at set-up.
+struct header_hooks {
+    // Prints the verbose listing line of the header being finished. The
+    // reader installs it (the listing format lives there); while it is
+    // null, header_finish prints nothing. `extended` is
+    // member_being_written.extended_data. `kind` is magic_none for fmt_v7
+    // (no user and group names in the header), else the magic the header
+    // carries.
+    void (*listing)(const archive_block *block, const char *name, const std::string &extended,
+                    magic_kind kind) = nullptr;
+    // Told the file name and the stored name of every member header_begin
+    // starts; the verification pass installs it to find the files again.
+    // Null: nothing is told.
+    void (*begin)(const char *name, const char *stored) = nullptr;
+    // Rewrites the stored name of every member header_begin starts (never
+    // of long-name records); the operations layer installs it for
+    // --transform. Null: names are stored as they come.
+    std::string (*stored_name)(const char *stored) = nullptr;
+};
 
-// Told the file name and the stored name of every member header_begin
-// starts; the verification pass installs it to find the files again.
-// Null: nothing is told.
-extern void (*header_begin_hook)(const char *name, const char *stored);
-
-// Rewrites the stored name of every member header_begin starts (never of
-// long-name records); the operations layer installs it for --transform.
-// Null: names are stored as they come.
-extern std::string (*stored_name_hook)(const char *stored);
+extern header_hooks header_writer_hooks;
 
 // The modification time a member header records for a file's: --mtime
 // replaces it, or with --clamp-mtime replaces only later ones.

@@ -739,5 +739,5 @@ void verify_written_archive()
 void verify_setup()
 {
     archive_buffer_hooks.verify_written_archive = verify_written_archive;
-    header_begin_hook = note_written_member;
+    header_writer_hooks.begin = note_written_member;
 }

@@ -662,7 +662,7 @@ void forget_current_member()
 // Installed at start-up, before any header is written or an archive opened.
 bool install_hooks()
 {
-    header_listing_hook = listing_of_written_header;
+    header_writer_hooks.listing = listing_of_written_header;
     archive_buffer_hooks.forget_current_member = forget_current_member;
     return true;
 }
