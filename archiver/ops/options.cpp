@@ -995,7 +995,7 @@ void check_settings()
         for (std::size_t i = 0; i < s.archive_names.size(); ++i)
             if (std::strcmp(s.archive_names[i], "-") == 0 &&
                 (i > 0 || s.archive_names.size() == 1))
-                usage_error(_("`-f -' may only be the first of several volumes"));
+                usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
 
     s.archive_name_index = 0;
 

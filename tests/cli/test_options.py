@@ -32,6 +32,9 @@ def empty_archive(workdir):
 
 
 # (arguments, extra environment, message)
+# "-" cannot be reopened at a volume change, so it may only open the set.
+STDIO_VOLUME = "`-f -' can only be the first volume, with the later ones named by more -f options"
+
 USAGE_ERRORS = [
     ([], {}, "You must specify one of the `-Acdtrux' options"),
     (["-t", "-x"], {}, "You may not specify more than one `-Acdtrux' option"),
@@ -78,11 +81,11 @@ USAGE_ERRORS = [
     (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
     (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
     # A volume change cannot reopen standard input or output.
-    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-t", "-M", "-f", "-"], {}, "`-f -' may only be the first of several volumes"),
-    (["-x", "-M"], {"TAPE": "-"}, "`-f -' may only be the first of several volumes"),
-    (["-d", "-M", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-t", "-M", "-f", "-"], {}, STDIO_VOLUME),
+    (["-x", "-M"], {"TAPE": "-"}, STDIO_VOLUME),
+    (["-d", "-M", "-f", "-", "x"], {}, STDIO_VOLUME),
 ]
 
 
