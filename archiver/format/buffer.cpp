@@ -871,6 +871,7 @@ void buffer_reset_for_tests() {
     handle_is_standard_stream = false;
     running_in_child = false;
     kernel_copy_usable = true;
+    header_reset_warnings();
 }
 
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {

@@ -126,8 +126,9 @@ struct buffer_hooks {
 extern buffer_hooks archive_buffer_hooks;
 
 // Puts the format layer back as at start-up: the buffer state (freeing
-// what an archive left open holds), its hooks and the buffer's own
-// bookkeeping.  For unit tests, which run many cases in one process.
+// what an archive left open holds), its hooks, the buffer's own
+// bookkeeping and the header code's once-per-run warnings.  For unit
+// tests, which run many cases in one process.
 void buffer_reset_for_tests();
 
 // Prints the formatted message and ends the run as unrecoverable.

@@ -388,6 +388,13 @@ uint64_t decode_typed(const char *field, size_t width, const char *type_name,
 
 }  // namespace
 
+void header_reset_warnings()
+{
+    warned_base64 = false;
+    warned_dotdot = false;
+    warned_leading_slash = false;
+}
+
 magic_kind classify_magic(const archive_block *block)
 {
     const char *magic = block->header.magic;

@@ -304,6 +304,10 @@ struct written_member {
 
 extern written_member member_being_written;
 
+// Lets the once-per-run warnings of the header code be given again (part
+// of buffer_reset_for_tests).
+void header_reset_warnings();
+
 // Hooks of the header writer, installed by the operations layer at set-up.
 struct header_hooks {
     // Prints the verbose listing line of the header being finished. The
