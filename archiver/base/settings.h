@@ -117,7 +117,9 @@ struct archiver_settings {
 
     bool force_local = false;                     // --force-local: a colon does not mean a host
     const char *rsh_command = nullptr;            // --rsh-command: remote shell program
-    const char *compress_program = nullptr;       // -z -Z -j --use-compress-program
+    const char *compress_program = nullptr;       // -z -Z -j -J --zstd --lz4 --lzip
+                                                  // --use-compress-program, -a
+    bool auto_compress = false;                   // -a: creation picks it by the suffix
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)

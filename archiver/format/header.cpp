@@ -241,6 +241,9 @@ bool is_octal_digit(unsigned char c)
 
 bool is_blank_byte(unsigned char c)
 {
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    locale_needed();
     return std::isspace(c) != 0;
 }
 

@@ -510,6 +510,7 @@ bool label_matches(const archive_block* block) {
     const char* name = block->header.name;
     if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
     const char* label = run_settings.volume_label;
+    locale_needed();
     if (fnmatch(label, name, 0) == 0) return true;
     if (!run_settings.multi_volume) return false;
     std::string pattern = std::string(label) + " Volume [1-9]*";

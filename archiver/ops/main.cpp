@@ -90,7 +90,10 @@ int main(int argc, char **argv)
 {
     take_start_time();
     diag_program_name = argv[0];
-    set_up_locale(TEXT_DOMAIN_ARCHIVER);
+    // Loaded by the first message, or by whatever depends on the locale
+    // (quoting a name that is not plain ASCII, matching a pattern): a
+    // listing of plain names needs none of it.
+    set_up_locale_when_needed(TEXT_DOMAIN_ARCHIVER);
 
     run_settings.name_terminator = '\n';
     run_failures.exit_status = 0;

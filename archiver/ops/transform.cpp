@@ -177,6 +177,8 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
         *problem = _("empty regular expression");
         return false;
     }
+    // The expression is compiled for the locale's characters and collation.
+    locale_needed();
     int failure = regcomp(&out->regex, pattern.c_str(), compile_flags);
     if (failure != 0) {
         char text[256];

@@ -888,9 +888,9 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     EXPECT_EQ(run_failures.exit_status, 0);
 }
 
-TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
-    // A fifo is not a plain file: the child reblocks the compressor's output
-    // and writes whole records to it.
+TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
+    // A fifo is not a plain file: the child passes the compressor's output
+    // on, and adds no padding that would follow the stream's end.
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string copy = path("copy.gz");
@@ -911,13 +911,11 @@ TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
     int status;
     waitpid(reader, &status, 0);
     EXPECT_EQ(run_failures.exit_status, 0);
-    std::string compressed = read_file(copy);
-    EXPECT_EQ(compressed.size() % (4 * BLOCK_SIZE), 0u);
-    std::string plain = shell_output("gzip -d < '" + copy + "' 2>/dev/null");
-    ASSERT_GE(plain.size(), 52 * BLOCK_SIZE);
+    // gzip warns of anything after its stream, and the warning is output too.
+    std::string plain = shell_output("gzip -d < '" + copy + "' 2>&1");
     std::string expected;
     for (const std::string& block : data) expected += block;
-    EXPECT_EQ(plain.substr(0, 50 * BLOCK_SIZE), expected);
+    EXPECT_EQ(plain, expected + zero_blocks(2));
 }
 
 TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
@@ -962,29 +960,45 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
 }
 
 TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
-    // The compressor exits without reading: our writes hit a closed pipe.
+    // The compressor exits without reading: our writes hit a closed pipe
+    // once they are more than the pipe holds (1 MiB).
     use_archive(path("early.z"));
     run_settings.compress_program = "false";
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
-            write_blocks(sample(2000));
+            write_blocks(sample(5000));
             _exit(0);
         },
         testing::ExitedWithCode(2), "Child returned status 1");
 }
 
-TEST_F(FilterTest, MissingCompressorFailsInTheChild) {
-    use_archive(path("missing.z"));
-    run_settings.compress_program = "no-such-compressor-here";
-    EXPECT_EXIT(
-        {
-            write_blocks(sample(1));
-            _exit(run_failures.exit_status);
-        },
-        testing::ExitedWithCode(2),
-        "stowa \\(child\\): no-such-compressor-here: Cannot exec: No such file or "
-        "directory.*stowa: Child returned status 2");
+TEST_F(FilterTest, MissingCompressorIsFoundBeforeTheArchiveIsTouched) {
+    std::string name = path("old.z");
+    write_file(name, "the old archive");
+    use_archive(name);
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no-such-compressor-here", "stowa: no-such-compressor-here: Cannot exec: No such file"},
+        // Only the first word names the program.
+        {"no-such-compressor-here -9 gzip", "stowa: no-such-compressor-here: Cannot exec"},
+        {"/etc/passwd -d", "stowa: /etc/passwd: Cannot exec: Permission denied"},
+        {"  ", "stowa:   : Cannot exec: No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        run_settings.compress_program = c.command;
+        EXPECT_EXIT(
+            {
+                write_blocks(sample(1));
+                _exit(0);
+            },
+            testing::ExitedWithCode(2), c.message);
+        EXPECT_EQ(read_file(name), "the old archive");
+    }
 }
 
 // A child that ran the exit work inherited from its parent would append to
@@ -1005,6 +1019,10 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     std::string input = path("input");
     write_file(input, std::string(100 * 10240, 'i'));
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    // Executable, so it passes the check before the start, yet exec fails.
+    std::string broken = path("broken");
+    write_file(broken, "#!/no/such/interpreter\n");
+    chmod(broken.c_str(), 0755);
     struct Case {
         const char* label;
         const char* archive;
@@ -1013,11 +1031,11 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     };
     const Case cases[] = {
         // The child fails to start the compressor.
-        {"exec in child", "x.z", "no-such-compressor-here", open_for_writing},
+        {"exec in child", "x.z", broken.c_str(), open_for_writing},
         // The child cannot read the archive (a directory) at its start.
         {"read in child", "dir", "gzip", open_for_reading},
         // The grandchild fails to start; the child meets a broken pipe.
-        {"exec in grandchild", "-", "no-such-compressor-here", open_for_reading},
+        {"exec in grandchild", "-", broken.c_str(), open_for_reading},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1088,6 +1106,85 @@ TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {
     EXPECT_TRUE(archive_is_plain_file("/nonexistent-dir-xyz/file"));
     EXPECT_FALSE(archive_is_plain_file("/dev/null"));
     EXPECT_FALSE(archive_is_plain_file("/tmp"));
+}
+
+TEST(FilterHelperTest, SuffixChoosesTheCompressor) {
+    struct Case {
+        const char* name;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {"a.gz", "gzip"},      {"dir.x/a.tgz", "gzip"}, {"a.bz2", "bzip2"},
+        {"a.tbz", "bzip2"},    {"a.tbz2", "bzip2"},     {"a.xz", "xz"},
+        {"a.txz", "xz"},       {"a.zst", "zstd"},       {"a.tzst", "zstd"},
+        {"a.Z", "compress"},   {"a.taZ", "compress"},   {"a.lz4", "lz4"},
+        {"a.lz", "lzip"},
+        // Case counts, and a suffix must follow something.
+        {"a.z", nullptr},      {"a.GZ", nullptr},       {".gz", nullptr},
+        {"a.gz.old", nullptr}, {"a.lzma", nullptr},     {"-", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* found = compressor_for_suffix(c.name);
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST(FilterHelperTest, SignatureChoosesTheDecompressor) {
+    struct Case {
+        std::string bytes;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {std::string("\x1f\x8b\x08", 3), "gzip"},
+        {"BZh9", "bzip2"},
+        {std::string("\xfd" "7zXZ\0", 6), "xz"},
+        {std::string("\x28\xb5\x2f\xfd", 4), "zstd"},
+        {std::string("\x1f\x9d\x90", 3), "compress"},
+        {std::string("\x04\x22\x4d\x18", 4), "lz4"},
+        {"LZIP\x01", "lzip"},
+        // Too short to tell, or only close.
+        {std::string("\xfd" "7zXZ", 5), nullptr},
+        {"\x1f", nullptr},
+        {std::string("\x28\xb5\x2f\xfe", 4), nullptr},
+        {"BZ", nullptr},
+        {"ustar", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const char* found = compressor_for_magic(c.bytes.data(), c.bytes.size());
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST_F(FilterTest, CompressorIsLookedUpAlongThePath) {
+    std::string tool = path("packer");
+    std::string plain = path("notrunnable");
+    write_file(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    write_file(plain, "data");
+    chmod(plain.c_str(), 0644);
+    const char* saved = std::getenv("PATH");
+    std::string old_path = saved != nullptr ? saved : "";
+    setenv("PATH", ("/nonexistent-dir-xyz:" + dir).c_str(), 1);
+    EXPECT_TRUE(compressor_can_run("packer -9"));
+    EXPECT_TRUE(compressor_can_run(" \tpacker"));
+    EXPECT_FALSE(compressor_can_run("notrunnable"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(compressor_can_run("missing"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(compressor_can_run(""));
+    EXPECT_EQ(errno, ENOENT);
+    // A name with a slash is taken as it is, not along the path.
+    EXPECT_TRUE(compressor_can_run(tool.c_str()));
+    EXPECT_FALSE(compressor_can_run("./packer"));
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(FilterHelperTest, MoveDescriptorLeavesOnlyTheTarget) {
