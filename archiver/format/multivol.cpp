@@ -166,8 +166,8 @@ void replace_current_name(const char* text) {
 void ask_for_volume() {
     for (;;) {
         std::fputc(7, stderr);
-        std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "), archive_buffer.volume_number,
-                     quote_locale(current_archive_name()));
+        std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "),
+                     archive_buffer.volume_number, quote_locale(current_archive_name()));
         std::fflush(stderr);
         char reply[80];
         if (std::fgets(reply, sizeof reply, reply_stream) == nullptr) {

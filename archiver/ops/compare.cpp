@@ -152,7 +152,8 @@ bool name_ends_in_slash(const std::string &name)
 // so that a volume change in the middle knows which member it cut.
 void feed_with_continuation(std::int64_t size, data_processor processor)
 {
-    buffer_track_member(name_as_stored(member_name()), size > 0 ? static_cast<std::uint64_t>(size) : 0);
+    buffer_track_member(name_as_stored(member_name()),
+                        size > 0 ? static_cast<std::uint64_t>(size) : 0);
     feed_member_data(size, processor);
     buffer_track_member(nullptr, 0);
 }

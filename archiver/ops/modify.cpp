@@ -97,7 +97,8 @@ void skip_member_keeping_header()
     // continuation header against this member.
     // The continuation header counts the member's bytes, not its blocks.
     int64_t data_bytes = static_cast<int64_t>(extent.data_blocks * BLOCK);
-    if (run_settings.multi_volume && current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
+    if (run_settings.multi_volume &&
+        current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
         current_member.size <= data_bytes)
         data_bytes = current_member.size;
     buffer_track_member(current_member.name.c_str(), static_cast<uint64_t>(data_bytes));

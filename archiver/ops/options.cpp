@@ -1098,7 +1098,8 @@ void claim_standard_input(char option_letter)
 {
     if (run_settings.stdin_claimed_by) {
         error(0, 0, _("Options `-%s' and `-%s' both want standard input"),
-              std::string(1, run_settings.stdin_claimed_by).c_str(), std::string(1, option_letter).c_str());
+              std::string(1, run_settings.stdin_claimed_by).c_str(),
+              std::string(1, option_letter).c_str());
         show_usage(2);
     }
     run_settings.stdin_claimed_by = option_letter;

@@ -61,7 +61,8 @@ outcome run_case(const std::function<std::string()> &body)
     buffer_reset_for_tests();
     ::testing::internal::CaptureStderr();
     std::string field = body();
-    outcome o = {field, run_failures.exit_status, messages(::testing::internal::GetCapturedStderr())};
+    std::string err = ::testing::internal::GetCapturedStderr();
+    outcome o = {field, run_failures.exit_status, messages(err)};
     base_reset_for_tests();
     buffer_reset_for_tests();
     return o;
