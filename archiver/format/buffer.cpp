@@ -28,7 +28,6 @@
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
-void (*record_progress_hook)() = nullptr;
 
 namespace {
 
@@ -154,7 +153,7 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
 // `format` is the untranslated text: it is looked up only when printed, so
 // that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
-    if (record_progress_hook) record_progress_hook();
+    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
@@ -289,7 +288,7 @@ void write_volume_label() {
         snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
     else
         snprintf(block->header.name, NAME_SIZE, "%s", label);
-    current_stored_name = block->header.name;
+    member_being_written.stored_name = block->header.name;
     block->header.typeflag = TYPE_VOLUME_LABEL;
     encode_time(run_settings.start_time.tv_sec,
                 block->header.mtime, sizeof block->header.mtime);
@@ -696,6 +695,35 @@ const char* current_archive_name() {
     return names[index < names.size() ? index : 0];
 }
 
+void buffer_track_member(const char* name, std::uint64_t total) {
+    if (!run_settings.multi_volume) return;
+    buffer_state& b = archive_buffer;
+    std::free(b.multivol_member_name);
+    b.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    b.multivol_member_total = total;
+    b.multivol_member_remaining = total;
+}
+
+void buffer_track_remaining(std::uint64_t left) {
+    if (run_settings.multi_volume) archive_buffer.multivol_member_remaining = left;
+}
+
+void pad_member(std::int64_t remaining) {
+    while (remaining > 0) {
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
+        archive_block* block = cursor_block();
+        std::memset(block_bytes(block), 0, BLOCK_SIZE);
+        advance_past(block);
+        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+    }
+}
+
+bool archive_is_this_file(const struct stat& status) {
+    const archive_identity& identity = archive_buffer.identity;
+    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+           identity.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
 char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }
 
 archive_block* block_after(archive_block* block, std::ptrdiff_t count) {
@@ -1014,6 +1042,19 @@ void account_copied_records(std::uint64_t records, const char* checkpoint_format
 }
 
 }  // namespace
+
+void buffer_reset_for_tests() {
+    buffer_state& b = archive_buffer;
+    std::free(b.memory);
+    std::free(b.multivol_member_name);
+    b = buffer_state{};
+    archive_buffer_hooks = buffer_hooks{};
+    record_write_pending = false;
+    handle_is_standard_stream = false;
+    running_in_child = false;
+    kernel_copy_usable = true;
+    header_reset_warnings();
+}
 
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     buffer_state& b = archive_buffer;

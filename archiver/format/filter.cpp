@@ -24,7 +24,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-pid_t filter_child_pid = 0;
 
 namespace {
 
@@ -134,7 +133,7 @@ void report_child_end(int status) {
 // The child's end: the grandchild's failure, else the run's status.
 [[noreturn]] void finish_child(pid_t grandchild) {
     int status = wait_for(grandchild);
-    int code = pending_exit_status;
+    int code = run_failures.exit_status;
     if (status != -1) {
         if (WIFSIGNALED(status))
             code = 2;
@@ -281,11 +280,11 @@ bool feed_stream(stream_end_walker* walker, const char* bytes, std::size_t count
 // child is left behind unwaited.  A death by a broken pipe is what our
 // closing caused and is not news.
 void reap_child_at_exit() {
-    if (filter_child_pid == 0) return;
+    if (archive_buffer.filter_child_pid == 0) return;
     if (archive_buffer.archive_handle >= 0) close(archive_buffer.archive_handle);
     archive_buffer.archive_handle = -1;
-    pid_t pid = filter_child_pid;
-    filter_child_pid = 0;
+    pid_t pid = archive_buffer.filter_child_pid;
+    archive_buffer.filter_child_pid = 0;
     int status = wait_for(pid);
     if (status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)) return;
     report_child_end(status);
@@ -293,7 +292,7 @@ void reap_child_at_exit() {
 
 void note_child(pid_t pid) {
     static bool reaper_registered = false;
-    filter_child_pid = pid;
+    archive_buffer.filter_child_pid = pid;
     if (!reaper_registered) std::atexit(reap_child_at_exit);
     reaper_registered = true;
 }
@@ -339,7 +338,7 @@ void start_reading_child(int archive, std::size_t prefix_size) {
         return;
     }
 
-    filter_child_pid = 0;
+    archive_buffer.filter_child_pid = 0;
     buffer_enter_child(_("stowa (child)"));
     move_descriptor(from_child[1], 1);
     close_pipe_end(from_child[0]);
@@ -410,7 +409,7 @@ void start_write_filter() {
         return;
     }
 
-    filter_child_pid = 0;
+    archive_buffer.filter_child_pid = 0;
     buffer_enter_child(_("stowa (child)"));
     move_descriptor(to_child[0], 0);
     close_pipe_end(to_child[1]);
@@ -443,9 +442,9 @@ void start_read_filter_on(int archive, std::size_t prefix_size) {
 }
 
 void wait_for_filter_child() {
-    if (filter_child_pid == 0) return;
-    pid_t pid = filter_child_pid;
-    filter_child_pid = 0;
+    if (archive_buffer.filter_child_pid == 0) return;
+    pid_t pid = archive_buffer.filter_child_pid;
+    archive_buffer.filter_child_pid = 0;
     int status = wait_for(pid);
     if (status != -1) report_child_end(status);
 }

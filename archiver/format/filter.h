@@ -11,10 +11,6 @@
 
 #include <cstddef>
 
-// Process id of the filter child in the parent; 0 when none runs (and in
-// the child itself).
-extern pid_t filter_child_pid;
-
 // Starts the compressor for writing.  On return archive_buffer.archive_handle
 // is the write end of a pipe.  Failures are fatal.
 void start_write_filter();
@@ -51,7 +47,7 @@ bool compressor_can_run(const char* command);
 
 // Waits for the filter child (if any) and reports a failed end with
 // "Child died with signal %d" / "Child returned status %d", setting the exit
-// status to 2.  Resets filter_child_pid.
+// status to 2.  Resets archive_buffer.filter_child_pid.
 void wait_for_filter_child();
 
 // Makes `from` available as `to`: closes `to`, duplicates `from` onto it and

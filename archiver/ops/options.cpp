@@ -27,8 +27,6 @@
 #include "support/version.h"
 #include "support/xstrtol.h"
 
-char stdin_claimed_by = 0;
-
 namespace {
 
 constexpr const char *STOWA_VERSION = "1.0";
@@ -1098,12 +1096,13 @@ void show_usage(int status)
 
 void claim_standard_input(char option_letter)
 {
-    if (stdin_claimed_by) {
+    if (run_settings.stdin_claimed_by) {
         error(0, 0, _("Options `-%s' and `-%s' both want standard input"),
-              std::string(1, stdin_claimed_by).c_str(), std::string(1, option_letter).c_str());
+              std::string(1, run_settings.stdin_claimed_by).c_str(),
+              std::string(1, option_letter).c_str());
         show_usage(2);
     }
-    stdin_claimed_by = option_letter;
+    run_settings.stdin_claimed_by = option_letter;
 }
 
 namespace {
@@ -1111,7 +1110,7 @@ namespace {
 FILE *open_reply_stream()
 {
     bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
-    if (archive_on_stdin || stdin_claimed_by) {
+    if (archive_on_stdin || run_settings.stdin_claimed_by) {
         FILE *terminal = std::fopen("/dev/tty", "r");
         if (!terminal)
             open_fatal("/dev/tty");

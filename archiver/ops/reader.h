@@ -112,6 +112,19 @@ using member_handler = void (*)();
 // and reports names never found.
 void for_each_member(member_handler handler);
 
+// What the read loop met before the block it reads now: nothing yet, a
+// good header, or a block that is not one.
+enum class previous_header { NONE, GOOD, BAD };
+
+// The header step shared by the read loops of listing, comparison,
+// extraction, appending and deletion: reads with `read` (read_member_header
+// or a wrapper) until what it returns is not a bad block, passing over each
+// bad block. The first of each run of bad blocks is reported, as "This does
+// not look like a stowa archive" and "Skipping to next header" when no good
+// header came before it, else the second alone, with exit status 2.
+// `previous` carries from one call to the next; never hs_bad_checksum.
+header_status read_header_past_bad_blocks(previous_header &previous, header_status (*read)());
+
 // Reads the next header at the cursor into current_member, every field.
 // With raw false, long-name, long-link and extended header records are
 // read and absorbed; with raw true they come back as hs_long_record and

@@ -383,5 +383,5 @@ std::string stored_link_target(const char *target, name_kind kind)
 void install_stored_name_rewriting()
 {
     if (!run_transforms.empty())
-        stored_name_hook = rewrite_stored_name;
+        header_writer_hooks.stored_name = rewrite_stored_name;
 }

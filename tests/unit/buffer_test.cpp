@@ -74,11 +74,9 @@ protected:
         char pattern[] = "/tmp/buffer_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        run_settings = archiver_settings{};
+        base_reset_for_tests();
         clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
-        archive_buffer_hooks = buffer_hooks{};
-        archive_buffer = buffer_state{};
-        pending_exit_status = 0;
+        buffer_reset_for_tests();
         diag_program_name = "stowa";
     }
     void TearDown() override {
@@ -419,7 +417,7 @@ TEST_F(BufferTest, ReadErrorsAreRetriedUpToTheLimit) {
         for (int i = 0; i < 2 * 20; ++i) advance_past(cursor_block());
         buffer_close();
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(pending_exit_status, 2);
+        EXPECT_EQ(run_failures.exit_status, 2);
         std::size_t count = 0;
         for (std::size_t at = err.find(c.message); at != std::string::npos;
              at = err.find(c.message, at + 1))
@@ -851,8 +849,8 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         run_settings.compress_program = program;
         std::vector<std::string> data = sample(30);
         write_blocks(data);
-        EXPECT_EQ(filter_child_pid, 0);
-        EXPECT_EQ(pending_exit_status, 0);
+        EXPECT_EQ(archive_buffer.filter_child_pid, 0);
+        EXPECT_EQ(run_failures.exit_status, 0);
         // The archiver made the file, so it knows what not to archive.
         struct stat status;
         ASSERT_EQ(stat(name.c_str(), &status), 0);
@@ -864,7 +862,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         std::vector<std::string> back = read_all_blocks();
         ASSERT_EQ(back.size(), 40u);
         EXPECT_EQ(back[29], data[29]);
-        EXPECT_EQ(pending_exit_status, 0);
+        EXPECT_EQ(run_failures.exit_status, 0);
     }
 }
 
@@ -875,7 +873,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     EXPECT_EQ(shell_output("gzip -d < '" + out + "'"), archive_bytes(data, 2));
 
     int saved = dup(0);
@@ -887,7 +885,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     close(saved);
     ASSERT_EQ(back.size(), 40u);
     EXPECT_EQ(back[24], data[24]);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
@@ -912,7 +910,7 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
     write_blocks(data);
     int status;
     waitpid(reader, &status, 0);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     // gzip warns of anything after its stream, and the warning is output too.
     std::string plain = shell_output("gzip -d < '" + copy + "' 2>&1");
     std::string expected;
@@ -933,7 +931,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_EQ(WEXITSTATUS(status), 7);
@@ -953,11 +951,11 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
         SCOPED_TRACE(c.label);
         use_archive(path("bad.z"));
         run_settings.compress_program = script("bad.sh", c.body).c_str();
-        pending_exit_status = 0;
+        run_failures.exit_status = 0;
         testing::internal::CaptureStderr();
         write_blocks(sample(3));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_EQ(pending_exit_status, 2);
+        EXPECT_EQ(run_failures.exit_status, 2);
     }
 }
 
@@ -1055,7 +1053,7 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
                     buffer_open(open_for_reading);
                     buffer_close();
                 }
-                _exit(pending_exit_status);
+                _exit(run_failures.exit_status);
             },
             testing::ExitedWithCode(2), "");
         EXPECT_EQ(read_file(exit_work_marker), "");
@@ -1100,7 +1098,7 @@ TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Child returned status"), std::string::npos) << err;
-    EXPECT_EQ(pending_exit_status, 2);
+    EXPECT_EQ(run_failures.exit_status, 2);
 }
 
 TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {

@@ -86,7 +86,7 @@ child_result read_archive(const std::string &archive, const std::function<std::s
         std::string out = body();
         fputs(out.c_str(), stdout);
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     unlink(path);
     return r;
@@ -404,9 +404,9 @@ TEST(reader_decode, field_messages_wait_for_a_handler_that_uses_the_field)
     const std::string archive = one_member(std::string(fixed.buffer, BLOCK_SIZE));
     child_result r = read_archive(archive, [] {
         read_member_header(false);
-        std::string out = std::to_string(pending_exit_status) + " ";
+        std::string out = std::to_string(run_failures.exit_status) + " ";
         member_report_fields(FIELD_MODE);   // not the broken field
-        out += std::to_string(pending_exit_status) + " ";
+        out += std::to_string(run_failures.exit_status) + " ";
         member_report_fields(FIELD_MTIME);
         member_report_fields(FIELD_MTIME);  // once only
         return out;
