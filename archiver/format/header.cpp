@@ -497,16 +497,24 @@ bool decode_number_held(const char *field, size_t width, const char *type_name,
 // ---------------------------------------------------------------------------
 // Typed encoders and decoders
 
+// The substitute is looked up only for an id that does not fit: the lookup
+// of "nobody" reads the user or group database, which most ids never need.
+static void encode_owner_id(uint32_t value, char *field, size_t width, bool group)
+{
+    if (encode_in_place(unsigned_value(value), field, width))
+        return;
+    numeric_value substitute = unsigned_value(nobody_id(group));
+    encode_number(unsigned_value(value), field, width, group ? "gid_t" : "uid_t", &substitute);
+}
+
 void encode_gid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(true));
-    encode_number(unsigned_value(value), field, width, "gid_t", &substitute);
+    encode_owner_id(value, field, width, true);
 }
 
 void encode_uid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(false));
-    encode_number(unsigned_value(value), field, width, "uid_t", &substitute);
+    encode_owner_id(value, field, width, false);
 }
 
 void encode_major(int32_t value, char *field, size_t width)
