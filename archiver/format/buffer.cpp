@@ -225,7 +225,7 @@ void open_standard_stream(archive_open_mode mode) {
         std::memset(&b.archive_status, 0, sizeof b.archive_status);
     // Standard output redirected into a file is still the archive: creation
     // must not read it into itself.
-    buffer_note_archive(b.archive_handle, "-");
+    note_archive_status(b.archive_status, "-");
 }
 
 // An archive is binary: sent to a terminal it garbles the screen, and one
@@ -277,7 +277,7 @@ void open_plain_archive(archive_open_mode mode) {
         open_fatal(name);
     }
     b.archive_handle = fd;
-    buffer_note_archive(fd, name);
+    note_archive_status(b.archive_status, name);
 }
 
 void write_volume_label() {
@@ -488,7 +488,11 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     const int fd = b.archive_handle;
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0) return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
+    // A regular file's end is the size it had at open: were it to grow
+    // since, the rest is read, and were it cut, the read past the new end
+    // is short; either way what is reported is what a read would show.
+    off_t end = S_ISREG(b.archive_status.st_mode) ? b.archive_status.st_size
+                                                  : lseek(fd, 0, SEEK_END);
     std::uint64_t records = 0;
     if (end > here) {
         records = bytes / record_size;
@@ -496,7 +500,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
         if (records > present) records = present;
     }
     off_t target = here + static_cast<off_t>(records * record_size);
-    if (lseek(fd, target, SEEK_SET) != target) {
+    if (records != 0 && lseek(fd, target, SEEK_SET) != target) {
         seek_error_to(current_archive_name(), static_cast<std::uint64_t>(target));
         buffer_exit_unrecoverable();
     }
@@ -561,6 +565,10 @@ void write_record() {
 // -i then sees the end of the archive there instead of a repeated part.
 void step_back_record(std::size_t bytes) {
     buffer_state& b = archive_buffer;
+    // A local regular file has no tape requests to try first.
+    if (S_ISREG(b.archive_status.st_mode) && !handle_is_remote(b.archive_handle) &&
+        lseek(b.archive_handle, -static_cast<off_t>(bytes), SEEK_CUR) >= 0)
+        return;
     if (tape_step_back_record(b.archive_handle, static_cast<std::uint32_t>(bytes)) == 0) return;
     error(0, 0, "%s", _("Cannot backspace archive file; it may be unreadable without -i"));
     if (b.write_start_block != nullptr && b.write_start_block > b.record_area)
@@ -598,9 +606,13 @@ ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
 }
 
 void buffer_note_archive(int fd, const char* name) {
-    buffer_state& b = archive_buffer;
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) std::memset(&status, 0, sizeof status);
+    note_archive_status(status, name);
+}
+
+void note_archive_status(const struct stat& status, const char* name) {
+    buffer_state& b = archive_buffer;
     b.archive_is_dev_null = std::strcmp(name, "/dev/null") == 0;
     if (!b.archive_is_dev_null && S_ISCHR(status.st_mode)) {
         struct stat null_status;

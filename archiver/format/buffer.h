@@ -222,6 +222,8 @@ ssize_t write_record_to(int fd, const archive_block* record, std::size_t size);
 // Records what the archive opened on `fd` under `name` is: the null device
 // (nothing is written) and, for a regular file, its identity.
 void buffer_note_archive(int fd, const char* name);
+// The same from a status already taken of it.
+void note_archive_status(const struct stat& status, const char* name);
 
 // Reads up to `size` bytes of one record from the archive handle into
 // `where`, reporting read errors and retrying them as the record reader
