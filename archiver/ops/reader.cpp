@@ -286,7 +286,9 @@ void absorb_extended_header(archive_block *block, int64_t size)
         size_t take = room_after(data);
         if (take > remaining)
             take = static_cast<size_t>(remaining);
-        record.insert(record.end(), data->buffer, data->buffer + take);
+        // As for long records: the piece may span several blocks.
+        const char *bytes = block_bytes(data);
+        record.insert(record.end(), bytes, bytes + take);
         consume_bytes(data, take);
         remaining -= take;
     }
