@@ -177,6 +177,8 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
         *problem = _("empty regular expression");
         return false;
     }
+    // The expression is compiled for the locale's characters and collation.
+    locale_needed();
     int failure = regcomp(&out->regex, pattern.c_str(), compile_flags);
     if (failure != 0) {
         char text[256];
@@ -381,5 +383,5 @@ std::string stored_link_target(const char *target, name_kind kind)
 void install_stored_name_rewriting()
 {
     if (!run_transforms.empty())
-        stored_name_hook = rewrite_stored_name;
+        header_writer_hooks.stored_name = rewrite_stored_name;
 }
