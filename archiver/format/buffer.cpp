@@ -504,6 +504,8 @@ ssize_t read_record_retrying(char* where, std::size_t size) {
 
 void buffer_enter_child(const char* program_name) {
     running_in_child = true;
+    // The parent's finishing work is the parent's alone.
+    unrecoverable_exit_hook = nullptr;
     diag_program_name = program_name;
 }
 
@@ -704,9 +706,10 @@ void write_end_marker() {
     advance_past(block);
 }
 
-void buffer_close() {
+bool buffer_close() {
     buffer_state& b = archive_buffer;
-    if (!b.is_open) return;
+    if (!b.is_open) return true;
+    int status_before = pending_exit_status;
     if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
         exchange_record();
         if (record_write_pending) exchange_record();
@@ -718,6 +721,7 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
+    bool sound = pending_exit_status == status_before;
     // A late write error (a network file system's) shows only at close: an
     // archive written to is then not safe to keep counting on.
     bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
@@ -731,7 +735,9 @@ void buffer_close() {
     else if (!closed)
         close_warning(current_archive_name());
     b.archive_handle = -1;
+    int status_before_child = pending_exit_status;
     wait_for_filter_child();
+    sound = sound && closed && pending_exit_status == status_before_child;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -742,6 +748,7 @@ void buffer_close() {
     b.record_area = b.record_stop = b.cursor = nullptr;
     b.write_start_block = nullptr;
     b.is_open = false;
+    return sound;
 }
 
 void report_totals() {

@@ -128,8 +128,10 @@ int remote_open_flags(archive_open_mode mode);
 
 // Writes the last record when writing, drains a pipe when reading, runs the
 // verification hook, closes the archive, waits for a compression child and
-// reports its end (status 2 on failure), and frees the buffer.
-void buffer_close();
+// reports its end (status 2 on failure), and frees the buffer.  Returns
+// true when all of that went without error: everything written is then in
+// the archive (a verification that found differences counts as an error).
+bool buffer_close();
 
 // The block at the cursor, exchanging a record when the current one is used
 // up; null at the end of the archive (reading).
