@@ -165,10 +165,34 @@ void open_standard_stream(archive_open_mode mode) {
 // An archive is binary: sent to a terminal it garbles the screen, and one
 // read from a terminal waits on keystrokes that are never an archive.
 // Refused before anything is read or written.
+// The same holds for a name that leads to a terminal (/dev/tty, or
+// /dev/stdout while that is one), so a named character device is opened
+// for a look, without taking it as controlling terminal or waiting on it.
+bool names_a_terminal(const char* name) {
+    struct stat status;
+    if (archive_is_remote(name) || stat(name, &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
 void refuse_terminal_archive(archive_open_mode mode) {
     bool writes = mode != open_for_reading;
     bool reads = mode != open_for_writing;
+    const char* name = current_archive_name();
     const char* problem = nullptr;
+    if (std::strcmp(name, "-") != 0) {
+        if (!names_a_terminal(name)) return;
+        if (writes)
+            problem = _("The archive would be written to a terminal; name another file with -f");
+        else
+            problem = _("The archive would be read from a terminal; name another file with -f");
+        error(0, 0, "%s: %s", quote_colon(name), problem);
+        std::exit(2);
+    }
     if (writes && isatty(STDOUT_FILENO))
         problem = _("The archive would be written to a terminal; "
                     "name a file with -f or redirect standard output");
@@ -571,7 +595,7 @@ void buffer_open(archive_open_mode mode) {
     record_write_pending = false;
     handle_is_standard_stream = false;
 
-    if (std::strcmp(current_archive_name(), "-") == 0) refuse_terminal_archive(mode);
+    refuse_terminal_archive(mode);
     if (s.compress_program != nullptr) {
         if (s.multi_volume) buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
         if (s.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));

@@ -20,6 +20,8 @@ TO_TERMINAL = ("The archive would be written to a terminal; "
                "name a file with -f or redirect standard output")
 FROM_TERMINAL = ("The archive would be read from a terminal; "
                  "name a file with -f or redirect standard input")
+NAMED_TO_TERMINAL = "The archive would be written to a terminal; name another file with -f"
+NAMED_FROM_TERMINAL = "The archive would be read from a terminal; name another file with -f"
 
 
 @pytest.fixture
@@ -200,8 +202,15 @@ TERMINAL_CASES = [
     (["-df", "-"], True, False, FROM_TERMINAL),
     (["--delete", "-f", "-", "file"], False, True, TO_TERMINAL),
     (["--delete", "-f", "-", "file"], True, False, FROM_TERMINAL),
+    # Whatever name leads to the terminal.
+    (["-cf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-czf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-rf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-tf", "/dev/stdin"], True, False, "/dev/stdin: " + NAMED_FROM_TERMINAL),
+    (["-xjf", "/dev/stdin"], True, False, "/dev/stdin: " + NAMED_FROM_TERMINAL),
     # A terminal on the side the archive does not use is no concern.
     (["-cf", "-", "file"], True, False, None),
+    (["-cf", "/dev/stdout", "file"], True, False, None),
     (["-tvf", "saved.a"], True, True, None),
 ]
 
