@@ -409,6 +409,10 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
 static void add_hard_link(const char *name, struct stat &status, const seen_inode *first)
 {
     std::string target = stored_link_target(strip_member_name(first->name), NAME_HARDLINK);
+    if (target.empty()) {
+        report_emptied_link_target(name);
+        return;
+    }
     if (target.size() >= NAME_SIZE)
         write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
@@ -430,6 +434,10 @@ static void add_symbolic_link(const char *name, struct stat &status)
     }
     std::string target = stored_link_target(read_target, NAME_SYMLINK);
     std::free(read_target);
+    if (target.empty()) {
+        report_emptied_link_target(name);
+        return;
+    }
     if (target.size() >= NAME_SIZE)
         write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;

@@ -473,9 +473,12 @@ void set_sort_order(const char *text)
 void add_transform_or_die(const char *expression)
 {
     std::string problem;
-    if (!add_name_transform(expression, &problem))
-        argument_usage_error(expression,
-                             (_("Invalid transform expression: ") + problem).c_str());
+    if (add_name_transform(expression, &problem))
+        return;
+    // Quoted whole, so that its backslashes show as they were typed.
+    error(0, 0, "%s: %s%s", quote_name_style(0, QS_SHELL_ALWAYS, expression),
+          _("Invalid transform expression: "), problem.c_str());
+    show_usage(2);
 }
 
 void add_exclusions_or_die(const char *file_name)
