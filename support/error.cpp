@@ -64,6 +64,7 @@ const bool new_handler_installed = (install_new_handler(), true);
 }  // namespace
 
 extern "C" void error(int status, int errnum, const char *format, ...) {
+  locale_needed();
   flush_stdout_before_diagnostic();
   if (error_print_progname != nullptr)
     error_print_progname();
@@ -78,6 +79,7 @@ extern "C" void error(int status, int errnum, const char *format, ...) {
 extern "C" void error_at_line(int status, int errnum, const char *file_name,
                               unsigned int line_number, const char *format,
                               ...) {
+  locale_needed();
   if (error_one_per_line != 0) {
     if (line_number == last_line_number &&
         (file_name == last_file_name ||

@@ -88,6 +88,10 @@ struct char_sequence {
 
 char_sequence measure_sequence(const char *arg, size_t length, size_t i) {
   unsigned char c = static_cast<unsigned char>(arg[i]);
+  // Printable ASCII is one printable character in every locale there is:
+  // names made of it are quoted without consulting the locale at all.
+  if (c >= 0x20 && c < 0x7f) return {1, true};
+  locale_needed();
   if (MB_CUR_MAX == 1) return {1, isprint(c) != 0};
   char_sequence seq{0, true};
   mbstate_t state{};

@@ -11,6 +11,7 @@
 
 #include "support/deepname.h"
 #include "support/error.h"
+#include "support/version.h"
 
 ssize_t read_retrying(int fd, void *buffer, size_t size) {
   if (size == 0) return 0;
@@ -74,6 +75,7 @@ char *read_link_text(const char *path) {
 }
 
 bool read_yes_answer(void) {
+  locale_needed();
   char answer[128];
   size_t length = 0;
   int c;

@@ -38,9 +38,16 @@ void set_up_locale_when_needed(const char *text_domain) {
   locale_domain_pending = text_domain;
 }
 
+void locale_needed() {
+  if (locale_domain_pending == nullptr) return;
+  int saved = errno;
+  set_up_locale(locale_domain_pending);
+  errno = saved;
+}
+
 const char *translate(const char *message) {
   int saved = errno;
-  if (locale_domain_pending != nullptr) set_up_locale(locale_domain_pending);
+  locale_needed();
   const char *translated = dcgettext(nullptr, message, LC_MESSAGES);
   errno = saved;
   return translated;
@@ -80,6 +87,7 @@ bool locale_is_utf8 = false;
 iconv_t code_point_converter = reinterpret_cast<iconv_t>(-1);
 
 bool set_up_code_point_output() {
+  locale_needed();
   const char *charset = nl_langinfo(CODESET);
   if (strcmp(charset, "UTF-8") == 0) {
     locale_is_utf8 = true;

@@ -16,9 +16,15 @@ constexpr const char *TEXT_DOMAIN_SHELVIX = "shelvix";
 // Sets the locale of every category from the environment, binds
 // TEXT_DOMAIN to LOCALE_DIRECTORY and makes it the current domain.
 void set_up_locale(const char *text_domain);
-// The same set-up, made by the first translate() instead of now: for a
-// program that most often prints nothing at all.
+// The same set-up, made by the first translate() (or locale_needed())
+// instead of now: for a program that most often prints nothing at all, or
+// nothing that depends on the locale.
 void set_up_locale_when_needed(const char *text_domain);
+// Completes a deferred set-up.  Called before anything whose result depends
+// on the locale: character classes beyond ASCII, multibyte text, pattern
+// and regular-expression matching, the system's error texts, the codeset.
+// Cheap once done.
+void locale_needed();
 
 // The translation of MESSAGE in the current text domain (messages
 // category), or MESSAGE itself when there is none. Leaves errno unchanged.

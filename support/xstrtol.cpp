@@ -1,5 +1,7 @@
 #include "support/xstrtol.h"
 
+#include "support/version.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +20,7 @@ static conv_result convert(const char *text, char **end, int strtol_base,
                            const char *valid_suffixes)
 {
     assert(0 <= strtol_base && strtol_base <= 36);
+    locale_needed();
 
     // The platform conversion would accept "-1" and wrap it around.
     const char *p = text;

@@ -10,27 +10,33 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archiver/base/settings.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
 
-int pending_exit_status = 0;
-void (*unrecoverable_exit_hook)() = nullptr;
+failure_state run_failures;
 
 void raise_exit_status(int status)
 {
-    if (status > pending_exit_status)
-        pending_exit_status = status;
+    if (status > run_failures.exit_status)
+        run_failures.exit_status = status;
+}
+
+void base_reset_for_tests()
+{
+    run_settings = archiver_settings{};
+    run_failures = failure_state{};
 }
 
 void exit_unrecoverable()
 {
     // Files already extracted keep their final attributes even on the way
     // out; a fatal error while doing so must not start the work again.
-    static bool finishing = false;
-    if (!finishing && unrecoverable_exit_hook != nullptr) {
-        finishing = true;
-        unrecoverable_exit_hook();
+    failure_state &f = run_failures;
+    if (!f.finishing && f.unrecoverable_exit_hook != nullptr) {
+        f.finishing = true;
+        f.unrecoverable_exit_hook();
     }
     error(2, 0, "%s", _("Error is not recoverable: exiting now"));
     std::exit(2);  // not reached: error exits with a non-zero status
@@ -64,8 +70,8 @@ void end_if_reader_gone(int fd)
 
 void end_as_broken_pipe()
 {
-    void (*finish)() = unrecoverable_exit_hook;
-    unrecoverable_exit_hook = nullptr;
+    void (*finish)() = run_failures.unrecoverable_exit_hook;
+    run_failures.unrecoverable_exit_hook = nullptr;
     if (finish != nullptr)
         finish();
     // The record buffer ignores SIGPIPE to hear about dead compressors;

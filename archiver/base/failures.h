@@ -2,7 +2,7 @@
 // archiver, and the process-wide exit status.
 //
 // Three severities:
-//   error   - print, pending_exit_status becomes 2, carry on;
+//   error   - print, the exit status becomes 2, carry on;
 //   warning - print with "Warning: " after the name, status unchanged;
 //   fatal   - print as an error, then exit_unrecoverable.
 // Every reporter reads errno before doing anything else and appends the
@@ -14,26 +14,38 @@
 
 #include <cstdint>
 
-// 0 success, 1 differences found, 2 failure. Only ever rises.
-extern int pending_exit_status;
+// The run's failure state: raise_exit_status raises the status whenever a
+// report is made; the extraction set-up installs the hook; main reads the
+// status at exit.
+struct failure_state {
+    // 0 success, 1 differences found, 2 failure. Only ever rises.
+    int exit_status = 0;
+    // Run once by exit_unrecoverable before its message, so that work
+    // already done keeps its final state. The extraction set-up installs its
+    // finish (delayed directory attributes and links) here; null means
+    // nothing to do.
+    void (*unrecoverable_exit_hook)() = nullptr;
+    bool finishing = false;  // the hook is running
+};
 
-// Raises pending_exit_status to status unless it is already higher.
+extern failure_state run_failures;
+
+// Raises run_failures.exit_status to status unless it is already higher.
 // A comparison calls raise_exit_status(1); errors call raise_exit_status(2).
 void raise_exit_status(int status);
 
-// Run once by exit_unrecoverable before its message, so that work already
-// done keeps its final state. The extraction set-up installs its finish
-// (delayed directory attributes and links) here; null means nothing to do.
-extern void (*unrecoverable_exit_hook)();
+// Puts the base layer back as at start-up: the run settings and the
+// failure state. For unit tests, which run many cases in one process.
+void base_reset_for_tests();
 
-// Runs unrecoverable_exit_hook (once, even when the hook itself ends up
+// Runs the unrecoverable-exit hook (once, even when the hook itself ends up
 // here), prints "Error is not recoverable: exiting now" and exits with
 // status 2.
 [[noreturn]] void exit_unrecoverable();
 
 // Ends the run the way a closed pipe ends other programs when `fd` is a
 // pipe or socket whose reading end is gone: no message, the extraction
-// finish (unrecoverable_exit_hook) run first, then death by SIGPIPE with its
+// finish (run_failures.unrecoverable_exit_hook) run first, then death by SIGPIPE with its
 // default action. Returns when the descriptor is anything else, or while
 // that finish itself is running.
 void end_if_reader_gone(int fd);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
-void (*record_progress_hook)() = nullptr;
 
 namespace {
 
@@ -40,6 +40,27 @@ bool record_write_pending = false;
 
 // The descriptor was standard input or output ("-"), not opened here.
 bool handle_is_standard_stream = false;
+
+// Reading without a compression option: the first read of the archive
+// looks for the signature of a compressed stream.  When one is found, the
+// bytes read so far wait in the record for the decompressor.
+bool probing_compression = false;
+const char* detected_compressor = nullptr;
+std::size_t detected_prefix_size = 0;
+
+// A pipe is read in pieces as large as it holds, so that a decompressor
+// or another writer is drained in a few calls; the records are then cut
+// from what arrived.  Only where records are reblocked anyway (-B, "-",
+// a filter), so that what a single read returns means nothing.
+struct read_ahead_state {
+    int handle = -1;             // the pipe read ahead, or -1
+    char* memory = nullptr;
+    std::size_t capacity = 0;
+    std::size_t start = 0;       // unread bytes are memory[start, end)
+    std::size_t end = 0;
+};
+
+read_ahead_state read_ahead;
 
 }  // namespace
 
@@ -77,17 +98,62 @@ bool is_pipe_or_socket(const struct stat& status) {
     return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
 }
 
+// --- reading ahead on pipes -------------------------------------------------
+
+void stop_read_ahead() {
+    std::free(read_ahead.memory);
+    read_ahead = read_ahead_state{};
+}
+
+void start_read_ahead(int handle) {
+    stop_read_ahead();
+    struct stat status;
+    if (!run_settings.read_full_records || run_settings.multi_volume ||
+        archive_buffer_hooks.read_archive != nullptr || handle_is_remote(handle) ||
+        fstat(handle, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    int capacity = fcntl(handle, F_GETPIPE_SZ);
+    if (capacity <= static_cast<int>(run_settings.record_size)) return;
+    read_ahead.memory = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
+    if (read_ahead.memory == nullptr) return;
+    read_ahead.capacity = static_cast<std::size_t>(capacity);
+    read_ahead.handle = handle;
+}
+
+// One read of the pipe fills `buffer` and, beyond it, the read-ahead
+// memory; later requests are served from there first.
+ssize_t read_pipe_ahead(void* buffer, std::size_t size) {
+    read_ahead_state& r = read_ahead;
+    if (r.start == r.end) {
+        struct iovec pieces[2] = {{buffer, size}, {r.memory, r.capacity}};
+        ssize_t count;
+        do {
+            count = readv(r.handle, pieces, 2);
+        } while (count < 0 && errno == EINTR);
+        if (count <= static_cast<ssize_t>(size)) return count;
+        r.start = 0;
+        r.end = static_cast<std::size_t>(count) - size;
+        return static_cast<ssize_t>(size);
+    }
+    std::size_t count = r.end - r.start;
+    if (count > size) count = size;
+    std::memcpy(buffer, r.memory + r.start, count);
+    r.start += count;
+    return static_cast<ssize_t>(count);
+}
+
 ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     if (archive_buffer_hooks.read_archive != nullptr)
         return archive_buffer_hooks.read_archive(handle, buffer, size);
     if (handle_is_remote(handle)) return remote_read(handle - REMOTE_HANDLE_BIAS, buffer, size);
+    if (handle == read_ahead.handle && size > 0) return read_pipe_ahead(buffer, size);
     return read_retrying(handle, buffer, size);
 }
 
 // `format` is the untranslated text: it is looked up only when printed, so
 // that a run without checkpoints never loads the catalogue for it.
 void checkpoint_tick(const char* format) {
-    if (record_progress_hook) record_progress_hook();
+    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
@@ -246,7 +312,7 @@ void write_volume_label() {
         snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
     else
         snprintf(block->header.name, NAME_SIZE, "%s", label);
-    current_stored_name = block->header.name;
+    member_being_written.stored_name = block->header.name;
     block->header.typeflag = TYPE_VOLUME_LABEL;
     encode_time(run_settings.start_time.tv_sec,
                 block->header.mtime, sizeof block->header.mtime);
@@ -289,8 +355,9 @@ void echo_record_to_stdout() {
 // A read gave `received` bytes, less than a record.  Aligned pieces are
 // kept as a short record (a file's end, or a tape record of another size);
 // otherwise, or always with -B, the rest is read until the record is full
-// or the medium ends.  A trailing part of a block is dropped.
-void complete_short_read(std::size_t received) {
+// or the medium ends.  A trailing part of a block is dropped.  Returns the
+// bytes received, that part included.
+std::size_t complete_short_read(std::size_t received) {
     buffer_state& b = archive_buffer;
     const bool reblock = run_settings.read_full_records;
     char* area = bytes_of(b.record_area);
@@ -316,6 +383,52 @@ void complete_short_read(std::size_t received) {
               static_cast<unsigned long>(received / BLOCK_SIZE));
     b.record_stop = block_after(b.record_area, static_cast<std::ptrdiff_t>(received / BLOCK_SIZE));
     ++b.record_read_count;
+    return received;
+}
+
+bool block_has_header_checksum(const archive_block* block) {
+    std::uint64_t recorded;
+    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
+        return false;
+    return recorded == header_checksum_unsigned(block) ||
+           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
+}
+
+// The first read of an archive opened without a compression option, `count`
+// bytes at `area`: true when they begin a compressed stream.  A pipe may
+// hand over the first bytes in smaller pieces, so a few are waited for;
+// `count` grows by what they add.
+bool stream_is_compressed(char* area, ssize_t* count) {
+    std::size_t have = static_cast<std::size_t>(*count);
+    while (have > 0 && have < COMPRESSION_MAGIC_MAX) {
+        ssize_t more = read_record_retrying(area + have, run_settings.record_size - have);
+        if (more == 0) break;
+        have += static_cast<std::size_t>(more);
+    }
+    *count = static_cast<ssize_t>(have);
+    const char* program = compressor_for_magic(area, have);
+    // A member whose name happens to begin like a signature is a member.
+    if (program == nullptr || (have >= BLOCK_SIZE && block_has_header_checksum(block_at(area))))
+        return false;
+    detected_compressor = program;
+    detected_prefix_size = have;
+    return true;
+}
+
+bool all_zero(const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// Data too short for a single block is no archive either, where an empty
+// input is an empty archive.  Update would write behind it: fatal there.
+void check_short_first_record(const char* area, std::size_t received) {
+    if (received == 0 || received >= BLOCK_SIZE || all_zero(area, received)) return;
+    const char* message = _("This does not look like a stowa archive");
+    if (archive_buffer.open_mode == open_for_update) buffer_fatal("%s", message);
+    error(0, 0, "%s", message);
+    raise_exit_status(2);
 }
 
 void read_record() {
@@ -328,6 +441,7 @@ void read_record() {
         archive_buffer_hooks.remember_continuation();
 
     char* area = bytes_of(b.record_area);
+    const bool first_record = b.record_block_no == 0 && b.record_read_count == 0;
     ssize_t count;
     if (run_settings.multi_volume) {
         // A medium that says it has no space left while reading has ended:
@@ -341,6 +455,13 @@ void read_record() {
         }
     } else {
         count = read_record_retrying(area, record_size);
+    }
+    if (probing_compression) {
+        probing_compression = false;
+        if (stream_is_compressed(area, &count)) {
+            b.record_stop = b.record_area;
+            return;
+        }
     }
     if (static_cast<std::size_t>(count) == record_size) {
         ++b.record_read_count;
@@ -359,7 +480,8 @@ void read_record() {
         }
     }
 
-    complete_short_read(static_cast<std::size_t>(count));
+    std::size_t received = complete_short_read(static_cast<std::size_t>(count));
+    if (first_record) check_short_first_record(area, received);
 }
 
 // Whether records not needed may be passed by seeking: a local regular
@@ -529,7 +651,7 @@ ssize_t read_record_retrying(char* where, std::size_t size) {
 void buffer_enter_child(const char* program_name) {
     running_in_child = true;
     // The parent's finishing work is the parent's alone.
-    unrecoverable_exit_hook = nullptr;
+    run_failures.unrecoverable_exit_hook = nullptr;
     diag_program_name = program_name;
 }
 
@@ -541,6 +663,55 @@ void buffer_exit_unrecoverable() {
     _exit(2);
 }
 
+// --- compressed archives ----------------------------------------------------
+
+namespace {
+
+// What a compressed archive cannot be used for.
+void refuse_compression(archive_open_mode mode) {
+    if (run_settings.multi_volume)
+        buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
+    if (run_settings.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));
+    if (mode == open_for_update) buffer_fatal("%s", _("Cannot update compressed archives"));
+}
+
+// The first read found a compressed stream: from here on the archive is
+// read through its decompressor, as if its option had been given.
+void read_through_detected_filter(archive_open_mode mode) {
+    buffer_state& b = archive_buffer;
+    const char* program = detected_compressor;
+    detected_compressor = nullptr;
+    refuse_compression(mode);
+    if (!compressor_can_run(program)) {
+        if (errno == ENOENT)
+            buffer_fatal(_("Cannot run %s to decompress this archive: not found"), program);
+        error(0, errno, _("Cannot run %s to decompress this archive"), program);
+        buffer_exit_unrecoverable();
+    }
+    run_settings.compress_program = program;
+    int archive = b.archive_handle;
+    // What was read ahead of the record goes to the child with the rest.
+    start_read_filter_on(archive, detected_prefix_size);
+    stop_read_ahead();
+    // The child reads the archive now; our copy of it goes.
+    if (handle_is_remote(archive))
+        remote_forget(archive - REMOTE_HANDLE_BIAS);
+    else if (!handle_is_standard_stream)
+        close(archive);
+    handle_is_standard_stream = false;
+    if (fstat(b.archive_handle, &b.archive_status) != 0)
+        std::memset(&b.archive_status, 0, sizeof b.archive_status);
+
+    b.cursor = b.record_stop = b.record_area;
+    b.record_block_no = 0;
+    b.record_read_count = 0;
+    b.at_end = false;
+    start_read_ahead(b.archive_handle);
+    cursor_block();
+}
+
+}  // namespace
+
 // --- the interface ---------------------------------------------------------
 
 const char* current_archive_name() {
@@ -548,6 +719,35 @@ const char* current_archive_name() {
     if (names.empty()) return "-";
     std::size_t index = run_settings.archive_name_index;
     return names[index < names.size() ? index : 0];
+}
+
+void buffer_track_member(const char* name, std::uint64_t total) {
+    if (!run_settings.multi_volume) return;
+    buffer_state& b = archive_buffer;
+    std::free(b.multivol_member_name);
+    b.multivol_member_name = name ? strdup_or_die(name) : nullptr;
+    b.multivol_member_total = total;
+    b.multivol_member_remaining = total;
+}
+
+void buffer_track_remaining(std::uint64_t left) {
+    if (run_settings.multi_volume) archive_buffer.multivol_member_remaining = left;
+}
+
+void pad_member(std::int64_t remaining) {
+    while (remaining > 0) {
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
+        archive_block* block = cursor_block();
+        std::memset(block_bytes(block), 0, BLOCK_SIZE);
+        advance_past(block);
+        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+    }
+}
+
+bool archive_is_this_file(const struct stat& status) {
+    const archive_identity& identity = archive_buffer.identity;
+    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+           identity.inode == static_cast<std::uint64_t>(status.st_ino);
 }
 
 char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }
@@ -595,11 +795,12 @@ void buffer_open(archive_open_mode mode) {
     record_write_pending = false;
     handle_is_standard_stream = false;
 
+    stop_read_ahead();
+    detected_compressor = nullptr;
+
     refuse_terminal_archive(mode);
     if (s.compress_program != nullptr) {
-        if (s.multi_volume) buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
-        if (s.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));
-        if (mode == open_for_update) buffer_fatal("%s", _("Cannot update compressed archives"));
+        refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
             start_write_filter();
@@ -621,7 +822,15 @@ void buffer_open(archive_open_mode mode) {
     if (mode == open_for_update) b.record_write_count = 0;
     b.record_read_count = 0;
     b.record_stop = b.record_area;
+    start_read_ahead(b.archive_handle);
+    int checkpoints_before = b.checkpoint_count;
+    probing_compression = s.compress_program == nullptr;
     cursor_block();
+    probing_compression = false;
+    if (detected_compressor != nullptr) {
+        b.checkpoint_count = checkpoints_before;
+        read_through_detected_filter(mode);
+    }
     if (s.volume_label != nullptr) check_volume_label();
 }
 
@@ -733,7 +942,7 @@ void write_end_marker() {
 bool buffer_close() {
     buffer_state& b = archive_buffer;
     if (!b.is_open) return true;
-    int status_before = pending_exit_status;
+    int status_before = run_failures.exit_status;
     if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
         exchange_record();
         if (record_write_pending) exchange_record();
@@ -745,7 +954,7 @@ bool buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
-    bool sound = pending_exit_status == status_before;
+    bool sound = run_failures.exit_status == status_before;
     // A late write error (a network file system's) shows only at close: an
     // archive written to is then not safe to keep counting on.
     bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
@@ -759,9 +968,10 @@ bool buffer_close() {
     else if (!closed)
         close_warning(current_archive_name());
     b.archive_handle = -1;
-    int status_before_child = pending_exit_status;
+    stop_read_ahead();
+    int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
-    sound = sound && closed && pending_exit_status == status_before_child;
+    sound = sound && closed && run_failures.exit_status == status_before_child;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -863,6 +1073,19 @@ void account_copied_records(std::uint64_t records, const char* checkpoint_format
 }
 
 }  // namespace
+
+void buffer_reset_for_tests() {
+    buffer_state& b = archive_buffer;
+    std::free(b.memory);
+    std::free(b.multivol_member_name);
+    b = buffer_state{};
+    archive_buffer_hooks = buffer_hooks{};
+    record_write_pending = false;
+    handle_is_standard_stream = false;
+    running_in_child = false;
+    kernel_copy_usable = true;
+    header_reset_warnings();
+}
 
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     buffer_state& b = archive_buffer;

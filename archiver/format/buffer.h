@@ -39,8 +39,9 @@ struct archive_identity {
     std::uint64_t inode = 0;
 };
 
-// Process-wide buffer state.  Block pointers stay valid only until the next
-// record exchange.
+// Process-wide buffer state, written by the buffer, the filter and the
+// volume change as the archive is opened, read, written and closed.  Block
+// pointers stay valid only until the next record exchange.
 struct buffer_state {
     char* memory = nullptr;              // owned; record_size (+1024 with -M)
     archive_block* record_area = nullptr;  // first block of the current record
@@ -73,9 +74,17 @@ struct buffer_state {
 
     FILE* listing_stream = stdout;       // stderr when stdout carries data
 
-    // Multi-volume bookkeeping, kept current by whoever moves member data:
-    // the name is set while a member's data passes (owned copy, or null),
-    // total is its data size, remaining is updated before each block.
+    // Process id of the filter child in the parent; 0 when none runs (and
+    // in the child itself).
+    pid_t filter_child_pid = 0;
+    // Shown in prompts; loaded from and saved to the volume-number file,
+    // advanced at each volume change.
+    int volume_number = 1;
+    // Written into the volume labels of this run ("LABEL Volume N").
+    int run_volume_number = 1;
+
+    // Multi-volume bookkeeping, kept only through buffer_track_member and
+    // buffer_track_remaining (below) by whoever moves member data.
     char* multivol_member_name = nullptr;
     std::uint64_t multivol_member_total = 0;
     std::uint64_t multivol_member_remaining = 0;
@@ -109,9 +118,18 @@ struct buffer_hooks {
     // Reads from the archive handle in place of the local read (remote
     // routing, or a test double); returns as read(2) does.
     ssize_t (*read_archive)(int handle, void* buffer, std::size_t size) = nullptr;
+    // Called at every record read, written or passed over; the progress
+    // display installs itself here.
+    void (*record_progress)() = nullptr;
 };
 
 extern buffer_hooks archive_buffer_hooks;
+
+// Puts the format layer back as at start-up: the buffer state (freeing
+// what an archive left open holds), its hooks, the buffer's own
+// bookkeeping and the header code's once-per-run warnings.  For unit
+// tests, which run many cases in one process.
+void buffer_reset_for_tests();
 
 // Prints the formatted message and ends the run as unrecoverable.
 [[noreturn]] void buffer_fatal(const char* format, ...)
@@ -161,10 +179,6 @@ bool skip_archive_bytes(std::uint64_t bytes);
 // Archive block number of the cursor (record_block_no + offset in record).
 std::uint64_t cursor_block_number();
 
-// Called at every record read, written or passed over; the progress display
-// installs itself here. Null: nothing is called.
-extern void (*record_progress_hook)();
-
 // Writes the current record (writing) or reads the next (reading).
 void exchange_record();
 
@@ -180,6 +194,27 @@ void report_totals();
 
 // Name of the archive being used now (the current -f name).
 const char* current_archive_name();
+
+// The member-data protocol.  Whoever moves a member's data through the
+// buffer (creating, extracting, comparing, listing or passing over it)
+// names the member and its data size first, and sets the bytes still to
+// come before each block, so that a volume change inside the data writes
+// or checks the continuation of the right member.  Nothing is kept
+// without -M.
+// Names the member whose data passes from now on (a copy is kept) with
+// `total` bytes of data, all of them still to come; null: none passes.
+void buffer_track_member(const char* name, std::uint64_t total);
+// The named member's data bytes not yet passed.
+void buffer_track_remaining(std::uint64_t left);
+
+// Writes zero blocks at the cursor in place of `remaining` bytes of the
+// member's data, so that the member holds the size its header states after
+// a failure; the bytes left are tracked before each block.
+void pad_member(std::int64_t remaining);
+
+// Whether `status` is that of the archive open now (a local regular file),
+// so that the archive is never archived into itself, truncated or removed.
+bool archive_is_this_file(const struct stat& status);
 
 // Writes one record of `size` bytes to a local descriptor: write_fully, and
 // for a pipe or socket further attempts while each moves at least a byte.

@@ -69,7 +69,7 @@ extended_status parse_extended_records(const char *data, size_t size,
     return ext_ok;
 }
 
-bool parse_extended_number(const std::string &text, uint64_t max, uint64_t *value)
+bool parse_extended_number(std::string_view text, uint64_t max, uint64_t *value)
 {
     if (text.empty())
         return false;
@@ -86,20 +86,20 @@ bool parse_extended_number(const std::string &text, uint64_t max, uint64_t *valu
     return true;
 }
 
-bool parse_extended_time(const std::string &text, int64_t *seconds, long *nanoseconds)
+bool parse_extended_time(std::string_view text, int64_t *seconds, long *nanoseconds)
 {
     bool negative = !text.empty() && text[0] == '-';
     size_t point = text.find('.');
-    std::string whole = text.substr(negative ? 1 : 0,
-                                    point == std::string::npos ? std::string::npos
-                                                               : point - (negative ? 1 : 0));
+    size_t start = negative ? 1 : 0;
+    std::string_view whole = text.substr(start, point == std::string_view::npos
+                                                    ? std::string_view::npos : point - start);
     uint64_t magnitude;
     // INT64_MIN's magnitude is one more than INT64_MAX's.
     uint64_t limit = negative ? UINT64_C(9223372036854775808) : UINT64_C(9223372036854775807);
     if (!parse_extended_number(whole, limit, &magnitude))
         return false;
     long fraction = 0;
-    if (point != std::string::npos) {
+    if (point != std::string_view::npos) {
         size_t digits = text.size() - point - 1;
         if (digits == 0)
             return false;

@@ -56,11 +56,11 @@ extended_status parse_extended_records(const char *data, size_t size,
 // dropped, not rounded). "-1.5" is 1.5 seconds before the epoch:
 // seconds -2, nanoseconds 500000000. Returns false, storing nothing, when
 // the text is not such a number or the seconds overflow 64 bits.
-bool parse_extended_time(const std::string &text, int64_t *seconds, long *nanoseconds);
+bool parse_extended_time(std::string_view text, int64_t *seconds, long *nanoseconds);
 
 // A decimal number from 0 to `max` without sign or blanks. Returns false,
 // storing nothing, otherwise.
-bool parse_extended_number(const std::string &text, uint64_t max, uint64_t *value);
+bool parse_extended_number(std::string_view text, uint64_t max, uint64_t *value);
 
 // Appends one record "LEN KEY=VALUE\n" to *out, LEN computed.
 void append_extended_record(std::string *out, const std::string &key, const std::string &value);

@@ -9,9 +9,7 @@
 
 #include <sys/types.h>
 
-// Process id of the filter child in the parent; 0 when none runs (and in
-// the child itself).
-extern pid_t filter_child_pid;
+#include <cstddef>
 
 // Starts the compressor for writing.  On return archive_buffer.archive_handle
 // is the write end of a pipe.  Failures are fatal.
@@ -21,9 +19,35 @@ void start_write_filter();
 // read end of a pipe and run_settings.read_full_records is on.
 void start_read_filter();
 
+// Starts the decompressor for an archive already open on `archive` and
+// read so far into the record buffer: its first `prefix_size` bytes sit at
+// archive_buffer.record_area.  A local regular file is handed to the
+// decompressor from its start; anything else (a pipe, a device, a remote
+// archive) goes on being read by the child, which gives the decompressor
+// the bytes already read first.  The parent's own copy of `archive` is
+// closed (standard input is left open); on return archive_handle is the
+// read end of a pipe, as after start_read_filter.
+void start_read_filter_on(int archive, std::size_t prefix_size);
+
+// The longest signature of a compressed stream.
+constexpr std::size_t COMPRESSION_MAGIC_MAX = 6;
+
+// The decompressing program for a stream that begins with `bytes`
+// (`count` of them), or null when none is recognised.
+const char* compressor_for_magic(const char* bytes, std::size_t count);
+
+// The compressing program for an archive name by its suffix (.gz, .tbz2,
+// .zst, ...), or null.
+const char* compressor_for_suffix(const char* name);
+
+// True when the first word of `command` names a program that can be run:
+// a path with a slash that is executable, or a name found executable along
+// PATH.  False with errno (ENOENT, EACCES) otherwise.
+bool compressor_can_run(const char* command);
+
 // Waits for the filter child (if any) and reports a failed end with
 // "Child died with signal %d" / "Child returned status %d", setting the exit
-// status to 2.  Resets filter_child_pid.
+// status to 2.  Resets archive_buffer.filter_child_pid.
 void wait_for_filter_child();
 
 // Makes `from` available as `to`: closes `to`, duplicates `from` onto it and

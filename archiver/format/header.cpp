@@ -16,13 +16,8 @@
 #include "support/quote.h"
 #include "support/version.h"
 
-std::string current_stored_name;
-std::string current_stored_link;
-std::string current_extended_data;
-void (*header_listing_hook)(const archive_block *, const char *, const std::string &,
-                            magic_kind) = nullptr;
-void (*header_begin_hook)(const char *, const char *) = nullptr;
-std::string (*stored_name_hook)(const char *) = nullptr;
+written_member member_being_written;
+header_hooks header_writer_hooks;
 
 namespace {
 
@@ -246,6 +241,9 @@ bool is_octal_digit(unsigned char c)
 
 bool is_blank_byte(unsigned char c)
 {
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    locale_needed();
     return std::isspace(c) != 0;
 }
 
@@ -392,6 +390,13 @@ uint64_t decode_typed(const char *field, size_t width, const char *type_name,
 }
 
 }  // namespace
+
+void header_reset_warnings()
+{
+    warned_base64 = false;
+    warned_dotdot = false;
+    warned_leading_slash = false;
+}
 
 magic_kind classify_magic(const archive_block *block)
 {
@@ -623,6 +628,11 @@ uint64_t decode_uintmax(const char *field, size_t width)
     return decode_typed(field, width, "uintmax_t", {nullptr, 0, UINT64_MAX});
 }
 
+std::string field_text(const char *field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
 // ---------------------------------------------------------------------------
 // Checksum
 
@@ -821,8 +831,8 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
         x->add("path", stored);
     // A link target the caller gave before the header (see
     // write_long_name_record).
-    if (!current_stored_link.empty())
-        x->add("linkpath", current_stored_link);
+    if (!member_being_written.stored_link.empty())
+        x->add("linkpath", member_being_written.stored_link);
     write_octal(static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0), header->size,
                 sizeof header->size);
     extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
@@ -871,12 +881,12 @@ archive_block *header_begin(const char *name, const struct stat *status)
 {
     const char *stored = strip_member_name(name);
     std::string rewritten;
-    if (stored_name_hook && !starting_long_record) {
-        rewritten = stored_name_hook(stored);
+    if (header_writer_hooks.stored_name && !starting_long_record) {
+        rewritten = header_writer_hooks.stored_name(stored);
         stored = rewritten.c_str();
     }
-    if (header_begin_hook)
-        header_begin_hook(name, stored);
+    if (header_writer_hooks.begin)
+        header_writer_hooks.begin(name, stored);
     size_t length = std::strlen(stored);
     bool extended = run_settings.write_format == fmt_extended;
     if (length >= NAME_SIZE && !extended)
@@ -884,7 +894,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
 
     archive_block *block = take_cleared_block();
     header_block *header = &block->header;
-    current_stored_name.assign(stored, length);
+    member_being_written.stored_name.assign(stored, length);
     std::memcpy(header->name, stored, length < NAME_SIZE ? length : NAME_SIZE - 1);
 
     uid_t uid = run_settings.owner_override != static_cast<uid_t>(-1)
@@ -931,7 +941,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
     write_extended_header(x.data, member.header);
     block = take_cleared_block();
     *block = member;
-    current_extended_data = x.data;
+    member_being_written.extended_data = x.data;
     return block;
 }
 
@@ -940,7 +950,7 @@ void header_finish(archive_block *block)
     write_header_checksum(block);
     char type = block->header.typeflag;
     if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK && type != TYPE_EXTENDED) {
-        if (run_settings.verbose && header_listing_hook) {
+        if (run_settings.verbose && header_writer_hooks.listing) {
             magic_kind kind = magic_none;
             switch (run_settings.write_format) {
             case fmt_v7: kind = magic_none; break;
@@ -949,10 +959,11 @@ void header_finish(archive_block *block)
             case fmt_extended: kind = magic_posix; break;
             default: kind = magic_legacy; break;
             }
-            header_listing_hook(block, current_stored_name.c_str(), current_extended_data, kind);
+            header_writer_hooks.listing(block, member_being_written.stored_name.c_str(),
+                                member_being_written.extended_data, kind);
         }
-        current_stored_link.clear();
-        current_extended_data.clear();
+        member_being_written.stored_link.clear();
+        member_being_written.extended_data.clear();
     }
     advance_past(block);
 }
@@ -961,7 +972,7 @@ void write_long_name_record(const char *text, char flag)
 {
     size_t length = std::strlen(text) + 1;
     if (flag == TYPE_LONG_LINK)
-        current_stored_link.assign(text, length - 1);
+        member_being_written.stored_link.assign(text, length - 1);
     // The extended format carries the target in the member's extended
     // header, which header_begin writes.
     if (run_settings.write_format == fmt_extended)

@@ -179,7 +179,7 @@ magic_kind classify_magic(const archive_block *block);
 // Encoders write `value` into `field` of `width` bytes in place, according to
 // run_settings.write_format. An out-of-range value is reported; uid and gid
 // substitute the ids of "nobody", the others leave the field untouched and
-// set pending_exit_status to 2.
+// set run_failures.exit_status to 2.
 
 void encode_gid(uint32_t value, char *field, size_t width);
 void encode_major(int32_t value, char *field, size_t width);
@@ -193,7 +193,7 @@ void encode_uintmax(uint64_t value, char *field, size_t width);
 
 // Decoders read `width` bytes of `field` (never more) and return the value,
 // or the all-ones value (-1) when the field is not a valid number of the
-// type; the problem has then been reported and pending_exit_status is 2.
+// type; the problem has then been reported and run_failures.exit_status is 2.
 uint32_t decode_gid(const char *field, size_t width);
 int32_t decode_major(const char *field, size_t width);
 int32_t decode_minor(const char *field, size_t width);
@@ -210,6 +210,10 @@ uint64_t decode_uintmax(const char *field, size_t width);
 // field is not a valid number in range.
 bool decode_number(const char *field, size_t width, const char *type_name,
                    uint64_t minus_min, uint64_t max, uint64_t *value_out);
+
+// The text of a fixed-width field (a name, a link target, an owner name):
+// up to its first NUL, or all `width` bytes when it holds none.
+std::string field_text(const char *field, size_t width);
 
 // As decode_number, with the messages held back: *noted is set when the
 // same decoding would have printed one (an error or a warning). The value
@@ -281,38 +285,50 @@ void header_finish(archive_block *block);
 // holding `text` and its NUL.
 void write_long_name_record(const char *text, char flag);
 
-// The name of the member being written, as stored: header_begin sets it
-// (the volume-label writer sets it to the label). header_finish hands it to
-// the listing line.
-extern std::string current_stored_name;
-// The link target of the member being written when it went into a
-// long-link record (write_long_name_record with TYPE_LONG_LINK sets it;
-// header_finish of the member's own header clears it); the listing line
-// shows it in place of the truncated linkname field.
-extern std::string current_stored_link;
+// The member being written, as the header writer stored it: filled by
+// header_begin and write_long_name_record, handed to the listing line and
+// cleared by header_finish; forgotten when an archive is opened or closed.
+struct written_member {
+    // The name as stored: header_begin sets it (the volume-label writer sets
+    // it to the label).
+    std::string stored_name;
+    // The link target when it went into a long-link record
+    // (write_long_name_record with TYPE_LONG_LINK sets it; header_finish of
+    // the member's own header clears it); the listing line shows it in
+    // place of the truncated linkname field.
+    std::string stored_link;
+    // The extended header data written in front of the member (empty when
+    // none): header_begin fills it, header_finish clears it.
+    std::string extended_data;
+};
 
-// The extended header data written in front of the member being written
-// (empty when none): header_begin fills it, header_finish hands it to the
-// listing line and clears it.
-extern std::string current_extended_data;
+extern written_member member_being_written;
 
-// Prints the verbose listing line of the header being finished. The reader
-// installs it (the listing format lives there); while it is null,
-// header_finish prints nothing. `extended` is current_extended_data.
-// `kind` is magic_none for fmt_v7 (no user and group names in the header),
-// else the magic the header carries.
-extern void (*header_listing_hook)(const archive_block *block, const char *name,
-                                   const std::string &extended, magic_kind kind);
+// Lets the once-per-run warnings of the header code be given again (part
+// of buffer_reset_for_tests).
+void header_reset_warnings();
 
-// Told the file name and the stored name of every member header_begin
-// starts; the verification pass installs it to find the files again.
-// Null: nothing is told.
-extern void (*header_begin_hook)(const char *name, const char *stored);
+// Hooks of the header writer, installed by the operations layer at set-up.
+struct header_hooks {
+    // Prints the verbose listing line of the header being finished. The
+    // reader installs it (the listing format lives there); while it is
+    // null, header_finish prints nothing. `extended` is
+    // member_being_written.extended_data. `kind` is magic_none for fmt_v7
+    // (no user and group names in the header), else the magic the header
+    // carries.
+    void (*listing)(const archive_block *block, const char *name, const std::string &extended,
+                    magic_kind kind) = nullptr;
+    // Told the file name and the stored name of every member header_begin
+    // starts; the verification pass installs it to find the files again.
+    // Null: nothing is told.
+    void (*begin)(const char *name, const char *stored) = nullptr;
+    // Rewrites the stored name of every member header_begin starts (never
+    // of long-name records); the operations layer installs it for
+    // --transform. Null: names are stored as they come.
+    std::string (*stored_name)(const char *stored) = nullptr;
+};
 
-// Rewrites the stored name of every member header_begin starts (never of
-// long-name records); the operations layer installs it for --transform.
-// Null: names are stored as they come.
-extern std::string (*stored_name_hook)(const char *stored);
+extern header_hooks header_writer_hooks;
 
 // The modification time a member header records for a file's: --mtime
 // replaces it, or with --clamp-mtime replaces only later ones.

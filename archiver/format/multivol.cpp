@@ -24,9 +24,6 @@
 #include "support/quote.h"
 #include "support/version.h"
 
-int volume_number = 1;
-int run_volume_number = 1;
-
 namespace {
 
 // Every -f name has been used once: from now on each change asks.
@@ -169,8 +166,8 @@ void replace_current_name(const char* text) {
 void ask_for_volume() {
     for (;;) {
         std::fputc(7, stderr);
-        std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "), volume_number,
-                     quote_locale(current_archive_name()));
+        std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "),
+                     archive_buffer.volume_number, quote_locale(current_archive_name()));
         std::fflush(stderr);
         char reply[80];
         if (std::fgets(reply, sizeof reply, reply_stream) == nullptr) {
@@ -272,20 +269,13 @@ archive_block* build_volume_headers() {
         first = block_after(first, -1);
         std::memset(first, 0, BLOCK_SIZE);
         snprintf(first->header.name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
-                 run_volume_number);
+                 archive_buffer.run_volume_number);
         first->header.typeflag = TYPE_VOLUME_LABEL;
         ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec,
                      first->header.mtime);
         write_header_checksum(first);
     }
     return first;
-}
-
-// The name field as text (it need not hold a NUL).
-std::string field_text(const char* field, std::size_t width) {
-    const void* nul = std::memchr(field, '\0', width);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
-    return std::string(field, length);
 }
 
 bool all_zero(const archive_block* block) {
@@ -413,8 +403,8 @@ void write_on_next_volume() {
 
 // Rejects the volume: the same number is asked for again.
 bool reject_volume() {
-    --volume_number;
-    --run_volume_number;
+    --archive_buffer.volume_number;
+    --archive_buffer.run_volume_number;
     return false;
 }
 
@@ -520,6 +510,7 @@ bool label_matches(const archive_block* block) {
     const char* name = block->header.name;
     if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
     const char* label = run_settings.volume_label;
+    locale_needed();
     if (fnmatch(label, name, 0) == 0) return true;
     if (!run_settings.multi_volume) return false;
     std::string pattern = std::string(label) + " Volume [1-9]*";
@@ -549,9 +540,9 @@ bool next_volume(archive_open_mode mode) {
     }
     b.archive_handle = -1;
 
-    if (volume_number == INT_MAX) buffer_fatal("%s", _("Volume number overflow"));
-    ++volume_number;
-    ++run_volume_number;
+    if (archive_buffer.volume_number == INT_MAX) buffer_fatal("%s", _("Volume number overflow"));
+    ++archive_buffer.volume_number;
+    ++archive_buffer.run_volume_number;
 
     if (++s.archive_name_index >= s.archive_names.size()) {
         s.archive_name_index = 0;
@@ -631,7 +622,7 @@ void volume_number_load() {
         std::fclose(file);
         buffer_fatal(_("%s: contains invalid volume number"), quote_colon(name));
     } else {
-        volume_number = static_cast<int>(value);
+        archive_buffer.volume_number = static_cast<int>(value);
     }
     if (std::fclose(file) != 0) close_error(name);
 }
@@ -645,7 +636,7 @@ void volume_number_save() {
         open_error(name);
         return;
     }
-    std::fprintf(file, "%d\n", volume_number);
+    std::fprintf(file, "%d\n", archive_buffer.volume_number);
     if (std::ferror(file)) write_error(name);
     if (std::fclose(file) != 0) close_error(name);
 }

@@ -12,11 +12,6 @@
 
 union archive_block;
 
-// Shown in prompts; loaded from and saved to the volume-number file.
-extern int volume_number;
-// Written into the volume labels of this run ("LABEL Volume N").
-extern int run_volume_number;
-
 // Whether the label header `block` matches the -V pattern: the name field
 // must hold a NUL; the pattern matches the whole name, or with -M the name
 // is the pattern followed by " Volume " and a number.

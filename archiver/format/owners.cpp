@@ -38,12 +38,6 @@ void copy_field_name(char *to, const char *from)
     std::memset(to + length, 0, NAME_FIELD_SIZE - length);
 }
 
-// A NUL-terminated copy of a name field of up to 32 bytes.
-std::string field_text(const char *field)
-{
-    return std::string(field, strnlen(field, NAME_FIELD_SIZE));
-}
-
 using id_to_name_fn = const char *(*)(uint32_t id);
 using name_to_id_fn = bool (*)(const char *name, uint32_t *id);
 
@@ -102,7 +96,7 @@ bool name_to_id(id_cache &cache, name_to_id_fn lookup, const char *name, uint32_
         *id = cache.id;
         return true;
     }
-    std::string text = field_text(name);
+    std::string text = field_text(name, NAME_FIELD_SIZE);
     uint32_t found;
     if (!lookup(text.c_str(), &found)) {
         copy_field_name(cache.unknown_name, text.c_str());

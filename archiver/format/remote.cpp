@@ -354,6 +354,8 @@ int remote_close(int connection) {
     return answered ? static_cast<int>(result) : -1;
 }
 
+void remote_forget(int connection) { shut_connection(connection); }
+
 ssize_t remote_read(int connection, void* buffer, std::size_t size) {
     if (send_command(connection, "R" + std::to_string(size) + "\n") != 0) return -1;
     long count = 0;

@@ -52,6 +52,10 @@ int remote_open(const char* name, int flags, int bias, const char* rsh_command);
 // (0), or -1.  The connection is free afterwards in every case.
 int remote_close(int connection);
 
+// Drops this process's ends of the connection without a word to the
+// remote side: another process (a filter child) has taken it over.
+void remote_forget(int connection);
+
 // Reads up to `size` bytes; returns the count (0 at end of file) or -1.
 ssize_t remote_read(int connection, void* buffer, std::size_t size);
 

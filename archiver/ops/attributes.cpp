@@ -78,7 +78,7 @@ void note_applied(const pending_dir &dir)
 void keep_open_for_filling(pending_dir &dir)
 {
     struct stat status;
-    if (running_as_root ||
+    if (extraction.running_as_root ||
         deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
         (status.st_mode & 0300) == 0300)
@@ -180,11 +180,12 @@ member_attributes current_member_attributes()
 
 void extraction_setup()
 {
-    running_as_root = geteuid() == 0;
-    extraction.same_owner = run_settings.same_owner + (running_as_root ? 1 : 0);
-    extraction.same_permissions = run_settings.same_permissions + (running_as_root ? 1 : 0);
+    extraction.running_as_root = geteuid() == 0;
+    extraction.same_owner = run_settings.same_owner + (extraction.running_as_root ? 1 : 0);
+    extraction.same_permissions =
+        run_settings.same_permissions + (extraction.running_as_root ? 1 : 0);
     memory_exhausted_hook = extraction_finish;
-    unrecoverable_exit_hook = extraction_finish;
+    run_failures.unrecoverable_exit_hook = extraction_finish;
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;
@@ -291,7 +292,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
         }
     }
     error(0, 0, _("%s: Unexpected inconsistency when making directory"), quote_colon(name));
-    pending_exit_status = 2;
+    run_failures.exit_status = 2;
 }
 
 bool is_intermediate_dir(const struct stat &status)
@@ -333,7 +334,7 @@ static void apply_dirs_left(const char *name, bool links_done)
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
                       quote_colon(head.name.c_str()));
-                pending_exit_status = 2;
+                run_failures.exit_status = 2;
                 skip = true;
             } else {
                 known = &status;

@@ -32,6 +32,7 @@ struct member_attributes {
 
 // The start-up values of the run, set by extraction_setup.
 struct extraction_state {
+    bool running_as_root = false;  // the effective user id is 0
     int same_owner = 0;        // owners are restored when > 0
     int same_permissions = 0;  // archived bits are put on exactly when > 0
     mode_t initial_umask = 0;  // the process umask at start

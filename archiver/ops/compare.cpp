@@ -30,9 +30,11 @@
 #include "support/version.h"
 
 int compare_fd = -1;
-bool in_verify_pass = false;
 
 namespace {
+
+// True while verify_written_archive runs ("Verify " before verbose lines).
+bool in_verify_pass = false;
 
 // One record's worth of file data, read for comparison with the archive.
 char *compare_buffer = nullptr;
@@ -127,12 +129,6 @@ void forget_written_files()
 const char *expected_manifest = nullptr;
 std::size_t manifest_left = 0;
 
-void set_multivol_name(const char *name)
-{
-    std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
-}
-
 void unexpected_eof_error()
 {
     error(0, 0, "%s", _("Unexpected EOF in archive"));
@@ -156,11 +152,10 @@ bool name_ends_in_slash(const std::string &name)
 // so that a volume change in the middle knows which member it cut.
 void feed_with_continuation(std::int64_t size, data_processor processor)
 {
-    if (run_settings.multi_volume)
-        set_multivol_name(member_name());
+    buffer_track_member(name_as_stored(member_name()),
+                        size > 0 ? static_cast<std::uint64_t>(size) : 0);
     feed_member_data(size, processor);
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 bool compare_manifest_data(std::size_t count, archive_block *block)
@@ -599,11 +594,8 @@ void note_difference(const char *message)
 void feed_member_data(std::int64_t size, data_processor processor)
 {
     std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    if (run_settings.multi_volume)
-        archive_buffer.multivol_member_total = left;
     while (left > 0) {
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining = left;
+        buffer_track_remaining(left);
         archive_block *block = cursor_block();
         if (!block) {
             unexpected_eof_error();
@@ -617,8 +609,7 @@ void feed_member_data(std::int64_t size, data_processor processor)
         advance_past(block_after(block, static_cast<std::ptrdiff_t>((count - 1) / BLOCK_SIZE)));
         left -= count;
     }
-    if (run_settings.multi_volume)
-        archive_buffer.multivol_member_remaining = 0;
+    buffer_track_remaining(0);
 }
 
 bool ignore_data(std::size_t, archive_block *) { return true; }
@@ -749,5 +740,5 @@ void verify_written_archive()
 void verify_setup()
 {
     archive_buffer_hooks.verify_written_archive = verify_written_archive;
-    header_begin_hook = note_written_member;
+    header_writer_hooks.begin = note_written_member;
 }

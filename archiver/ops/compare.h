@@ -35,8 +35,9 @@ void compare_member();
 void note_difference(const char *message);
 
 // Passes the member's next `size` bytes of data through `processor`,
-// consuming them.  The archive ending first is "Unexpected EOF in archive"
-// with exit status 2.
+// consuming them and tracking the bytes left (the caller names the member
+// with buffer_track_member).  The archive ending first is "Unexpected EOF
+// in archive" with exit status 2.
 void feed_member_data(std::int64_t size, data_processor processor);
 
 // Processors.  ignore_data always goes on.  compare_raw_data reads `count`
@@ -47,9 +48,6 @@ bool compare_raw_data(std::size_t count, archive_block *block);
 // The descriptor compare_raw_data reads (the file being compared), -1 when
 // none is open.  Exposed so that the data path can be exercised alone.
 extern int compare_fd;
-
-// True while verify_written_archive runs ("Verify " before verbose lines).
-extern bool in_verify_pass;
 
 // Takes the file's status (stat with --dereference, else lstat) into
 // *status.  A missing file is a difference (warning form), any other

@@ -137,14 +137,6 @@ static void restore_times(int fd, const char *name, const struct stat &status)
         deep_utimens(AT_FDCWD, name, times, 0);
 }
 
-static void set_member_name(const char *name)
-{
-    if (!run_settings.multi_volume)
-        return;
-    std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
-}
-
 // Copies a link target into the 100-byte linkname field: at most 100 bytes,
 // the last one always NUL (longer targets went into a long-link record).
 static void store_link_target(archive_block *block, const char *target)
@@ -252,19 +244,6 @@ enum data_outcome {
     DATA_PADDED,    // a read failed or the file shrank: zeros stand in
 };
 
-// Writes zero blocks until the member holds the size its header states, so
-// that the archive stays readable after a failure.
-static void pad_member(std::int64_t remaining)
-{
-    while (remaining > 0) {
-        archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
-        archive_block *block = cursor_block();
-        std::memset(block->buffer, 0, BLOCK_SIZE);
-        advance_past(block);
-        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
-    }
-}
-
 // Moves `size` bytes of data into the archive, straight into the record
 // buffer's blocks.  With fd -1 nothing is read (the archive is the null
 // device or the file is empty); `data` non-null supplies the bytes instead
@@ -277,6 +256,7 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
     // where it can; the blocks around them go through the record buffer.
     bool kernel_copy = fd >= 0 && data == nullptr &&
                        static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
+    bool named = false;
     while (remaining > 0) {
         if (kernel_copy) {
             remaining -= static_cast<std::int64_t>(
@@ -284,12 +264,11 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
             if (remaining == 0)
                 break;
         }
-        if (run_settings.multi_volume) {
-            if (archive_buffer.multivol_member_name == nullptr)
-                set_member_name(name);
-            archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
-            archive_buffer.multivol_member_total = static_cast<std::uint64_t>(size);
+        if (!named) {
+            buffer_track_member(name, static_cast<std::uint64_t>(size));
+            named = true;
         }
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
         archive_block *block = cursor_block();
         char *bytes = block_bytes(block);
         size_t n = data_room(block, remaining);
@@ -391,7 +370,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
     archive_block *header = header_begin(name, &status);
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
-    set_member_name(nullptr);
+    buffer_track_member(nullptr, 0);
 
     if (outcome == DATA_PADDED) {
         // The archived copy is incomplete: keep the file, and leave its
@@ -522,7 +501,7 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
             ENCODE_FIELD(encode_off, length, header->header.size);
             header_finish(header);
             write_member_data(member.c_str(), -1, manifest, length);
-            set_member_name(nullptr);
+            buffer_track_member(nullptr, 0);
             // The incremental name list supplies the entries.
             visit_entries = false;
         } else {
@@ -575,13 +554,6 @@ static bool older_than_threshold(const struct stat &status)
     return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
 }
 
-static bool is_the_archive(const struct stat &status)
-{
-    const archive_identity &identity = archive_buffer.identity;
-    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
-           identity.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
 void add_file_to_archive(const char *name, int origin, dev_t parent_device)
 {
     if (run_settings.interactive && !confirm_action("add", name))
@@ -600,7 +572,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
         return;
     }
 
-    if (is_the_archive(status)) {
+    if (archive_is_this_file(status)) {
         error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
         return;
     }

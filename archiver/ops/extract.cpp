@@ -50,7 +50,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
         return name;
     if (has_dotdot_component(name)) {
         error(0, 0, _("%s: Member name contains `..'"), quote_colon(name));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         return nullptr;
     }
     size_t slashes = strspn(name, "/");
@@ -76,23 +76,15 @@ const char *safe_link_target(const char *target)
                         _("Removing leading `%.*s' from hard link targets"));
 }
 
-void set_multivol_name(const char *name)
-{
-    free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
-}
-
 // Passes over `bytes` of member data, keeping the volume bookkeeping so
 // that a volume change in the middle still knows the member.
 void skip_data(int64_t bytes)
 {
     if (bytes <= 0)
         return;
-    if (run_settings.multi_volume)
-        set_multivol_name(current_member.name.c_str());
+    buffer_track_member(name_as_stored(current_member.name.c_str()), static_cast<uint64_t>(bytes));
     skip_member_data(bytes);
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 // Passes over the sparse extension blocks that follow a consumed header.
@@ -134,10 +126,7 @@ void write_member_data(int fd, const char *name)
 {
     uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
     uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    if (run_settings.multi_volume) {
-        set_multivol_name(current_member.name.c_str());
-        archive_buffer.multivol_member_total = remaining;
-    }
+    buffer_track_member(name_as_stored(current_member.name.c_str()), remaining);
     // A big member goes to a regular file by in-kernel copies of whole
     // records where it can; the blocks around them go through the buffer.
     struct stat target;
@@ -151,12 +140,11 @@ void write_member_data(int fd, const char *name)
             if (remaining == 0)
                 break;
         }
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining = remaining;
+        buffer_track_remaining(remaining);
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
-            pending_exit_status = 2;
+            run_failures.exit_status = 2;
             break;
         }
         size_t wanted = std::min<uint64_t>(room_after(block), remaining);
@@ -173,9 +161,9 @@ void write_member_data(int fd, const char *name)
             break;
         }
     }
+    buffer_track_member(name_as_stored(current_member.name.c_str()), blocks_left * BLOCK_SIZE);
     skip_member_data(blocks_left * BLOCK_SIZE);
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 // Writes a sparse member's regions (its map already read) at their offsets
@@ -200,10 +188,8 @@ int open_for_data(const char *name)
         // extraction: such a name is replaced like under the default policy,
         // while the open archive is still read whole.
         struct stat status;
-        const struct stat &archive = archive_buffer.archive_status;
         bool exists = deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        bool is_archive = exists && S_ISREG(archive.st_mode) &&
-                          status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
+        bool is_archive = exists && archive_is_this_file(status);
         if (!exists || (S_ISREG(status.st_mode) && !is_archive))
             flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
     }
@@ -443,7 +429,7 @@ void extract_directory(const char *name_in, char typeflag)
         return;
 
     mode_t archived = current_member.mode;
-    mode_t mode = (archived | (running_as_root ? 0 : 0300)) & 0777;
+    mode_t mode = (archived | (extraction.running_as_root ? 0 : 0300)) & 0777;
     existing_file_policy_kind policy = run_settings.existing_file_policy;
     bool overwriting = policy == policy_overwrite_dir || policy == policy_overwrite;
     bool created = false;
@@ -475,7 +461,7 @@ void extract_directory(const char *name_in, char typeflag)
         // The bits that the final pass flips are those between what mkdir
         // made and what the directory is to have.
         mode_t made = keep_owner_access(name, mode & ~extraction.applied_umask,
-                                        running_as_root ? 0 : 0300);
+                                        extraction.running_as_root ? 0 : 0300);
         invert_bits = (made ^ (archived & ~extraction.applied_umask)) & 0777;
     }
     remember_dir(name, current_member_attributes(), invert_bits,
@@ -491,7 +477,7 @@ bool read_member_text(std::string &data)
         error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
               quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
               static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         skip_data(current_member.size);
         return false;
     }
@@ -499,7 +485,7 @@ bool read_member_text(std::string &data)
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in mangled names"));
-            pending_exit_status = 2;
+            run_failures.exit_status = 2;
             return false;
         }
         size_t n = std::min<uint64_t>(room_after(block), remaining);
@@ -523,7 +509,7 @@ void rename_command(const char *old_name, const char *new_name)
     if (deep_rename(old_name, new_name) != 0) {
         error(0, errno, _("%s: Cannot rename to %s"), quote_colon(old_name),
               quote_locale_n(1, new_name));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
     } else if (run_settings.verbose) {
         error(0, 0, _("Renamed %s to %s"), old_name, new_name);
     }
@@ -540,7 +526,7 @@ void symlink_command(const char *target, const char *name)
     if (result != 0) {
         error(0, saved, _("%s: Cannot symlink to %s"), quote_colon(target),
               quote_locale_n(1, name));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
     } else if (run_settings.verbose) {
         error(0, 0, _("Symlinked %s to %s"), target, name);
     }
@@ -558,7 +544,7 @@ void apply_name_change(const std::string &line)
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
         error(0, 0, _("Unknown demangling command %s"), line.c_str());
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         return;
     }
     std::string first = separator >= word ? line.substr(word, separator - word) : "";
@@ -638,13 +624,13 @@ void dispatch_member(const char *name, char typeflag)
     case TYPE_CONTINUED:
         error(0, 0, _("%s: Cannot extract -- file is continued from another volume"),
               quote_colon(name));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         skip_data(current_member.size);
         fail_member();
         break;
     case TYPE_LONG_LINK: case TYPE_LONG_NAME:
         error(0, 0, _("Visible long name error"));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         skip_data(current_member.size);
         fail_member();
         break;
@@ -725,7 +711,7 @@ bool make_parent_dirs(const char *name_in)
     std::string name = name_in;
     // Without root the owner must be able to write and search the new
     // directory while it is filled, whatever the umask says.
-    mode_t extra = running_as_root ? 0 : (extraction.initial_umask & 0300);
+    mode_t extra = extraction.running_as_root ? 0 : (extraction.initial_umask & 0300);
     mode_t mode = ((~extraction.initial_umask) & 0777) ^ extra;
     bool created = false;
     for (size_t i = 1; i < name.size(); ++i) {
@@ -818,7 +804,7 @@ void extract_member()
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
         !backup_before_overwrite(name, false)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
-        pending_exit_status = 2;
+        run_failures.exit_status = 2;
         skip_member_rest(typeflag);
         return;
     }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "archiver/base/failures.h"
+#include "archiver/ops/attributes.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/savedir.h"
 #include "support/version.h"
 
-bool running_as_root = false;
 
 // Skips leading "./" components: a '.' followed by one or more '/'.
 static const char *skip_dot_slashes(const char *name)
@@ -72,7 +72,7 @@ static bool remove_entries(const char *name)
 bool remove_path(const char *name, bool recursive)
 {
     int unlink_errno = 0;
-    if (!running_as_root) {
+    if (!extraction.running_as_root) {
         if (deep_unlink(name, 0) == 0)
             return true;
         // POSIX answers EPERM for a directory, Linux EISDIR: either way the
@@ -93,7 +93,7 @@ bool remove_path(const char *name, bool recursive)
             return false;
         return rmdir_guarded(name) == 0;
     case ENOTDIR:
-        if (running_as_root)
+        if (extraction.running_as_root)
             return deep_unlink(name, 0) == 0;
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;

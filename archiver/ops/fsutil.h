@@ -5,17 +5,14 @@
 
 #include <sys/stat.h>
 
-// Set by the extraction set-up when the effective user id is 0.  Root
-// tries rmdir(2) before unlink(2) in remove_path, so that it never unlinks
-// a directory (which the kernel might allow it to do).
-extern bool running_as_root;
-
 // Removes name: a file, a symbolic link, an empty directory, or with
 // recursive set a whole tree (depth first).  Returns true when the name was
 // removed, false otherwise with errno describing the failure (the first
 // failing entry's errno for a tree).  Prints nothing.
-// Without running_as_root, a directory is only attempted when unlink(2)
-// fails with EPERM.
+// Root (extraction.running_as_root) tries rmdir(2) before unlink(2), so
+// that it never unlinks a directory (which the kernel might allow it to
+// do); for anyone else a directory is only attempted when unlink(2) fails
+// with EPERM.
 bool remove_path(const char *name, bool recursive);
 
 // rmdir(2) after skipping leading "./" components.  Returns -1 with errno 0

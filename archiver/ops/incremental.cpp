@@ -268,16 +268,6 @@ path_kind classify_path(const char *name)
     }
 }
 
-bool is_the_archive(const char *path)
-{
-    const struct stat &archive = archive_buffer.archive_status;
-    if (!S_ISREG(archive.st_mode))
-        return false;
-    struct stat status;
-    return deep_stat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_dev == archive.st_dev && status.st_ino == archive.st_ino;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -489,7 +479,9 @@ void prune_directory(const char *name)
         if (unlisted.count(entry) == 0)
             continue;
         std::string path = path_join(name, entry);
-        if (is_the_archive(path.c_str())) {
+        struct stat status;
+        if (deep_stat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            archive_is_this_file(status)) {
             // Extracting in the directory that holds the archive must not
             // delete the archive while it is being read.
             error(0, 0, _("%s: Is the archive being read; not removed"), quote_colon(path.c_str()));

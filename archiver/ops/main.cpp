@@ -90,10 +90,13 @@ int main(int argc, char **argv)
 {
     take_start_time();
     diag_program_name = argv[0];
-    set_up_locale(TEXT_DOMAIN_ARCHIVER);
+    // Loaded by the first message, or by whatever depends on the locale
+    // (quoting a name that is not plain ASCII, matching a pattern): a
+    // listing of plain names needs none of it.
+    set_up_locale_when_needed(TEXT_DOMAIN_ARCHIVER);
 
     run_settings.name_terminator = '\n';
-    pending_exit_status = 0;
+    run_failures.exit_status = 0;
     set_default_quote_style(nullptr, QS_ESCAPE);
 
     run_settings.archive_names.reserve(10);
@@ -122,7 +125,7 @@ int main(int argc, char **argv)
     run_settings.archive_names.clear();
     names_release();
     check_standard_output();
-    if (pending_exit_status == 2)
+    if (run_failures.exit_status == 2)
         error(0, 0, "%s", _("Error exit delayed from previous errors"));
-    std::exit(pending_exit_status);
+    std::exit(run_failures.exit_status);
 }

@@ -31,22 +31,6 @@ namespace {
 
 constexpr std::size_t BLOCK = BLOCK_SIZE;
 
-enum class previous_header { NONE, GOOD, BAD };
-
-// A block that is not a header: the same reports as the read loop's, once
-// per run of bad blocks.
-void report_bad_header(previous_header previous)
-{
-    if (previous == previous_header::BAD)
-        return;
-    if (previous == previous_header::NONE) {
-        error(0, 0, "%s", _("This does not look like a stowa archive"));
-        raise_exit_status(2);
-    }
-    error(0, 0, "%s", _("Skipping to next header"));
-    raise_exit_status(2);
-}
-
 // The header reader zeroes byte 482 of a POSIX header with a prefix, so
 // that the legacy "extension blocks follow" flag is never read from a name
 // byte.  Headers that go back into the archive must keep their bytes: the
@@ -113,18 +97,13 @@ void skip_member_keeping_header()
     // continuation header against this member.
     // The continuation header counts the member's bytes, not its blocks.
     int64_t data_bytes = static_cast<int64_t>(extent.data_blocks * BLOCK);
-    if (run_settings.multi_volume) {
-        std::free(archive_buffer.multivol_member_name);
-        archive_buffer.multivol_member_name = strdup_or_die(current_member.name.c_str());
-        if (current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
-            current_member.size <= data_bytes)
-            data_bytes = current_member.size;
-    }
+    if (run_settings.multi_volume &&
+        current_member.size > data_bytes - static_cast<int64_t>(BLOCK) &&
+        current_member.size <= data_bytes)
+        data_bytes = current_member.size;
+    buffer_track_member(current_member.name.c_str(), static_cast<uint64_t>(data_bytes));
     skip_member_data(data_bytes);
-    if (run_settings.multi_volume) {
-        std::free(archive_buffer.multivol_member_name);
-        archive_buffer.multivol_member_name = nullptr;
-    }
+    buffer_track_member(nullptr, 0);
 }
 
 bool archive_is_regular_file()
@@ -216,11 +195,11 @@ header_status read_header_for_appending()
     header_status status = read_member_header(true);
     if (status != hs_long_record)
         return status;
-    int before = pending_exit_status;
+    int before = run_failures.exit_status;
     status = read_member_header(false);
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
-        if (pending_exit_status == before || before == 2)
+        if (run_failures.exit_status == before || before == 2)
             error(0, 0, "%s", _("Unexpected EOF in archive"));
         exit_unrecoverable();
     }
@@ -232,9 +211,8 @@ void read_to_end_for_appending()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_header_for_appending()) {
+        switch (read_header_past_bad_blocks(previous, read_header_for_appending)) {
         case hs_ok:
-            previous = previous_header::GOOD;
             if (run_settings.operation == op_update)
                 note_if_up_to_date();
             skip_member_keeping_header();
@@ -263,23 +241,11 @@ void read_to_end_for_appending()
             begin_writing_here();
             return;
         }
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
-            break;
-        case hs_long_record:
-            // Absorbed by read_header_for_appending.
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
+        case hs_long_record:   // absorbed by read_header_for_appending
             break;
         }
     }
-}
-
-bool is_the_archive(const struct stat &status)
-{
-    const archive_identity &identity = archive_buffer.identity;
-    return identity.device != 0 && identity.device == static_cast<uint64_t>(status.st_dev) &&
-           identity.inode == static_cast<uint64_t>(status.st_ino);
 }
 
 // Writes `count` zero blocks at the cursor.
@@ -652,9 +618,8 @@ first_change find_first_change()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_member_header(true)) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true); })) {
         case hs_ok:
-            previous = previous_header::GOOD;
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;
                 return first_change::DELETE_MEMBER;
@@ -670,10 +635,7 @@ first_change find_first_change()
             break;
         case hs_end_of_archive:
             return first_change::END;
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
             break;
         }
     }
@@ -827,7 +789,7 @@ void append_archive_file(const char *name)
         close(fd);
         return;
     }
-    if (is_the_archive(status)) {
+    if (archive_is_this_file(status)) {
         error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
         close(fd);
         return;

@@ -224,8 +224,10 @@ bool entry_matches(const name_entry *entry, const char *member)
         return false;
     if (entry->first_char_exact && entry->text[0] != member[0])
         return false;
-    if (entry->is_pattern)
+    if (entry->is_pattern) {
+        locale_needed();
         return fnmatch(entry->text.c_str(), member, run_settings.recursion) == 0;
+    }
     return std::strncmp(member, entry->text.c_str(), entry->length) == 0 &&
            (member[entry->length] == '\0' || member[entry->length] == '/');
 }
@@ -299,31 +301,36 @@ name_entry *match_list(const char *member)
     list_index &index = index_of_list;
     const placed_entry *best = nullptr;
     if (!index.placed.empty()) {
-        // The whole name and each part before a '/'.  A literal entry's
-        // text starts with the member's first byte, so the empty part
-        // before a leading '/' never matches (an empty text matches ""
-        // only).
-        uint64_t hash = HASH_START;
-        size_t i = 0;
-        for (;; ++i) {
-            char c = member[i];
-            bool part_ends = c == '\0' || (c == '/' && i > 0);
-            if (part_ends && (i >= KNOWN_LENGTHS || index.length_present[i])) {
-                std::string_view part(member, i);
-                const placed_entry *hit = nullptr;
-                if (c == '\0' && index.expected < index.placed.size() &&
-                    index.placed[index.expected].entry->text == part)
-                    hit = &index.placed[index.expected];
-                else
-                    hit = find_literal(index, hash, part);
-                if (hit && c == '\0')
-                    index.expected = static_cast<size_t>(hit - index.placed.data()) + 1;
-                if (hit && (!best || hit->place < best->place))
-                    best = hit;
-            }
-            if (c == '\0')
-                break;
-            hash = hash_step(hash, c);
+        auto length_known = [&index](size_t length) {
+            return length >= KNOWN_LENGTHS || index.length_present[length];
+        };
+        auto hash_of = [](const char *text, size_t length) {
+            uint64_t hash = HASH_START;
+            for (size_t k = 0; k < length; ++k)
+                hash = hash_step(hash, text[k]);
+            return hash;
+        };
+        // The whole name: where names come in archive order it is the
+        // literal after the last one found, and no probe is needed.
+        std::string_view whole(member);
+        if (length_known(whole.size())) {
+            if (index.expected < index.placed.size() &&
+                index.placed[index.expected].entry->text == whole)
+                best = &index.placed[index.expected];
+            else
+                best = find_literal(index, hash_of(member, whole.size()), whole);
+            if (best)
+                index.expected = static_cast<size_t>(best - index.placed.data()) + 1;
+        }
+        // Each part before a '/'.  A literal entry's text starts with the
+        // member's first byte, so the empty part before a leading '/'
+        // never matches (an empty text matches "" only).
+        for (size_t i = whole.find('/', 1); i != std::string_view::npos; i = whole.find('/', i + 1)) {
+            if (!length_known(i))
+                continue;
+            const placed_entry *hit = find_literal(index, hash_of(member, i), whole.substr(0, i));
+            if (hit && (!best || hit->place < best->place))
+                best = hit;
         }
     }
     for (const placed_entry &pattern : index.patterns) {
@@ -442,6 +449,7 @@ constexpr int MATCHER_FLAGS = FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD;
 
 bool pattern_matches(const char *pattern, int options, const char *candidate)
 {
+    locale_needed();
     if (options & XF_WILDCARDS)
         return fnmatch(pattern, candidate, options & MATCHER_FLAGS) == 0;
     size_t length = std::strlen(pattern);

@@ -13,6 +13,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/filter.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -26,8 +27,6 @@
 #include "support/version.h"
 #include "support/xstrtol.h"
 
-char stdin_claimed_by = 0;
-
 namespace {
 
 constexpr const char *STOWA_VERSION = "1.0";
@@ -36,7 +35,7 @@ constexpr const char *DEFAULT_ARCHIVE = "-";
 // The leading '-' returns every name argument in place (code 1) so that -C
 // and the names around it keep their order.
 constexpr const char *SHORT_OPTIONS =
-    "-01234567ABC:F:GIK:L:MN:OPRST:UV:WX:Zb:cdf:g:hijklmoprstuvwxyz";
+    "-01234567ABC:F:GIJK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
 
 // Codes of the options that have no short form.
 enum long_only_option {
@@ -54,6 +53,8 @@ enum long_only_option {
     FORMAT_OPTION,
     GROUP_OPTION,
     HELP_OPTION,
+    LZ4_OPTION,
+    LZIP_OPTION,
     IGNORE_CASE_OPTION,
     IGNORE_FAILED_READ_OPTION,
     MODE_OPTION,
@@ -98,6 +99,7 @@ enum long_only_option {
     VOLNO_FILE_OPTION,
     WILDCARDS_OPTION,
     WILDCARDS_MATCH_SLASH_OPTION,
+    ZSTD_OPTION,
 };
 
 const struct option long_options[] = {
@@ -107,6 +109,7 @@ const struct option long_options[] = {
     {"anchored", no_argument, nullptr, ANCHORED_OPTION},
     {"append", no_argument, nullptr, 'r'},
     {"atime-preserve", no_argument, nullptr, ATIME_PRESERVE_OPTION},
+    {"auto-compress", no_argument, nullptr, 'a'},
     {"backup", optional_argument, nullptr, BACKUP_OPTION},
     {"block-compress", no_argument, nullptr, OBSOLETE_BLOCK_COMPRESS},
     {"block-number", no_argument, nullptr, 'R'},
@@ -149,6 +152,8 @@ const struct option long_options[] = {
     {"label", required_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 't'},
     {"listed-incremental", required_argument, nullptr, 'g'},
+    {"lz4", no_argument, nullptr, LZ4_OPTION},
+    {"lzip", no_argument, nullptr, LZIP_OPTION},
     {"mode", required_argument, nullptr, MODE_OPTION},
     {"mtime", required_argument, nullptr, MTIME_OPTION},
     {"modification-time", no_argument, nullptr, OBSOLETE_TOUCH},
@@ -210,6 +215,8 @@ const struct option long_options[] = {
     {"volno-file", required_argument, nullptr, VOLNO_FILE_OPTION},
     {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
     {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
+    {"xz", no_argument, nullptr, 'J'},
+    {"zstd", no_argument, nullptr, ZSTD_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -437,6 +444,7 @@ void set_forced_mtime(const char *text)
 {
     std::int64_t when;
     char *end = nullptr;
+    locale_needed();
     if (text[0] == '@' && text[1] != '\0' && !std::isspace(static_cast<unsigned char>(text[1]))) {
         errno = 0;
         long long seconds = std::strtoll(text + 1, &end, 10);
@@ -641,7 +649,12 @@ void handle_option(int code, const char *argument)
     case 'j': set_compress_program("bzip2"); break;
     case 'z': set_compress_program("gzip"); break;
     case 'Z': set_compress_program("compress"); break;
+    case 'J': set_compress_program("xz"); break;
+    case ZSTD_OPTION: set_compress_program("zstd"); break;
+    case LZ4_OPTION: set_compress_program("lz4"); break;
+    case LZIP_OPTION: set_compress_program("lzip"); break;
     case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+    case 'a': run_settings.auto_compress = true; break;
 
     case 'C':
         names_queue_arg("-C");
@@ -723,11 +736,33 @@ void handle_option(int code, const char *argument)
     }
 }
 
+// The option scanner reports a bad option itself, in the language of the
+// locale, so the locale must be in place before it speaks: a silent scan
+// of a copy of the arguments (the scanner reorders what it is given) tells
+// whether it will.  Both scans start from a fresh scanner.
+void set_up_locale_for_scanner_reports(int count, char **vector)
+{
+    std::vector<char *> copy(vector, vector + count + 1);
+    int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    int code;
+    while ((code = getopt_long(count, copy.data(), SHORT_OPTIONS, long_options, nullptr)) != -1) {
+        if (code == '?' || code == ':') {
+            locale_needed();
+            break;
+        }
+    }
+    opterr = saved_opterr;
+    optind = 0;
+}
+
 void scan_options(std::vector<char *> &arguments)
 {
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
     char **vector = arguments.data();
+    set_up_locale_for_scanner_reports(count, vector);
     int code;
     while ((code = getopt_long(count, vector, SHORT_OPTIONS, long_options, nullptr)) != -1)
         handle_option(code, optarg);
@@ -850,7 +885,13 @@ void print_help(FILE *out)
                  "  -j, --bzip2                        filter the archive through bzip2\n"
                  "  -z, --gzip, --ungzip               filter the archive through gzip\n"
                  "  -Z, --compress, --uncompress       filter the archive through compress\n"
-                 "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"),
+                 "  -J, --xz                           filter the archive through xz\n"
+                 "      --zstd                         filter the archive through zstd\n"
+                 "      --lz4                          filter the archive through lz4\n"
+                 "      --lzip                         filter the archive through lzip\n"
+                 "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "  -a, --auto-compress                use the archive suffix to determine\n"
+                 "                                     the compression program on creation\n"),
                out);
     std::fputs(_("\nLocal file selection:\n"
                  "  -C, --directory=DIR          change to directory DIR\n"
@@ -949,6 +990,12 @@ void check_settings()
         const char *tape = std::getenv("TAPE");
         s.archive_names.push_back(tape ? tape : DEFAULT_ARCHIVE);
     }
+    // The suffix decides only where nothing else did, and conflicts with a
+    // different choice as a second option would.
+    if (s.auto_compress && s.operation == op_create) {
+        if (const char *program = compressor_for_suffix(s.archive_names[0]))
+            set_compress_program(program);
+    }
     if (s.archive_names.size() > 1 && !s.multi_volume)
         usage_error(_("Multiple archive files requires `-M' option"));
 
@@ -1000,7 +1047,7 @@ void check_settings()
         for (std::size_t i = 0; i < s.archive_names.size(); ++i)
             if (std::strcmp(s.archive_names[i], "-") == 0 &&
                 (i > 0 || s.archive_names.size() == 1))
-                usage_error(_("`-f -' may only be the first of several volumes"));
+                usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
 
     s.archive_name_index = 0;
 
@@ -1052,12 +1099,13 @@ void show_usage(int status)
 
 void claim_standard_input(char option_letter)
 {
-    if (stdin_claimed_by) {
+    if (run_settings.stdin_claimed_by) {
         error(0, 0, _("Options `-%s' and `-%s' both want standard input"),
-              std::string(1, stdin_claimed_by).c_str(), std::string(1, option_letter).c_str());
+              std::string(1, run_settings.stdin_claimed_by).c_str(),
+              std::string(1, option_letter).c_str());
         show_usage(2);
     }
-    stdin_claimed_by = option_letter;
+    run_settings.stdin_claimed_by = option_letter;
 }
 
 namespace {
@@ -1065,7 +1113,7 @@ namespace {
 FILE *open_reply_stream()
 {
     bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
-    if (archive_on_stdin || stdin_claimed_by) {
+    if (archive_on_stdin || run_settings.stdin_claimed_by) {
         FILE *terminal = std::fopen("/dev/tty", "r");
         if (!terminal)
             open_fatal("/dev/tty");

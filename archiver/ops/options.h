@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-// Letter of the option that already reads standard input ('f', 'T' or
-// 'w'), or 0 while nobody does. The first claimant keeps it.
-extern char stdin_claimed_by;
-
 // Fills run_settings from the command line (and STOWA_OPTIONS) and checks
 // the combination. Name arguments are queued with the name list. Misuse
 // ends the process with status 2; --help and --version end it with 0.
@@ -21,9 +17,10 @@ void parse_command_line(int argc, char **argv);
 // Then exits with status.
 [[noreturn]] void show_usage(int status);
 
-// Records that option_letter reads standard input; when another option
-// already does, reports "Options `-X' and `-Y' both want standard input"
-// and ends with the usage hint (status 2).
+// Records in run_settings.stdin_claimed_by that option_letter reads
+// standard input; when another option already does, reports "Options `-X'
+// and `-Y' both want standard input" and ends with the usage hint (status
+// 2). The first claimant keeps it.
 void claim_standard_input(char option_letter);
 
 // The -w prompt "ACTION NAME?" on the listing stream; true when the reply

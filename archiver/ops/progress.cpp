@@ -227,7 +227,7 @@ void progress_start()
         total_decided = true;
     }
     start_seconds = now_seconds();
-    record_progress_hook = draw;
+    archive_buffer_hooks.record_progress = draw;
     error_print_progname = message_prefix;
     std::atexit(progress_clear);
 }

@@ -43,12 +43,6 @@ std::string decimal_signed(int64_t value)
     return text;
 }
 
-// Text of a fixed-width field that need not hold a NUL.
-std::string field_text(const char *field, size_t width)
-{
-    return std::string(field, strnlen(field, width));
-}
-
 [[noreturn]] void unexpected_eof_fatal()
 {
     error(0, 0, _("Unexpected EOF in archive"));
@@ -59,12 +53,6 @@ void unexpected_eof_error()
 {
     error(0, 0, _("Unexpected EOF in archive"));
     raise_exit_status(2);
-}
-
-void set_multivol_name(const char *name)
-{
-    std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name_as_stored(name)) : nullptr;
 }
 
 // Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
@@ -654,8 +642,8 @@ void listing_of_written_header(const archive_block *block, const char *name,
     member_info info;
     decode_written_header(block, extended, &info);
     info.name = name;
-    if (!current_stored_link.empty())
-        info.link_target = current_stored_link;
+    if (!member_being_written.stored_link.empty())
+        info.link_target = member_being_written.stored_link;
     // The writer's kind: v7 headers carry no names.
     info.magic = kind;
     report_held_fields(&info, FIELDS_NO_IDS);
@@ -666,15 +654,15 @@ void forget_current_member()
 {
     current_member.name.clear();
     current_member.link_target.clear();
-    current_stored_name.clear();
-    current_stored_link.clear();
+    member_being_written.stored_name.clear();
+    member_being_written.stored_link.clear();
     forget_extended_values();
 }
 
 // Installed at start-up, before any header is written or an archive opened.
 bool install_hooks()
 {
-    header_listing_hook = listing_of_written_header;
+    header_writer_hooks.listing = listing_of_written_header;
     archive_buffer_hooks.forget_current_member = forget_current_member;
     return true;
 }
@@ -683,8 +671,6 @@ const bool hooks_installed = install_hooks();
 
 // ---------------------------------------------------------------------------
 // The read loop
-
-enum class previous_header { NONE, GOOD, BAD };
 
 bool member_selected()
 {
@@ -719,18 +705,6 @@ void hand_over(member_handler handler)
     skip_current_member();
 }
 
-void report_bad_header(previous_header previous)
-{
-    if (previous == previous_header::BAD)
-        return;
-    if (previous == previous_header::NONE) {
-        error(0, 0, _("This does not look like a stowa archive"));
-        raise_exit_status(2);
-    }
-    error(0, 0, _("Skipping to next header"));
-    raise_exit_status(2);
-}
-
 // Copies an entry manifest to the listing stream.
 void list_manifest()
 {
@@ -738,13 +712,9 @@ void list_manifest()
     const char *name = current_member.name.c_str();
     int64_t remaining = current_member.size;
     advance_past(current_member.header);
-    if (run_settings.multi_volume) {
-        set_multivol_name(name);
-        archive_buffer.multivol_member_total = static_cast<uint64_t>(remaining > 0 ? remaining : 0);
-    }
+    buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining > 0 ? remaining : 0));
     while (remaining > 0) {
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining = static_cast<uint64_t>(remaining);
+        buffer_track_remaining(static_cast<uint64_t>(remaining));
         archive_block *block = cursor_block();
         if (!block) {
             unexpected_eof_error();
@@ -758,13 +728,14 @@ void list_manifest()
         if (written != piece) {
             end_if_reader_gone(fileno(out));
             short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
-            if (remaining > 0)
+            if (remaining > 0) {
+                buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining));
                 skip_member_data(remaining);
+            }
             break;
         }
     }
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
     std::fputc('\n', out);
 }
 
@@ -781,9 +752,8 @@ void for_each_member(member_handler handler)
     previous_header previous = previous_header::NONE;
     bool reading = true;
     while (reading) {
-        switch (read_member_header(false)) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(false); })) {
         case hs_ok:
-            previous = previous_header::GOOD;
             hand_over(handler);
             break;
         case hs_zero_block:
@@ -801,19 +771,34 @@ void for_each_member(member_handler handler)
                              decimal(cursor_block_number()).c_str());
             reading = false;
             break;
-        case hs_bad_checksum:
-            advance_past(current_member.header);
-            report_bad_header(previous);
-            previous = previous_header::BAD;
-            break;
-        case hs_long_record:
-            // Only raw reading returns it.
+        case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
+        case hs_long_record:   // only raw reading returns it
             break;
         }
     }
     std::fflush(archive_buffer.listing_stream);
     buffer_close();
     names_report_unmatched();
+}
+
+header_status read_header_past_bad_blocks(previous_header &previous, header_status (*read)())
+{
+    for (;;) {
+        header_status status = read();
+        if (status != hs_bad_checksum) {
+            if (status == hs_ok)
+                previous = previous_header::GOOD;
+            return status;
+        }
+        advance_past(current_member.header);
+        if (previous != previous_header::BAD) {
+            if (previous == previous_header::NONE)
+                error(0, 0, "%s", _("This does not look like a stowa archive"));
+            error(0, 0, "%s", _("Skipping to next header"));
+            raise_exit_status(2);
+        }
+        previous = previous_header::BAD;
+    }
 }
 
 header_status read_member_header(bool raw)
@@ -879,7 +864,7 @@ header_status read_member_header(bool raw)
         current_member.block = *block;
         decode_fields(block, &current_member);
         apply_extended_values({&next_values, &global_values}, &current_member);
-        resolve_owner(&current_member);
+        current_member.owner_resolved = false;
         clear_values(&next_values);
         next_described = false;
         return hs_ok;
@@ -888,6 +873,10 @@ header_status read_member_header(bool raw)
 
 void member_report_fields(unsigned fields)
 {
+    if ((fields & (FIELD_UID | FIELD_GID)) != 0 && !current_member.owner_resolved) {
+        resolve_owner(&current_member);
+        current_member.owner_resolved = true;
+    }
     report_held_fields(&current_member, fields);
 }
 
@@ -919,11 +908,10 @@ void list_member()
         list_manifest();
         return;
     }
-    if (run_settings.multi_volume)
-        set_multivol_name(current_member.name.c_str());
+    buffer_track_member(name_as_stored(current_member.name.c_str()),
+                        static_cast<uint64_t>(current_member.size > 0 ? current_member.size : 0));
     skip_current_member();
-    if (run_settings.multi_volume)
-        set_multivol_name(nullptr);
+    buffer_track_member(nullptr, 0);
 }
 
 void print_listing_line(magic_kind)
@@ -946,10 +934,7 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
 
 void skip_member_data(int64_t size)
 {
-    if (run_settings.multi_volume) {
-        archive_buffer.multivol_member_total = static_cast<uint64_t>(size > 0 ? size : 0);
-        archive_buffer.multivol_member_remaining = archive_buffer.multivol_member_total;
-    }
+    uint64_t data = static_cast<uint64_t>(size > 0 ? size : 0);
     uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
     if (!run_settings.multi_volume) {
         if (!skip_archive_bytes(remaining))
@@ -965,10 +950,8 @@ void skip_member_data(int64_t size)
             take = static_cast<size_t>(remaining);
         consume_bytes(block, take);
         remaining -= take;
-        if (run_settings.multi_volume)
-            archive_buffer.multivol_member_remaining =
-                archive_buffer.multivol_member_remaining > take
-                    ? archive_buffer.multivol_member_remaining - take : 0;
+        data = data > take ? data - take : 0;
+        buffer_track_remaining(data);
     }
 }
 

@@ -52,8 +52,12 @@ struct member_info {
     // The ids to restore: of uname and gname when they name a user and a
     // group here (unless --numeric-owner), else as archived (uid, gid or
     // the fields).
+    // Looking the names up costs a user-database search, so it waits for
+    // member_report_fields with FIELD_UID or FIELD_GID: read the ids only
+    // after that call.
     uint32_t uid = 0;
     uint32_t gid = 0;
+    bool owner_resolved = false;  // uid and gid have been looked up
     bool uid_extended = false;  // uid came from an extended header
     bool gid_extended = false;
     int64_t size = 0;        // bytes of member data; 0 for hard links
@@ -107,6 +111,19 @@ using member_handler = void (*)();
 // every selected member to `handler`, skips the others, closes the archive
 // and reports names never found.
 void for_each_member(member_handler handler);
+
+// What the read loop met before the block it reads now: nothing yet, a
+// good header, or a block that is not one.
+enum class previous_header { NONE, GOOD, BAD };
+
+// The header step shared by the read loops of listing, comparison,
+// extraction, appending and deletion: reads with `read` (read_member_header
+// or a wrapper) until what it returns is not a bad block, passing over each
+// bad block. The first of each run of bad blocks is reported, as "This does
+// not look like a stowa archive" and "Skipping to next header" when no good
+// header came before it, else the second alone, with exit status 2.
+// `previous` carries from one call to the next; never hs_bad_checksum.
+header_status read_header_past_bad_blocks(previous_header &previous, header_status (*read)());
 
 // Reads the next header at the cursor into current_member, every field.
 // With raw false, long-name, long-link and extended header records are

@@ -49,22 +49,6 @@ void forget_map()
     region_map.stored = 0;
 }
 
-void set_member_name(const char *name)
-{
-    if (!run_settings.multi_volume)
-        return;
-    std::free(archive_buffer.multivol_member_name);
-    archive_buffer.multivol_member_name = name ? strdup_or_die(name) : nullptr;
-}
-
-void note_member_progress(std::int64_t remaining, std::int64_t total)
-{
-    if (!run_settings.multi_volume)
-        return;
-    archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
-    archive_buffer.multivol_member_total = static_cast<std::uint64_t>(total);
-}
-
 // ---------------------------------------------------------------------------
 // Scanning
 
@@ -129,17 +113,6 @@ void encode_region(const sparse_region &region, sparse_entry &entry)
     ENCODE_FIELD(encode_size, region.size, entry.sparse_length);
 }
 
-void pad_member(std::int64_t remaining)
-{
-    while (remaining > 0) {
-        archive_buffer.multivol_member_remaining = static_cast<std::uint64_t>(remaining);
-        archive_block *block = cursor_block();
-        std::memset(block->buffer, 0, BLOCK_SIZE);
-        advance_past(block);
-        remaining -= BLOCK;
-    }
-}
-
 // Copies one region; false after a reported failure (remaining then counts
 // what the caller pads).
 bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
@@ -154,7 +127,7 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
     }
     std::int64_t left = region.size;
     while (left > 0) {
-        note_member_progress(remaining, stored_size);
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
         archive_block *block = cursor_block();
         char *bytes = block_bytes(block);
         size_t n = data_room(block, left);
@@ -219,16 +192,16 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     write_map_extension_blocks(count);
 
     std::int64_t remaining = status->st_size;
-    set_member_name(name);
+    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
     int outcome = copy_sparse_regions(fd, remaining, status->st_size, name);
     if (outcome != 0) {
         pad_member(remaining);
-        set_member_name(nullptr);
+        buffer_track_member(nullptr, 0);
         close(fd);
         forget_map();
         return true;
     }
-    set_member_name(nullptr);
+    buffer_track_member(nullptr, 0);
     finish_regular_member(name, fd, *status);
     return true;
 }
@@ -345,12 +318,11 @@ bool finish_length(member_output &out, std::int64_t full_size)
     return true;
 }
 
-bool write_region(member_output &out, const sparse_region &region, std::int64_t &remaining,
-                  std::int64_t total)
+bool write_region(member_output &out, const sparse_region &region, std::int64_t &remaining)
 {
     std::int64_t left = region.size;
     while (left > 0) {
-        note_member_progress(remaining, total);
+        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
@@ -622,20 +594,19 @@ bool write_sparse_member(int fd, std::int64_t &remaining, const char *name)
         out.seek_holes = true;
         out.base = base;
     }
-    std::int64_t total = remaining;
-    set_member_name(name);
+    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
     bool complete = true;
     for (const sparse_region &region : region_map.regions) {
         if (remaining <= 0)
             break;
-        if (!move_to(out, region.offset) || !write_region(out, region, remaining, total)) {
+        if (!move_to(out, region.offset) || !write_region(out, region, remaining)) {
             complete = false;
             break;
         }
     }
     if (complete)
         complete = finish_length(out, region_map.full_size);
-    set_member_name(nullptr);
+    buffer_track_member(nullptr, 0);
     forget_map();
     return complete;
 }

@@ -32,7 +32,9 @@ struct sparse_region_map {
     std::int64_t stored = 0;             // sum of the region sizes
 };
 
-// The map of the member being archived or extracted.
+// The map of the member being archived or extracted: scan_sparse_file
+// fills it when creation meets a sparse file, read_region_map when reading
+// meets a sparse member; it is emptied once that member is done.
 extern sparse_region_map region_map;
 
 // Installs the sparse path of creation (archive_create_hooks.add_sparse_file).

@@ -213,6 +213,8 @@ bool parse_one_transform(const char **at, bool in_list, name_transform *out,
         *problem = _("empty regular expression");
         return false;
     }
+    // The expression is compiled for the locale's characters and collation.
+    locale_needed();
     int failure = regcomp(&out->regex, pattern.c_str(), compile_flags);
     if (failure != 0) {
         char text[256];
@@ -458,5 +460,5 @@ std::string stored_link_target(const char *target, name_kind kind)
 void install_stored_name_rewriting()
 {
     if (!run_transforms.empty())
-        stored_name_hook = rewrite_stored_name;
+        header_writer_hooks.stored_name = rewrite_stored_name;
 }

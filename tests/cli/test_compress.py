@@ -3,6 +3,8 @@ program, standard streams through child and grandchild, failing
 compressors, and the combinations refused at open time."""
 import errno
 import os
+import pathlib
+import re
 import subprocess
 import time
 
@@ -16,13 +18,22 @@ def diagnostics(result):
     """Standard error with the program named as users type it."""
     return result.errtext.replace(program("stowa"), "stowa")
 
-COMPRESSORS = [
-    (["-z"], "gzip"),
-    (["-j"], "bzip2"),
-    (["-Z"], "compress"),
-    (["--use-compress-program", "xz"], "xz"),
-    (["--use-compress-program", "zstd"], "zstd"),
+HERE = pathlib.Path(__file__).resolve().parent
+RSH = "--rsh-command=" + str(HERE / "fake_rsh.py")
+
+# (option, program, suffix for -a): every compressor the archiver knows.
+FORMATS = [
+    ("-z", "gzip", ".tgz"),
+    ("-j", "bzip2", ".tbz2"),
+    ("-Z", "compress", ".taZ"),
+    ("-J", "xz", ".txz"),
+    ("--zstd", "zstd", ".tzst"),
+    ("--lz4", "lz4", ".lz4"),
+    ("--lzip", "lzip", ".lz"),
 ]
+FORMAT_IDS = [f[1] for f in FORMATS]
+
+TREE_NAMES = ["tree/", "tree/a.txt", "tree/empty", "tree/sub/", "tree/sub/b.bin"]
 
 
 def make_tree(root):
@@ -37,25 +48,204 @@ def decompress(program, data):
     return subprocess.run([program, "-d"], input=data, capture_output=True).stdout
 
 
-@pytest.mark.parametrize("option, program", COMPRESSORS, ids=[c[1] for c in COMPRESSORS])
-def test_round_trip_through_a_file(workdir, option, program):
+def decompressed_alone(program, data):
+    """The stream through the real decompressor: (status, stderr, output)."""
+    done = subprocess.run([program, "-d"], input=data, capture_output=True)
+    return done.returncode, done.stderr, done.stdout
+
+
+def remote_env(workdir):
+    return base_env(REMOTE_TEST_ROOT=str(workdir))
+
+
+def listed(result):
+    assert (result.status, diagnostics(result)) == (0, ""), result
+    return sorted(result.text.split())
+
+
+@pytest.mark.parametrize("option, program, suffix", FORMATS, ids=FORMAT_IDS)
+def test_every_format_is_read_with_and_without_its_option(workdir, option, program, suffix):
     make_tree(workdir)
-    c = run(["stowa", "-cf", "out.c"] + option + ["tree"])
+    c = run(["stowa", "-cf", "out.c", option, "tree"])
     assert (c.status, c.err) == (0, b""), c
-    plain = decompress(program, (workdir / "out.c").read_bytes())
-    assert len(plain) % 10240 == 0 and len(plain) > 70000
-    assert b"tree/sub/b.bin" in plain
+    stored = (workdir / "out.c").read_bytes()
+    status, err, plain = decompressed_alone(program, stored)
+    assert (status, err) == (0, b"")
+    assert plain == run(["stowa", "-cf", "-", "tree"]).out
 
-    t = run(["stowa", "-tf", "out.c"] + option)
-    assert t.status == 0, t
-    assert sorted(t.text.split()) == ["tree/", "tree/a.txt", "tree/empty", "tree/sub/",
-                                      "tree/sub/b.bin"]
+    assert listed(run(["stowa", "-tf", "out.c", option])) == TREE_NAMES
+    assert listed(run(["stowa", "-tf", "out.c"])) == TREE_NAMES
+    # A pipe: the bytes looked at are handed on, not lost.
+    assert listed(run(["stowa", "-tf", "-"], input=stored)) == TREE_NAMES
+    assert listed(run(["stowa", "-tf", "host:out.c", RSH], env=remote_env(workdir))) \
+        == TREE_NAMES
 
+    for where, argv, data in [("x", ["-xf", "../out.c", option], None),
+                              ("y", ["-xf", "-"], stored)]:
+        (workdir / where).mkdir()
+        x = run(["stowa"] + argv, input=data, cwd=workdir / where)
+        assert (x.status, x.err) == (0, b""), x
+        for name in ["a.txt", "sub/b.bin", "empty"]:
+            assert ((workdir / where / "tree" / name).read_bytes() ==
+                    (workdir / "tree" / name).read_bytes())
+    d = run(["stowa", "-df", "out.c"])
+    assert (d.status, d.out, d.err) == (0, b"", b""), d
+
+
+@pytest.mark.parametrize("option, program, suffix", FORMATS, ids=FORMAT_IDS)
+def test_compressed_streams_end_where_the_compressor_ended_them(workdir, option, program,
+                                                               suffix):
+    # A file chosen by its suffix, standard output, and a remote archive:
+    # each holds the compressor's stream alone, with nothing after it that
+    # the decompressor would refuse or warn about.
+    make_tree(workdir)
+    expected = run(["stowa", "-cf", "-", "tree"]).out
+    a = run(["stowa", "-caf", "out" + suffix, "tree"])
+    assert (a.status, a.err) == (0, b""), a
+    piped = run(["stowa", "-cf", "-", option, "tree"])
+    assert piped.status == 0, piped
+    far = run(["stowa", "-cf", "host:far.c", option, RSH, "tree"], env=remote_env(workdir))
+    assert (far.status, far.err) == (0, b""), far
+    for data in [(workdir / ("out" + suffix)).read_bytes(), piped.out,
+                 (workdir / "far.c").read_bytes()]:
+        assert decompressed_alone(program, data) == (0, b"", expected)
+
+
+PADDED_STREAMS = [
+    # (compressing command, compress the archive in two halves, one after the other)
+    (["gzip", "-c"], False),
+    (["bzip2", "-c"], False),
+    (["compress", "-c"], False),
+    (["xz", "-c"], False),
+    (["lzip", "-c"], False),
+    # These two refuse anything after their stream: the zeros are kept from them.
+    (["zstd", "-c"], False),
+    (["zstd", "--no-check", "-c"], True),
+    (["lz4", "-c"], False),
+    (["lz4", "-BX", "--content-size", "-c"], True),
+]
+
+
+@pytest.mark.parametrize("command, halves", PADDED_STREAMS,
+                         ids=[" ".join(c[:-1]) + (" halves" if h else "")
+                              for c, h in PADDED_STREAMS])
+def test_zero_padding_of_earlier_archives_is_tolerated(workdir, command, halves):
+    # Earlier versions completed the last record of a compressed stream
+    # with zeros when writing to a pipe or a remote archive.
+    make_tree(workdir)
+    plain = run(["stowa", "-cf", "-", "tree"]).out
+    pieces = [plain[:len(plain) // 2], plain[len(plain) // 2:]] if halves else [plain]
+    stream = b"".join(subprocess.run(command, input=piece, capture_output=True,
+                                     check=True).stdout for piece in pieces)
+    padded = stream + bytes(-len(stream) % 10240)
+    assert len(padded) > len(stream)
+    (workdir / "old.c").write_bytes(padded)
+    (workdir / "far.c").write_bytes(padded)
+    option = ["--use-compress-program", command[0]]
+    for argv, data in [(["-tf", "old.c"], None), (["-tf", "-"], padded),
+                       (["-tf", "old.c"] + option, None),
+                       (["-tf", "host:far.c", RSH], None)]:
+        r = run(["stowa"] + argv, input=data, env=remote_env(workdir))
+        assert (r.status, sorted(r.text.split())) == (0, TREE_NAMES), r
+        assert "stowa" not in diagnostics(r), r
     (workdir / "x").mkdir()
-    x = run(["stowa", "-xf", "../out.c"] + option, cwd=workdir / "x")
-    assert (x.status, x.err) == (0, b""), x
-    for name in ["a.txt", "sub/b.bin", "empty"]:
-        assert (workdir / "x/tree" / name).read_bytes() == (workdir / "tree" / name).read_bytes()
+    x = run(["stowa", "-xf", "../old.c"], cwd=workdir / "x")
+    # bzip2 still warns of the zeros, and goes on.
+    assert x.status == 0 and "stowa" not in diagnostics(x), x
+    assert (workdir / "x/tree/sub/b.bin").read_bytes() == (workdir / "tree/sub/b.bin").read_bytes()
+
+
+def test_member_named_like_a_signature_is_a_member(workdir):
+    # An archive whose first name begins like a bzip2 stream is an archive.
+    (workdir / "BZh91AY").write_bytes(b"not compressed\n")
+    (workdir / "LZIP").write_bytes(b"nor this\n")
+    for name in ["BZh91AY", "LZIP"]:
+        assert run(["stowa", "-cf", "a", name]).status == 0
+        r = run(["stowa", "-tf", "a"])
+        assert (r.status, r.out, r.err) == (0, name.encode() + b"\n", b""), r
+
+
+NOT_ARCHIVES = [
+    pytest.param(b"\x1f\x8b\x08", "unexpected end of file", id="gzip-signature-3-bytes"),
+    pytest.param(b"hello world\n", "This does not look like a stowa archive",
+                 id="text-12-bytes"),
+    pytest.param(bytes(range(256)) * 2 + b"x" * 88, "This does not look like a stowa archive",
+                 id="binary-600-bytes"),
+    pytest.param(b"\x01", "This does not look like a stowa archive", id="one-byte"),
+]
+
+
+@pytest.mark.parametrize("data, message", NOT_ARCHIVES)
+@pytest.mark.parametrize("operation", ["-t", "-x"])
+def test_input_that_is_no_archive_fails(workdir, data, message, operation):
+    (workdir / "in").write_bytes(data)
+    (workdir / "x").mkdir()
+    for argv, given in [([operation + "f", "../in"], None), ([operation + "f", "-"], data)]:
+        r = run(["stowa"] + argv, input=given, cwd=workdir / "x")
+        assert r.status == 2, r
+        assert message in diagnostics(r), r
+        assert r.out == b""
+    assert list((workdir / "x").iterdir()) == []
+
+
+@pytest.mark.parametrize("data", [b"", bytes(100), bytes(10240)], ids=["empty", "100-zeros",
+                                                                      "zero-record"])
+def test_empty_input_is_an_empty_archive(workdir, data):
+    (workdir / "in").write_bytes(data)
+    for argv, given in [(["-tf", "in"], None), (["-tf", "-"], data)]:
+        r = run(["stowa"] + argv, input=given)
+        assert (r.status, r.out, r.err) == (0, b"", b""), r
+
+
+def test_short_non_archive_is_not_appended_to(workdir):
+    (workdir / "notes.txt").write_bytes(b"hello world\n")
+    (workdir / "f").write_bytes(b"f")
+    r = run(["stowa", "-rf", "notes.txt", "f"])
+    assert r.status == 2, r
+    assert "This does not look like a stowa archive" in diagnostics(r), r
+    assert (workdir / "notes.txt").read_bytes() == b"hello world\n"
+
+
+@pytest.mark.parametrize("operation", ["-r", "-u", "--delete"])
+def test_recognised_compressed_archive_is_not_updated(workdir, operation):
+    make_tree(workdir)
+    assert run(["stowa", "-czf", "a.tgz", "tree/a.txt"]).status == 0
+    before = (workdir / "a.tgz").read_bytes()
+    r = run(["stowa", operation, "-f", "a.tgz", "tree/a.txt"])
+    assert r.status == 2, r
+    assert "stowa: Cannot update compressed archives\n" in diagnostics(r), r
+    assert (workdir / "a.tgz").read_bytes() == before
+
+
+@pytest.mark.parametrize("medium", ["file", "pipe"])
+def test_missing_decompressor_of_a_recognised_archive(workdir, medium):
+    make_tree(workdir)
+    assert run(["stowa", "-cJf", "a.txz", "tree"]).status == 0
+    data = (workdir / "a.txz").read_bytes()
+    (workdir / "bin").mkdir()
+    env = base_env(PATH=str(workdir / "bin"))
+    argv = ["-tf", "a.txz"] if medium == "file" else ["-tf", "-"]
+    r = run([program("stowa")] + argv, env=env, input=data if medium == "pipe" else None,
+            timeout=20)
+    assert r.status == 2, r
+    assert diagnostics(r).startswith(
+        "stowa: Cannot run xz to decompress this archive: not found\n"), r
+    assert r.out == b""
+
+
+def test_compress_command_with_arguments(workdir):
+    make_tree(workdir)
+    c = run(["stowa", "-cf", "a.zst", "--use-compress-program=zstd -19 -T0", "tree"])
+    assert (c.status, c.err) == (0, b""), c
+    data = (workdir / "a.zst").read_bytes()
+    # The level reached the compressor: the frame is not what the default makes.
+    assert data != run(["stowa", "-cf", "-", "--zstd", "tree"]).out
+    assert decompress("zstd", data) == run(["stowa", "-cf", "-", "tree"]).out
+    # Decompressing appends -d to the words.
+    t = run(["stowa", "-tf", "a.zst", "--use-compress-program=zstd -T0"])
+    assert listed(t) == TREE_NAMES
+    t = run(["stowa", "-tf", "-", "--use-compress-program=zstd  -q\t-T0"], input=data)
+    assert listed(t) == TREE_NAMES
 
 
 def test_standard_streams_through_child_and_grandchild(workdir):
@@ -100,13 +290,16 @@ def test_failing_compressor_is_reported(workdir, body, message):
     assert message in diagnostics(r), r
 
 
-def test_missing_compressor(workdir):
+@pytest.mark.parametrize("command", ["no-such-packer", "no-such-packer -19"])
+@pytest.mark.parametrize("archive", ["out.c", "-"])
+def test_missing_compressor_leaves_the_old_archive(workdir, command, archive):
     make_tree(workdir)
-    r = run(["stowa", "-cf", "out.c", "--use-compress-program", "no-such-packer", "tree"])
-    assert r.status == 2, r
-    assert ("stowa (child): no-such-packer: Cannot exec: No such file or directory\n"
-            in diagnostics(r)), r
-    assert "stowa: Child returned status 2\n" in diagnostics(r), r
+    (workdir / "out.c").write_bytes(b"the previous archive")
+    r = run(["stowa", "-cf", archive, "--use-compress-program", command, "tree"])
+    assert (r.status, r.out) == (2, b""), r
+    assert diagnostics(r) == ("stowa: no-such-packer: Cannot exec: No such file or directory\n"
+                              "stowa: Error is not recoverable: exiting now\n"), r
+    assert (workdir / "out.c").read_bytes() == b"the previous archive"
 
 
 def test_truncated_compressed_archive(workdir):
@@ -216,3 +409,76 @@ def test_compressed_standard_output_into_a_file_is_not_archived(workdir):
     t = run(["stowa", "-tzf", "tree/out.tgz"])
     assert t.status == 0, t
     assert "tree/out.tgz" not in t.text.split()
+
+
+def archive_reads(log_lines):
+    """The byte counts of the reads of a strace log from the descriptor
+    that delivered the most (the archive; not the libraries and files read
+    at start-up)."""
+    by_descriptor = {}
+    for line in log_lines:
+        match = re.match(r"(?:\d+ +)?readv?\((\d+),.*= (\d+)$", line)
+        if match and int(match.group(2)) > 0:
+            by_descriptor.setdefault(match.group(1), []).append(int(match.group(2)))
+    return max(by_descriptor.values(), key=sum, default=[])
+
+
+@pytest.mark.parametrize("source", ["filter", "standard input"])
+def test_pipes_are_read_in_large_pieces(workdir, source):
+    # 2 MiB of member data: read a record at a time that would take more
+    # than 200 reads; reading what the pipe holds takes a few per 64 KiB.
+    (workdir / "big").write_bytes(bytes(range(256)) * 8192)
+    assert run(["stowa", "-cf", "a.st", "big"]).status == 0
+    plain = (workdir / "a.st").read_bytes()
+    packed = subprocess.run(["zstd", "-c"], input=plain, capture_output=True).stdout
+    (workdir / "a.tzst").write_bytes(packed)
+    # Either the archiver starts the decompressor, or it is given its output.
+    producer = None
+    if source == "filter":
+        argv, stdin = ["-tf", "a.tzst"], subprocess.DEVNULL
+    else:
+        producer = subprocess.Popen(["zstd", "-dc", "a.tzst"], stdout=subprocess.PIPE,
+                                    cwd=workdir)
+        argv, stdin = ["-tf", "-"], producer.stdout
+    traced = subprocess.run(["strace", "-o", "trace.log", "-e", "trace=read,readv",
+                             program("stowa")] + argv, stdin=stdin, capture_output=True,
+                            env=base_env(), cwd=workdir, timeout=60)
+    if producer is not None:
+        producer.stdout.close()
+        assert producer.wait(timeout=60) == 0
+    assert (traced.returncode, traced.stdout) == (0, b"big\n"), traced
+    # Without -f only the archiver itself is traced, not its children.
+    counts = archive_reads((workdir / "trace.log").read_text().splitlines())
+    assert sum(counts) >= len(plain)
+    assert len(counts) <= 3 * len(plain) // 65536 + 4, (len(counts), counts)
+
+
+@pytest.mark.parametrize("chunk", [1, 700, 10240, 65536 + 13])
+def test_records_read_ahead_from_a_pipe_stay_records(workdir, chunk):
+    # Block numbers, checkpoints and member data come out exactly as from
+    # the file, however the writer on the other side cuts the stream.
+    (workdir / "m").mkdir()
+    for i in range(30):
+        (workdir / "m" / f"f{i:02d}").write_bytes(bytes([i]) * (i * 3001))
+    assert run(["stowa", "-b", "4", "-cf", "a.st", "m"]).status == 0
+    data = (workdir / "a.st").read_bytes()
+    argv = ["-b", "4", "-tvR", "--checkpoint", "-f"]
+    from_file = run(["stowa"] + argv + ["a.st"])
+    assert from_file.status == 0, from_file
+    proc = subprocess.Popen([program("stowa")] + argv + ["-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(),
+                            cwd=workdir)
+    slow = min(len(data), 200000)
+    for at in range(0, slow, chunk):
+        proc.stdin.write(data[at:min(at + chunk, slow)])
+        proc.stdin.flush()
+    proc.stdin.write(data[slow:])
+    proc.stdin.close()
+    # Little is printed, so nothing waits on the reading of it.
+    out, err = proc.stdout.read(), proc.stderr.read()
+    assert (proc.wait(timeout=60), out, err) == (0, from_file.out, from_file.err)
+    (workdir / "x").mkdir()
+    x = run(["stowa", "-xf", "-"], input=data, cwd=workdir / "x")
+    assert (x.status, x.err) == (0, b""), x
+    for i in range(30):
+        assert (workdir / "x/m" / f"f{i:02d}").read_bytes() == bytes([i]) * (i * 3001)

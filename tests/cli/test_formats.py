@@ -226,3 +226,33 @@ def test_features_under_the_extended_format_read_back_exactly(workdir, feature):
         return  # comparing incremental directories is not offered
     compared = run(["stowa", "-d", *read_options])
     assert (compared.status, compared.err) == (0, b""), compared
+
+
+def ends_with_extended_header(volume):
+    """Whether the last blocks of a volume that are not zeros are an "x"
+    header and its data, the member it describes being on the next one."""
+    blocks = [volume[i:i + ab.BLOCK] for i in range(0, len(volume), ab.BLOCK)]
+    while blocks and blocks[-1] == bytes(ab.BLOCK):
+        blocks.pop()
+    return any(b[156:157] == b"x" and b[257:262] == b"ustar" for b in blocks[-2:])
+
+
+def test_an_extended_header_and_its_member_on_two_volumes(workdir):
+    deep = workdir / "src" / ("d" * 110)
+    deep.mkdir(parents=True)
+    for i in range(60):
+        path = deep / (f"{i:02d}-" + "n" * 120)
+        path.write_bytes(os.urandom(700 + 97 * i))
+        os.utime(path, ns=(1500000000_000000001 + i, 1500000000_000000001 + i))
+    for directory in (deep, workdir / "src"):
+        os.utime(directory, ns=(1500000000_5, 1500000000_5))
+    volumes = [arg for i in range(1, 41) for arg in ("-f", f"v{i}.a")]
+    made = run(["stowa", "-c", "--format=extended", "-M", "-L", "20", *volumes, "src"])
+    assert (made.status, made.err) == (0, b""), made
+    written = [v for v in volumes[1::2] if (workdir / v).exists()]
+    assert any(ends_with_extended_header((workdir / v).read_bytes()) for v in written[:-1])
+    used = [arg for v in written for arg in ("-f", v)]
+    os.mkdir("out")
+    extracted = run(["stowa", "-x", "-M", *used, "-C", "out"])
+    assert (extracted.status, extracted.err) == (0, b""), extracted
+    assert tree_attributes(workdir / "out" / "src") == tree_attributes(workdir / "src")

@@ -627,3 +627,23 @@ def test_verbose_creation_shows_whole_long_names_and_targets(workdir):
     assert line.endswith(f" {name} -> {target}")
     assert stowa("-tvf", "out.a").text.splitlines()[0].split(" ", 2)[2] == \
         line.split(" ", 2)[2]
+
+
+@pytest.mark.parametrize("name, locale, listed, loads_locale", [
+    (b"plain/name", "C.UTF-8", b"plain/name\n", False),
+    (b"caf\xc3\xa9", "C.UTF-8", b"caf\xc3\xa9\n", True),
+    (b"caf\xc3\xa9", "C", b"caf\\303\\251\n", False),
+    (b"tab\there", "C.UTF-8", b"tab\\there\n", False),
+], ids=["ascii", "utf-8 name in utf-8", "utf-8 name in C", "escaped ascii"])
+def test_locale_is_loaded_when_a_name_needs_it(workdir, name, locale, listed, loads_locale):
+    # A listing of plain names starts without reading the locale files; a
+    # name that only the locale can tell printable or not loads them first.
+    data = ab.archive(ab.member(name, b"x"))
+    (workdir / "a").write_bytes(data)
+    env = {k: v for k, v in base_env().items() if not k.startswith("LC_") and k != "LANGUAGE"}
+    env["LANG"] = locale
+    trace = workdir / "trace"
+    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,open", "-o", str(trace),
+                           STOWA, "-tf", "a"], capture_output=True, env=env)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, listed, b"")
+    assert ("/usr/lib/locale/" in trace.read_text()) == loads_locale

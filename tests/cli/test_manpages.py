@@ -58,6 +58,40 @@ def test_every_help_option_is_on_the_page(name, page):
     assert not missing, f"doc/{page} does not document {', '.join(missing)} from `{name} --help'"
 
 
+def page_options(text):
+    """The options a page describes: those in the tag line of each .TP
+    entry, leaving out example command lines."""
+    lines = text.splitlines()
+    found = set()
+    for at, line in enumerate(lines[:-1]):
+        if not line.startswith(".TP"):
+            continue
+        tag = re.sub(r"^\.\w+\s*", "", page_text(lines[at + 1]))
+        if tag.split()[:1] in (["stowa"], ["install"]):
+            continue
+        found.update(option.split("=")[0] for option in OPTION.findall(tag))
+    return found
+
+
+# The other way round: a page must not promise an option the program
+# refuses.  Only the programs that do nothing lasting without operands are
+# run; the daemon would detach.
+@pytest.mark.parametrize("name, page", [("stowa", "stowa.1"), ("install", "install.1")])
+def test_every_page_option_is_accepted(name, page, workdir):
+    options = page_options((DOC / page).read_text())
+    assert len(options) > 4, options        # the page was read at all
+    (workdir / "empty").write_bytes(b"")
+    refused = []
+    for option in sorted(options):
+        with open(workdir / "empty", "rb") as empty:
+            proc = subprocess.run([program(name), option], stdin=empty, capture_output=True,
+                                  cwd=workdir, timeout=30,
+                                  env=base_env(TAPE=str(workdir / "archive")))
+        if re.search(rb"unrecognized option|invalid option", proc.stderr):
+            refused.append(option)
+    assert not refused, f"doc/{page} documents {', '.join(refused)}, which `{name}' refuses"
+
+
 def test_help_columns_are_read_as_options():
     # The left column of each kind of help line is read, descriptions and
     # example lines are not.

@@ -32,6 +32,9 @@ def empty_archive(workdir):
 
 
 # (arguments, extra environment, message)
+# "-" cannot be reopened at a volume change, so it may only open the set.
+STDIO_VOLUME = "`-f -' can only be the first volume, with the later ones named by more -f options"
+
 USAGE_ERRORS = [
     ([], {}, "You must specify one of the `-Acdtrux' options"),
     (["-t", "-x"], {}, "You may not specify more than one `-Acdtrux' option"),
@@ -39,6 +42,12 @@ USAGE_ERRORS = [
     (["-d", "-A"], {}, "You may not specify more than one `-Acdtrux' option"),
     (["-c", "-z", "-j", "x"], {}, "Conflicting compression options"),
     (["-c", "-Z", "--use-compress-program=gzip", "x"], {}, "Conflicting compression options"),
+    (["-c", "-J", "--zstd", "x"], {}, "Conflicting compression options"),
+    (["-c", "--lz4", "--lzip", "x"], {}, "Conflicting compression options"),
+    (["-c", "--use-compress-program=zstd -19", "--zstd", "x"], {},
+     "Conflicting compression options"),
+    # The suffix chooses as an option would, and meets the same check.
+    (["-c", "-a", "-z", "-f", "out.zst", "x"], {}, "Conflicting compression options"),
     (["-c", "-o", "--posix", "x"], {}, "Conflicting archive format options"),
     (["-c", "--posix", "--portability", "x"], {}, "Conflicting archive format options"),
     (["-c"], {}, "Cowardly refusing to create an empty archive"),
@@ -78,11 +87,11 @@ USAGE_ERRORS = [
     (["-d", "-T", "-"], {"TAPE": "-"}, "Options `-f' and `-T' both want standard input"),
     (["-t", "-M", "-f", "-", "-f", "-"], {}, "Options `-f' and `-f' both want standard input"),
     # A volume change cannot reopen standard input or output.
-    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
-    (["-t", "-M", "-f", "-"], {}, "`-f -' may only be the first of several volumes"),
-    (["-x", "-M"], {"TAPE": "-"}, "`-f -' may only be the first of several volumes"),
-    (["-d", "-M", "-f", "-", "x"], {}, "`-f -' may only be the first of several volumes"),
+    (["-c", "-M", "-L", "30", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-c", "-M", "-f", "a", "-f", "-", "x"], {}, STDIO_VOLUME),
+    (["-t", "-M", "-f", "-"], {}, STDIO_VOLUME),
+    (["-x", "-M"], {"TAPE": "-"}, STDIO_VOLUME),
+    (["-d", "-M", "-f", "-", "x"], {}, STDIO_VOLUME),
 ]
 
 
@@ -98,6 +107,10 @@ ACCEPTED = [
     ["-t", "-t"],
     ["-x", "--extract", "--get"],
     ["-t", "-z", "--gzip", "--use-compress-program=gzip"],
+    ["-t", "-J", "--xz", "--use-compress-program=xz"],
+    ["-t", "--zstd", "--use-compress-program=zstd"],
+    # The suffix matters only to creation.
+    ["-t", "-a", "-j", "-f", "out.zst"],
     ["-t", "-o", "--old-archive"],
     ["-t", "-b", "8388607"],
     ["-t", "--record-size=0"],           # refused later, when the archive opens
@@ -445,7 +458,14 @@ HELP_SECTIONS = [
     "                                     headers for what does not fit)\n"
     "  -o, --old-archive, --portability   same as --format=v7\n"
     "      --posix                        same as --format=ustar\n",
-    "      --use-compress-program=PROG    filter through PROG (must accept -d)\n"
+    "  -Z, --compress, --uncompress       filter the archive through compress\n"
+    "  -J, --xz                           filter the archive through xz\n"
+    "      --zstd                         filter the archive through zstd\n"
+    "      --lz4                          filter the archive through lz4\n"
+    "      --lzip                         filter the archive through lzip\n"
+    "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "  -a, --auto-compress                use the archive suffix to determine\n"
+    "                                     the compression program on creation\n"
     "\nLocal file selection:\n",
     "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n",
     "  -K, --starting-file=NAME     begin at file NAME in the archive\n"
@@ -708,3 +728,25 @@ def test_fatal_error_still_gives_extracted_directories_their_times(workdir):
     assert r.status == 2
     assert r.errtext.endswith(f"{STOWA}: Error is not recoverable: exiting now\n")
     assert os.stat(workdir / "d").st_mtime == 1000000000
+
+
+@pytest.mark.parametrize("args, reported", [
+    (["-t", "--frobnicate"], "unrecognized option '--frobnicate'"),
+    (["-t", "-q"], "invalid option -- 'q'"),
+    (["-tf"], "option requires an argument -- 'f'"),
+])
+def test_option_scanner_speaks_with_the_locale_in_place(workdir, args, reported):
+    # The archiver loads its locale only when something needs it; the
+    # option scanner's own reports are in the locale's language, so the
+    # locale files are read before the report is written.
+    env = {k: v for k, v in base_env().items() if not k.startswith("LC_") and k != "LANGUAGE"}
+    env["LANG"] = "C.UTF-8"
+    trace = workdir / "trace"
+    proc = subprocess.run(["strace", "-s", "300", "-e", "trace=openat,write", "-o", str(trace),
+                           STOWA, *args], capture_output=True, env=env)
+    assert proc.returncode == 2
+    assert reported in proc.stderr.decode()
+    calls = trace.read_text().splitlines()
+    first_locale = next(i for i, c in enumerate(calls) if "/usr/lib/locale/" in c)
+    report = next(i for i, c in enumerate(calls) if c.startswith("write(2") and reported[:10] in c)
+    assert first_locale < report

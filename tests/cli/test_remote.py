@@ -135,8 +135,10 @@ def test_compressed_archive_through_remote_name(workdir, remote):
     assert created.status == 0, created
     stored = (remote.root / "arch.a.gz").read_bytes()
     assert stored[:2] == b"\x1f\x8b"
-    assert len(stored) % 10240 == 0
-    inner = zlib.decompressobj(wbits=31).decompress(stored)
+    # The compressor's stream exactly: nothing after its end.
+    stream = zlib.decompressobj(wbits=31)
+    inner = stream.decompress(stored)
+    assert stream.eof and stream.unused_data == b""
     assert b"tree/big.bin" in inner and bytes(range(256)) * 4 in inner
 
     listing = remote.run(["-tzf", "host:arch.a.gz"])

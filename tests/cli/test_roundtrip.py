@@ -259,13 +259,7 @@ def own_diagnostics(err):
             if line.split(":", 1)[0].endswith("stowa") or "stowa (" in line]
 
 
-MEDIA = [pytest.param(c, m, id=f"{compressor_id(c)}-{m}",
-                      marks=[pytest.mark.xfail(
-                          strict=True,
-                          reason="the zero padding of the last record of a compressed "
-                                 "stream written to a pipe is refused by this "
-                                 "decompressor, which exits 1")]
-                      if (c, m) == ("--use-compress-program=zstd", "pipe") else [])
+MEDIA = [pytest.param(c, m, id=f"{compressor_id(c)}-{m}")
          for c in COMPRESSORS for m in ("file", "pipe")]
 
 
@@ -286,21 +280,19 @@ def test_round_trip_through_every_medium(workdir, source_tree, plain_archive,
         stored = made.out
         with open(archive, "wb") as f:
             f.write(stored)
-        # Whatever goes down a pipe is cut in whole records, compressed or not.
-        assert len(stored) % RECORD == 0
+        # A plain archive goes down a pipe in whole records.
+        if not decompress:
+            assert len(stored) % RECORD == 0
     assert stored.startswith(magic)
 
     # Inside is the very same archive as the plain one; a compressed one is
-    # a real stream of its compressor (a file gets the compressor's bytes
-    # only, a pipe those bytes and the zeros that complete the record).
+    # exactly a stream of its compressor, on a file and on a pipe alike:
+    # no padding that its decompressor would have to put up with.
     if decompress:
-        inner = subprocess.run(decompress, input=stored, capture_output=True).stdout
-        assert len(stored) < len(inner)
-        if medium == "file":
-            assert inner == plain_archive
-        else:
-            assert inner[:len(plain_archive)] == plain_archive
-            assert inner[len(plain_archive):].strip(b"\0") == b""
+        inner = subprocess.run(decompress, input=stored, capture_output=True)
+        assert (inner.returncode, inner.stderr) == (0, b"")
+        assert len(stored) < len(inner.stdout)
+        assert inner.stdout == plain_archive
     else:
         assert stored == plain_archive
 
@@ -404,7 +396,8 @@ def test_blocking_factor_through_pipes(workdir, source_tree, factor, compressor)
     opt = [compressor] if compressor else []
     made = run(["stowa", *opt, "-b", str(factor), "-cf", "-", "src"], cwd=source_tree)
     assert (made.status, made.err) == (0, b""), made
-    assert len(made.out) % (factor * BLOCK) == 0
+    if not compressor:
+        assert len(made.out) % (factor * BLOCK) == 0
     # Pipes deliver any amount per read: the reader must reassemble records.
     os.makedirs(workdir / "x")
     cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -728,9 +721,12 @@ def test_missing_compressor(workdir, plain_archive, operation):
     result = run(["stowa", "--use-compress-program=no-such-compressor", operation + "f",
                   target, *names])
     assert result.status == 2, result
-    assert b"stowa (child): no-such-compressor: Cannot exec: No such file or directory\n" \
+    # Found missing before anything is opened or started: no archive is
+    # made, and no child is there to report on.
+    assert b"stowa: no-such-compressor: Cannot exec: No such file or directory\n" \
         in result.err
-    assert b"stowa: Child returned status 2\n" in result.err
+    assert b"Child" not in result.err
+    assert not os.path.exists("new.a")
     with open("p.a", "rb") as f:
         assert f.read() == plain_archive
 

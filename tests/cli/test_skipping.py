@@ -112,10 +112,16 @@ def test_skipped_data_is_not_read(workdir):
     big = os.urandom(4096) * 1024                # 4 MiB
     (workdir / "arch").write_bytes(ab.archive(ab.member("big", big), ab.member("c", b"3")))
     trace = workdir / "trace"
-    subprocess.run(["strace", "-e", "trace=read", "-o", str(trace), program("stowa"), "-tf", "arch"],
-                   check=True, capture_output=True, env=base_env())
-    read_calls = [line for line in trace.read_text().splitlines() if line.startswith("read(")]
-    assert len(read_calls) < 40
+    result = subprocess.run(["strace", "-e", "trace=openat,read", "-o", str(trace),
+                             program("stowa"), "-tf", "arch"],
+                            capture_output=True, env=base_env())
+    assert (result.returncode, result.stdout) == (0, b"big\nc\n")
+    calls = trace.read_text().splitlines()
+    opened = next(c for c in calls if c.startswith("openat(") and '"arch"' in c)
+    fd = opened.rsplit("=", 1)[1].strip()
+    read_bytes = sum(int(c.rsplit("=", 1)[1]) for c in calls if c.startswith(f"read({fd},"))
+    # The header records and the end: a few records, not the member's data.
+    assert read_bytes < 10 * ab.RECORD
 
 
 def test_append_after_a_skipped_member(workdir):

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     path = fuzz_scratch_file("state", data, size);
     run_settings.listed_incremental = path.c_str();
     run_settings.newer_time = NEWER_TIME_UNSET;
-    pending_exit_status = 0;
+    run_failures.exit_status = 0;
     ends_in_exit([] {
         load_incremental_state();
         save_incremental_state();

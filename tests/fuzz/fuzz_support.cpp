@@ -99,7 +99,7 @@ bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
     run_settings.archive_name_index = 0;
     run_settings.blocking_factor = blocking;
     run_settings.record_size = static_cast<std::uint32_t>(blocking * BLOCK_SIZE);
-    pending_exit_status = 0;
+    run_failures.exit_status = 0;
     bool ended = ends_in_exit(body, context);
     // A fatal report may have left the archive half open.
     if (archive_buffer.is_open) {

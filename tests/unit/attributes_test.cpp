@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
-        pending_exit_status = 0;
+        base_reset_for_tests();
         ASSERT_NE(getcwd(start, sizeof start), nullptr);
         char pattern[] = "/tmp/attributes-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -105,7 +105,7 @@ TEST_F(attributes_test, pending_directories_wait_until_the_archive_leaves_them)
         for (auto it = row.pending.rbegin(); it != row.pending.rend(); ++it)
             ASSERT_EQ(rmdir(*it), 0);
     }
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 TEST_F(attributes_test, intermediate_directory_is_adopted_by_its_member)
@@ -122,9 +122,9 @@ TEST_F(attributes_test, intermediate_directory_is_adopted_by_its_member)
     current_member.mode = 0751;
     current_member.mtime = ARCHIVED_TIME;
     adopt_existing_dir("made", made);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     adopt_existing_dir("other", other);
-    EXPECT_EQ(pending_exit_status, 2);  // no pending entry: an inconsistency
+    EXPECT_EQ(run_failures.exit_status, 2);  // no pending entry: an inconsistency
 
     extraction_finish();
     struct stat after;
@@ -155,7 +155,7 @@ TEST_F(attributes_test, pending_link_takes_the_names_of_hard_links_to_its_placeh
     ASSERT_EQ(lstat("second", &b), 0);
     EXPECT_TRUE(S_ISLNK(a.st_mode));
     EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 }  // namespace

@@ -74,11 +74,9 @@ protected:
         char pattern[] = "/tmp/buffer_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        run_settings = archiver_settings{};
+        base_reset_for_tests();
         clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
-        archive_buffer_hooks = buffer_hooks{};
-        archive_buffer = buffer_state{};
-        pending_exit_status = 0;
+        buffer_reset_for_tests();
         diag_program_name = "stowa";
     }
     void TearDown() override {
@@ -419,7 +417,7 @@ TEST_F(BufferTest, ReadErrorsAreRetriedUpToTheLimit) {
         for (int i = 0; i < 2 * 20; ++i) advance_past(cursor_block());
         buffer_close();
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(pending_exit_status, 2);
+        EXPECT_EQ(run_failures.exit_status, 2);
         std::size_t count = 0;
         for (std::size_t at = err.find(c.message); at != std::string::npos;
              at = err.find(c.message, at + 1))
@@ -851,8 +849,8 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         run_settings.compress_program = program;
         std::vector<std::string> data = sample(30);
         write_blocks(data);
-        EXPECT_EQ(filter_child_pid, 0);
-        EXPECT_EQ(pending_exit_status, 0);
+        EXPECT_EQ(archive_buffer.filter_child_pid, 0);
+        EXPECT_EQ(run_failures.exit_status, 0);
         // The archiver made the file, so it knows what not to archive.
         struct stat status;
         ASSERT_EQ(stat(name.c_str(), &status), 0);
@@ -864,7 +862,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         std::vector<std::string> back = read_all_blocks();
         ASSERT_EQ(back.size(), 40u);
         EXPECT_EQ(back[29], data[29]);
-        EXPECT_EQ(pending_exit_status, 0);
+        EXPECT_EQ(run_failures.exit_status, 0);
     }
 }
 
@@ -875,7 +873,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     EXPECT_EQ(shell_output("gzip -d < '" + out + "'"), archive_bytes(data, 2));
 
     int saved = dup(0);
@@ -887,12 +885,12 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     close(saved);
     ASSERT_EQ(back.size(), 40u);
     EXPECT_EQ(back[24], data[24]);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
-TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
-    // A fifo is not a plain file: the child reblocks the compressor's output
-    // and writes whole records to it.
+TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
+    // A fifo is not a plain file: the child passes the compressor's output
+    // on, and adds no padding that would follow the stream's end.
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string copy = path("copy.gz");
@@ -912,14 +910,12 @@ TEST_F(FilterTest, FifoArchiveIsReblockedByTheChild) {
     write_blocks(data);
     int status;
     waitpid(reader, &status, 0);
-    EXPECT_EQ(pending_exit_status, 0);
-    std::string compressed = read_file(copy);
-    EXPECT_EQ(compressed.size() % (4 * BLOCK_SIZE), 0u);
-    std::string plain = shell_output("gzip -d < '" + copy + "' 2>/dev/null");
-    ASSERT_GE(plain.size(), 52 * BLOCK_SIZE);
+    EXPECT_EQ(run_failures.exit_status, 0);
+    // gzip warns of anything after its stream, and the warning is output too.
+    std::string plain = shell_output("gzip -d < '" + copy + "' 2>&1");
     std::string expected;
     for (const std::string& block : data) expected += block;
-    EXPECT_EQ(plain.substr(0, 50 * BLOCK_SIZE), expected);
+    EXPECT_EQ(plain, expected + zero_blocks(2));
 }
 
 TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
@@ -935,7 +931,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_EQ(WEXITSTATUS(status), 7);
@@ -955,38 +951,54 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
         SCOPED_TRACE(c.label);
         use_archive(path("bad.z"));
         run_settings.compress_program = script("bad.sh", c.body).c_str();
-        pending_exit_status = 0;
+        run_failures.exit_status = 0;
         testing::internal::CaptureStderr();
         write_blocks(sample(3));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_EQ(pending_exit_status, 2);
+        EXPECT_EQ(run_failures.exit_status, 2);
     }
 }
 
 TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
-    // The compressor exits without reading: our writes hit a closed pipe.
+    // The compressor exits without reading: our writes hit a closed pipe
+    // once they are more than the pipe holds (1 MiB).
     use_archive(path("early.z"));
     run_settings.compress_program = "false";
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
-            write_blocks(sample(2000));
+            write_blocks(sample(5000));
             _exit(0);
         },
         testing::ExitedWithCode(2), "Child returned status 1");
 }
 
-TEST_F(FilterTest, MissingCompressorFailsInTheChild) {
-    use_archive(path("missing.z"));
-    run_settings.compress_program = "no-such-compressor-here";
-    EXPECT_EXIT(
-        {
-            write_blocks(sample(1));
-            _exit(pending_exit_status);
-        },
-        testing::ExitedWithCode(2),
-        "stowa \\(child\\): no-such-compressor-here: Cannot exec: No such file or "
-        "directory.*stowa: Child returned status 2");
+TEST_F(FilterTest, MissingCompressorIsFoundBeforeTheArchiveIsTouched) {
+    std::string name = path("old.z");
+    write_file(name, "the old archive");
+    use_archive(name);
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no-such-compressor-here", "stowa: no-such-compressor-here: Cannot exec: No such file"},
+        // Only the first word names the program.
+        {"no-such-compressor-here -9 gzip", "stowa: no-such-compressor-here: Cannot exec"},
+        {"/etc/passwd -d", "stowa: /etc/passwd: Cannot exec: Permission denied"},
+        {"  ", "stowa:   : Cannot exec: No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        run_settings.compress_program = c.command;
+        EXPECT_EXIT(
+            {
+                write_blocks(sample(1));
+                _exit(0);
+            },
+            testing::ExitedWithCode(2), c.message);
+        EXPECT_EQ(read_file(name), "the old archive");
+    }
 }
 
 // A child that ran the exit work inherited from its parent would append to
@@ -1007,6 +1019,10 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     std::string input = path("input");
     write_file(input, std::string(100 * 10240, 'i'));
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    // Executable, so it passes the check before the start, yet exec fails.
+    std::string broken = path("broken");
+    write_file(broken, "#!/no/such/interpreter\n");
+    chmod(broken.c_str(), 0755);
     struct Case {
         const char* label;
         const char* archive;
@@ -1015,11 +1031,11 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     };
     const Case cases[] = {
         // The child fails to start the compressor.
-        {"exec in child", "x.z", "no-such-compressor-here", open_for_writing},
+        {"exec in child", "x.z", broken.c_str(), open_for_writing},
         // The child cannot read the archive (a directory) at its start.
         {"read in child", "dir", "gzip", open_for_reading},
         // The grandchild fails to start; the child meets a broken pipe.
-        {"exec in grandchild", "-", "no-such-compressor-here", open_for_reading},
+        {"exec in grandchild", "-", broken.c_str(), open_for_reading},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1037,7 +1053,7 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
                     buffer_open(open_for_reading);
                     buffer_close();
                 }
-                _exit(pending_exit_status);
+                _exit(run_failures.exit_status);
             },
             testing::ExitedWithCode(2), "");
         EXPECT_EQ(read_file(exit_work_marker), "");
@@ -1082,7 +1098,7 @@ TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Child returned status"), std::string::npos) << err;
-    EXPECT_EQ(pending_exit_status, 2);
+    EXPECT_EQ(run_failures.exit_status, 2);
 }
 
 TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {
@@ -1090,6 +1106,85 @@ TEST(FilterHelperTest, PlainFileMeansRegularOrAbsent) {
     EXPECT_TRUE(archive_is_plain_file("/nonexistent-dir-xyz/file"));
     EXPECT_FALSE(archive_is_plain_file("/dev/null"));
     EXPECT_FALSE(archive_is_plain_file("/tmp"));
+}
+
+TEST(FilterHelperTest, SuffixChoosesTheCompressor) {
+    struct Case {
+        const char* name;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {"a.gz", "gzip"},      {"dir.x/a.tgz", "gzip"}, {"a.bz2", "bzip2"},
+        {"a.tbz", "bzip2"},    {"a.tbz2", "bzip2"},     {"a.xz", "xz"},
+        {"a.txz", "xz"},       {"a.zst", "zstd"},       {"a.tzst", "zstd"},
+        {"a.Z", "compress"},   {"a.taZ", "compress"},   {"a.lz4", "lz4"},
+        {"a.lz", "lzip"},
+        // Case counts, and a suffix must follow something.
+        {"a.z", nullptr},      {"a.GZ", nullptr},       {".gz", nullptr},
+        {"a.gz.old", nullptr}, {"a.lzma", nullptr},     {"-", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* found = compressor_for_suffix(c.name);
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST(FilterHelperTest, SignatureChoosesTheDecompressor) {
+    struct Case {
+        std::string bytes;
+        const char* program;  // null: none
+    };
+    const Case cases[] = {
+        {std::string("\x1f\x8b\x08", 3), "gzip"},
+        {"BZh9", "bzip2"},
+        {std::string("\xfd" "7zXZ\0", 6), "xz"},
+        {std::string("\x28\xb5\x2f\xfd", 4), "zstd"},
+        {std::string("\x1f\x9d\x90", 3), "compress"},
+        {std::string("\x04\x22\x4d\x18", 4), "lz4"},
+        {"LZIP\x01", "lzip"},
+        // Too short to tell, or only close.
+        {std::string("\xfd" "7zXZ", 5), nullptr},
+        {"\x1f", nullptr},
+        {std::string("\x28\xb5\x2f\xfe", 4), nullptr},
+        {"BZ", nullptr},
+        {"ustar", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const char* found = compressor_for_magic(c.bytes.data(), c.bytes.size());
+        if (c.program == nullptr)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_STREQ(found, c.program);
+    }
+}
+
+TEST_F(FilterTest, CompressorIsLookedUpAlongThePath) {
+    std::string tool = path("packer");
+    std::string plain = path("notrunnable");
+    write_file(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    write_file(plain, "data");
+    chmod(plain.c_str(), 0644);
+    const char* saved = std::getenv("PATH");
+    std::string old_path = saved != nullptr ? saved : "";
+    setenv("PATH", ("/nonexistent-dir-xyz:" + dir).c_str(), 1);
+    EXPECT_TRUE(compressor_can_run("packer -9"));
+    EXPECT_TRUE(compressor_can_run(" \tpacker"));
+    EXPECT_FALSE(compressor_can_run("notrunnable"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(compressor_can_run("missing"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(compressor_can_run(""));
+    EXPECT_EQ(errno, ENOENT);
+    // A name with a slash is taken as it is, not along the path.
+    EXPECT_TRUE(compressor_can_run(tool.c_str()));
+    EXPECT_FALSE(compressor_can_run("./packer"));
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(FilterHelperTest, MoveDescriptorLeavesOnlyTheTarget) {

@@ -79,7 +79,7 @@ TEST_P(compare_raw, reports_what_the_file_holds)
         bool going_on = compare_raw_data(c.block.size(), &block);
         std::fflush(stdout);
         // The processor's answer and the exit status in one number.
-        std::exit(going_on ? pending_exit_status : 10 + pending_exit_status);
+        std::exit(going_on ? run_failures.exit_status : 10 + run_failures.exit_status);
     });
     close(fd);
     unlink(path.c_str());

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
-        pending_exit_status = 0;
+        base_reset_for_tests();
         set_default_quote_style(nullptr, QS_ESCAPE);  // as the program sets it at start
     }
 };
@@ -84,12 +84,12 @@ const report_case report_cases[] = {
 TEST_F(failures_test, reporters_print_one_line_and_set_the_status)
 {
     for (const auto &c : report_cases) {
-        pending_exit_status = c.status_before;
+        run_failures.exit_status = c.status_before;
         ::testing::internal::CaptureStderr();
         c.report();
         std::string printed = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.expected, printed) << c.what;
-        EXPECT_EQ(c.status_after, pending_exit_status) << c.what;
+        EXPECT_EQ(c.status_after, run_failures.exit_status) << c.what;
     }
 }
 
@@ -114,7 +114,7 @@ TEST_F(failures_test, every_per_action_reporter_uses_its_own_word)
         {waitpid_error, "waitpid", false}, {write_error, "write", false},
     };
     for (const auto &c : cases) {
-        pending_exit_status = 0;
+        run_failures.exit_status = 0;
         errno = 0;
         ::testing::internal::CaptureStderr();
         c.report("n");
@@ -122,7 +122,7 @@ TEST_F(failures_test, every_per_action_reporter_uses_its_own_word)
         std::string expected =
             std::string("stowa: n: ") + (c.warning ? "Warning: " : "") + "Cannot " + c.word + "\n";
         EXPECT_EQ(expected, printed) << c.word;
-        EXPECT_EQ(c.warning ? 0 : 2, pending_exit_status) << c.word;
+        EXPECT_EQ(c.warning ? 0 : 2, run_failures.exit_status) << c.word;
     }
 }
 
@@ -132,9 +132,9 @@ TEST_F(failures_test, raise_exit_status_never_lowers)
         int before, raised, after;
     } cases[] = {{0, 1, 1}, {0, 2, 2}, {1, 2, 2}, {2, 1, 2}, {1, 0, 1}};
     for (const auto &c : cases) {
-        pending_exit_status = c.before;
+        run_failures.exit_status = c.before;
         raise_exit_status(c.raised);
-        EXPECT_EQ(c.after, pending_exit_status) << c.before << " raised by " << c.raised;
+        EXPECT_EQ(c.after, run_failures.exit_status) << c.before << " raised by " << c.raised;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/ops/attributes.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ protected:
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start = here;
         ASSERT_EQ(chdir(root.c_str()), 0);
-        running_as_root = false;
-        pending_exit_status = 0;
+        extraction.running_as_root = false;
+        base_reset_for_tests();
         run_settings.verbose = 0;
         run_settings.force_local = false;
         run_settings.backup_type = backup_type::simple;
@@ -106,7 +107,7 @@ TEST_F(FsutilTest, RemovePathRemovesEveryKindInBothOrders)
 {
     for (bool as_root : {false, true}) {
         SCOPED_TRACE(as_root ? "root order" : "user order");
-        running_as_root = as_root;
+        extraction.running_as_root = as_root;
         make_file("file");
         make_dir("empty");
         make_dir("target");
@@ -236,7 +237,7 @@ TEST_F(FsutilTest, BackupMovesTheFileAsideAndUndoPutsItBack)
     // Nothing is pending any more: a second undo does nothing.
     undo_backup();
     EXPECT_EQ(read_text("f"), "old");
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 TEST_F(FsutilTest, BackupLeavesAloneWhatNeedsNoSaving)
@@ -295,7 +296,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("f: Cannot rename to `f~': "), std::string::npos) << err;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(pending_exit_status, 2);
+    EXPECT_EQ(run_failures.exit_status, 2);
     EXPECT_EQ(read_text("f"), "old");
     // The failed backup leaves nothing to undo.
     undo_backup();

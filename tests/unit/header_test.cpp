@@ -1,6 +1,8 @@
 // Known-answer tests of the header block's numeric fields and checksum.
-// Every case that may print runs in a forked child (run_child), so that the
-// once-per-run warnings start fresh in each and messages can be compared.
+// Every case that may print starts from the base and format layers as at
+// start-up (run_case), so that the once-per-run warnings start fresh in
+// each and messages can be compared; cases that write an archive run in a
+// forked child.
 #include "archiver/format/header.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -41,25 +44,28 @@ std::string messages(const std::string &err)
     return result;
 }
 
-// What a child reports back: the field bytes and the exit status.
+// What a case gives back: the field bytes, the exit status and the
+// messages.
 struct outcome {
     std::string field;
     int status;
     std::string err;
 };
 
-// Runs `body` in a child that prints the field it produced on standard
-// output and exits with pending_exit_status.
-outcome in_child(const std::function<std::string()> &body)
+// Runs `body` with the base and format layers reset, capturing what it
+// prints on standard error; the layers are reset again after it, so that
+// no setting of the case reaches the next test.
+outcome run_case(const std::function<std::string()> &body)
 {
-    child_result r = run_child([&] {
-        pending_exit_status = 0;
-        std::string field = body();
-        fwrite(field.data(), 1, field.size(), stdout);
-        fflush(stdout);
-        _exit(pending_exit_status);
-    });
-    return {r.out, r.status, messages(r.err)};
+    base_reset_for_tests();
+    buffer_reset_for_tests();
+    ::testing::internal::CaptureStderr();
+    std::string field = body();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    outcome o = {field, run_failures.exit_status, messages(err)};
+    base_reset_for_tests();
+    buffer_reset_for_tests();
+    return o;
 }
 
 std::string nobody_uid_text()
@@ -153,7 +159,7 @@ TEST(header_encode, writes_the_first_form_that_holds_the_value)
     };
     for (const encode_case &c : cases) {
         SCOPED_TRACE(c.what);
-        outcome o = in_child([&] {
+        outcome o = run_case([&] {
             run_settings.write_format = c.format;
             return run_encoder(c.encoder, c.value, c.width);
         });
@@ -167,7 +173,7 @@ TEST(header_encode, gid_substitute_is_encoded_without_further_substitution)
 {
     gid_t nobody_gid = 4294967294u;
     group_name_to_gid("nobody", &nobody_gid);
-    outcome o = in_child([] {
+    outcome o = run_case([] {
         run_settings.write_format = fmt_v7;
         return run_encoder(enc::GID, 4294967295, 8);
     });
@@ -271,7 +277,7 @@ TEST(header_decode, reads_every_form_and_reports_what_is_not_a_number)
     };
     for (const decode_case &c : cases) {
         SCOPED_TRACE(c.what);
-        outcome o = in_child([&] {
+        outcome o = run_case([&] {
             return run_decoder(c.decoder, c.field.data(), c.field.size());
         });
         EXPECT_EQ(o.field, c.expected_value);
@@ -298,7 +304,7 @@ TEST(header_decode, stops_at_the_end_of_the_field)
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
-        outcome o = in_child([&] { return run_decoder(c.decoder, c.memory.data(), c.width); });
+        outcome o = run_case([&] { return run_decoder(c.decoder, c.memory.data(), c.width); });
         EXPECT_EQ(o.field, c.expected_value);
         EXPECT_EQ(o.status, 0);
     }
@@ -306,7 +312,7 @@ TEST(header_decode, stops_at_the_end_of_the_field)
 
 TEST(header_decode, silent_without_a_type_name)
 {
-    outcome o = in_child([] {
+    outcome o = run_case([] {
         uint64_t value = 7;
         std::string results;
         const char *fields[] = {"        ", "12x4567\0", "\x80\x01\0\0\0\0\0\0\0\0\0\0"};
@@ -326,7 +332,7 @@ TEST(header_numbers, every_encoded_value_decodes_to_itself)
     const int64_t offsets[] = {0, 1, 511, 8589934591, 8589934592, INT64_C(1) << 40, INT64_MAX};
     const int32_t times[] = {0, 1, -1, INT32_MAX, INT32_MIN, 1000000000};
     const header_format formats[] = {fmt_legacy, fmt_posix_ext};
-    outcome o = in_child([&] {
+    outcome o = run_case([&] {
         std::string mismatches;
         for (header_format f : formats) {
             run_settings.write_format = f;
@@ -464,7 +470,7 @@ written write_archive(const std::function<void()> &body)
         write_end_marker();
         buffer_close();
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     int in = open(path, O_RDONLY);
     char chunk[4096];

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
 #include "support/error.h"
@@ -115,9 +116,8 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
         next << header_block_text("f", TYPE_CONTINUED, "750", "1000") << std::string(512, 'y')
              << std::string(1024, '\0');
     }
-    run_settings = archiver_settings{};
-    archive_buffer = buffer_state{};
-    archive_buffer_hooks = buffer_hooks{};
+    base_reset_for_tests();
+    buffer_reset_for_tests();
     diag_program_name = "stowa";
     run_settings.operation = op_list;
     run_settings.multi_volume = true;
@@ -133,26 +133,22 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
     ASSERT_NE(block, nullptr);
     EXPECT_STREQ(block->header.name, "f");
     advance_past(block);
-    archive_buffer.multivol_member_name = strdup_or_die("f");
-    archive_buffer.multivol_member_total = 1000;
-    archive_buffer.multivol_member_remaining = 1000;
+    buffer_track_member("f", 1000);
     block = cursor_block();
     EXPECT_EQ(block_bytes(block)[0], 'x');
     advance_past(block);
-    archive_buffer.multivol_member_remaining = 488;
+    buffer_track_remaining(488);
     block = cursor_block();
     ASSERT_NE(block, nullptr);
     // The continuation header was checked and passed over.
     EXPECT_EQ(block_bytes(block)[0], 'y');
     EXPECT_EQ(run_settings.archive_name_index, 1u);
-    EXPECT_EQ(volume_number, 2);
+    EXPECT_EQ(archive_buffer.volume_number, 2);
     advance_past(block);
     buffer_close();
 
-    archive_buffer_hooks = buffer_hooks{};
-    run_settings = archiver_settings{};
-    volume_number = 1;
-    run_volume_number = 1;
+    buffer_reset_for_tests();
+    base_reset_for_tests();
     std::string command = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
 }

@@ -64,7 +64,7 @@ TEST(split_option_words, backslash_and_white_space_rules)
         if (confirm_action(actions[i % 3], name.c_str()))
             answers |= 1 << i;
     }
-    if (stdin_claimed_by != 'w')
+    if (run_settings.stdin_claimed_by != 'w')
         _exit(102);
     _exit(answers);
 }
@@ -112,7 +112,7 @@ TEST(confirm_action_death_test, prompt_quotes_the_name)
     setsid();
     archive_buffer.is_open = archive_on_stdin;
     archive_buffer.archive_handle = archive_on_stdin ? 0 : -1;
-    stdin_claimed_by = claimed;
+    run_settings.stdin_claimed_by = claimed;
     archive_buffer.listing_stream = stderr;
     confirm_action("extract", "x");
     _exit(0);

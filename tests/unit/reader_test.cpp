@@ -86,7 +86,7 @@ child_result read_archive(const std::string &archive, const std::function<std::s
         std::string out = body();
         fputs(out.c_str(), stdout);
         fflush(stdout);
-        _exit(pending_exit_status);
+        _exit(run_failures.exit_status);
     });
     unlink(path);
     return r;
@@ -242,6 +242,7 @@ TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
         child_result r = read_archive(one_member(header_bytes(c.spec)), [&] {
             run_settings.numeric_owner = c.numeric_owner;
             read_member_header(false);
+            member_report_fields(FIELD_UID | FIELD_GID);  // the names are looked up here
             return std::to_string(current_member.uid) + " " +
                    std::to_string(current_member.dev_major) + "," +
                    std::to_string(current_member.dev_minor) + " " +
@@ -302,6 +303,7 @@ std::string extended_header(char type, const std::string &records)
 // What a member carries that a test looks at, in one line.
 std::string member_summary()
 {
+    member_report_fields(FIELD_UID | FIELD_GID);  // the ids wait for this
     const member_info &m = current_member;
     char text[512];
     snprintf(text, sizeof text, "%s|%s|%lld|%u|%u|%s|%s|%lld.%09ld|%d|%u,%u", m.name.c_str(),
@@ -402,9 +404,9 @@ TEST(reader_decode, field_messages_wait_for_a_handler_that_uses_the_field)
     const std::string archive = one_member(std::string(fixed.buffer, BLOCK_SIZE));
     child_result r = read_archive(archive, [] {
         read_member_header(false);
-        std::string out = std::to_string(pending_exit_status) + " ";
+        std::string out = std::to_string(run_failures.exit_status) + " ";
         member_report_fields(FIELD_MODE);   // not the broken field
-        out += std::to_string(pending_exit_status) + " ";
+        out += std::to_string(run_failures.exit_status) + " ";
         member_report_fields(FIELD_MTIME);
         member_report_fields(FIELD_MTIME);  // once only
         return out;

@@ -284,10 +284,8 @@ protected:
     void SetUp() override
     {
         ScanFile::SetUp();
-        run_settings = archiver_settings{};
-        archive_buffer_hooks = buffer_hooks{};
-        archive_buffer = buffer_state{};
-        pending_exit_status = 0;
+        base_reset_for_tests();
+        buffer_reset_for_tests();
         diag_program_name = "stowa";
         archive_path = path + ".ar";
         run_settings.archive_names = {archive_path.c_str()};
@@ -329,7 +327,7 @@ TEST_F(CopyRegions, EachRegionStartsOnFreshBlocks)
                            std::string(10, 'b') + std::string(502, '\0');
     ASSERT_GE(bytes.size(), expected.size());
     EXPECT_EQ(bytes.substr(0, expected.size()), expected);
-    EXPECT_EQ(pending_exit_status, 0);
+    EXPECT_EQ(run_failures.exit_status, 0);
 }
 
 // A file that shrank since its scan, or that cannot be read: the copy
@@ -350,14 +348,14 @@ TEST_F(CopyRegions, ShrunkOrUnreadableFilesStopTheCopy)
     };
     for (const row &r : rows) {
         region_map.regions = {{0, 1024}, {4096, 1536}};
-        pending_exit_status = 0;
+        run_failures.exit_status = 0;
         int source = r.readable ? fd : open(path.c_str(), O_WRONLY);
         std::int64_t remaining = 2560;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(copy_sparse_regions(source, remaining, 2560, "f"), 1);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.message);
         EXPECT_EQ(remaining, r.left);
-        EXPECT_EQ(pending_exit_status, 2);
+        EXPECT_EQ(run_failures.exit_status, 2);
         if (!r.readable)
             close(source);
     }
