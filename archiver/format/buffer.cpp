@@ -985,7 +985,12 @@ bool buffer_close() {
     return sound;
 }
 
+void clear_progress_line() {
+    if (archive_buffer_hooks.clear_progress) archive_buffer_hooks.clear_progress();
+}
+
 void report_totals() {
+    clear_progress_line();
     const buffer_state& b = archive_buffer;
     double total = b.bytes_written_total + b.bytes_written_volume;
     double elapsed = 0;

@@ -1133,6 +1133,7 @@ bool confirm_action(const char *action, const char *name)
         reply_stream = open_reply_stream();
 
     FILE *listing = archive_buffer.listing_stream;
+    clear_progress_line();
     std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
     std::fflush(listing);
 
