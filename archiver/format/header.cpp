@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
@@ -639,14 +643,34 @@ std::string field_text(const char *field, size_t width)
 header_sums header_checksums(const archive_block *block)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-    // The whole block without a branch per byte; a byte of 128 or more
-    // counts 256 less in the signed sum.
+    // Every header read is summed, so the block is summed many bytes at a
+    // time. A byte of 128 or more counts 256 less in the signed sum: its
+    // top bits are counted too.
     uint32_t total = 0;
     uint32_t high = 0;
+#if defined(__SSE2__)
+    // Sums of absolute differences from zero add up the bytes and, of the
+    // bytes shifted down to their top bit, the high bytes.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(1);
+    __m128i lanes = zero;
+    __m128i high_lanes = zero;
+    for (size_t i = 0; i < BLOCK_SIZE; i += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
+        __m128i tops = _mm_and_si128(_mm_srli_epi16(chunk, 7), ones);
+        high_lanes = _mm_add_epi64(high_lanes, _mm_sad_epu8(tops, zero));
+    }
+    total = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)) +
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lanes, 8)));
+    high = static_cast<uint32_t>(_mm_cvtsi128_si32(high_lanes)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high_lanes, 8)));
+#else
     for (size_t i = 0; i < BLOCK_SIZE; ++i) {
         total += bytes[i];
         high += bytes[i] >> 7;
     }
+#endif
     uint32_t field = 0;
     uint32_t field_high = 0;
     for (size_t i = CHKSUM_OFFSET; i < CHKSUM_OFFSET + CHKSUM_WIDTH; ++i) {

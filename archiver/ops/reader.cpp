@@ -184,14 +184,44 @@ void clear_values(extended_values *values)
         given = false;
 }
 
+// The known key a record names, KEY_COUNT for any other. Every record of
+// every header comes through here: the length and first byte narrow it
+// to one candidate before any bytes are compared.
+int key_of(std::string_view key)
+{
+    int candidate = KEY_COUNT;
+    switch (key.size()) {
+    case 3:
+        candidate = key[0] == 'u' ? KEY_UID : KEY_GID;
+        break;
+    case 4:
+        candidate = key[0] == 'p' ? KEY_PATH : KEY_SIZE;
+        break;
+    case 5:
+        switch (key[0]) {
+        case 'u': candidate = KEY_UNAME; break;
+        case 'g': candidate = KEY_GNAME; break;
+        case 'm': candidate = KEY_MTIME; break;
+        case 'a': candidate = KEY_ATIME; break;
+        case 'c': candidate = KEY_CTIME; break;
+        }
+        break;
+    case 8:
+        candidate = KEY_LINKPATH;
+        break;
+    }
+    return candidate != KEY_COUNT && key == KEY_NAMES[candidate] ? candidate : KEY_COUNT;
+}
+
 void merge_records(const std::vector<extended_record> &records, extended_values *values)
 {
-    for (const extended_record &record : records)
-        for (int key = 0; key < KEY_COUNT; ++key)
-            if (record.key == KEY_NAMES[key]) {
-                values->given[key] = true;
-                values->value[key] = record.value;
-            }
+    for (const extended_record &record : records) {
+        int key = key_of(record.key);
+        if (key == KEY_COUNT)
+            continue;
+        values->given[key] = true;
+        values->value[key] = record.value;
+    }
 }
 
 // The values that apply to one member: its "x" values over the "g" ones.
@@ -274,7 +304,9 @@ void absorb_extended_header(archive_block *block, int64_t size)
         size_t take = room_after(data);
         if (take > remaining)
             take = static_cast<size_t>(remaining);
-        record.insert(record.end(), data->buffer, data->buffer + take);
+        // As for long records: the piece may span several blocks.
+        const char *bytes = block_bytes(data);
+        record.insert(record.end(), bytes, bytes + take);
         consume_bytes(data, take);
         remaining -= take;
     }
