@@ -231,10 +231,34 @@ void open_standard_stream(archive_open_mode mode) {
 // An archive is binary: sent to a terminal it garbles the screen, and one
 // read from a terminal waits on keystrokes that are never an archive.
 // Refused before anything is read or written.
+// The same holds for a name that leads to a terminal (/dev/tty, or
+// /dev/stdout while that is one), so a named character device is opened
+// for a look, without taking it as controlling terminal or waiting on it.
+bool names_a_terminal(const char* name) {
+    struct stat status;
+    if (archive_is_remote(name) || stat(name, &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
 void refuse_terminal_archive(archive_open_mode mode) {
     bool writes = mode != open_for_reading;
     bool reads = mode != open_for_writing;
+    const char* name = current_archive_name();
     const char* problem = nullptr;
+    if (std::strcmp(name, "-") != 0) {
+        if (!names_a_terminal(name)) return;
+        if (writes)
+            problem = _("The archive would be written to a terminal; name another file with -f");
+        else
+            problem = _("The archive would be read from a terminal; name another file with -f");
+        error(0, 0, "%s: %s", quote_colon(name), problem);
+        std::exit(2);
+    }
     if (writes && isatty(STDOUT_FILENO))
         problem = _("The archive would be written to a terminal; "
                     "name a file with -f or redirect standard output");
@@ -638,6 +662,8 @@ ssize_t read_record_retrying(char* where, std::size_t size) {
 
 void buffer_enter_child(const char* program_name) {
     running_in_child = true;
+    // The parent's finishing work is the parent's alone.
+    run_failures.unrecoverable_exit_hook = nullptr;
     diag_program_name = program_name;
 }
 
@@ -784,7 +810,7 @@ void buffer_open(archive_open_mode mode) {
     stop_read_ahead();
     detected_compressor = nullptr;
 
-    if (std::strcmp(current_archive_name(), "-") == 0) refuse_terminal_archive(mode);
+    refuse_terminal_archive(mode);
     if (s.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
@@ -925,9 +951,10 @@ void write_end_marker() {
     advance_past(block);
 }
 
-void buffer_close() {
+bool buffer_close() {
     buffer_state& b = archive_buffer;
-    if (!b.is_open) return;
+    if (!b.is_open) return true;
+    int status_before = run_failures.exit_status;
     if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
         exchange_record();
         if (record_write_pending) exchange_record();
@@ -939,6 +966,7 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
+    bool sound = run_failures.exit_status == status_before;
     // A late write error (a network file system's) shows only at close: an
     // archive written to is then not safe to keep counting on.
     bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
@@ -953,7 +981,9 @@ void buffer_close() {
         close_warning(current_archive_name());
     b.archive_handle = -1;
     stop_read_ahead();
+    int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
+    sound = sound && closed && run_failures.exit_status == status_before_child;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -964,9 +994,15 @@ void buffer_close() {
     b.record_area = b.record_stop = b.cursor = nullptr;
     b.write_start_block = nullptr;
     b.is_open = false;
+    return sound;
+}
+
+void clear_progress_line() {
+    if (archive_buffer_hooks.clear_progress) archive_buffer_hooks.clear_progress();
 }
 
 void report_totals() {
+    clear_progress_line();
     const buffer_state& b = archive_buffer;
     double total = b.bytes_written_total + b.bytes_written_volume;
     double elapsed = 0;

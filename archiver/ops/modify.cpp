@@ -813,7 +813,7 @@ void run_append_update()
     read_to_end_for_appending();
     add_named_files();
     write_end_marker();
-    buffer_close();
+    remove_archived_files(buffer_close());
     names_close_list();
     names_report_unmatched();
 }

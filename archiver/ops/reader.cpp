@@ -790,17 +790,21 @@ void for_each_member(member_handler handler)
             break;
         case hs_zero_block:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** Block of NULs **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             advance_past(current_member.header);
             reading = run_settings.ignore_zeros;
             break;
         case hs_end_of_archive:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** End of File **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             reading = false;
             break;
         case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
@@ -956,6 +960,7 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     if (run_settings.verbose <= 1)
         return;
     FILE *out = archive_buffer.listing_stream;
+    clear_progress_line();
     char mode_string[11];
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);
