@@ -386,14 +386,6 @@ std::size_t complete_short_read(std::size_t received) {
     return received;
 }
 
-bool block_has_header_checksum(const archive_block* block) {
-    std::uint64_t recorded;
-    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
-        return false;
-    return recorded == header_checksum_unsigned(block) ||
-           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
-}
-
 // The first read of an archive opened without a compression option, `count`
 // bytes at `area`: true when they begin a compressed stream.  A pipe may
 // hand over the first bytes in smaller pieces, so a few are waited for;
@@ -408,7 +400,7 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     *count = static_cast<ssize_t>(have);
     const char* program = compressor_for_magic(area, have);
     // A member whose name happens to begin like a signature is a member.
-    if (program == nullptr || (have >= BLOCK_SIZE && block_has_header_checksum(block_at(area))))
+    if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
         return false;
     detected_compressor = program;
     detected_prefix_size = have;

@@ -703,6 +703,15 @@ int32_t header_checksum_signed(const archive_block *block)
     return header_checksums(block).signed_sum;
 }
 
+bool header_checksum_matches(const archive_block *block)
+{
+    std::uint64_t recorded;
+    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
+        return false;
+    return recorded == header_checksum_unsigned(block) ||
+           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
+}
+
 void write_header_checksum(archive_block *block)
 {
     char *field = block->header.chksum;

@@ -355,7 +355,17 @@ bool extended_number(values_in_force in_force, int key, uint64_t max, uint64_t *
     if (!text)
         return false;
     if (!parse_extended_number(*text, max, value)) {
-        bad_extended_value(key, *text);
+        // A well-formed number too large for the field it sets is a range
+        // fault, not a malformed record: say which range.
+        uint64_t large;
+        if (parse_extended_number(*text, UINT64_MAX, &large)) {
+            const char *type = key == KEY_SIZE ? "off_t" : key == KEY_UID ? "uid_t" : "gid_t";
+            error(0, 0, _("Extended header value %s=%s is out of %s range 0..%s"), KEY_NAMES[key],
+                  text->c_str(), type, std::to_string(max).c_str());
+            raise_exit_status(2);
+        } else {
+            bad_extended_value(key, *text);
+        }
         return false;
     }
     return true;
