@@ -8,31 +8,22 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-
-// The descriptors opened on the way to one name, closed when the call is
-// done without disturbing the call's errno.
-struct reached_dir {
-    int fd = -1;
-    reached_dir() = default;
-    reached_dir(const reached_dir &) = delete;
-    reached_dir &operator=(const reached_dir &) = delete;
-    ~reached_dir() { replace(-1); }
-    void replace(int next)
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-        fd = next;
+void held_dir::replace(int next)
+{
+    if (fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
     }
-};
+    fd = next;
+}
+
+namespace {
 
 // Opens leading directories of name from dir_fd until what is left fits in
 // one call.  Returns that rest, with dir_fd moved to the directory it is
 // relative to (held by `held`), or null with errno set.
-const char *reach(int &dir_fd, const char *name, reached_dir &held)
+const char *reach(int &dir_fd, const char *name, held_dir &held)
 {
     while (strnlen(name, PATH_MAX) >= PATH_MAX) {
         // The last separator that leaves a head the kernel accepts; a
@@ -64,7 +55,7 @@ const char *reach(int &dir_fd, const char *name, reached_dir &held)
 template <typename Call>
 auto reached_call(int dir_fd, const char *name, Call call)
 {
-    reached_dir held;
+    held_dir held;
     const char *rest = reach(dir_fd, name, held);
     return rest ? call(dir_fd, rest) : -1;
 }

@@ -17,6 +17,17 @@
 
 #include <cstddef>
 
+// A directory descriptor opened on the way to a name (-1 while none is),
+// closed when replaced or dropped without disturbing errno.
+struct held_dir {
+    int fd = -1;
+    held_dir() = default;
+    held_dir(const held_dir &) = delete;
+    held_dir &operator=(const held_dir &) = delete;
+    ~held_dir() { replace(-1); }
+    void replace(int next);
+};
+
 int deep_stat(int dir_fd, const char *name, struct stat *status, int flags);
 int deep_open(int dir_fd, const char *name, int flags, mode_t mode = 0);
 int deep_mkdir(const char *name, mode_t mode);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -714,17 +715,38 @@ bool make_parent_dirs(const char *name_in)
     // directory while it is filled, whatever the umask says.
     mode_t extra = extraction.running_as_root ? 0 : (extraction.initial_umask & 0300);
     mode_t mode = ((~extraction.initial_umask) & 0777) ^ extra;
+    // A name too long for one call is walked a component at a time from the
+    // directory reached so far: making each prefix from the top would look
+    // the whole prefix up again each time, a cost quadratic in the depth.
+    // Symbolic links on the way are followed as a lookup of the prefix
+    // follows them, so both ways make the same directories.
+    bool stepwise = name.size() >= PATH_MAX;
+    held_dir reached;
+    int at = AT_FDCWD;
+    size_t entered = 0;  // where the part of name relative to `at` starts
     bool created = false;
     for (size_t i = 1; i < name.size(); ++i) {
         if (name[i] != '/' || name[i - 1] == '/')
             continue;
         size_t start = name.rfind('/', i - 1);
         start = start == std::string::npos ? 0 : start + 1;
+        if (stepwise && start > entered) {
+            std::string step = name.substr(entered, start - entered);
+            int next = openat(at, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0)
+                break;
+            reached.replace(next);
+            at = next;
+            entered = start;
+        }
         std::string component = name.substr(start, i - start);
         if (component == "." || component == "..")
             continue;
-        std::string prefix = name.substr(0, i);
-        if (deep_mkdir(prefix.c_str(), mode) == 0) {
+        std::string prefix = stepwise ? std::string() : name.substr(0, i);
+        int made = stepwise ? mkdirat(at, component.c_str(), mode) : deep_mkdir(prefix.c_str(), mode);
+        if (made == 0) {
+            if (stepwise)
+                prefix = name.substr(0, i);
             keep_owner_access(prefix.c_str(), mode & ~extraction.applied_umask, extra);
             remember_dir(prefix.c_str(), current_member_attributes(), extra, perm_intermediate);
             print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);

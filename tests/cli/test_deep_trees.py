@@ -277,3 +277,72 @@ def test_deep_names_stay_inside_the_extraction_directory(workdir, members, messa
     assert result.errtext.replace(program("stowa"), "stowa") == ("stowa: " + message +
                               "stowa: Error exit delayed from previous errors\n")
     assert os.listdir(outside) == []
+
+
+DEPTH = 20_000
+DEEP_NAME = "a/" * DEPTH + "f"
+
+
+def walk_chain(top, visit_bottom):
+    """Descends the chain of "a" below top, checking that each level holds
+    that one entry, and hands visit_bottom the descriptor of the last level;
+    returns how many levels were entered."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    levels = 0
+    while os.listdir(fd) == ["a"]:
+        assert stat.S_ISDIR(os.stat("a", dir_fd=fd, follow_symlinks=False).st_mode)
+        deeper = open_dir(fd, "a")
+        os.close(fd)
+        fd = deeper
+        levels += 1
+    visit_bottom(fd)
+    os.close(fd)
+    return levels
+
+
+def remove_chain(top):
+    """Removes the chain bottom up holding one descriptor at a time: a
+    recursive removal would run out of stack or of descriptors."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    depth = 0
+    while "a" in os.listdir(fd):
+        deeper = open_dir(fd, "a")
+        os.close(fd)
+        fd = deeper
+        depth += 1
+    for name in os.listdir(fd):
+        os.unlink(name, dir_fd=fd)
+    for _ in range(depth):
+        parent = open_dir(fd, "..")
+        os.close(fd)
+        fd = parent
+        os.rmdir("a", dir_fd=fd)
+    os.close(fd)
+
+
+DEEP_LAYOUTS = [
+    pytest.param(lambda data: [ab.long_name(DEEP_NAME, data)], id="long-name-record"),
+    pytest.param(lambda data: [ab.extended([("path", DEEP_NAME)]), ab.member("short", data)],
+                 id="extended-path"),
+]
+
+
+@pytest.mark.parametrize("user", USERS)
+@pytest.mark.parametrize("members", DEEP_LAYOUTS)
+def test_member_far_below_the_top_lands_at_its_depth(workdir, members, user):
+    prepare_for(user, "x")
+    (workdir / "deep.ar").write_bytes(ab.archive(*members(b"at the bottom\n")))
+    os.chmod(workdir / "deep.ar", 0o644)
+    try:
+        result = run(["stowa", "-xf", "../deep.ar"], cwd=workdir / "x", user=user)
+        assert (result.status, result.err) == (0, b"")
+        found = {}
+
+        def bottom(fd):
+            found["entries"] = os.listdir(fd)
+            with open(os.open("f", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                found["data"] = f.read()
+        assert walk_chain(workdir / "x", bottom) == DEPTH
+        assert found == {"entries": ["f"], "data": b"at the bottom\n"}
+    finally:
+        remove_chain(workdir / "x")
