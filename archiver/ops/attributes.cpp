@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,7 +26,13 @@ extraction_state extraction;
 namespace {
 
 struct pending_dir {
-    std::string name;
+    // The name is the first `length` bytes of `text`: the directories made
+    // on the way to one member share that member's name, so a name many
+    // levels deep does not keep a copy of itself per level.
+    std::shared_ptr<const std::string> text;
+    size_t length = 0;
+    std::string name() const { return text->substr(0, length); }
+    std::string_view name_view() const { return std::string_view(*text).substr(0, length); }
     member_attributes attributes;
     dev_t device = 0;  // recorded only once the entry waits for links
     ino_t inode = 0;
@@ -58,7 +66,7 @@ void note_applied(const pending_dir &dir)
 {
     struct stat status;
     if (dir.source == perm_intermediate ||
-        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        deep_stat(AT_FDCWD, dir.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode))
         return;
     pending_dir again = dir;
@@ -69,7 +77,7 @@ void note_applied(const pending_dir &dir)
     again.applied_before = true;
     again.device = status.st_dev;
     again.inode = status.st_ino;
-    applied_dirs[dir.name] = std::move(again);
+    applied_dirs[dir.name()] = std::move(again);
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -79,11 +87,11 @@ void keep_open_for_filling(pending_dir &dir)
 {
     struct stat status;
     if (extraction.running_as_root ||
-        deep_stat(AT_FDCWD, dir.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        deep_stat(AT_FDCWD, dir.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
         (status.st_mode & 0300) == 0300)
         return;
-    if (deep_chmod(dir.name.c_str(), (status.st_mode | 0300) & 07777) == 0)
+    if (deep_chmod(dir.name().c_str(), (status.st_mode | 0300) & 07777) == 0)
         dir.invert_bits = ~status.st_mode & 0300;
 }
 
@@ -121,19 +129,19 @@ bool is_placeholder(const struct stat &status, const pending_link &link)
 
 // True when the directory holds name: name continues dir with a '/', or
 // dir itself ends in '/'.
-bool directory_contains(const std::string &dir, const char *name)
+bool directory_contains(std::string_view dir, const char *name)
 {
     size_t length = dir.size();
-    if (strlen(name) <= length || strncmp(name, dir.c_str(), length) != 0)
+    if (strnlen(name, length + 1) <= length || strncmp(name, dir.data(), length) != 0)
         return false;
     return name[length] == '/' || (length > 0 && dir[length - 1] == '/');
 }
 
 // True when name lies directly inside dir.
-bool directly_inside(const std::string &dir, const char *name)
+bool directly_inside(std::string_view dir, const char *name)
 {
     size_t length = dir.size();
-    if (strncmp(name, dir.c_str(), length) != 0 || name[length] != '/')
+    if (strncmp(name, dir.data(), length) != 0 || name[length] != '/')
         return false;
     return strchr(name + length + 1, '/') == nullptr;
 }
@@ -268,8 +276,17 @@ void warn_if_future(const char *name, time_t time)
 void remember_dir(const char *name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source)
 {
+    remember_dir_prefix(std::make_shared<const std::string>(name), strlen(name), attributes,
+                        invert_bits, source);
+}
+
+void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
+                         const member_attributes &attributes, mode_t invert_bits,
+                         perm_source source)
+{
     pending_dir entry;
-    entry.name = name;
+    entry.text = text;
+    entry.length = length;
     entry.attributes = attributes;
     entry.invert_bits = invert_bits;
     entry.source = source;
@@ -280,8 +297,8 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) != 0) {
-            failure_error("stat", it->name.c_str());
+        if (deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) != 0) {
+            failure_error("stat", it->name().c_str());
             break;
         }
         if (dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino) {
@@ -299,7 +316,7 @@ bool is_intermediate_dir(const struct stat &status)
 {
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name.c_str(), &dir_status, 0) == 0 &&
+        if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
             return true;
     }
@@ -315,7 +332,7 @@ static void apply_dirs_left(const char *name, bool links_done)
         pending_dir &head = pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
-        if (directory_contains(head.name, name))
+        if (directory_contains(head.name_view(), name))
             return;
         verifying = verifying || head.wait_for_links;
         bool skip = false;
@@ -323,25 +340,29 @@ static void apply_dirs_left(const char *name, bool links_done)
         const struct stat *known = nullptr;
         if (head.applied_before) {
             // A later member may have put something else under the name.
-            skip = deep_stat(AT_FDCWD, head.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            skip = deep_stat(AT_FDCWD, head.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                    !S_ISDIR(status.st_mode) || status.st_dev != head.device ||
                    status.st_ino != head.inode;
             known = &status;
         } else if (verifying) {
-            if (deep_stat(AT_FDCWD, head.name.c_str(), &status, 0) != 0) {
-                failure_error("stat", head.name.c_str());
+            if (deep_stat(AT_FDCWD, head.name().c_str(), &status, 0) != 0) {
+                failure_error("stat", head.name().c_str());
                 skip = true;
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
-                      quote_colon(head.name.c_str()));
+                      quote_colon(head.name().c_str()));
                 run_failures.exit_status = 2;
                 skip = true;
             } else {
                 known = &status;
             }
         }
-        if (!skip) {
-            restore_attributes(head.name.c_str(), head.attributes, known, head.invert_bits,
+        // A directory made on the way with no bits to take back gets
+        // nothing: its name is not even spelled out, which for the levels
+        // of a deep name would cost their total length.
+        bool nothing_to_put = head.source == perm_intermediate && head.invert_bits == 0;
+        if (!skip && !nothing_to_put) {
+            restore_attributes(head.name().c_str(), head.attributes, known, head.invert_bits,
                                head.source, '5');
             note_applied(head);
         }
@@ -368,14 +389,14 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     pending_links.push_back(std::move(link));
 
     if (pending_dirs.empty() || pending_dirs.back().wait_for_links ||
-        !directly_inside(pending_dirs.back().name, name))
+        !directly_inside(pending_dirs.back().name_view(), name))
         return;
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         if (it != pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
-        if (deep_stat(AT_FDCWD, it->name.c_str(), &status, 0) != 0) {
-            failure_error("stat", it->name.c_str());
+        if (deep_stat(AT_FDCWD, it->name().c_str(), &status, 0) != 0) {
+            failure_error("stat", it->name().c_str());
             continue;
         }
         it->wait_for_links = true;

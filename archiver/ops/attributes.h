@@ -11,6 +11,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
+#include <string>
+
 // How the permissions of an extracted file came about.
 enum perm_source {
     perm_existing = 0,      // it existed before: attributes come from the archive
@@ -72,6 +75,12 @@ void warn_if_future(const char *name, time_t time);
 // Records that name's attributes are to be applied later.
 void remember_dir(const char *name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source);
+
+// remember_dir for the directory named by the first `length` bytes of
+// *text: the directories made on the way to one member share its name.
+void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
+                         const member_attributes &attributes, mode_t invert_bits,
+                         perm_source source);
 
 // Gives the archived attributes to the pending entry of a directory that
 // an earlier member created as an intermediate directory.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "archiver/base/failures.h"
@@ -721,6 +722,8 @@ bool make_parent_dirs(const char *name_in)
     // Symbolic links on the way are followed as a lookup of the prefix
     // follows them, so both ways make the same directories.
     bool stepwise = name.size() >= PATH_MAX;
+    // The pending entries of the directories made share the name's text.
+    std::shared_ptr<const std::string> text;
     held_dir reached;
     int at = AT_FDCWD;
     size_t entered = 0;  // where the part of name relative to `at` starts
@@ -742,14 +745,18 @@ bool make_parent_dirs(const char *name_in)
         std::string component = name.substr(start, i - start);
         if (component == "." || component == "..")
             continue;
-        std::string prefix = stepwise ? std::string() : name.substr(0, i);
-        int made = stepwise ? mkdirat(at, component.c_str(), mode) : deep_mkdir(prefix.c_str(), mode);
+        int made = stepwise ? mkdirat(at, component.c_str(), mode)
+                            : deep_mkdir(name.substr(0, i).c_str(), mode);
         if (made == 0) {
-            if (stepwise)
-                prefix = name.substr(0, i);
-            keep_owner_access(prefix.c_str(), mode & ~extraction.applied_umask, extra);
-            remember_dir(prefix.c_str(), current_member_attributes(), extra, perm_intermediate);
-            print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
+            mode_t made_mode = mode & ~extraction.applied_umask;
+            if ((made_mode & extra) != extra || run_settings.verbose > 1) {
+                std::string prefix = name.substr(0, i);
+                keep_owner_access(prefix.c_str(), made_mode, extra);
+                print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
+            }
+            if (!text)
+                text = std::make_shared<const std::string>(name);
+            remember_dir_prefix(text, i, current_member_attributes(), extra, perm_intermediate);
             created = true;
         } else if (errno != EEXIST) {
             break;
