@@ -40,6 +40,13 @@ constexpr char TYPE_GLOBAL_EXTENDED = 'g'; // applies to every later member
 constexpr const char SPARSE_REALSIZE_KEY[] = "STOWA.sparse.realsize";
 constexpr const char SPARSE_OFFSETS_KEY[] = "STOWA.sparse.offsets";
 
+// The same for the continuation header ("M") that starts a volume in the
+// middle of a member: an "x" header in front of it carries, when its field
+// cannot, the bytes of the member still to come in "size" and
+//   STOWA.volume.offset    the byte of the member the volume continues at,
+//                          decimal, in place of the header's offset field
+constexpr const char VOLUME_OFFSET_KEY[] = "STOWA.volume.offset";
+
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 

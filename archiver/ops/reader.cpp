@@ -159,11 +159,12 @@ void set_member_names(archive_block *block, const fresh_records &fresh)
 // The keys applied to members; every other key is ignored.
 enum extended_key {
     KEY_PATH, KEY_LINKPATH, KEY_SIZE, KEY_UID, KEY_GID, KEY_UNAME, KEY_GNAME,
-    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_SPARSE_REALSIZE, KEY_SPARSE_OFFSETS, KEY_COUNT
+    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_SPARSE_REALSIZE, KEY_SPARSE_OFFSETS,
+    KEY_VOLUME_OFFSET, KEY_COUNT
 };
 constexpr const char *KEY_NAMES[KEY_COUNT] = {
     "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime",
-    SPARSE_REALSIZE_KEY, SPARSE_OFFSETS_KEY};
+    SPARSE_REALSIZE_KEY, SPARSE_OFFSETS_KEY, VOLUME_OFFSET_KEY};
 
 // The value given for each key; `given` false when none was.
 struct extended_values {
@@ -215,6 +216,9 @@ int key_of(std::string_view key)
         break;
     case sizeof SPARSE_REALSIZE_KEY - 1:
         candidate = KEY_SPARSE_REALSIZE;
+        break;
+    case sizeof VOLUME_OFFSET_KEY - 1:
+        candidate = KEY_VOLUME_OFFSET;
         break;
     }
     return candidate != KEY_COUNT && key == KEY_NAMES[candidate] ? candidate : KEY_COUNT;
@@ -387,12 +391,16 @@ bool parse_offset_list(const std::string &text, std::vector<int64_t> *offsets)
     }
 }
 
-// The sparse map's values, for sparse members only.
+// The sparse map's values, for sparse members, and the continuation
+// offset, for continuation headers.
 void apply_sparse_values(values_in_force in_force, member_info *info)
 {
+    uint64_t number;
+    if (info->type == TYPE_CONTINUED &&
+        extended_number(in_force, KEY_VOLUME_OFFSET, static_cast<uint64_t>(INT64_MAX), &number))
+        info->volume_offset = static_cast<int64_t>(number);
     if (info->type != TYPE_SPARSE)
         return;
-    uint64_t number;
     if (extended_number(in_force, KEY_SPARSE_REALSIZE, static_cast<uint64_t>(INT64_MAX), &number))
         info->sparse_values.real_size = static_cast<int64_t>(number);
     if (const std::string *list = value_in_force(in_force, KEY_SPARSE_OFFSETS)) {
@@ -477,6 +485,7 @@ void decode_fields(const archive_block *block, member_info *info)
     info->gid = static_cast<uint32_t>(HELD_FIELD(nk_gid, header.gid, FIELD_GID, info));
     info->uid_extended = info->gid_extended = false;
     info->sparse_values.real_size = -1;
+    info->volume_offset = -1;
     info->sparse_values.offsets_given = false;
     info->sparse_values.offsets.clear();
     bool names = info->magic != magic_none;
@@ -663,7 +672,10 @@ void print_line_ending(FILE *out, const member_info &m)
         break;
     case TYPE_CONTINUED:
         std::fprintf(out, _("--Continued at byte %s--\n"),
-                     decimal_signed(DECODE_FIELD(decode_off, header.legacy.volume_offset)).c_str());
+                     decimal_signed(m.volume_offset >= 0
+                                        ? m.volume_offset
+                                        : DECODE_FIELD(decode_off, header.legacy.volume_offset))
+                         .c_str());
         break;
     case TYPE_OLD_NAMES:
         std::fputs(_("--Mangled file names--\n"), out);

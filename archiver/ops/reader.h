@@ -85,6 +85,8 @@ struct member_info {
     size_t long_link_blocks = 0;
     // The sparse map's values its extended headers carried.
     sparse_map_values sparse_values;
+    // A continuation header's offset its extended header carried; -1 none.
+    int64_t volume_offset = -1;
     // The same for the "x" extended header that described this member.
     std::vector<char> extended_record;
     size_t extended_blocks = 0;
