@@ -501,16 +501,24 @@ bool decode_number_held(const char *field, size_t width, const char *type_name,
 // ---------------------------------------------------------------------------
 // Typed encoders and decoders
 
+// The substitute is looked up only for an id that does not fit: the lookup
+// of "nobody" reads the user or group database, which most ids never need.
+static void encode_owner_id(uint32_t value, char *field, size_t width, bool group)
+{
+    if (encode_in_place(unsigned_value(value), field, width))
+        return;
+    numeric_value substitute = unsigned_value(nobody_id(group));
+    encode_number(unsigned_value(value), field, width, group ? "gid_t" : "uid_t", &substitute);
+}
+
 void encode_gid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(true));
-    encode_number(unsigned_value(value), field, width, "gid_t", &substitute);
+    encode_owner_id(value, field, width, true);
 }
 
 void encode_uid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(false));
-    encode_number(unsigned_value(value), field, width, "uid_t", &substitute);
+    encode_owner_id(value, field, width, false);
 }
 
 void encode_major(int32_t value, char *field, size_t width)
@@ -693,6 +701,15 @@ uint32_t header_checksum_unsigned(const archive_block *block)
 int32_t header_checksum_signed(const archive_block *block)
 {
     return header_checksums(block).signed_sum;
+}
+
+bool header_checksum_matches(const archive_block *block)
+{
+    std::uint64_t recorded;
+    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
+        return false;
+    return recorded == header_checksum_unsigned(block) ||
+           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
 }
 
 void write_header_checksum(archive_block *block)

@@ -257,6 +257,9 @@ header_sums header_checksums(const archive_block *block);
 uint32_t header_checksum_unsigned(const archive_block *block);
 // The same sum with bytes 128..255 counted as -128..-1.
 int32_t header_checksum_signed(const archive_block *block);
+// True when the chksum field holds the block's unsigned or signed sum:
+// the block is a header, not data and not a compressed stream.
+bool header_checksum_matches(const archive_block *block);
 // Fills chksum with blanks, then writes the unsigned sum as six octal
 // digits, NUL, blank.
 void write_header_checksum(archive_block *block);

@@ -167,6 +167,7 @@ void replace_current_name(const char* text) {
 // Asks until the user says the volume is ready.
 void ask_for_volume() {
     for (;;) {
+        clear_progress_line();
         std::fputc(7, stderr);
         std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "),
                      archive_buffer.volume_number, quote_locale(current_archive_name()));
@@ -512,6 +513,7 @@ bool accept_volume_headers() {
             return reject_volume();
         }
         if (run_settings.verbose) {
+            clear_progress_line();
             std::fprintf(b.listing_stream, _("Reading %s\n"), quote_locale(name.c_str()));
             std::fflush(b.listing_stream);
         }

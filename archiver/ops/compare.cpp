@@ -587,6 +587,7 @@ void compare_setup()
 void note_difference(const char *message)
 {
     if (message != nullptr) {
+        clear_progress_line();
         std::fprintf(archive_buffer.listing_stream, "%s: %s\n", quote_colon(member_name()),
                      message);
         std::fflush(archive_buffer.listing_stream);
@@ -671,6 +672,7 @@ void compare_member()
 
     if (run_settings.verbose) {
         if (in_verify_pass) {
+            clear_progress_line();
             std::fputs(_("Verify "), archive_buffer.listing_stream);
         }
         print_listing_line(classify_magic(&header));

@@ -616,6 +616,7 @@ void dispatch_member(const char *name, char typeflag)
         break;
     case TYPE_VOLUME_LABEL:
         if (run_settings.verbose) {
+            clear_progress_line();
             fprintf(archive_buffer.listing_stream, _("Reading %s\n"), quote_locale(name));
             fflush(archive_buffer.listing_stream);
         }

@@ -315,7 +315,9 @@ void absorb_extended_header(archive_block *block, int64_t size)
         size_t take = room_after(data);
         if (take > remaining)
             take = static_cast<size_t>(remaining);
-        record.insert(record.end(), data->buffer, data->buffer + take);
+        // As for long records: the piece may span several blocks.
+        const char *bytes = block_bytes(data);
+        record.insert(record.end(), bytes, bytes + take);
         consume_bytes(data, take);
         remaining -= take;
     }
@@ -364,7 +366,17 @@ bool extended_number(values_in_force in_force, int key, uint64_t max, uint64_t *
     if (!text)
         return false;
     if (!parse_extended_number(*text, max, value)) {
-        bad_extended_value(key, *text);
+        // A well-formed number too large for the field it sets is a range
+        // fault, not a malformed record: say which range.
+        uint64_t large;
+        if (parse_extended_number(*text, UINT64_MAX, &large)) {
+            const char *type = key == KEY_SIZE ? "off_t" : key == KEY_UID ? "uid_t" : "gid_t";
+            error(0, 0, _("Extended header value %s=%s is out of %s range 0..%s"), KEY_NAMES[key],
+                  text->c_str(), type, std::to_string(max).c_str());
+            raise_exit_status(2);
+        } else {
+            bad_extended_value(key, *text);
+        }
         return false;
     }
     return true;
@@ -850,17 +862,21 @@ void for_each_member(member_handler handler)
             break;
         case hs_zero_block:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** Block of NULs **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             advance_past(current_member.header);
             reading = run_settings.ignore_zeros;
             break;
         case hs_end_of_archive:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** End of File **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             reading = false;
             break;
         case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
@@ -1016,6 +1032,7 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     if (run_settings.verbose <= 1)
         return;
     FILE *out = archive_buffer.listing_stream;
+    clear_progress_line();
     char mode_string[11];
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);

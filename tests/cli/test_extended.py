@@ -207,9 +207,14 @@ HOSTILE = {
     "length not decimal": (ab.extended([], raw=b"1e path=evil\n"), "Malformed extended header"),
     "record without =": (ab.extended([], raw=b"13 path_evil\n"), "Malformed extended header"),
     "size of 2^63": (x(size=str(2**63)),
-                     "Malformed extended header: invalid size value `9223372036854775808'"),
+                     "Extended header value size=9223372036854775808 is out of off_t range"
+                     " 0..9223372036854775807"),
     "uid over 32 bits": (x(uid=str(2**32)),
-                         "Malformed extended header: invalid uid value `4294967296'"),
+                         "Extended header value uid=4294967296 is out of uid_t range"
+                         " 0..4294967295"),
+    "gid over 33 bits": (x(gid=str(2**33)), "Extended header value gid=8589934592 is out of"
+                                            " gid_t range 0..4294967295"),
+    "uid not decimal": (x(uid="12a"), "Malformed extended header: invalid uid value `12a'"),
     "over 1 MiB": (ab.extended([], raw=OVER_THE_BOUND),
                    f"Extended header too large: {len(OVER_THE_BOUND)} bytes"),
 }

@@ -14,6 +14,21 @@ from archive_builder import (archive, corrupt_checksum, directory, header,  # no
                              long_name, long_record, member, number, sparse)
 
 
+def record(key, value):
+    """One extended-header record, its length counting itself."""
+    body = b" " + key + b"=" + value + b"\n"
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return str(length).encode() + body
+
+
+EXTENDED_SAMPLE = (record(b"path", b"a/much/longer/name/than/the/field" * 4) +
+                   record(b"linkpath", b"target") + record(b"mtime", b"1000000000.5") +
+                   record(b"atime", b"-1.25") + record(b"uid", b"4294967296") +
+                   record(b"uname", b"\xc3\xa9l\xc3\xa8ve") + record(b"comment", b""))
+
+
 def archives():
     yield "regular", archive(member("a.txt", b"hello\n"), record=0)
     yield "posix", archive(member("b", b"x" * 600, magic="posix", prefix=b"some/dir"),
@@ -39,6 +54,13 @@ def archives():
     yield "bad_checksum", corrupt_checksum(archive(member("a", b"1"), member("b", b"2"),
                                                   record=0), 0)
     yield "volume_label", archive(header("label", "V"), member("c", b"3"), record=0)
+    yield "extended", archive(member("././@ExtendedHeader", EXTENDED_SAMPLE, typeflag="x"),
+                              member("short", b"data"), record=0)
+    yield "global_extended", archive(member("././@GlobalHead", b"20 uname=someone\n",
+                                            typeflag="g"),
+                                     member("././@ExtendedHeader", b"12 size=3\n",
+                                            typeflag="x"),
+                                     member("g", b"abc"), record=0)
     yield "continued", archive(member("m", b"x" * 100, typeflag="M",
                                       volume_offset=number(512, 12)), record=0)
 
@@ -62,6 +84,9 @@ TEXTS = {
                      b"\x00A99999\n"],
     "state_file": [b"1000000000\n2049 131 ./dir\n+2050 7 a\\nb\n",
                    b"1000000000\n", b"x\n1 2\n", b"18446744073709551616\n1 1 \\\\\\\n"],
+    "extended": [EXTENDED_SAMPLE, record(b"size", b"12"), record(b"mtime", b"-0.000000001"),
+                 b"9 a=b\n\n" + record(b"x", b"\0\n="), b"07 a=b\n", b"4 =\n",
+                 record(b"ctime", b"12345678901234567890.123456789123")],
     "dumpdir": [b"Ya\0Nb\0Dsub\0\0", b"Ylong-entry-name\0\0", b"Y.hidden\0Ylink\0", b"\0"],
 }
 
