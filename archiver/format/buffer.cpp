@@ -32,7 +32,7 @@ buffer_hooks archive_buffer_hooks;
 namespace {
 
 // Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 2 * BLOCK_SIZE;
+constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
 
 // Set when the switch from reading to writing happened on a record that
 // was read short: the rest of that record is filled before it is written.
