@@ -32,7 +32,7 @@ buffer_hooks archive_buffer_hooks;
 namespace {
 
 // Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 2 * BLOCK_SIZE;
+constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
 
 // Set when the switch from reading to writing happened on a record that
 // was read short: the rest of that record is filled before it is written.
@@ -504,9 +504,10 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     const int fd = b.archive_handle;
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0) return 0;
-    // A regular file's end is the size it had at open: were it to grow
-    // since, the rest is read, and were it cut, the read past the new end
-    // is short; either way what is reported is what a read would show.
+    // A regular file's end is the size it had at open, which saves a seek
+    // per member: what grew since is read as usual, and were another
+    // process to cut the file meanwhile, the first read past the new end
+    // finds the end of the archive.
     off_t end = S_ISREG(b.archive_status.st_mode) ? b.archive_status.st_size
                                                   : lseek(fd, 0, SEEK_END);
     std::uint64_t records = 0;

@@ -755,6 +755,11 @@ const char *strip_member_name(const char *name)
     return stored;
 }
 
+uint64_t octal_limit(size_t width)
+{
+    return (UINT64_C(1) << (3 * (width - 1))) - 1;
+}
+
 namespace {
 
 archive_block *take_cleared_block()
@@ -785,11 +790,6 @@ void put_magic(header_block *header)
     }
 }
 
-// The largest value of an octal field of `width` bytes.
-uint64_t octal_limit(size_t width)
-{
-    return (UINT64_C(1) << (3 * (width - 1))) - 1;
-}
 
 // The full name of a user or group whose name fills the header field (the
 // caches hold no more than the field); empty when there is none.
@@ -974,6 +974,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
         return block;
     extended_fields x;
     encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+    x.data += member_being_written.extra_extended;
+    member_being_written.extra_extended.clear();
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

@@ -159,10 +159,12 @@ void set_member_names(archive_block *block, const fresh_records &fresh)
 // The keys applied to members; every other key is ignored.
 enum extended_key {
     KEY_PATH, KEY_LINKPATH, KEY_SIZE, KEY_UID, KEY_GID, KEY_UNAME, KEY_GNAME,
-    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_COUNT
+    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_SPARSE_REALSIZE, KEY_SPARSE_OFFSETS,
+    KEY_VOLUME_OFFSET, KEY_COUNT
 };
 constexpr const char *KEY_NAMES[KEY_COUNT] = {
-    "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime"};
+    "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime",
+    SPARSE_REALSIZE_KEY, SPARSE_OFFSETS_KEY, VOLUME_OFFSET_KEY};
 
 // The value given for each key; `given` false when none was.
 struct extended_values {
@@ -208,6 +210,15 @@ int key_of(std::string_view key)
         break;
     case 8:
         candidate = KEY_LINKPATH;
+        break;
+    case sizeof SPARSE_OFFSETS_KEY - 1:
+        candidate = KEY_SPARSE_OFFSETS;
+        break;
+    case sizeof SPARSE_REALSIZE_KEY - 1:
+        candidate = KEY_SPARSE_REALSIZE;
+        break;
+    case sizeof VOLUME_OFFSET_KEY - 1:
+        candidate = KEY_VOLUME_OFFSET;
         break;
     }
     return candidate != KEY_COUNT && key == KEY_NAMES[candidate] ? candidate : KEY_COUNT;
@@ -371,9 +382,51 @@ bool extended_number(values_in_force in_force, int key, uint64_t max, uint64_t *
     return true;
 }
 
+// The offsets of a sparse map, decimal and separated by commas.
+bool parse_offset_list(const std::string &text, std::vector<int64_t> *offsets)
+{
+    offsets->clear();
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        std::string_view item(text.data() + at,
+                              (comma == std::string::npos ? text.size() : comma) - at);
+        uint64_t offset;
+        if (!parse_extended_number(item, static_cast<uint64_t>(INT64_MAX), &offset)) {
+            offsets->clear();
+            return false;
+        }
+        offsets->push_back(static_cast<int64_t>(offset));
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
+// The sparse map's values, for sparse members, and the continuation
+// offset, for continuation headers.
+void apply_sparse_values(values_in_force in_force, member_info *info)
+{
+    uint64_t number;
+    if (info->type == TYPE_CONTINUED &&
+        extended_number(in_force, KEY_VOLUME_OFFSET, static_cast<uint64_t>(INT64_MAX), &number))
+        info->volume_offset = static_cast<int64_t>(number);
+    if (info->type != TYPE_SPARSE)
+        return;
+    if (extended_number(in_force, KEY_SPARSE_REALSIZE, static_cast<uint64_t>(INT64_MAX), &number))
+        info->sparse_values.real_size = static_cast<int64_t>(number);
+    if (const std::string *list = value_in_force(in_force, KEY_SPARSE_OFFSETS)) {
+        if (parse_offset_list(*list, &info->sparse_values.offsets))
+            info->sparse_values.offsets_given = true;
+        else
+            bad_extended_value(KEY_SPARSE_OFFSETS, *list);
+    }
+}
+
 // Puts the values in force over the fields of *info.
 void apply_extended_values(values_in_force in_force, member_info *info)
 {
+    apply_sparse_values(in_force, info);
     if (const std::string *path = value_in_force(in_force, KEY_PATH))
         info->name = *path;
     if (const std::string *link = value_in_force(in_force, KEY_LINKPATH))
@@ -443,6 +496,10 @@ void decode_fields(const archive_block *block, member_info *info)
     info->uid = static_cast<uint32_t>(HELD_FIELD(nk_uid, header.uid, FIELD_UID, info));
     info->gid = static_cast<uint32_t>(HELD_FIELD(nk_gid, header.gid, FIELD_GID, info));
     info->uid_extended = info->gid_extended = false;
+    info->sparse_values.real_size = -1;
+    info->volume_offset = -1;
+    info->sparse_values.offsets_given = false;
+    info->sparse_values.offsets.clear();
     bool names = info->magic != magic_none;
     info->uname = names ? field_text(header.uname, NAME_FIELD_SIZE) : std::string();
     info->gname = names ? field_text(header.gname, NAME_FIELD_SIZE) : std::string();
@@ -589,7 +646,9 @@ std::string size_text(const member_info &m)
     if (m.type == TYPE_CHAR_DEVICE || m.type == TYPE_BLOCK_DEVICE)
         return decimal(m.dev_major) + "," + decimal(m.dev_minor);
     if (m.type == TYPE_SPARSE)
-        return decimal_signed(DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
+        return decimal_signed(m.sparse_values.real_size >= 0
+                                  ? m.sparse_values.real_size
+                                  : DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
     return decimal_signed(m.size);
 }
 
@@ -625,7 +684,10 @@ void print_line_ending(FILE *out, const member_info &m)
         break;
     case TYPE_CONTINUED:
         std::fprintf(out, _("--Continued at byte %s--\n"),
-                     decimal_signed(DECODE_FIELD(decode_off, header.legacy.volume_offset)).c_str());
+                     decimal_signed(m.volume_offset >= 0
+                                        ? m.volume_offset
+                                        : DECODE_FIELD(decode_off, header.legacy.volume_offset))
+                         .c_str());
         break;
     case TYPE_OLD_NAMES:
         std::fputs(_("--Mangled file names--\n"), out);
