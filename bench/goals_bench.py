@@ -6,8 +6,8 @@ The floors are small C programs in bench/floors/, built here, that make only
 the system calls an operation cannot do without: concatenation with
 read/write and with copy_file_range, a header-only pread walk (printing the
 names, or the same long lines as -tvf), the tail shift of a delete, the
-creation of N files with their attributes set through descriptors, and empty
-programs (static and dynamic).  Where the floor is another run of the
+creation of N files with their attributes set through descriptors, a pipe
+drained of a decompressor's output, and empty programs (static and dynamic).  Where the floor is another run of the
 archiver (-T against no -T) or the decompressor alone, that is said.
 
 Everything runs on a tmpfs.  Each figure is the median of PAIRS ratios, each
@@ -30,7 +30,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 FLOORS = ["copy_rw", "copy_kernel", "header_walk", "tail_shift", "make_files",
-          "make_archive", "empty", "peak_rss"]
+          "make_archive", "empty", "peak_rss", "pipe_drain"]
 BLOCK = 512
 BIG_MIB = 64
 BIG_FILES = 6
@@ -306,6 +306,11 @@ def main():
                 r = median_ratio(pairs, t([stowa, "--use-compress-program=zstd", "-tf", packed]),
                                  t([zstd, "-dc", packed]))
                 table.add("-tf through zstd", data, r, 1.3, "the decompressor alone", "4.02x")
+                # The decompressor alone writes to the null device; through a
+                # pipe it pays the copy into the pipe and the reader's wakeups.
+                r = median_ratio(pairs, t([stowa, "--use-compress-program=zstd", "-tf", packed]),
+                                 t([floor["pipe_drain"], zstd, "-dc", packed]))
+                print(f"  {'(-tf through zstd)':28} {data:22} {r:7.2f}x the decompressor into a drained pipe")
                 os.unlink(packed)
             os.unlink(files)
 

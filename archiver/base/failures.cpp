@@ -65,6 +65,11 @@ void end_if_reader_gone(int fd)
     if (ending || !reader_gone(fd))
         return;
     ending = true;
+    end_as_broken_pipe();
+}
+
+void end_as_broken_pipe()
+{
     void (*finish)() = run_failures.unrecoverable_exit_hook;
     run_failures.unrecoverable_exit_hook = nullptr;
     if (finish != nullptr)

@@ -50,6 +50,10 @@ void base_reset_for_tests();
 // that finish itself is running.
 void end_if_reader_gone(int fd);
 
+// That end without the question: for a run that learnt otherwise that the
+// reader of its standard output left (a compression child that ended so).
+[[noreturn]] void end_as_broken_pipe();
+
 // "NAME: Cannot ACTION" / "NAME: Warning: Cannot ACTION", name quote_colon'ed.
 void failure_error(const char *action, const char *name);
 void failure_warning(const char *action, const char *name);

@@ -32,7 +32,7 @@ buffer_hooks archive_buffer_hooks;
 namespace {
 
 // Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 2 * BLOCK_SIZE;
+constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
 
 // Set when the switch from reading to writing happened on a record that
 // was read short: the rest of that record is filled before it is written.
@@ -225,16 +225,40 @@ void open_standard_stream(archive_open_mode mode) {
         std::memset(&b.archive_status, 0, sizeof b.archive_status);
     // Standard output redirected into a file is still the archive: creation
     // must not read it into itself.
-    buffer_note_archive(b.archive_handle, "-");
+    note_archive_status(b.archive_status, "-");
 }
 
 // An archive is binary: sent to a terminal it garbles the screen, and one
 // read from a terminal waits on keystrokes that are never an archive.
 // Refused before anything is read or written.
+// The same holds for a name that leads to a terminal (/dev/tty, or
+// /dev/stdout while that is one), so a named character device is opened
+// for a look, without taking it as controlling terminal or waiting on it.
+bool names_a_terminal(const char* name) {
+    struct stat status;
+    if (archive_is_remote(name) || stat(name, &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
 void refuse_terminal_archive(archive_open_mode mode) {
     bool writes = mode != open_for_reading;
     bool reads = mode != open_for_writing;
+    const char* name = current_archive_name();
     const char* problem = nullptr;
+    if (std::strcmp(name, "-") != 0) {
+        if (!names_a_terminal(name)) return;
+        if (writes)
+            problem = _("The archive would be written to a terminal; name another file with -f");
+        else
+            problem = _("The archive would be read from a terminal; name another file with -f");
+        error(0, 0, "%s: %s", quote_colon(name), problem);
+        std::exit(2);
+    }
     if (writes && isatty(STDOUT_FILENO))
         problem = _("The archive would be written to a terminal; "
                     "name a file with -f or redirect standard output");
@@ -277,7 +301,7 @@ void open_plain_archive(archive_open_mode mode) {
         open_fatal(name);
     }
     b.archive_handle = fd;
-    buffer_note_archive(fd, name);
+    note_archive_status(b.archive_status, name);
 }
 
 void write_volume_label() {
@@ -362,14 +386,6 @@ std::size_t complete_short_read(std::size_t received) {
     return received;
 }
 
-bool block_has_header_checksum(const archive_block* block) {
-    std::uint64_t recorded;
-    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
-        return false;
-    return recorded == header_checksum_unsigned(block) ||
-           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
-}
-
 // The first read of an archive opened without a compression option, `count`
 // bytes at `area`: true when they begin a compressed stream.  A pipe may
 // hand over the first bytes in smaller pieces, so a few are waited for;
@@ -384,7 +400,7 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     *count = static_cast<ssize_t>(have);
     const char* program = compressor_for_magic(area, have);
     // A member whose name happens to begin like a signature is a member.
-    if (program == nullptr || (have >= BLOCK_SIZE && block_has_header_checksum(block_at(area))))
+    if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
         return false;
     detected_compressor = program;
     detected_prefix_size = have;
@@ -488,7 +504,12 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     const int fd = b.archive_handle;
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0) return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
+    // A regular file's end is the size it had at open, which saves a seek
+    // per member: what grew since is read as usual, and were another
+    // process to cut the file meanwhile, the first read past the new end
+    // finds the end of the archive.
+    off_t end = S_ISREG(b.archive_status.st_mode) ? b.archive_status.st_size
+                                                  : lseek(fd, 0, SEEK_END);
     std::uint64_t records = 0;
     if (end > here) {
         records = bytes / record_size;
@@ -496,7 +517,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
         if (records > present) records = present;
     }
     off_t target = here + static_cast<off_t>(records * record_size);
-    if (lseek(fd, target, SEEK_SET) != target) {
+    if (records != 0 && lseek(fd, target, SEEK_SET) != target) {
         seek_error_to(current_archive_name(), static_cast<std::uint64_t>(target));
         buffer_exit_unrecoverable();
     }
@@ -561,6 +582,10 @@ void write_record() {
 // -i then sees the end of the archive there instead of a repeated part.
 void step_back_record(std::size_t bytes) {
     buffer_state& b = archive_buffer;
+    // A local regular file has no tape requests to try first.
+    if (S_ISREG(b.archive_status.st_mode) && !handle_is_remote(b.archive_handle) &&
+        lseek(b.archive_handle, -static_cast<off_t>(bytes), SEEK_CUR) >= 0)
+        return;
     if (tape_step_back_record(b.archive_handle, static_cast<std::uint32_t>(bytes)) == 0) return;
     error(0, 0, "%s", _("Cannot backspace archive file; it may be unreadable without -i"));
     if (b.write_start_block != nullptr && b.write_start_block > b.record_area)
@@ -598,9 +623,13 @@ ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
 }
 
 void buffer_note_archive(int fd, const char* name) {
-    buffer_state& b = archive_buffer;
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) std::memset(&status, 0, sizeof status);
+    note_archive_status(status, name);
+}
+
+void note_archive_status(const struct stat& status, const char* name) {
+    buffer_state& b = archive_buffer;
     b.archive_is_dev_null = std::strcmp(name, "/dev/null") == 0;
     if (!b.archive_is_dev_null && S_ISCHR(status.st_mode)) {
         struct stat null_status;
@@ -626,6 +655,8 @@ ssize_t read_record_retrying(char* where, std::size_t size) {
 
 void buffer_enter_child(const char* program_name) {
     running_in_child = true;
+    // The parent's finishing work is the parent's alone.
+    run_failures.unrecoverable_exit_hook = nullptr;
     diag_program_name = program_name;
 }
 
@@ -772,7 +803,7 @@ void buffer_open(archive_open_mode mode) {
     stop_read_ahead();
     detected_compressor = nullptr;
 
-    if (std::strcmp(current_archive_name(), "-") == 0) refuse_terminal_archive(mode);
+    refuse_terminal_archive(mode);
     if (s.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
@@ -913,9 +944,10 @@ void write_end_marker() {
     advance_past(block);
 }
 
-void buffer_close() {
+bool buffer_close() {
     buffer_state& b = archive_buffer;
-    if (!b.is_open) return;
+    if (!b.is_open) return true;
+    int status_before = run_failures.exit_status;
     if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
         exchange_record();
         if (record_write_pending) exchange_record();
@@ -927,6 +959,7 @@ void buffer_close() {
     }
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
+    bool sound = run_failures.exit_status == status_before;
     // A late write error (a network file system's) shows only at close: an
     // archive written to is then not safe to keep counting on.
     bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
@@ -941,7 +974,9 @@ void buffer_close() {
         close_warning(current_archive_name());
     b.archive_handle = -1;
     stop_read_ahead();
+    int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
+    sound = sound && closed && run_failures.exit_status == status_before_child;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -952,9 +987,15 @@ void buffer_close() {
     b.record_area = b.record_stop = b.cursor = nullptr;
     b.write_start_block = nullptr;
     b.is_open = false;
+    return sound;
+}
+
+void clear_progress_line() {
+    if (archive_buffer_hooks.clear_progress) archive_buffer_hooks.clear_progress();
 }
 
 void report_totals() {
+    clear_progress_line();
     const buffer_state& b = archive_buffer;
     double total = b.bytes_written_total + b.bytes_written_volume;
     double elapsed = 0;

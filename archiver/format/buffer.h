@@ -121,9 +121,16 @@ struct buffer_hooks {
     // Called at every record read, written or passed over; the progress
     // display installs itself here.
     void (*record_progress)() = nullptr;
+    // Takes the progress line off the terminal; see clear_progress_line.
+    void (*clear_progress)() = nullptr;
 };
 
 extern buffer_hooks archive_buffer_hooks;
+
+// Called before anything other than a diagnostic (which takes care of
+// itself) is written where the progress line may be shown: the totals,
+// prompts, listing and verbose lines.  Each then starts on a clean line.
+void clear_progress_line();
 
 // Puts the format layer back as at start-up: the buffer state (freeing
 // what an archive left open holds), its hooks, the buffer's own
@@ -146,8 +153,10 @@ int remote_open_flags(archive_open_mode mode);
 
 // Writes the last record when writing, drains a pipe when reading, runs the
 // verification hook, closes the archive, waits for a compression child and
-// reports its end (status 2 on failure), and frees the buffer.
-void buffer_close();
+// reports its end (status 2 on failure), and frees the buffer.  Returns
+// true when all of that went without error: everything written is then in
+// the archive (a verification that found differences counts as an error).
+bool buffer_close();
 
 // The block at the cursor, exchanging a record when the current one is used
 // up; null at the end of the archive (reading).
@@ -222,6 +231,8 @@ ssize_t write_record_to(int fd, const archive_block* record, std::size_t size);
 // Records what the archive opened on `fd` under `name` is: the null device
 // (nothing is written) and, for a regular file, its identity.
 void buffer_note_archive(int fd, const char* name);
+// The same from a status already taken of it.
+void note_archive_status(const struct stat& status, const char* name);
 
 // Reads up to `size` bytes of one record from the archive handle into
 // `where`, reporting read errors and retrying them as the record reader

@@ -73,15 +73,18 @@ bool parse_extended_number(std::string_view text, uint64_t max, uint64_t *value)
 {
     if (text.empty())
         return false;
+    // Every member's times and numbers come through here: the overflow
+    // test is an add and a multiply, not a division per digit.
     uint64_t result = 0;
     for (char c : text) {
         if (!is_digit(c))
             return false;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (result > (max - digit) / 10)
+        if (__builtin_mul_overflow(result, 10, &result) ||
+            __builtin_add_overflow(result, static_cast<uint64_t>(c - '0'), &result))
             return false;
-        result = result * 10 + digit;
     }
+    if (result > max)
+        return false;
     *value = result;
     return true;
 }
@@ -103,13 +106,19 @@ bool parse_extended_time(std::string_view text, int64_t *seconds, long *nanoseco
         size_t digits = text.size() - point - 1;
         if (digits == 0)
             return false;
-        long scale = 100000000;
+        // The first nine digits are the nanoseconds; the rest must be
+        // digits but count for nothing.
+        size_t kept = 0;
         for (size_t i = point + 1; i < text.size(); ++i) {
             if (!is_digit(text[i]))
                 return false;
-            fraction += (text[i] - '0') * scale;
-            scale /= 10;
+            if (kept < 9) {
+                fraction = fraction * 10 + (text[i] - '0');
+                ++kept;
+            }
         }
+        for (; kept < 9; ++kept)
+            fraction *= 10;
     }
     if (!negative) {
         *seconds = static_cast<int64_t>(magnitude);

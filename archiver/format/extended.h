@@ -25,6 +25,28 @@ constexpr size_t EXTENDED_HEADER_MAX = size_t{1} << 20;
 constexpr char TYPE_EXTENDED = 'x';        // describes the next member
 constexpr char TYPE_GLOBAL_EXTENDED = 'g'; // applies to every later member
 
+// Keys of this archiver's own, for what the fields of a sparse member
+// ("S") cannot hold when the archive may use no base-256 numbers. The
+// member's stored size goes in the common "size" key.
+//   STOWA.sparse.realsize  the file's real size, decimal, in place of the
+//                          header's real-size field (which then holds 0)
+//   STOWA.sparse.offsets   the offset of every region of the map, in map
+//                          order, decimal, separated by commas; the offset
+//                          fields of the header and its extension blocks
+//                          then hold 0 and only their sizes are read
+// Either is written only when a value is beyond the octal range of its
+// field. A reader that does not know them lists the member with its field
+// values; this one applies them.
+constexpr const char SPARSE_REALSIZE_KEY[] = "STOWA.sparse.realsize";
+constexpr const char SPARSE_OFFSETS_KEY[] = "STOWA.sparse.offsets";
+
+// The same for the continuation header ("M") that starts a volume in the
+// middle of a member: an "x" header in front of it carries, when its field
+// cannot, the bytes of the member still to come in "size" and
+//   STOWA.volume.offset    the byte of the member the volume continues at,
+//                          decimal, in place of the header's offset field
+constexpr const char VOLUME_OFFSET_KEY[] = "STOWA.volume.offset";
+
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 

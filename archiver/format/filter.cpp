@@ -119,8 +119,14 @@ int wait_for(pid_t pid) {
     return -1;
 }
 
-// Reports a filter child that did not end well; the run then fails.
+// Reports a filter child that did not end well; the run then fails.  A
+// writing child whose archive is standard output ends by a broken pipe
+// only when the reader of that output left: then the run ends so too.
 void report_child_end(int status) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE &&
+        archive_buffer.open_mode == open_for_writing &&
+        std::strcmp(current_archive_name(), "-") == 0)
+        end_as_broken_pipe();
     if (WIFSIGNALED(status)) {
         error(0, 0, _("Child died with signal %d"), WTERMSIG(status));
         raise_exit_status(2);
@@ -211,6 +217,9 @@ bool archive_wants_whole_records(int archive) {
         }
         ssize_t written = write_record_to(archive, archive_buffer.record_area, out);
         if (written != static_cast<ssize_t>(out)) {
+            // Standard output is the user's: a reader that left ends us as
+            // it ends any program, and the parent learns it from our end.
+            if (archive == 1) end_if_reader_gone(archive);
             short_write_error(name, written, static_cast<std::uint32_t>(out));
             buffer_exit_unrecoverable();
         }

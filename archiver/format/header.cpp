@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
@@ -497,16 +501,24 @@ bool decode_number_held(const char *field, size_t width, const char *type_name,
 // ---------------------------------------------------------------------------
 // Typed encoders and decoders
 
+// The substitute is looked up only for an id that does not fit: the lookup
+// of "nobody" reads the user or group database, which most ids never need.
+static void encode_owner_id(uint32_t value, char *field, size_t width, bool group)
+{
+    if (encode_in_place(unsigned_value(value), field, width))
+        return;
+    numeric_value substitute = unsigned_value(nobody_id(group));
+    encode_number(unsigned_value(value), field, width, group ? "gid_t" : "uid_t", &substitute);
+}
+
 void encode_gid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(true));
-    encode_number(unsigned_value(value), field, width, "gid_t", &substitute);
+    encode_owner_id(value, field, width, true);
 }
 
 void encode_uid(uint32_t value, char *field, size_t width)
 {
-    numeric_value substitute = unsigned_value(nobody_id(false));
-    encode_number(unsigned_value(value), field, width, "uid_t", &substitute);
+    encode_owner_id(value, field, width, false);
 }
 
 void encode_major(int32_t value, char *field, size_t width)
@@ -639,14 +651,34 @@ std::string field_text(const char *field, size_t width)
 header_sums header_checksums(const archive_block *block)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(block->buffer);
-    // The whole block without a branch per byte; a byte of 128 or more
-    // counts 256 less in the signed sum.
+    // Every header read is summed, so the block is summed many bytes at a
+    // time. A byte of 128 or more counts 256 less in the signed sum: its
+    // top bits are counted too.
     uint32_t total = 0;
     uint32_t high = 0;
+#if defined(__SSE2__)
+    // Sums of absolute differences from zero add up the bytes and, of the
+    // bytes shifted down to their top bit, the high bytes.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(1);
+    __m128i lanes = zero;
+    __m128i high_lanes = zero;
+    for (size_t i = 0; i < BLOCK_SIZE; i += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
+        __m128i tops = _mm_and_si128(_mm_srli_epi16(chunk, 7), ones);
+        high_lanes = _mm_add_epi64(high_lanes, _mm_sad_epu8(tops, zero));
+    }
+    total = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)) +
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lanes, 8)));
+    high = static_cast<uint32_t>(_mm_cvtsi128_si32(high_lanes)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high_lanes, 8)));
+#else
     for (size_t i = 0; i < BLOCK_SIZE; ++i) {
         total += bytes[i];
         high += bytes[i] >> 7;
     }
+#endif
     uint32_t field = 0;
     uint32_t field_high = 0;
     for (size_t i = CHKSUM_OFFSET; i < CHKSUM_OFFSET + CHKSUM_WIDTH; ++i) {
@@ -669,6 +701,15 @@ uint32_t header_checksum_unsigned(const archive_block *block)
 int32_t header_checksum_signed(const archive_block *block)
 {
     return header_checksums(block).signed_sum;
+}
+
+bool header_checksum_matches(const archive_block *block)
+{
+    std::uint64_t recorded;
+    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
+        return false;
+    return recorded == header_checksum_unsigned(block) ||
+           static_cast<std::int64_t>(recorded) == header_checksum_signed(block);
 }
 
 void write_header_checksum(archive_block *block)
@@ -714,6 +755,11 @@ const char *strip_member_name(const char *name)
     return stored;
 }
 
+uint64_t octal_limit(size_t width)
+{
+    return (UINT64_C(1) << (3 * (width - 1))) - 1;
+}
+
 namespace {
 
 archive_block *take_cleared_block()
@@ -744,11 +790,6 @@ void put_magic(header_block *header)
     }
 }
 
-// The largest value of an octal field of `width` bytes.
-uint64_t octal_limit(size_t width)
-{
-    return (UINT64_C(1) << (3 * (width - 1))) - 1;
-}
 
 // The full name of a user or group whose name fills the header field (the
 // caches hold no more than the field); empty when there is none.
@@ -933,6 +974,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
         return block;
     extended_fields x;
     encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+    x.data += member_being_written.extra_extended;
+    member_being_written.extra_extended.clear();
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

@@ -204,6 +204,10 @@ int64_t decode_time(const char *field, size_t width);
 uint32_t decode_uid(const char *field, size_t width);
 uint64_t decode_uintmax(const char *field, size_t width);
 
+// The largest value an octal field of `width` bytes (its NUL included)
+// holds.
+uint64_t octal_limit(size_t width);
+
 // The general decoder under the ones above. `type_name` null decodes
 // silently. The value lies in -minus_min .. max; a negative result is
 // returned in two's complement. Returns false (and stores nothing) when the
@@ -253,6 +257,9 @@ header_sums header_checksums(const archive_block *block);
 uint32_t header_checksum_unsigned(const archive_block *block);
 // The same sum with bytes 128..255 counted as -128..-1.
 int32_t header_checksum_signed(const archive_block *block);
+// True when the chksum field holds the block's unsigned or signed sum:
+// the block is a header, not data and not a compressed stream.
+bool header_checksum_matches(const archive_block *block);
 // Fills chksum with blanks, then writes the unsigned sum as six octal
 // digits, NUL, blank.
 void write_header_checksum(archive_block *block);
@@ -300,6 +307,10 @@ struct written_member {
     // The extended header data written in front of the member (empty when
     // none): header_begin fills it, header_finish clears it.
     std::string extended_data;
+    // Records a writer adds to the extended header of the member it is
+    // about to begin (the sparse map's values its fields cannot hold);
+    // header_begin takes them.
+    std::string extra_extended;
 };
 
 extern written_member member_being_written;

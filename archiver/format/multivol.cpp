@@ -14,9 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
@@ -165,6 +167,7 @@ void replace_current_name(const char* text) {
 // Asks until the user says the volume is ready.
 void ask_for_volume() {
     for (;;) {
+        clear_progress_line();
         std::fputc(7, stderr);
         std::fprintf(stderr, _("Prepare volume #%d for %s and hit return: "),
                      archive_buffer.volume_number, quote_locale(current_archive_name()));
@@ -248,8 +251,21 @@ int open_volume(archive_open_mode mode, bool* backed_up) {
     return openat(at, name, O_RDWR | O_CREAT, 0666);
 }
 
-// Puts the headers of a new volume in the blocks in front of the record;
-// returns the first of them (the record itself when there are none).
+// In the extended format, which writes no base-256 numbers, a number its
+// field cannot hold goes into `records` under `key`, and the field holds 0.
+void encode_continuation_number(std::uint64_t value, char* field, std::size_t width,
+                                const char* key, std::string* records) {
+    if (run_settings.write_format == fmt_extended && value > octal_limit(width)) {
+        append_extended_record(records, key, std::to_string(value));
+        value = 0;
+    }
+    encode_off(static_cast<std::int64_t>(value), field, width);
+}
+
+// Puts the headers of a new volume in the blocks in front of the record
+// (the label, an extended header, the continuation header: at most four,
+// the buffer's headroom); returns the first of them (the record itself
+// when there are none).
 archive_block* build_volume_headers() {
     archive_block* first = archive_buffer.record_area;
     if (continued.present) {
@@ -260,10 +276,32 @@ archive_block* build_volume_headers() {
         std::memcpy(first->header.name, continued.name.data(),
                     std::min(continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
         first->header.typeflag = TYPE_CONTINUED;
-        ENCODE_FIELD(encode_off, static_cast<std::int64_t>(continued.remaining), first->header.size);
-        ENCODE_FIELD(encode_off, static_cast<std::int64_t>(continued.total - continued.remaining),
-                     first->header.legacy.volume_offset);
+        std::string records;
+        encode_continuation_number(continued.remaining, first->header.size,
+                                   sizeof first->header.size, "size", &records);
+        encode_continuation_number(continued.total - continued.remaining,
+                                   first->header.legacy.volume_offset,
+                                   sizeof first->header.legacy.volume_offset, VOLUME_OFFSET_KEY,
+                                   &records);
         write_header_checksum(first);
+        if (!records.empty()) {
+            // Two short records: one block of data.
+            archive_block* data = block_after(first, -1);
+            std::memset(data, 0, BLOCK_SIZE);
+            std::memcpy(data->buffer, records.data(), records.size());
+            first = block_after(data, -1);
+            std::memset(first, 0, BLOCK_SIZE);
+            std::memcpy(first->header.name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
+            ENCODE_FIELD(encode_mode, 0644, first->header.mode);
+            ENCODE_FIELD(encode_uid, 0, first->header.uid);
+            ENCODE_FIELD(encode_gid, 0, first->header.gid);
+            ENCODE_FIELD(encode_off, static_cast<std::int64_t>(records.size()), first->header.size);
+            ENCODE_FIELD(encode_time, 0, first->header.mtime);
+            first->header.typeflag = TYPE_EXTENDED;
+            std::memcpy(first->header.magic, MAGIC_POSIX, sizeof first->header.magic);
+            std::memcpy(first->header.version, VERSION_POSIX, sizeof first->header.version);
+            write_header_checksum(first);
+        }
     }
     if (run_settings.volume_label != nullptr) {
         first = block_after(first, -1);
@@ -424,6 +462,45 @@ archive_block* following_block(archive_block* block) {
     return b.record_area;
 }
 
+// What an extended header in front of a continuation header carries.
+struct continuation_values {
+    bool size_given = false;
+    std::uint64_t size = 0;
+    bool offset_given = false;
+    std::uint64_t offset = 0;
+};
+
+// Reads the "x" header at *block and its data, leaving *block at the block
+// after them (null when the volume ends there) and the values it carries in
+// *values. A malformed one is reported and its values are not used.
+void read_continuation_extended(archive_block** block, continuation_values* values) {
+    std::uint64_t size = 0;
+    bool size_ok = decode_number((*block)->header.size, sizeof (*block)->header.size, nullptr, 0,
+                                 EXTENDED_HEADER_MAX, &size);
+    std::string data;
+    for (std::uint64_t left = size_ok ? size : 0; left > 0 && *block != nullptr;) {
+        *block = following_block(*block);
+        if (*block == nullptr) break;
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
+        data.append((*block)->buffer, take);
+        left -= take;
+    }
+    if (*block != nullptr) *block = following_block(*block);
+    std::vector<extended_record> records;
+    if (!size_ok || data.size() != size ||
+        parse_extended_records(data.data(), data.size(), &records) != ext_ok) {
+        error(0, 0, "%s", _("Malformed extended header"));
+        raise_exit_status(2);
+        return;
+    }
+    for (const extended_record& record : records) {
+        if (record.key == "size")
+            values->size_given = parse_extended_number(record.value, UINT64_MAX, &values->size);
+        else if (record.key == VOLUME_OFFSET_KEY)
+            values->offset_given = parse_extended_number(record.value, UINT64_MAX, &values->offset);
+    }
+}
+
 bool accept_volume_headers() {
     buffer_state& b = archive_buffer;
     b.volume_start_block = b.record_block_no;
@@ -436,6 +513,7 @@ bool accept_volume_headers() {
             return reject_volume();
         }
         if (run_settings.verbose) {
+            clear_progress_line();
             std::fprintf(b.listing_stream, _("Reading %s\n"), quote_locale(name.c_str()));
             std::fflush(b.listing_stream);
         }
@@ -449,6 +527,9 @@ bool accept_volume_headers() {
         error(0, 0, "%s", _("WARNING: No volume header"));
     }
 
+    continuation_values carried;
+    if (continued.present && block != nullptr && block->header.typeflag == TYPE_EXTENDED)
+        read_continuation_extended(&block, &carried);
     if (continued.present) {
         std::string expected = continued.name.substr(0, NAME_SIZE);
         if (block == nullptr || block->header.typeflag != TYPE_CONTINUED ||
@@ -463,6 +544,14 @@ bool accept_volume_headers() {
         bool offset_ok = decode_number(block->header.legacy.volume_offset,
                                        sizeof block->header.legacy.volume_offset, nullptr, 0,
                                        UINT64_MAX, &offset);
+        if (carried.size_given) {
+            size = carried.size;
+            size_ok = true;
+        }
+        if (carried.offset_given) {
+            offset = carried.offset;
+            offset_ok = true;
+        }
         // Both numbers come from the volume: compared without a sum that
         // could wrap round to the right total.
         if (!size_ok || !offset_ok || size > continued.total || offset != continued.total - size) {

@@ -61,6 +61,7 @@ bool backup_before_overwrite(const char *name, bool is_archive)
         return false;
     }
     if (run_settings.verbose) {
+        clear_progress_line();
         std::fprintf(archive_buffer.listing_stream, _("Renaming %s to %s\n"),
                      quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
         std::fflush(archive_buffer.listing_stream);

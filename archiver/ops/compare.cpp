@@ -252,7 +252,7 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
 // stored data is passed over.  Both are reported with exit status 2.
 bool load_region_map(const archive_block &header, std::int64_t size)
 {
-    switch (read_region_map(&header, size, member_name())) {
+    switch (read_region_map(&header, size, member_name(), &current_member.sparse_values)) {
     case MAP_OK:
         return true;
     case MAP_ARCHIVE_ENDED:
@@ -352,8 +352,11 @@ void compare_regular_file(const archive_block &header)
     // A sparse member stores only its regions; the file's real size is
     // in full_size, and a file that grew or shrank past the last region
     // would otherwise compare equal.
-    std::int64_t archived_size = sparse ? DECODE_FIELD(decode_off, header.header.legacy.full_size)
-                                        : current_member.size;
+    std::int64_t archived_size = current_member.size;
+    if (sparse)
+        archived_size = current_member.sparse_values.real_size >= 0
+                            ? current_member.sparse_values.real_size
+                            : DECODE_FIELD(decode_off, header.header.legacy.full_size);
     if (status.st_size != archived_size) {
         note_difference(_("Size differs"));
         skip_current_member();
@@ -584,6 +587,7 @@ void compare_setup()
 void note_difference(const char *message)
 {
     if (message != nullptr) {
+        clear_progress_line();
         std::fprintf(archive_buffer.listing_stream, "%s: %s\n", quote_colon(member_name()),
                      message);
         std::fflush(archive_buffer.listing_stream);
@@ -668,6 +672,7 @@ void compare_member()
 
     if (run_settings.verbose) {
         if (in_verify_pass) {
+            clear_progress_line();
             std::fputs(_("Verify "), archive_buffer.listing_stream);
         }
         print_listing_line(classify_magic(&header));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
@@ -144,10 +145,79 @@ static void store_link_target(archive_block *block, const char *target)
     block->header.linkname[NAME_SIZE - 1] = '\0';
 }
 
+// --remove-files: a file goes only once its data is safe in the archive,
+// which is known only when the archive was closed without error (a
+// compressor holds back what it was given until it ends).  Until then the
+// names wait here, grouped by the working directory they are relative to
+// (-C moves it), each group holding that directory open.
+struct removal_group {
+    int dir_fd;
+    dev_t device;
+    ino_t inode;
+    std::string names;  // in the order archived, each followed by a NUL
+};
+
+static std::vector<removal_group> pending_removals;
+
+// The group of the working directory, found or opened; null when the
+// directory cannot be held (reported: the file then stays).
+static removal_group *current_removal_group(const char *name)
+{
+    struct stat here;
+    if (stat(".", &here) != 0) {
+        failure_error("stat", ".");
+        return nullptr;
+    }
+    for (auto group = pending_removals.rbegin(); group != pending_removals.rend(); ++group)
+        if (group->device == here.st_dev && group->inode == here.st_ino)
+            return &*group;
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failure_error("open", name);
+        return nullptr;
+    }
+    pending_removals.push_back(removal_group{fd, here.st_dev, here.st_ino, std::string()});
+    return &pending_removals.back();
+}
+
 static void remove_archived(const char *name)
 {
-    if (run_settings.remove_files && deep_unlink(name, 0) != 0)
-        failure_error("unlink", name);
+    if (!run_settings.remove_files)
+        return;
+    removal_group *group = current_removal_group(name);
+    if (group == nullptr)
+        return;
+    group->names += name;
+    group->names += '\0';
+}
+
+void remove_archived_files(bool archive_sound)
+{
+    std::vector<removal_group> groups;
+    groups.swap(pending_removals);
+    if (groups.empty())
+        return;
+    int here = archive_sound ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (archive_sound && here < 0) {
+        failure_error("open", ".");
+        archive_sound = false;
+    }
+    for (const removal_group &group : groups) {
+        const char *end = group.names.data() + group.names.size();
+        if (archive_sound && fchdir(group.dir_fd) != 0) {
+            failure_error("chdir", group.names.c_str());
+        } else if (archive_sound) {
+            for (const char *name = group.names.data(); name < end; name += std::strlen(name) + 1)
+                if (deep_unlink(name, 0) != 0)
+                    failure_error("unlink", name);
+        }
+        close(group.dir_fd);
+    }
+    if (here >= 0) {
+        if (fchdir(here) != 0)
+            chdir_fatal(".");
+        close(here);
+    }
 }
 
 // The largest size the size field can hold in the format being written.
@@ -318,6 +388,10 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
 static void add_hard_link(const char *name, struct stat &status, const seen_inode *first)
 {
     std::string target = stored_link_target(strip_member_name(first->name), NAME_HARDLINK);
+    if (target.empty()) {
+        report_emptied_link_target(name);
+        return;
+    }
     if (target.size() >= NAME_SIZE)
         write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
@@ -339,6 +413,10 @@ static void add_symbolic_link(const char *name, struct stat &status)
     }
     std::string target = stored_link_target(read_target, NAME_SYMLINK);
     std::free(read_target);
+    if (target.empty()) {
+        report_emptied_link_target(name);
+        return;
+    }
     if (target.size() >= NAME_SIZE)
         write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
@@ -507,9 +585,8 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
     if (is_up_to_date(name) || !stored_name_survives(strip_member_name(name)))
         return;
 
-    // With --remove-files the names archived before have been removed, so
-    // the link count alone no longer shows that the file was met already.
-    if (status.st_nlink > 1 || run_settings.remove_files) {
+    // (--remove-files removes nothing before the end, so link counts hold.)
+    if (status.st_nlink > 1) {
         seen_inode *first = find_seen_inode(status);
         if (first != nullptr && (status.st_nlink > 1 || first->links_left > 0)) {
             if (first->links_left > 0)
@@ -608,8 +685,9 @@ void run_create()
     }
 
     write_end_marker();
-    buffer_close();
+    bool sound = buffer_close();
 
     if (run_settings.listed_incremental != nullptr)
         archive_create_hooks.save_incremental_state();
+    remove_archived_files(sound);
 }

@@ -41,3 +41,9 @@ extern create_hooks archive_create_hooks;
 // file was not opened); only when all went well is it remembered for later
 // hard links and removed with --remove-files.
 void finish_regular_member(const char *name, int fd, const struct stat &status);
+
+// --remove-files: removes the files archived so far (in the order they were
+// archived, from the -C directory each was found in) when `archive_sound`
+// says that the archive holding them was written and closed without error;
+// otherwise keeps them all.  Either way the list is emptied.
+void remove_archived_files(bool archive_sound);

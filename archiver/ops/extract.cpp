@@ -616,6 +616,7 @@ void dispatch_member(const char *name, char typeflag)
         break;
     case TYPE_VOLUME_LABEL:
         if (run_settings.verbose) {
+            clear_progress_line();
             fprintf(archive_buffer.listing_stream, _("Reading %s\n"), quote_locale(name));
             fflush(archive_buffer.listing_stream);
         }
@@ -775,7 +776,7 @@ void extract_member()
                        (name_length == 0 || member_name[name_length - 1] != '/');
     if (sparse_file) {
         region_map_status map = read_region_map(&current_member.block, current_member.size,
-                                                member_name);
+                                                member_name, &current_member.sparse_values);
         if (map == MAP_ARCHIVE_ENDED)
             return;
         if (map == MAP_REJECTED) {

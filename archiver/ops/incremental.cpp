@@ -490,6 +490,7 @@ void prune_directory(const char *name)
         if (run_settings.interactive && !confirm_action("delete", path.c_str()))
             continue;
         if (run_settings.verbose) {
+            clear_progress_line();
             std::fprintf(archive_buffer.listing_stream, "%s: Deleting %s\n", diag_program_name,
                          quote_locale(path.c_str()));
             std::fflush(archive_buffer.listing_stream);

@@ -119,6 +119,7 @@ int main(int argc, char **argv)
     }
 
     run_operation();
+    progress_finish();
 
     if (run_settings.volno_file)
         volume_number_save();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -267,8 +269,24 @@ uint64_t blocks_for(uint64_t bytes)
     return (bytes + BLOCK - 1) / BLOCK;
 }
 
+// What keeps the file whose first `count` bytes are `bytes` from being
+// added by concatenation, or null.  Its blocks are copied unchecked, so
+// anything but an archive (or nothing but zeros) would become garbage
+// behind the members already there.
+const char *concatenation_problem(char *bytes, std::size_t count)
+{
+    bool zeros = std::all_of(bytes, bytes + std::min<std::size_t>(count, BLOCK),
+                             [](char c) { return c == 0; });
+    if (zeros || (count >= BLOCK && header_checksum_matches(block_at(bytes))))
+        return nullptr;
+    if (compressor_for_magic(bytes, count) != nullptr)
+        return _("Cannot concatenate compressed archives");
+    return _("This does not look like a stowa archive");
+}
+
 // The copy loop of append_archive_file.  Returns the bytes copied; fewer
-// than `size` only after a read error or the file's early end (reported).
+// than `size` only after a read error, the file's early end (reported) or
+// a first block that is no archive's (reported, nothing copied).
 uint64_t copy_file_blocks(int fd, const char *name, uint64_t size)
 {
     uint64_t copied = 0;
@@ -284,6 +302,16 @@ uint64_t copy_file_blocks(int fd, const char *name, uint64_t size)
         ssize_t count = 0;
         while (got < n && (count = read_retrying(fd, bytes + got, n - got)) > 0)
             got += static_cast<std::size_t>(count);
+        // A file that shrank before its first block was whole is reported
+        // as shrinking below; any other first block is checked.  Nothing
+        // has been advanced past yet: what was read is simply written over.
+        if (copied == 0 && got > 0 && (got == n || got >= BLOCK)) {
+            if (const char *problem = concatenation_problem(bytes, got)) {
+                error(0, 0, "%s: %s", quote_colon(name), problem);
+                raise_exit_status(2);
+                return 0;
+            }
+        }
         if (got > 0) {
             std::size_t whole = static_cast<std::size_t>(blocks_for(got)) * BLOCK;
             std::memset(bytes + got, 0, whole - got);
@@ -813,7 +841,7 @@ void run_append_update()
     read_to_end_for_appending();
     add_named_files();
     write_end_marker();
-    buffer_close();
+    remove_archived_files(buffer_close());
     names_close_list();
     names_report_unmatched();
 }

@@ -481,9 +481,12 @@ void set_sort_order(const char *text)
 void add_transform_or_die(const char *expression)
 {
     std::string problem;
-    if (!add_name_transform(expression, &problem))
-        argument_usage_error(expression,
-                             (_("Invalid transform expression: ") + problem).c_str());
+    if (add_name_transform(expression, &problem))
+        return;
+    // Quoted whole, so that its backslashes show as they were typed.
+    error(0, 0, "%s: %s%s", quote_name_style(0, QS_SHELL_ALWAYS, expression),
+          _("Invalid transform expression: "), problem.c_str());
+    show_usage(2);
 }
 
 void add_exclusions_or_die(const char *file_name)
@@ -1130,6 +1133,7 @@ bool confirm_action(const char *action, const char *name)
         reply_stream = open_reply_stream();
 
     FILE *listing = archive_buffer.listing_stream;
+    clear_progress_line();
     std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
     std::fflush(listing);
 

@@ -228,8 +228,17 @@ void progress_start()
     }
     start_seconds = now_seconds();
     archive_buffer_hooks.record_progress = draw;
+    archive_buffer_hooks.clear_progress = progress_clear;
     error_print_progname = message_prefix;
     std::atexit(progress_clear);
+}
+
+void progress_finish()
+{
+    progress_clear();
+    if (archive_buffer_hooks.record_progress == draw)
+        archive_buffer_hooks.record_progress = nullptr;
+    active = false;
 }
 
 void progress_clear()

@@ -1,7 +1,8 @@
 // The --progress line: on standard error, when that is a terminal, one
 // line rewritten in place at most ten times a second with the bytes of
 // archive done, the total when it is known, the rate and the time left.
-// It is cleared before every message and listing line and at the end.
+// It is cleared before every message, listing line, total and prompt, and
+// for good at the end of the operation.
 //
 // The total is the archive's size when a regular file is read without a
 // filter; for creation it is what the archive will hold, found by a quick
@@ -25,6 +26,10 @@ void progress_start();
 
 // Takes the line off the screen when one is shown.
 void progress_clear();
+
+// The operation is over: takes the line away for good; nothing is drawn
+// after this.
+void progress_finish();
 
 // The text of the line (without the carriage return and the erase):
 // `done` bytes of `total` (0 when unknown) after `elapsed` seconds.

@@ -159,10 +159,12 @@ void set_member_names(archive_block *block, const fresh_records &fresh)
 // The keys applied to members; every other key is ignored.
 enum extended_key {
     KEY_PATH, KEY_LINKPATH, KEY_SIZE, KEY_UID, KEY_GID, KEY_UNAME, KEY_GNAME,
-    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_COUNT
+    KEY_MTIME, KEY_ATIME, KEY_CTIME, KEY_SPARSE_REALSIZE, KEY_SPARSE_OFFSETS,
+    KEY_VOLUME_OFFSET, KEY_COUNT
 };
 constexpr const char *KEY_NAMES[KEY_COUNT] = {
-    "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime"};
+    "path", "linkpath", "size", "uid", "gid", "uname", "gname", "mtime", "atime", "ctime",
+    SPARSE_REALSIZE_KEY, SPARSE_OFFSETS_KEY, VOLUME_OFFSET_KEY};
 
 // The value given for each key; `given` false when none was.
 struct extended_values {
@@ -184,14 +186,53 @@ void clear_values(extended_values *values)
         given = false;
 }
 
+// The known key a record names, KEY_COUNT for any other. Every record of
+// every header comes through here: the length and first byte narrow it
+// to one candidate before any bytes are compared.
+int key_of(std::string_view key)
+{
+    int candidate = KEY_COUNT;
+    switch (key.size()) {
+    case 3:
+        candidate = key[0] == 'u' ? KEY_UID : KEY_GID;
+        break;
+    case 4:
+        candidate = key[0] == 'p' ? KEY_PATH : KEY_SIZE;
+        break;
+    case 5:
+        switch (key[0]) {
+        case 'u': candidate = KEY_UNAME; break;
+        case 'g': candidate = KEY_GNAME; break;
+        case 'm': candidate = KEY_MTIME; break;
+        case 'a': candidate = KEY_ATIME; break;
+        case 'c': candidate = KEY_CTIME; break;
+        }
+        break;
+    case 8:
+        candidate = KEY_LINKPATH;
+        break;
+    case sizeof SPARSE_OFFSETS_KEY - 1:
+        candidate = KEY_SPARSE_OFFSETS;
+        break;
+    case sizeof SPARSE_REALSIZE_KEY - 1:
+        candidate = KEY_SPARSE_REALSIZE;
+        break;
+    case sizeof VOLUME_OFFSET_KEY - 1:
+        candidate = KEY_VOLUME_OFFSET;
+        break;
+    }
+    return candidate != KEY_COUNT && key == KEY_NAMES[candidate] ? candidate : KEY_COUNT;
+}
+
 void merge_records(const std::vector<extended_record> &records, extended_values *values)
 {
-    for (const extended_record &record : records)
-        for (int key = 0; key < KEY_COUNT; ++key)
-            if (record.key == KEY_NAMES[key]) {
-                values->given[key] = true;
-                values->value[key] = record.value;
-            }
+    for (const extended_record &record : records) {
+        int key = key_of(record.key);
+        if (key == KEY_COUNT)
+            continue;
+        values->given[key] = true;
+        values->value[key] = record.value;
+    }
 }
 
 // The values that apply to one member: its "x" values over the "g" ones.
@@ -325,15 +366,67 @@ bool extended_number(values_in_force in_force, int key, uint64_t max, uint64_t *
     if (!text)
         return false;
     if (!parse_extended_number(*text, max, value)) {
-        bad_extended_value(key, *text);
+        // A well-formed number too large for the field it sets is a range
+        // fault, not a malformed record: say which range.
+        uint64_t large;
+        if (parse_extended_number(*text, UINT64_MAX, &large)) {
+            const char *type = key == KEY_SIZE ? "off_t" : key == KEY_UID ? "uid_t" : "gid_t";
+            error(0, 0, _("Extended header value %s=%s is out of %s range 0..%s"), KEY_NAMES[key],
+                  text->c_str(), type, std::to_string(max).c_str());
+            raise_exit_status(2);
+        } else {
+            bad_extended_value(key, *text);
+        }
         return false;
     }
     return true;
 }
 
+// The offsets of a sparse map, decimal and separated by commas.
+bool parse_offset_list(const std::string &text, std::vector<int64_t> *offsets)
+{
+    offsets->clear();
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        std::string_view item(text.data() + at,
+                              (comma == std::string::npos ? text.size() : comma) - at);
+        uint64_t offset;
+        if (!parse_extended_number(item, static_cast<uint64_t>(INT64_MAX), &offset)) {
+            offsets->clear();
+            return false;
+        }
+        offsets->push_back(static_cast<int64_t>(offset));
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
+// The sparse map's values, for sparse members, and the continuation
+// offset, for continuation headers.
+void apply_sparse_values(values_in_force in_force, member_info *info)
+{
+    uint64_t number;
+    if (info->type == TYPE_CONTINUED &&
+        extended_number(in_force, KEY_VOLUME_OFFSET, static_cast<uint64_t>(INT64_MAX), &number))
+        info->volume_offset = static_cast<int64_t>(number);
+    if (info->type != TYPE_SPARSE)
+        return;
+    if (extended_number(in_force, KEY_SPARSE_REALSIZE, static_cast<uint64_t>(INT64_MAX), &number))
+        info->sparse_values.real_size = static_cast<int64_t>(number);
+    if (const std::string *list = value_in_force(in_force, KEY_SPARSE_OFFSETS)) {
+        if (parse_offset_list(*list, &info->sparse_values.offsets))
+            info->sparse_values.offsets_given = true;
+        else
+            bad_extended_value(KEY_SPARSE_OFFSETS, *list);
+    }
+}
+
 // Puts the values in force over the fields of *info.
 void apply_extended_values(values_in_force in_force, member_info *info)
 {
+    apply_sparse_values(in_force, info);
     if (const std::string *path = value_in_force(in_force, KEY_PATH))
         info->name = *path;
     if (const std::string *link = value_in_force(in_force, KEY_LINKPATH))
@@ -403,6 +496,10 @@ void decode_fields(const archive_block *block, member_info *info)
     info->uid = static_cast<uint32_t>(HELD_FIELD(nk_uid, header.uid, FIELD_UID, info));
     info->gid = static_cast<uint32_t>(HELD_FIELD(nk_gid, header.gid, FIELD_GID, info));
     info->uid_extended = info->gid_extended = false;
+    info->sparse_values.real_size = -1;
+    info->volume_offset = -1;
+    info->sparse_values.offsets_given = false;
+    info->sparse_values.offsets.clear();
     bool names = info->magic != magic_none;
     info->uname = names ? field_text(header.uname, NAME_FIELD_SIZE) : std::string();
     info->gname = names ? field_text(header.gname, NAME_FIELD_SIZE) : std::string();
@@ -549,7 +646,9 @@ std::string size_text(const member_info &m)
     if (m.type == TYPE_CHAR_DEVICE || m.type == TYPE_BLOCK_DEVICE)
         return decimal(m.dev_major) + "," + decimal(m.dev_minor);
     if (m.type == TYPE_SPARSE)
-        return decimal_signed(DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
+        return decimal_signed(m.sparse_values.real_size >= 0
+                                  ? m.sparse_values.real_size
+                                  : DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
     return decimal_signed(m.size);
 }
 
@@ -585,7 +684,10 @@ void print_line_ending(FILE *out, const member_info &m)
         break;
     case TYPE_CONTINUED:
         std::fprintf(out, _("--Continued at byte %s--\n"),
-                     decimal_signed(DECODE_FIELD(decode_off, header.legacy.volume_offset)).c_str());
+                     decimal_signed(m.volume_offset >= 0
+                                        ? m.volume_offset
+                                        : DECODE_FIELD(decode_off, header.legacy.volume_offset))
+                         .c_str());
         break;
     case TYPE_OLD_NAMES:
         std::fputs(_("--Mangled file names--\n"), out);
@@ -760,17 +862,21 @@ void for_each_member(member_handler handler)
             break;
         case hs_zero_block:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** Block of NULs **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             advance_past(current_member.header);
             reading = run_settings.ignore_zeros;
             break;
         case hs_end_of_archive:
             report_orphan_extended_header();
-            if (run_settings.block_number)
+            if (run_settings.block_number) {
+                clear_progress_line();
                 std::fprintf(archive_buffer.listing_stream, _("block %s: ** End of File **\n"),
                              decimal(cursor_block_number()).c_str());
+            }
             reading = false;
             break;
         case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
@@ -926,6 +1032,7 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     if (run_settings.verbose <= 1)
         return;
     FILE *out = archive_buffer.listing_stream;
+    clear_progress_line();
     char mode_string[11];
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archiver/format/header.h"
+#include "archiver/ops/sparse.h"
 
 // Bits of member_info.held_fields and of member_report_fields: the header
 // fields whose decoding had something to say.
@@ -82,6 +83,10 @@ struct member_info {
     // The same for a "K" record.
     std::vector<char> long_link_record;
     size_t long_link_blocks = 0;
+    // The sparse map's values its extended headers carried.
+    sparse_map_values sparse_values;
+    // A continuation header's offset its extended header carried; -1 none.
+    int64_t volume_offset = -1;
     // The same for the "x" extended header that described this member.
     std::vector<char> extended_record;
     size_t extended_blocks = 0;

@@ -14,6 +14,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
 #include "support/deepname.h"
@@ -107,10 +108,47 @@ void report_soft_failure(const char *action, const char *name)
         failure_error(action, name);
 }
 
+// Whether an offset or real size goes in the extended header instead of
+// its field: in the extended format, which writes no base-256 numbers,
+// when the field cannot hold it.
+bool carried_in_extended_header(std::int64_t value, size_t width)
+{
+    return run_settings.write_format == fmt_extended && value > static_cast<std::int64_t>(octal_limit(width));
+}
+
+void encode_off_or_zero(std::int64_t value, char *field, size_t width)
+{
+    encode_off(carried_in_extended_header(value, width) ? 0 : value, field, width);
+}
+
 void encode_region(const sparse_region &region, sparse_entry &entry)
 {
-    ENCODE_FIELD(encode_off, region.offset, entry.sparse_offset);
+    encode_off_or_zero(region.offset, entry.sparse_offset, sizeof entry.sparse_offset);
     ENCODE_FIELD(encode_size, region.size, entry.sparse_length);
+}
+
+// The records of the sparse member about to be written for what its
+// fields cannot hold (see SPARSE_REALSIZE_KEY).
+std::string sparse_extended_records(long count)
+{
+    std::string records;
+    if (carried_in_extended_header(region_map.full_size, sizeof(legacy_tail::full_size)))
+        append_extended_record(&records, SPARSE_REALSIZE_KEY, std::to_string(region_map.full_size));
+    bool offsets = false;
+    long limit = std::min<long>(count, static_cast<long>(region_map.regions.size()));
+    for (long i = 0; i < limit && !offsets; ++i)
+        offsets = carried_in_extended_header(region_map.regions[static_cast<size_t>(i)].offset,
+                                             sizeof(sparse_entry::sparse_offset));
+    if (offsets) {
+        std::string list;
+        for (long i = 0; i < limit; ++i) {
+            if (i > 0)
+                list += ',';
+            list += std::to_string(region_map.regions[static_cast<size_t>(i)].offset);
+        }
+        append_extended_record(&records, SPARSE_OFFSETS_KEY, list);
+    }
+    return records;
 }
 
 // Copies one region; false after a reported failure (remaining then counts
@@ -185,7 +223,13 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
         return true;
     }
 
+    // The extended header is written by header_begin: what it carries for
+    // the map, and the stored size, must be known first.
+    std::int64_t file_size = status->st_size;
+    member_being_written.extra_extended = sparse_extended_records(count);
+    status->st_size = stored_size_of_map(count);
     archive_block *header = header_begin(name, status);
+    status->st_size = file_size;
     header->header.typeflag = TYPE_SPARSE;
     store_region_map(header, count, status);
     header_finish(header);
@@ -226,11 +270,22 @@ const char *map_problem_text(map_problem problem)
 
 // Decodes one entry; MAP_ENTRY_BAD_NUMBER when a field is not a number in
 // its range (reported by the decoder).
-map_problem decode_entry(const sparse_entry &entry, std::int64_t stored_size)
+// `values`, when not null, may give the offsets in place of the fields;
+// `index` is the entry's place in the map.
+map_problem decode_entry(const sparse_entry &entry, std::int64_t stored_size,
+                         const sparse_map_values *values, size_t index)
 {
     std::uint64_t offset, size;
-    if (!decode_number(entry.sparse_offset, sizeof entry.sparse_offset, "off_t", 0,
-                       static_cast<std::uint64_t>(OFF_MAX), &offset) ||
+    bool listed = values && values->offsets_given;
+    if (listed) {
+        if (index >= values->offsets.size())
+            return MAP_ENTRY_BAD_NUMBER;
+        offset = static_cast<std::uint64_t>(values->offsets[index]);
+    } else if (!decode_number(entry.sparse_offset, sizeof entry.sparse_offset, "off_t", 0,
+                              static_cast<std::uint64_t>(OFF_MAX), &offset)) {
+        return MAP_ENTRY_BAD_NUMBER;
+    }
+    if (offset > static_cast<std::uint64_t>(OFF_MAX) ||
         !decode_number(entry.sparse_length, sizeof entry.sparse_length, "size_t", 0,
                        SIZE_FIELD_MAX, &size))
         return MAP_ENTRY_BAD_NUMBER;
@@ -468,9 +523,9 @@ void store_region_map(archive_block *header, long count, struct stat *status)
     legacy_tail &tail = header->header.legacy;
     if (count > static_cast<long>(SPARSES_IN_HEADER))
         tail.map_extended = 1;
-    ENCODE_FIELD(encode_off, region_map.full_size, tail.full_size);
+    encode_off_or_zero(region_map.full_size, tail.full_size, sizeof tail.full_size);
     status->st_size = stored_size_of_map(count);
-    ENCODE_FIELD(encode_off, status->st_size, header->header.size);
+    encode_off_or_zero(status->st_size, header->header.size, sizeof header->header.size);
     long in_header = std::min<long>(count, static_cast<long>(SPARSES_IN_HEADER));
     for (long i = 0; i < in_header; ++i)
         encode_region(region_map.regions[static_cast<size_t>(i)], tail.sparse_map[i]);
@@ -533,15 +588,18 @@ map_problem map_entry_check(sparse_region_map &map, std::int64_t offset, std::ui
 }
 
 region_map_status read_region_map(const archive_block *header, std::int64_t stored_size,
-                                  const char *name)
+                                  const char *name, const sparse_map_values *values)
 {
     forget_map();
     region_map.regions.reserve(10);
     const legacy_tail &tail = header->header.legacy;
     std::uint64_t full_size;
     map_problem problem = MAP_ENTRY_OK;
-    if (decode_number(tail.full_size, sizeof tail.full_size, "off_t", 0,
-                      static_cast<std::uint64_t>(OFF_MAX), &full_size))
+    size_t entries = 0;  // map entries read, in order
+    if (values && values->real_size >= 0)
+        region_map.full_size = values->real_size;
+    else if (decode_number(tail.full_size, sizeof tail.full_size, "off_t", 0,
+                           static_cast<std::uint64_t>(OFF_MAX), &full_size))
         region_map.full_size = static_cast<std::int64_t>(full_size);
     else
         problem = MAP_ENTRY_BAD_NUMBER;
@@ -549,7 +607,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
     for (size_t i = 0; i < SPARSES_IN_HEADER && problem == MAP_ENTRY_OK; ++i) {
         if (header_entry_ends_map(tail.sparse_map[i]))
             break;
-        problem = decode_entry(tail.sparse_map[i], stored_size);
+        problem = decode_entry(tail.sparse_map[i], stored_size, values, entries++);
     }
 
     // The header is read whole before the next block is taken: a record
@@ -567,7 +625,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
             const sparse_entry &entry = block->extension.sparse_map[k];
             if (entry.sparse_length[0] == '\0')
                 break;
-            problem = decode_entry(entry, stored_size);
+            problem = decode_entry(entry, stored_size, values, entries++);
         }
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
@@ -575,6 +633,10 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
 
     if (problem == MAP_ENTRY_OK && region_map.stored != stored_size)
         problem = MAP_ENTRY_TOO_LITTLE_DATA;
+    // Every listed offset belongs to an entry.
+    if (problem == MAP_ENTRY_OK && values && values->offsets_given &&
+        values->offsets.size() != entries)
+        problem = MAP_ENTRY_BAD_NUMBER;
     if (problem == MAP_ENTRY_OK)
         return MAP_OK;
     error(0, 0, _("%s: Corrupt sparse map: %s"), quote_colon(name), map_problem_text(problem));

@@ -32,6 +32,15 @@ struct sparse_region_map {
     std::int64_t stored = 0;             // sum of the region sizes
 };
 
+// What the extended header of a sparse member carries in place of fields
+// too small for it (see SPARSE_REALSIZE_KEY): the real size, -1 when not
+// given, and the offsets of the regions in map order, when given.
+struct sparse_map_values {
+    std::int64_t real_size = -1;
+    bool offsets_given = false;
+    std::vector<std::int64_t> offsets;
+};
+
 // The map of the member being archived or extracted: scan_sparse_file
 // fills it when creation meets a sparse file, read_region_map when reading
 // meets a sparse member; it is emptied once that member is done.
@@ -137,8 +146,10 @@ map_problem map_entry_check(sparse_region_map &map, std::int64_t offset, std::ui
 // `stored_size` is the member's size field.  Every problem is reported
 // (status 2) with `name` leading the message; all extension blocks are
 // consumed even for a rejected map, so the data can still be skipped.
+// `values`, when not null, are those of the member's extended header and
+// take the place of the fields they replace.
 region_map_status read_region_map(const archive_block *header, std::int64_t stored_size,
-                                  const char *name);
+                                  const char *name, const sparse_map_values *values = nullptr);
 
 // Writes the member's regions from the archive to `fd`, which is at the
 // start of the member's file (a fresh or truncated file, or standard

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/reader.h"
@@ -72,15 +73,21 @@ bool parse_replacement(const std::string &text, unsigned groups,
     return true;
 }
 
+// The largest number flag: no name has more matches than bytes.
+constexpr unsigned long MAX_OCCURRENCE = 4294967295UL;
+
 // Lowercase r, s, h name what the expression applies to; uppercase ones
-// take a kind away from everything.
-bool parse_flags(const char *flags, name_transform *out, int *compile_flags,
+// take a kind away from everything.  The flags end at the end of the text,
+// or at a ";" when `*flags` ends one expression of several; *flags is left
+// where they ended.
+bool parse_flags(const char **flags, bool in_list, name_transform *out, int *compile_flags,
                  std::string *problem)
 {
     unsigned chosen = 0;
     unsigned removed = 0;
     bool number_seen = false;
-    for (const char *p = flags; *p != '\0'; ++p) {
+    const char *p = *flags;
+    for (; *p != '\0' && !(in_list && *p == ';'); ++p) {
         switch (*p) {
         case 'g': out->global = true; break;
         case 'i': *compile_flags |= REG_ICASE; break;
@@ -93,9 +100,19 @@ bool parse_flags(const char *flags, name_transform *out, int *compile_flags,
         case 'H': removed |= NAME_HARDLINK; break;
         default:
             if (*p >= '0' && *p <= '9' && !number_seen) {
+                const char *digits = p;
                 unsigned long n = 0;
-                while (*p >= '0' && *p <= '9' && n < 100000)
-                    n = n * 10 + static_cast<unsigned long>(*p++ - '0');
+                bool too_large = false;
+                for (; *p >= '0' && *p <= '9'; ++p) {
+                    n = n * 10 + static_cast<unsigned long>(*p - '0');
+                    too_large = too_large || n > MAX_OCCURRENCE;
+                    if (too_large)
+                        n = 0;
+                }
+                if (too_large) {
+                    *problem = _("invalid number flag ") + std::string(digits, p);
+                    return false;
+                }
                 --p;
                 if (n == 0) {
                     *problem = _("the number flag must not be 0");
@@ -110,6 +127,7 @@ bool parse_flags(const char *flags, name_transform *out, int *compile_flags,
         }
     }
     out->scope = (chosen != 0 ? chosen : static_cast<unsigned>(NAME_ALL)) & ~removed;
+    *flags = p;
     return true;
 }
 
@@ -142,12 +160,29 @@ void report_emptied(const char *name)
     error(0, 0, _("%s: Name is empty after --transform; member skipped"), quote_colon(name));
 }
 
+// A hard link whose target loses every component would point at the
+// extraction directory itself, or at a member that no longer exists under
+// any name: it cannot be made. Reading for listing only shows this; work
+// on the file system fails for the member.
+void report_unstrippable_target(const char *name, const char *target)
+{
+    error(0, 0, _("%s: Hard link target %s has no more than %u components; member skipped"),
+          quote_colon(name), quote_name_n(1, target), strip_count());
+    if (run_settings.operation != op_list)
+        raise_exit_status(2);
+}
+
 }  // namespace
 
-bool parse_transform(const char *expression, name_transform *out, std::string *problem)
+namespace {
+
+// One expression from *at on; with `in_list` a ";" ends it too, and *at is
+// left on that ";" (or the end).
+bool parse_one_transform(const char **at, bool in_list, name_transform *out,
+                         std::string *problem)
 {
     *out = name_transform{};
-    const char *p = expression;
+    const char *p = *at;
     if (p[0] != 's') {
         *problem = _("only the s command is supported");
         return false;
@@ -171,8 +206,9 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
     }
     ++p;
     int compile_flags = REG_EXTENDED;
-    if (!parse_flags(p, out, &compile_flags, problem))
+    if (!parse_flags(&p, in_list, out, &compile_flags, problem))
         return false;
+    *at = p;
     if (pattern.empty()) {
         *problem = _("empty regular expression");
         return false;
@@ -192,6 +228,35 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
         free_transform(out);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool parse_transform(const char *expression, name_transform *out, std::string *problem)
+{
+    return parse_one_transform(&expression, false, out, problem);
+}
+
+bool parse_transform_list(const char *text, std::vector<name_transform> *out,
+                          std::string *problem)
+{
+    std::vector<name_transform> parsed;
+    const char *p = text;
+    for (;;) {
+        name_transform transform;
+        if (!parse_one_transform(&p, true, &transform, problem)) {
+            for (name_transform &done : parsed)
+                free_transform(&done);
+            return false;
+        }
+        parsed.push_back(transform);
+        // A ";" at the very end ends the last expression, as in a script.
+        if (*p == '\0' || (*p == ';' && p[1] == '\0'))
+            break;
+        ++p;
+    }
+    out->insert(out->end(), parsed.begin(), parsed.end());
     return true;
 }
 
@@ -259,11 +324,7 @@ std::string apply_transform(const name_transform &transform, const std::string &
 
 bool add_name_transform(const char *expression, std::string *problem)
 {
-    name_transform transform;
-    if (!parse_transform(expression, &transform, problem))
-        return false;
-    run_transforms.push_back(transform);
-    return true;
+    return parse_transform_list(expression, &run_transforms, problem);
 }
 
 std::string transform_name(const std::string &name, name_kind kind)
@@ -315,11 +376,21 @@ bool rewrite_member_names()
     switch (current_member.header->header.typeflag) {
     case TYPE_HARD_LINK:
         link = transform_name(link, NAME_HARDLINK);
-        if (strip_count() > 0 && !strip_leading_components(&link, strip_count()))
+        if (link.empty()) {
+            report_emptied_link_target(current_member.name.c_str());
             return false;
+        }
+        if (strip_count() > 0 && !strip_leading_components(&link, strip_count())) {
+            report_unstrippable_target(current_member.name.c_str(), link.c_str());
+            return false;
+        }
         break;
     case TYPE_SYMLINK:
         link = transform_name(link, NAME_SYMLINK);
+        if (link.empty()) {
+            report_emptied_link_target(current_member.name.c_str());
+            return false;
+        }
         break;
     default:
         break;
@@ -336,6 +407,12 @@ const char *name_as_stored(const char *name)
     if (!names_are_rewritten() || member_rewritten_name != name)
         return name;
     return member_stored_name.c_str();
+}
+
+void report_emptied_link_target(const char *name)
+{
+    error(0, 0, _("%s: Link target is empty after --transform; member skipped"),
+          quote_colon(name));
 }
 
 bool stored_name_survives(const char *stored)

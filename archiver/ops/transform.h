@@ -41,14 +41,20 @@ struct name_transform {
 // to free.
 bool parse_transform(const char *expression, name_transform *out, std::string *problem);
 
+// Compiles one or more expressions separated by ";" (a last ";" may end
+// the text) and appends them to *out in order. On failure returns false
+// with *problem saying what is wrong, and *out is left as it was.
+bool parse_transform_list(const char *text, std::vector<name_transform> *out,
+                          std::string *problem);
+
 // Releases the compiled regular expression.
 void free_transform(name_transform *transform);
 
 // The name with one expression applied.
 std::string apply_transform(const name_transform &transform, const std::string &name);
 
-// Adds an expression to the run's list (options.cpp calls it for each
-// --transform); false with *problem when it does not compile.
+// Adds the expressions of one --transform (see parse_transform_list) to
+// the run's list; false with *problem when one does not compile.
 bool add_name_transform(const char *expression, std::string *problem);
 
 // The name with every expression of the run that applies to `kind`
@@ -61,8 +67,9 @@ std::string transform_name(const std::string &name, name_kind kind);
 bool strip_leading_components(std::string *name, unsigned count);
 
 // Reading: rewrites current_member's name and link target. Returns false
-// when the member is to be skipped (too few components, or a name that the
-// expressions emptied, which is reported).
+// when the member is to be skipped: its name has too few components, or
+// (reported) the expressions emptied its name or link target, or its hard
+// link target has too few components (status 2 unless listing).
 bool rewrite_member_names();
 
 // The name the current member has in the archive when `name` is what
@@ -75,7 +82,11 @@ const char *name_as_stored(const char *name);
 // expressions empty is reported and has none.
 bool stored_name_survives(const char *stored);
 
-// Creation: a link target as it is stored.
+// "NAME: Link target is empty after --transform; member skipped".
+void report_emptied_link_target(const char *name);
+
+// Creation: a link target as it is stored; an empty one means the member
+// is skipped (see report_emptied_link_target).
 std::string stored_link_target(const char *target, name_kind kind);
 
 // Creation: makes header_begin store every member name rewritten, when

@@ -734,6 +734,18 @@ def test_remove_files_removes_everything_but_directories(workdir):
     assert members["tree/sub/deeper/leaf"].data == b"leaf\n"
 
 
+def test_remove_files_follows_each_directory_change(workdir):
+    """The files go at the end of the run, each from the directory it was
+    archived from, whatever -C did since."""
+    write("one/f", "1")
+    write("two/g", "2")
+    write("two/sub/h", "3")
+    create_ok("--remove-files", "-cf", "out.a", "-C", "one", "f", "-C", "../two", "g", "sub")
+    assert sorted(str(p) for p in pathlib.Path(".").rglob("*")) == [
+        "one", "out.a", "two", "two/sub"]
+    assert sorted(m.name for m in archive_members("out.a")) == ["f", "g", "sub/", "sub/h"]
+
+
 def test_atime_preserve_restores_access_times(workdir):
     write("d/f", "content")
     os.utime("d/f", (1_000_000_000, 1_100_000_000))

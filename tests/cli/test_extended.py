@@ -207,9 +207,14 @@ HOSTILE = {
     "length not decimal": (ab.extended([], raw=b"1e path=evil\n"), "Malformed extended header"),
     "record without =": (ab.extended([], raw=b"13 path_evil\n"), "Malformed extended header"),
     "size of 2^63": (x(size=str(2**63)),
-                     "Malformed extended header: invalid size value `9223372036854775808'"),
+                     "Extended header value size=9223372036854775808 is out of off_t range"
+                     " 0..9223372036854775807"),
     "uid over 32 bits": (x(uid=str(2**32)),
-                         "Malformed extended header: invalid uid value `4294967296'"),
+                         "Extended header value uid=4294967296 is out of uid_t range"
+                         " 0..4294967295"),
+    "gid over 33 bits": (x(gid=str(2**33)), "Extended header value gid=8589934592 is out of"
+                                            " gid_t range 0..4294967295"),
+    "uid not decimal": (x(uid="12a"), "Malformed extended header: invalid uid value `12a'"),
     "over 1 MiB": (ab.extended([], raw=OVER_THE_BOUND),
                    f"Extended header too large: {len(OVER_THE_BOUND)} bytes"),
 }
@@ -358,3 +363,86 @@ def test_newer_than_a_date_after_2038_sees_64_bit_member_times(workdir):
     assert result.status == 0, result
     assert sorted(os.listdir(out)) == ["base256-2300", "extended-2100", "octal-2100"]
     assert os.stat(out / "base256-2300").st_mtime == 10413792000
+
+
+# ---------------------------------------------------------------------------
+# Sparse members past the octal range
+
+GIB = 2**30
+# Each layout: the file's real size and its data as (offset, bytes) pieces.
+SPARSE_LAYOUTS = {
+    "data at both ends": (9 * GIB, [(0, b"head" * 200), (9 * GIB - 4, b"tail")]),
+    "only a hole then data past 8 GiB": (9 * GIB + 1000, [(8 * GIB + 4096, b"x" * 5000)]),
+    "data before 8 GiB, hole to the end": (9 * GIB, [(4096, b"early")]),
+}
+
+
+def make_sparse(path, size, pieces):
+    with open(path, "wb") as f:
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+        f.truncate(size)
+
+
+def sparse_on_disk(path):
+    return os.stat(path).st_blocks * 512 < 1024 * 1024
+
+
+@pytest.mark.parametrize("layout", list(SPARSE_LAYOUTS))
+def test_sparse_members_past_the_octal_range_round_trip(workdir, layout):
+    size, pieces = SPARSE_LAYOUTS[layout]
+    if os.statvfs(workdir).f_bavail * os.statvfs(workdir).f_frsize < 64 * 2**20:
+        pytest.skip("no room for the archives")
+    src = workdir / "src"
+    src.mkdir()
+    make_sparse(src / "big", size, pieces)
+    assert sparse_on_disk(src / "big")
+    made = stowa("-cSf", "a", "--format=extended", "src", cwd=workdir)
+    assert made.status == 0 and made.err == b"", made
+    archive = (workdir / "a").read_bytes()
+    # The real size is carried by the extended header, not by a base-256
+    # field: no numeric field of any header starts with the base-256 mark.
+    assert f"STOWA.sparse.realsize={size}\n".encode() in archive
+    assert b"\x80" not in archive and b"\xff" not in archive
+
+    listed = stowa("-tvf", "a", cwd=workdir)
+    assert listed.status == 0, listed
+    assert f" {size} " in listed.text.splitlines()[-1], listed.text
+    out = workdir / "out"
+    out.mkdir()
+    extracted = stowa("-xSf", "../a", cwd=out)
+    assert extracted.status == 0 and extracted.err == b"", extracted
+    got = out / "src" / "big"
+    assert os.path.getsize(got) == size and sparse_on_disk(got)
+    with open(got, "rb") as f:
+        for offset, data in pieces:
+            f.seek(offset)
+            assert f.read(len(data)) == data, offset
+        # A byte in the hole between the pieces reads as zero.
+        f.seek(size // 2)
+        assert f.read(4) == bytes(4)
+    compared = stowa("-df", "a", cwd=workdir)
+    assert compared.status == 0 and compared.out == b"", compared
+    # The comparison is made against the carried size, not the field's 0.
+    os.truncate(src / "big", size + 512)
+    changed = stowa("-df", "a", cwd=workdir)
+    assert changed.status == 1 and b"Size differs" in changed.out, changed
+
+
+@pytest.mark.parametrize("offsets, problem", [
+    ("0", "a number in the map is unreadable"),                   # one offset for two entries
+    ("0,9663675904,4096", "a number in the map is unreadable"),   # one too many
+    ("9663675904,0", "regions overlap or are out of order"),
+], ids=["too few", "too many", "out of order"])
+def test_a_carried_sparse_map_that_disagrees_is_refused(workdir, offsets, problem):
+    size = 9 * GIB
+    # Two regions of one block each; the offset fields hold 0 as written.
+    entries = [(0, 512), (0, 512)]
+    sparse = ab.sparse("big", entries, [b"a" * 512, b"b" * 512], 0, magic="posix")
+    records = {"STOWA.sparse.realsize": str(size), "STOWA.sparse.offsets": offsets}
+    (workdir / "a").write_bytes(x(**records) + sparse + ab.end_marker())
+    out = workdir / "out"
+    out.mkdir()
+    extracted = stowa("-xf", "../a", cwd=out)
+    assert extracted.status == 2 and f"Corrupt sparse map: {problem}".encode() in extracted.err, extracted

@@ -294,8 +294,23 @@ def test_catenate_joins_archives_after_the_first_ones_members(workdir):
     ("t.a", "stowa: t.a: file is the archive; not dumped\n"),
     ("adir", "stowa: adir: Read error at byte 0, reading {size} bytes: Is a directory\n"
              "stowa: Error exit delayed from previous errors\n"),
+    # Files whose first block is no header would become garbage behind the
+    # members: refused before a byte of them is added.
+    ("text600", "stowa: text600: This does not look like a stowa archive\n"
+                "stowa: Error exit delayed from previous errors\n"),
+    ("text12", "stowa: text12: This does not look like a stowa archive\n"
+               "stowa: Error exit delayed from previous errors\n"),
+    ("magic3.gz", "stowa: magic3.gz: Cannot concatenate compressed archives\n"
+                  "stowa: Error exit delayed from previous errors\n"),
+    ("packed.gz", "stowa: packed.gz: Cannot concatenate compressed archives\n"
+                  "stowa: Error exit delayed from previous errors\n"),
 ])
 def test_catenate_of_a_file_it_cannot_use_leaves_the_archive_whole(workdir, argument, message):
+    pathlib.Path("text600").write_bytes(b"not an archive, only words\n" * 22)
+    pathlib.Path("text12").write_bytes(b"twelve bytes")
+    pathlib.Path("magic3.gz").write_bytes(b"\x1f\x8b\x08")
+    # A gzip stream of a whole archive: the signature, then deflated data.
+    pathlib.Path("packed.gz").write_bytes(b"\x1f\x8b\x08\x00" + bytes(range(256)) * 4)
     os.mkdir("adir")
     size = os.stat("adir").st_size
     if argument == "adir" and not 0 < size <= 18 * BLOCK:

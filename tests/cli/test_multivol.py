@@ -11,7 +11,8 @@ import termios
 
 import pytest
 
-from archive_builder import BLOCK, RECORD, archive, block_at, checksum_of, header, member, pad, set_field
+from archive_builder import (BLOCK, RECORD, archive, block_at, checksum_of, extended, header, member,
+                             pad, set_field)
 from conftest import base_env, program, run, write_file
 
 STOWA = program("stowa")
@@ -139,6 +140,40 @@ def test_volumes_built_by_hand_are_read_as_one_archive(workdir):
     assert (r.status, r.errtext) == (0, "")
     assert (workdir / "f").read_bytes() == data
     assert (workdir / "g").read_bytes() == b"after\n"
+
+
+# Past the octal range (beyond 8 GiB into a member) the extended format
+# puts the continuation's size and offset in an extended header in front of
+# it, and the fields hold 0. The carried values are the ones checked.
+@pytest.mark.parametrize("carried, message", [
+    ({"size": 20000 - 19 * BLOCK, "STOWA.volume.offset": 19 * BLOCK}, None),
+    ({"STOWA.volume.offset": 19 * BLOCK}, "`f' is the wrong size (20000 != 0 + 9728)"),
+    ({"size": 20000 - 5 * BLOCK, "STOWA.volume.offset": 5 * BLOCK},
+     "This volume is out of sequence"),
+], ids=["both carried", "size left in the field", "carried offset out of sequence"])
+def test_a_continuation_carried_by_an_extended_header(workdir, carried, message):
+    data = payload(20000, 5)
+    cut_at = 19 * BLOCK
+    write_file(workdir / "a", header("f", size=len(data)) + data[:cut_at])
+    records = {key: str(value) for key, value in carried.items()}
+    second = archive(extended(records) + header("f", "M", size=0, volume_offset=0)
+                     + pad(data[cut_at:]), member("g", b"after\n"))
+    write_file(workdir / "b", second)
+    r = stowa("-x", "-M", "-f", "a", "-f", "b", input="n b\n\n" if message else None)
+    if message is None:
+        assert (r.status, r.errtext) == (0, "")
+        assert (workdir / "f").read_bytes() == data
+        assert (workdir / "g").read_bytes() == b"after\n"
+    else:
+        assert f"{STOWA}: {message}\n" in r.errtext, r
+    if "size" not in carried:
+        return
+    # Listed on its own, the volume shows the carried numbers.
+    listed = stowa("-tvf", "b")
+    assert listed.status == 0, listed
+    line = listed.text.splitlines()[0]
+    assert f" {carried['size']} " in line, line
+    assert line.endswith(f"--Continued at byte {carried['STOWA.volume.offset']}--"), line
 
 
 # The continuation header on the second volume, damaged one field at a time.

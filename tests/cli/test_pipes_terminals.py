@@ -20,6 +20,8 @@ TO_TERMINAL = ("The archive would be written to a terminal; "
                "name a file with -f or redirect standard output")
 FROM_TERMINAL = ("The archive would be read from a terminal; "
                  "name a file with -f or redirect standard input")
+NAMED_TO_TERMINAL = "The archive would be written to a terminal; name another file with -f"
+NAMED_FROM_TERMINAL = "The archive would be read from a terminal; name another file with -f"
 
 
 @pytest.fixture
@@ -81,16 +83,63 @@ def test_extraction_cut_short_keeps_directory_times(big):
     assert os.stat(big / "out" / "d").st_mtime == 1000000000
 
 
+@pytest.fixture
+def incompressible(workdir):
+    """200 files of random data, far more than a pipe holds even compressed."""
+    for i in range(200):
+        write_file(workdir / "t" / f"f{i:03}", os.urandom(20000))
+    return sorted(os.listdir(workdir / "t"))
+
+
+# Through a compressor the user's output is written by the compression
+# child: it ends by the broken pipe, and the parent ends so after it.
+CLOSED_COMPRESSED_OUTPUT = [
+    '"$STOWA" -czf - {options} t | head -c 10',
+    '"$STOWA" -cjf - {options} t | head -c 10',
+    '"$STOWA" --use-compress-program=xz -cf - {options} t | head -c 10',
+    '"$STOWA" -czf - {options} t | true',
+    '"$STOWA" -cf - {options} t | head -c 10',
+]
+
+
+@pytest.mark.parametrize("options", ["", "--remove-files"])
+@pytest.mark.parametrize("command", CLOSED_COMPRESSED_OUTPUT,
+                         ids=[c.replace(" {options}", "") for c in CLOSED_COMPRESSED_OUTPUT])
+def test_reader_leaving_a_written_archive(workdir, incompressible, command, options):
+    status, out, err = pipeline(command.format(options=options))
+    assert (status, err) == (BROKEN_PIPE, "")
+    assert len(out) == (0 if "true" in command else 10)
+    # Whatever the reader kept, the archive did not reach anywhere whole:
+    # no file may go.
+    assert sorted(os.listdir(workdir / "t")) == incompressible
+
+
 @pytest.mark.parametrize("target", ["x.a d", "- d | head -c 1"])
 def test_compressor_death_is_still_reported(big, target):
     """A compressor that stops reading is a failure, whatever standard
-    output is connected to."""
+    output is connected to, and the files archived stay."""
     write_file("quit", "#!/bin/sh\nexit 3\n", mode=0o755)
-    status, _, err = pipeline(f'"$STOWA" --use-compress-program=./quit -cf {target}')
+    before = sorted(os.listdir(big / "d"))
+    status, _, err = pipeline(
+        f'"$STOWA" --use-compress-program=./quit --remove-files -cf {target}')
     assert status == 2
     lines = err.splitlines()
     assert lines[0] == f"{STOWA}: Child returned status 3"
     assert lines[-1] == f"{STOWA}: Error is not recoverable: exiting now"
+    assert sorted(os.listdir(big / "d")) == before
+
+
+@pytest.mark.parametrize("target", ["x.a", "-"])
+def test_compressor_failing_at_its_end_keeps_the_files(workdir, incompressible, target):
+    """A compressor that passed everything on and then failed: what it
+    wrote cannot be trusted, so nothing is removed."""
+    write_file("late", "#!/bin/sh\ncat\nexit 3\n", mode=0o755)
+    status, out, err = pipeline(
+        f'"$STOWA" --use-compress-program=./late --remove-files -cf {target} t >out.a')
+    assert status == 2
+    assert err.splitlines() == [f"{STOWA}: Child returned status 3",
+                                f"{STOWA}: Error exit delayed from previous errors"]
+    assert sorted(os.listdir(workdir / "t")) == incompressible
 
 
 def test_output_to_a_full_device_is_still_an_error(big):
@@ -153,8 +202,15 @@ TERMINAL_CASES = [
     (["-df", "-"], True, False, FROM_TERMINAL),
     (["--delete", "-f", "-", "file"], False, True, TO_TERMINAL),
     (["--delete", "-f", "-", "file"], True, False, FROM_TERMINAL),
+    # Whatever name leads to the terminal.
+    (["-cf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-czf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-rf", "/dev/stdout", "file"], False, True, "/dev/stdout: " + NAMED_TO_TERMINAL),
+    (["-tf", "/dev/stdin"], True, False, "/dev/stdin: " + NAMED_FROM_TERMINAL),
+    (["-xjf", "/dev/stdin"], True, False, "/dev/stdin: " + NAMED_FROM_TERMINAL),
     # A terminal on the side the archive does not use is no concern.
     (["-cf", "-", "file"], True, False, None),
+    (["-cf", "/dev/stdout", "file"], True, False, None),
     (["-tvf", "saved.a"], True, True, None),
 ]
 

@@ -147,3 +147,27 @@ def test_checkpoints_are_unchanged(tree):
     # 6 MiB in 10 KiB records: a checkpoint line for every tenth record.
     assert result.errtext.splitlines() == [
         f"{STOWA}: Write checkpoint {n}" for n in range(10, 616, 10)]
+
+
+# (arguments, the text that must start on a clean line, what ends the screen)
+CLEAN_LINE_TEXTS = [
+    (["-cf", "t.a", "--totals", "--progress", "tree"],
+     "Total bytes written: ", r"Total bytes written: \d+ \([^)]*\)\r\n"),
+    (["-cf", "v.a", "-M", "-L", "1024", "--progress", "tree"],
+     "\aPrepare volume #2 for `v.a' and hit return: ",
+     r"\aPrepare volume #2 for `v\.a' and hit return: "
+     rf"{STOWA}: EOF where user reply was expected\r\n.*"),
+]
+
+
+@pytest.mark.parametrize("argv,text,ending", CLEAN_LINE_TEXTS,
+                         ids=["totals", "volume prompt"])
+def test_other_text_starts_on_a_clean_line(tree, argv, text, ending):
+    """The totals and prompts find the line taken away first, and nothing
+    is drawn or erased after the run's last words."""
+    _, shown, _, _ = with_terminal_stderr(argv)
+    at = shown.index(text)
+    before = shown[:at]
+    assert before.endswith("\r" + ERASE), repr(before[-200:])
+    assert re.fullmatch(ending, shown[at:], re.S), repr(shown[at:])
+    assert ERASE not in shown[at:]

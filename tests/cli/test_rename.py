@@ -135,6 +135,47 @@ def test_strip_components_comparison_sees_differences(workdir):
     assert result.text.splitlines() == ["a.txt: Contents differ"]
 
 
+def hard_link_sample(path):
+    """A hard link deep enough to keep a name, whose target is not."""
+    path.write_bytes(ab.archive(
+        ab.member("src/f", b"f\n"),
+        ab.header("src/a/b/g", "1", linkname="src/f"),
+        ab.member("src/a/b/h", b"h\n"),
+    ))
+    return str(path)
+
+
+SHORT_TARGET = ("src/a/b/g: Hard link target src/f has no more than 2 components; "
+                "member skipped")
+
+# (operation, status, standard output, messages, tree afterwards): the link
+# cannot be made and says so; only listing succeeds.
+SHORT_LINK_TARGETS = [
+    (["-tf"], 0, ["b/h"], [SHORT_TARGET], []),
+    (["-tvf"], 0, [f"-rw-r--r-- user/group 2 {WHEN} b/h"], [SHORT_TARGET], []),
+    (["-xvf"], 2, ["b/h"], [SHORT_TARGET, "Error exit delayed from previous errors"],
+     ["d b", "f b/h 'h\\n'"]),
+    # Compared with what extraction made.
+    (["-df"], 2, [], [SHORT_TARGET, "Error exit delayed from previous errors"],
+     ["d b", "f b/h 'h\\n'"]),
+]
+
+
+@pytest.mark.parametrize("operation,status,out,messages,after", SHORT_LINK_TARGETS,
+                         ids=[o[0] for o, _, _, _, _ in SHORT_LINK_TARGETS])
+def test_strip_components_hard_link_target_too_short(workdir, operation, status, out,
+                                                     messages, after):
+    name = hard_link_sample(workdir / "h.a")
+    (workdir / "out").mkdir()
+    if operation == ["-df"]:
+        stowa("-xf", name, "-C", "out", "--strip-components=2")
+    result = stowa(*operation, name, "-C", "out", "--strip-components=2")
+    assert result.status == status
+    assert [" ".join(line.split()) for line in result.text.splitlines()] == out
+    assert errors(result) == [f"{STOWA}: {m}" for m in messages]
+    assert tree(workdir / "out") == after
+
+
 @pytest.mark.parametrize("value", ["-1", "x", "1x", ""])
 def test_strip_components_bad_number(workdir, value):
     result = stowa("-tf", sample(workdir / "s.a"), f"--strip-components={value}")
@@ -144,6 +185,10 @@ def test_strip_components_bad_number(workdir, value):
 
 # ---------------------------------------------------------------------------
 # --transform on extraction
+
+IN_ORDER = ["s,^top/,,", "s,^sub/,deep/,", "s/^(a)\\.(txt)$/\\2.\\1/"]
+IN_ORDER_TREE = ["d deep", "f deep/b.txt 'beta\\n'", "f lone 'solo\\n'", "f hard 'alpha\\n'",
+                 "h txt.a = hard", "l sym deep/b.txt"]
 
 # (expressions, tree afterwards, messages)
 EXTRACT_TRANSFORMS = [
@@ -162,11 +207,20 @@ EXTRACT_TRANSFORMS = [
     (["s,^top/a\\.txt,top/sub/b.txt,h"],
      ["d top", "d top/sub", "f lone 'solo\\n'", "f top/a.txt 'alpha\\n'",
       "f top/hard 'beta\\n'", "h top/sub/b.txt = top/hard", "l top/sym sub/b.txt"], []),
-    # Expressions apply in order, each to the result of the one before.
-    (["s,^top/,,", "s,^sub/,deep/,", "s/^(a)\\.(txt)$/\\2.\\1/"],
-     ["d deep", "f deep/b.txt 'beta\\n'", "f lone 'solo\\n'", "f hard 'alpha\\n'",
-      "h txt.a = hard", "l sym deep/b.txt"],
+    # Expressions apply in order, each to the result of the one before,
+    (IN_ORDER, IN_ORDER_TREE, ["top/: Name is empty after --transform; member skipped"]),
+    # also when one option gives them separated by ";".
+    (([";".join(IN_ORDER) + ";"]), IN_ORDER_TREE,
      ["top/: Name is empty after --transform; member skipped"]),
+    # A link target emptied is skipped the same way.
+    (["s,^sub/b\\.txt$,,s"],
+     ["d top", "d top/sub", "f lone 'solo\\n'", "f top/a.txt 'alpha\\n'",
+      "f top/sub/b.txt 'beta\\n'", "h top/hard = top/a.txt"],
+     ["top/sym: Link target is empty after --transform; member skipped"]),
+    (["s,^top/a\\.txt$,,h"],
+     ["d top", "d top/sub", "f lone 'solo\\n'", "f top/a.txt 'alpha\\n'",
+      "f top/sub/b.txt 'beta\\n'", "l top/sym sub/b.txt"],
+     ["top/hard: Link target is empty after --transform; member skipped"]),
     # A name emptied is skipped, with a message; the rest is extracted.
     (["s,^top/$,,"],
      ["d top", "d top/sub", "f lone 'solo\\n'", "f top/a.txt 'alpha\\n'",
@@ -197,11 +251,18 @@ def test_transform_then_strip(workdir):
 
 # (expression, as the message quotes it, problem)
 BAD_EXPRESSIONS = [
-    ("s/a/b", "s/a/b", "unterminated replacement"),
-    ("x/a/b/", "x/a/b/", "only the s command is supported"),
-    ("s/a/b/k", "s/a/b/k", "unknown flag k"),
-    ("s/a/\\1/", "s/a/\\\\1/", "invalid reference \\1 on the replacement side"),
-    ("s/(a/b/", "s/(a/b/", "Unmatched ( or \\("),
+    ("s/a/b", "'s/a/b'", "unterminated replacement"),
+    ("x/a/b/", "'x/a/b/'", "only the s command is supported"),
+    ("s/a/b/k", "'s/a/b/k'", "unknown flag k"),
+    # Shown as typed: backslashes are not doubled.
+    ("s/a/\\1/", "'s/a/\\1/'", "invalid reference \\1 on the replacement side"),
+    ("s/(a/b/", "'s/(a/b/'", "Unmatched ( or \\("),
+    ("s/a/b/99999999999999999999", "'s/a/b/99999999999999999999'",
+     "invalid number flag 99999999999999999999"),
+    ("s/a/b/4294967296", "'s/a/b/4294967296'", "invalid number flag 4294967296"),
+    ("s/a/b/;s/c", "'s/a/b/;s/c'", "unterminated regular expression"),
+    ("s/a/b/;;", "'s/a/b/;;'", "only the s command is supported"),
+    ("s/'/b/k", "'s/'\\''/b/k'", "unknown flag k"),
 ]
 
 
@@ -287,6 +348,38 @@ def test_transform_emptied_names_on_creation(source):
         f"{STOWA}: src/readme: Name is empty after --transform; member skipped"]
     assert listing("x.a") == ["src/", "src/doc/", "src/main.c",
                               "src/main.copy link to src/main.c"]
+
+
+# (expression, messages, names stored): a link whose target an expression
+# empties is not stored, and says so.
+CREATE_EMPTIED_TARGETS = [
+    ("s,^doc/readme\\.txt$,,s",
+     ["src/readme: Link target is empty after --transform; member skipped"],
+     ["src/", "src/doc/", "src/doc/readme.txt", "src/main.c",
+      "src/main.copy link to src/main.c"]),
+    ("s,.*main\\.c$,,h",
+     ["src/main.copy: Link target is empty after --transform; member skipped"],
+     ["src/", "src/doc/", "src/doc/readme.txt", "src/main.c",
+      "src/readme -> doc/readme.txt"]),
+    # The name is kept and the target emptied by one expression.
+    ("s,.*readme\\.txt$,,",
+     ["src/doc/readme.txt: Name is empty after --transform; member skipped",
+      "src/readme: Link target is empty after --transform; member skipped"],
+     ["src/", "src/doc/", "src/main.c", "src/main.copy link to src/main.c"]),
+]
+
+
+@pytest.mark.parametrize("expression,messages,stored", CREATE_EMPTIED_TARGETS,
+                         ids=[e for e, _, _ in CREATE_EMPTIED_TARGETS])
+def test_transform_emptied_link_targets_on_creation(source, expression, messages, stored):
+    result = stowa("-cf", "x.a", "--sort=name", f"--transform={expression}", "src")
+    assert result.status == 0
+    assert errors(result) == [f"{STOWA}: {m}" for m in messages]
+    assert listing("x.a") == stored
+    # What is stored extracts whole.
+    (source / "out").mkdir()
+    extracted = stowa("-xf", "x.a", "-C", "out")
+    assert (extracted.status, extracted.err) == (0, b"")
 
 
 @pytest.mark.parametrize("option", ["--transform=s,^top/big,top/small,",

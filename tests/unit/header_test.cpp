@@ -371,6 +371,37 @@ TEST(header_checksum, sums_with_the_checksum_field_as_blanks)
     EXPECT_EQ(header_checksum_signed(&block), -504 + 256);
 }
 
+// The sums are taken a word at a time; blocks of every mix of bytes must
+// give what adding them one by one gives.
+TEST(header_checksum, word_sums_match_byte_sums)
+{
+    uint32_t state = 12345;
+    for (int round = 0; round < 200; ++round) {
+        archive_block block;
+        // Rounds alternate between random bytes and runs biased high.
+        for (size_t i = 0; i < BLOCK_SIZE; ++i) {
+            state = state * 1103515245u + 12345u;
+            unsigned char byte = static_cast<unsigned char>(state >> 16);
+            block.buffer[i] = static_cast<char>(round % 2 ? (byte | 0x80) : byte);
+        }
+        uint32_t all = 0;
+        int32_t signed_all = 0;
+        for (size_t i = 0; i < BLOCK_SIZE; ++i) {
+            unsigned char byte = static_cast<unsigned char>(block.buffer[i]);
+            bool in_field = i >= CHKSUM_OFFSET && i < CHKSUM_OFFSET + CHKSUM_WIDTH;
+            all += byte;
+            signed_all += in_field ? ' ' : static_cast<signed char>(byte);
+        }
+        uint32_t field = 0;
+        for (size_t i = CHKSUM_OFFSET; i < CHKSUM_OFFSET + CHKSUM_WIDTH; ++i)
+            field += static_cast<unsigned char>(block.buffer[i]);
+        header_sums sums = header_checksums(&block);
+        ASSERT_EQ(sums.all_bytes, all) << "round " << round;
+        ASSERT_EQ(sums.unsigned_sum, all - field + ' ' * CHKSUM_WIDTH) << "round " << round;
+        ASSERT_EQ(sums.signed_sum, signed_all) << "round " << round;
+    }
+}
+
 TEST(header_checksum, one_pass_gives_every_sum)
 {
     struct sums_case {

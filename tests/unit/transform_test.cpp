@@ -102,6 +102,8 @@ TEST(transform, rejected_expressions)
         {"s/a/b/q", "unknown flag q"},
         {"s/a/b/g;", "unknown flag ;"},
         {"s/a/b/0", "the number flag must not be 0"},
+        {"s/a/b/99999999999999999999", "invalid number flag 99999999999999999999"},
+        {"s/a/b/g4294967296", "invalid number flag 4294967296"},
         {"s/a/\\1/", "invalid reference \\1 on the replacement side"},
         {"s/(a)/\\2/", "invalid reference \\2 on the replacement side"},
     };
@@ -116,6 +118,43 @@ TEST(transform, rejected_expressions)
     std::string problem;
     EXPECT_FALSE(parse_transform("s/(a/b/", &t, &problem));
     EXPECT_FALSE(problem.empty());
+}
+
+struct list_case {
+    const char *text;
+    const char *name;
+    const char *expected;  // null: the text is rejected
+    std::size_t count;     // expressions it holds
+};
+
+TEST(transform, expression_lists)
+{
+    const list_case cases[] = {
+        {"s/a/b/", "aaa", "baa", 1},
+        {"s/a/b/;s/a/c/g", "aaa", "bcc", 2},
+        {"s/a/b/g;", "aaa", "bbb", 1},           // a last ";" ends the last one
+        {"s/;/,/g;s,x,;,", "a;b;x", "a,b,;", 2},  // ";" inside the parts is text
+        {"s/a/b/2;s/b/c/", "aaa", "aca", 2},
+        {"s/a/b/;", "a", "b", 1},
+        {"s/a/b/;;", "a", nullptr, 0},
+        {"s/a/b/;x", "a", nullptr, 0},
+        {"s/a/b/;s/c/\\1/", "a", nullptr, 0},
+    };
+    for (const list_case &c : cases) {
+        std::vector<name_transform> list;
+        std::string problem;
+        bool parsed = parse_transform_list(c.text, &list, &problem);
+        EXPECT_EQ(c.expected != nullptr, parsed) << c.text;
+        EXPECT_EQ(c.count, list.size()) << c.text;
+        if (!parsed)
+            continue;
+        std::string name = c.name;
+        for (const name_transform &t : list)
+            name = apply_transform(t, name);
+        EXPECT_EQ(c.expected, name) << c.text;
+        for (name_transform &t : list)
+            free_transform(&t);
+    }
 }
 
 struct strip_case {
