@@ -77,6 +77,31 @@ struct fresh_records {
 // Reads the "L" or "K" record at `block` (already validated) whole, its
 // header included, and consumes it. The copy grows as the data arrives, so
 // a size field larger than the archive costs no more than what is there.
+// Appends the whole blocks of `size` bytes of member data at the cursor
+// to *record and consumes them.  False when the archive ended first
+// (reported).
+bool append_member_blocks(int64_t size, std::vector<char> *record)
+{
+    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    while (remaining > 0) {
+        archive_block *data = cursor_block();
+        if (!data) {
+            unexpected_eof_error();
+            return false;
+        }
+        size_t take = room_after(data);
+        if (take > remaining)
+            take = static_cast<size_t>(remaining);
+        // The piece may run over several blocks of the record: taken through
+        // the record's bytes, not through the first block's array.
+        const char *bytes = block_bytes(data);
+        record->insert(record->end(), bytes, bytes + take);
+        consume_bytes(data, take);
+        remaining -= take;
+    }
+    return true;
+}
+
 // A record over MEMBER_TEXT_LIMIT is reported and passed over unread.
 void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh)
 {
@@ -98,24 +123,7 @@ void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh
                                         : current_member.long_link_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
     advance_past(block);
-
-    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
-    while (remaining > 0) {
-        archive_block *data = cursor_block();
-        if (!data) {
-            unexpected_eof_error();
-            break;
-        }
-        size_t take = room_after(data);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        // The piece may run over several blocks of the record: taken through
-        // the record's bytes, not through the first block's array.
-        const char *bytes = block_bytes(data);
-        record.insert(record.end(), bytes, bytes + take);
-        consume_bytes(data, take);
-        remaining -= take;
-    }
+    append_member_blocks(size, &record);
     record.push_back('\0');
     size_t blocks = record.size() / BLOCK_SIZE;
     if (is_name) {
@@ -303,24 +311,7 @@ void absorb_extended_header(archive_block *block, int64_t size)
     std::vector<char> &record = global ? global_record : current_member.extended_record;
     record.assign(block->buffer, block->buffer + BLOCK_SIZE);
     advance_past(block);
-    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
-    bool complete = true;
-    while (remaining > 0) {
-        archive_block *data = cursor_block();
-        if (!data) {
-            unexpected_eof_error();
-            complete = false;
-            break;
-        }
-        size_t take = room_after(data);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        // As for long records: the piece may span several blocks.
-        const char *bytes = block_bytes(data);
-        record.insert(record.end(), bytes, bytes + take);
-        consume_bytes(data, take);
-        remaining -= take;
-    }
+    bool complete = append_member_blocks(size, &record);
     if (!global)
         current_member.extended_blocks = record.size() / BLOCK_SIZE;
     if (!complete)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "archiver/format/buffer.h"
+#include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
@@ -93,6 +94,11 @@ std::string fuzz_scratch_file(const char *name, const std::uint8_t *data, std::s
 bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
                   void (*body)(void *), void *context)
 {
+    // An input that begins like a compressed stream would start a
+    // decompressor child for every run: thousands of forks of a sanitized
+    // process. Reading through the filters is the whole-program target's.
+    if (compressor_for_magic(reinterpret_cast<const char *>(data), size) != nullptr)
+        return true;
     static std::string path;
     path = fuzz_scratch_file("archive", data, size);
     run_settings.archive_names = {path.c_str()};

@@ -38,7 +38,8 @@ std::string fuzz_scratch_file(const char *name, const std::uint8_t *data, std::s
 // Makes the bytes the archive (of `blocking` blocks per record) that
 // buffer_open opens, runs body, which opens it, and closes the archive
 // again, also after a fatal report. Returns true when body came back
-// normally.
+// normally. Bytes that begin with a compression signature are not read
+// (body does not run): the archiver would hand them to a decompressor.
 bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
                   void (*body)(void *), void *context);
 
