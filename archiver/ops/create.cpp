@@ -1,10 +1,12 @@
 #include "archiver/ops/create.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -476,6 +478,31 @@ static std::string directory_member_name(const char *name)
     return member;
 }
 
+// Entering directories recurses, a few hundred bytes of stack per level.
+// Past what the stack limit leaves room for, a tree is not descended
+// further: a message and status 2 instead of a crash.  The room is taken
+// from the first directory's frame, with a margin for the deepest calls
+// made below one level (header writing, message formatting).
+static bool stack_has_room_for_a_level()
+{
+    static std::uintptr_t first_frame = 0;
+    static std::uintptr_t room = 0;
+    char here;
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(&here);
+    if (first_frame == 0) {
+        struct rlimit limit;
+        std::uintptr_t stack = 8u << 20;
+        if (getrlimit(RLIMIT_STACK, &limit) == 0)
+            stack = limit.rlim_cur == RLIM_INFINITY ? std::uintptr_t{64} << 20
+                                                    : static_cast<std::uintptr_t>(limit.rlim_cur);
+        std::uintptr_t margin = std::min<std::uintptr_t>(stack / 2, 1u << 20);
+        first_frame = at;
+        room = stack - margin;
+    }
+    std::uintptr_t used = first_frame > at ? first_frame - at : at - first_frame;
+    return used < room;
+}
+
 static void add_directory(const char *name, int origin, dev_t parent_device,
                           struct stat &status)
 {
@@ -519,6 +546,13 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
         if (run_settings.verbose)
             error(0, 0, _("%s: file is on a different filesystem; not dumped"),
                   quote_colon(name));
+        visit_entries = false;
+    }
+
+    if (visit_entries && !stack_has_room_for_a_level()) {
+        error(0, 0, _("%s: Directory is nested too deeply for the stack limit; contents not dumped"),
+              quote_colon(name));
+        raise_exit_status(2);
         visit_entries = false;
     }
 

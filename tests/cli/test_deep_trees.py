@@ -346,3 +346,25 @@ def test_member_far_below_the_top_lands_at_its_depth(workdir, members, user):
         assert found == {"entries": ["f"], "data": b"at the bottom\n"}
     finally:
         remove_chain(workdir / "x")
+
+
+def test_a_tree_deeper_than_the_stack_allows_is_refused_not_crashed(workdir):
+    # Directories are entered recursively: with a 1 MiB stack, a chain of
+    # 4,000 levels is deeper than the walk can go.  It stops with a message
+    # and status 2, and what it did archive is a readable archive.
+    os.mkdir("t")
+    fd = make_chain("t", ["a"] * 4000)
+    put_file(fd, "f", b"deep\n")
+    os.close(fd)
+    try:
+        result = run(["prlimit", "--stack=1048576", program("stowa"), "-cf", "deep.ar", "t"])
+        assert result.status == 2, result
+        assert "Directory is nested too deeply for the stack limit; contents not dumped" \
+            in result.errtext
+        listing = run(["stowa", "-tf", "deep.ar"])
+        assert listing.status == 0, listing
+        names = listing.text.splitlines()
+        assert names[0] == "t/" and 100 < len(names) < 4000
+        assert all(n == "t/" + "a/" * i for i, n in enumerate(names))
+    finally:
+        remove_chain(workdir / "t")
