@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "support/modechange.h"
 #include "tests/unit/child_run.h"
+#include "tests/unit/header_writing.h"
 
 namespace {
 
@@ -27,22 +28,6 @@ std::string bytes(const char *data, size_t length)
     return std::string(data, length);
 }
 
-// The message part of every line of `err` (after "program: ").
-std::string messages(const std::string &err)
-{
-    std::string result;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t end = err.find('\n', at);
-        if (end == std::string::npos)
-            end = err.size();
-        std::string line = err.substr(at, end - at);
-        size_t colon = line.find(": ");
-        result += (colon == std::string::npos ? line : line.substr(colon + 2)) + "\n";
-        at = end + 1;
-    }
-    return result;
-}
 
 // What a case gives back: the field bytes, the exit status and the
 // messages.
@@ -473,64 +458,8 @@ TEST(header_layout, magic_kinds)
 #include <unistd.h>
 
 #include "archiver/format/buffer.h"
-#include "archiver/ops/reader.h"
 
 namespace {
-
-struct written {
-    std::string archive;  // the archive bytes
-    child_result child;
-};
-
-// Opens a one-block-record archive for writing, runs `body`, writes the end
-// marker and closes it; returns the archive's bytes and the child's streams.
-written write_archive(const std::function<void()> &body)
-{
-    char path[] = "/tmp/header_test_XXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    written w;
-    w.child = run_child([&] {
-        run_settings.archive_names = {path};
-        run_settings.blocking_factor = 1;
-        run_settings.record_size = 512;
-        if (run_settings.write_format == fmt_unset)
-            run_settings.write_format = fmt_legacy;
-        buffer_open(open_for_writing);
-        body();
-        write_end_marker();
-        buffer_close();
-        fflush(stdout);
-        _exit(run_failures.exit_status);
-    });
-    int in = open(path, O_RDONLY);
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(in, chunk, sizeof chunk)) > 0)
-        w.archive.append(chunk, static_cast<size_t>(got));
-    close(in);
-    unlink(path);
-    return w;
-}
-
-struct stat file_status_of(mode_t mode, off_t size)
-{
-    struct stat status;
-    std::memset(&status, 0, sizeof status);
-    status.st_mode = mode;
-    status.st_uid = 0;
-    status.st_gid = 0;
-    status.st_size = size;
-    status.st_mtime = 1000000000;
-    return status;
-}
-
-void write_member(const char *name, mode_t mode = S_IFREG | 0644)
-{
-    struct stat status = file_status_of(mode, 0);
-    archive_block *block = header_begin(name, &status);
-    header_finish(block);
-}
 
 std::string field(const std::string &archive, size_t block, size_t offset, size_t width)
 {
@@ -643,42 +572,5 @@ TEST(header_strip, leading_slashes_and_dotdot_warn_once_per_run)
     EXPECT_EQ(messages(r.err), "Removing leading `//' from member names\nMember names contain `..'\n");
 }
 
-TEST(header_finish, prints_the_listing_line_of_what_is_written)
-{
-    (void)current_member;  // the reader installs the listing line
-    written w = write_archive([] {
-        run_settings.verbose = 1;
-        write_member("/top/name");
-        write_member(std::string(120, 'q').c_str());
-        run_settings.verbose = 2;
-        write_member("d/", S_IFDIR | 0750);
-    });
-    std::string expected = "top/name\n" + std::string(120, 'q') + "\n" +
-                           "drwxr-x--- root/root         0 " + format_listing_time(1000000000) +
-                           " d/\n";
-    EXPECT_EQ(w.child.out, expected);
-    EXPECT_EQ(messages(w.child.err), "Removing leading `/' from member names\n");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(listing, creating_directory_line_only_above_verbose_one)
-{
-    child_result r = run_child([] {
-        run_settings.verbose = 1;
-        print_creating_directory("quiet", 5, 0755);
-        run_settings.verbose = 2;
-        print_creating_directory("a/b/c", 3, 0750);
-        run_settings.block_number = true;
-        print_creating_directory("x y", 3, 01777);
-    });
-    // "Creating directory:" is right-aligned in 18 + 18 columns; block
-    // numbers count from 0 when no archive is open.
-    const std::string pad(36 - 19, ' ');
-    EXPECT_EQ(r.out, "drwxr-x--- " + pad + "Creating directory: a/b\n" +
-                         "block 0: drwxrwxrwt " + pad + "Creating directory: x y\n");
-}
 
 }  // namespace
