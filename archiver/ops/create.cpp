@@ -1,7 +1,6 @@
 #include "archiver/ops/create.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -478,39 +477,45 @@ static std::string directory_member_name(const char *name)
     return member;
 }
 
-// Entering directories recurses, a few hundred bytes of stack per level.
-// Past what the stack limit leaves room for, a tree is not descended
-// further: a message and status 2 instead of a crash.  The room is taken
-// from the first directory's frame, with a margin for the deepest calls
-// made below one level (header writing, message formatting).
-static bool stack_has_room_for_a_level()
+// A directory being archived whose entries are still to be visited.  The
+// walk keeps these on an explicit stack rather than recursing, so that the
+// depth of a tree is bounded by memory, not by the stack limit.  Its member
+// name is not kept here: it is the front of the walk's one path string, of
+// member_length bytes, so that a deep chain costs memory in proportion to
+// its depth rather than to the square of it.
+struct directory_frame {
+    struct stat status;     // as the directory's header recorded it
+    char *entries;          // list_directory_names, freed once done
+    const char *next_entry; // the next entry of `entries` to visit
+    std::size_t member_length;
+};
+
+// The end of a directory once its entries are done.
+static void finish_directory(const char *name, directory_frame &frame)
 {
-    static std::uintptr_t first_frame = 0;
-    static std::uintptr_t room = 0;
-    char here;
-    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(&here);
-    if (first_frame == 0) {
-        struct rlimit limit;
-        std::uintptr_t stack = 8u << 20;
-        if (getrlimit(RLIMIT_STACK, &limit) == 0)
-            stack = limit.rlim_cur == RLIM_INFINITY ? std::uintptr_t{64} << 20
-                                                    : static_cast<std::uintptr_t>(limit.rlim_cur);
-        std::uintptr_t margin = std::min<std::uintptr_t>(stack / 2, 1u << 20);
-        first_frame = at;
-        room = stack - margin;
-    }
-    std::uintptr_t used = first_frame > at ? first_frame - at : at - first_frame;
-    return used < room;
+    std::free(frame.entries);
+    frame.entries = nullptr;
+
+    // A directory whose entries changed meanwhile keeps its new times.
+    struct stat after;
+    if (run_settings.atime_preserve &&
+        file_status(run_settings.dereference, name, &after) == 0 &&
+        same_time(after.st_ctim, frame.status.st_ctim))
+        restore_times(-1, name, frame.status);
 }
 
-static void add_directory(const char *name, int origin, dev_t parent_device,
-                          struct stat &status)
+// Writes the header of directory `name` and decides whether its entries are
+// visited; if so fills `frame` (entries and status) and returns true, the
+// caller then visiting them before finish_directory; otherwise the directory
+// is finished here and false returned.
+static bool begin_directory(const char *name, int origin, dev_t parent_device,
+                            struct stat &status, directory_frame &frame)
 {
     errno = 0;
     char *entries = list_directory_names(name);
     if (entries == nullptr) {
         report_soft_failure("savedir", name);
-        return;
+        return false;
     }
     if (run_settings.sort_by_name)
         sort_entry_names(entries);
@@ -549,30 +554,13 @@ static void add_directory(const char *name, int origin, dev_t parent_device,
         visit_entries = false;
     }
 
-    if (visit_entries && !stack_has_room_for_a_level()) {
-        error(0, 0, _("%s: Directory is nested too deeply for the stack limit; contents not dumped"),
-              quote_colon(name));
-        raise_exit_status(2);
-        visit_entries = false;
-    }
-
-    if (visit_entries) {
-        std::string path = member;
-        for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
-            path.resize(member.size());
-            path += entry;
-            if (!is_excluded(path.c_str()))
-                add_file_to_archive(path.c_str(), ORIGIN_DIRECTORY, status.st_dev);
-        }
-    }
-    std::free(entries);
-
-    // A directory whose entries changed meanwhile keeps its new times.
-    struct stat after;
-    if (run_settings.atime_preserve &&
-        file_status(run_settings.dereference, name, &after) == 0 &&
-        same_time(after.st_ctim, status.st_ctim))
-        restore_times(-1, name, status);
+    frame.status = status;
+    frame.entries = entries;
+    frame.next_entry = entries;
+    if (visit_entries)
+        return true;
+    finish_directory(name, frame);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,36 +576,37 @@ static bool older_than_threshold(const struct stat &status)
     return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
 }
 
-void add_file_to_archive(const char *name, int origin, dev_t parent_device)
+// Archives one file; for a directory, only its header: returns true when
+// its entries are to be visited, with `frame` filled for the walk.
+static bool add_one_file(const char *name, int origin, dev_t parent_device,
+                         directory_frame &frame)
 {
     if (run_settings.interactive && !confirm_action("add", name))
-        return;
+        return false;
 
     struct stat status;
     if (file_status(run_settings.dereference, name, &status) != 0) {
         report_soft_failure("stat", name);
-        return;
+        return false;
     }
 
     if ((origin == ORIGIN_USER || !run_settings.incremental) && !S_ISDIR(status.st_mode) &&
         older_than_threshold(status)) {
         if (origin == ORIGIN_USER)
             error(0, 0, _("%s: file is unchanged; not dumped"), quote_colon(name));
-        return;
+        return false;
     }
 
     if (archive_is_this_file(status)) {
         error(0, 0, _("%s: file is the archive; not dumped"), quote_colon(name));
-        return;
+        return false;
     }
 
-    if (S_ISDIR(status.st_mode)) {
-        add_directory(name, origin, parent_device, status);
-        return;
-    }
+    if (S_ISDIR(status.st_mode))
+        return begin_directory(name, origin, parent_device, status, frame);
 
     if (is_up_to_date(name) || !stored_name_survives(strip_member_name(name)))
-        return;
+        return false;
 
     // (--remove-files removes nothing before the end, so link counts hold.)
     if (status.st_nlink > 1) {
@@ -626,7 +615,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
             if (first->links_left > 0)
                 --first->links_left;
             add_hard_link(name, status, first);
-            return;
+            return false;
         }
     }
 
@@ -634,7 +623,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
     if (S_ISREG(status.st_mode)) {
         if (run_settings.sparse && archive_create_hooks.add_sparse_file != nullptr &&
             archive_create_hooks.add_sparse_file(name, origin, &status))
-            return;
+            return false;
         add_regular_file(name, origin, status);
     } else if (S_ISLNK(status.st_mode)) {
         add_symbolic_link(name, status);
@@ -648,6 +637,46 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
         error(0, 0, _("%s: socket ignored"), quote_colon(name));
     } else {
         report_unknown_type(name);
+    }
+    return false;
+}
+
+// The walk is pre-order: a directory's header, then its entries in order,
+// each subdirectory entirely before the next entry.
+void add_file_to_archive(const char *name, int origin, dev_t parent_device)
+{
+    directory_frame frame;
+    if (!add_one_file(name, origin, parent_device, frame))
+        return;
+
+    std::string path = directory_member_name(name);
+    frame.member_length = path.size();
+    std::vector<directory_frame> pending;
+    pending.push_back(frame);
+    while (!pending.empty()) {
+        directory_frame &top = pending.back();
+        path.resize(top.member_length);
+        if (*top.next_entry == '\0') {
+            // Below the first, a directory's name is its member name
+            // without the '/' that was added to it.
+            if (pending.size() == 1) {
+                finish_directory(name, top);
+            } else {
+                path.pop_back();
+                finish_directory(path.c_str(), top);
+            }
+            pending.pop_back();
+            continue;
+        }
+        path += top.next_entry;
+        top.next_entry += std::strlen(top.next_entry) + 1;
+        if (is_excluded(path.c_str()))
+            continue;
+        if (add_one_file(path.c_str(), ORIGIN_DIRECTORY, top.status.st_dev, frame)) {
+            path += '/';
+            frame.member_length = path.size();
+            pending.push_back(frame);
+        }
     }
 }
 

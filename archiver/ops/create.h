@@ -14,7 +14,7 @@ enum {
     ORIGIN_USER = 1,          // the command line, -T, append and update
 };
 
-// Archives one file (and, for a directory, its entries, recursively).
+// Archives one file (and, for a directory, all of its entries, however deep).
 // parent_device is the device of the directory in which the name was found
 // (used only for ORIGIN_DIRECTORY, by --one-file-system).
 // All outcomes are reported by messages and by the pending exit status.

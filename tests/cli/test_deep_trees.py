@@ -348,23 +348,35 @@ def test_member_far_below_the_top_lands_at_its_depth(workdir, members, user):
         remove_chain(workdir / "x")
 
 
-def test_a_tree_deeper_than_the_stack_allows_is_refused_not_crashed(workdir):
-    # Directories are entered recursively: with a 1 MiB stack, a chain of
-    # 4,000 levels is deeper than the walk can go.  It stops with a message
-    # and status 2, and what it did archive is a readable archive.
+def test_a_tree_deeper_than_the_stack_allows_is_archived_whole(workdir):
+    # With a 1 MiB stack, a walk that entered directories by recursion could
+    # not reach the bottom of a chain of 4,000 levels.  Every level is
+    # archived, in order, with the file at the bottom, and extracts back.
+    levels = 4000
     os.mkdir("t")
-    fd = make_chain("t", ["a"] * 4000)
+    fd = make_chain("t", ["a"] * levels)
     put_file(fd, "f", b"deep\n")
     os.close(fd)
+    os.mkdir("x")
     try:
         result = run(["prlimit", "--stack=1048576", program("stowa"), "-cf", "deep.ar", "t"])
-        assert result.status == 2, result
-        assert "Directory is nested too deeply for the stack limit; contents not dumped" \
-            in result.errtext
+        assert (result.status, result.err) == (0, b""), result
         listing = run(["stowa", "-tf", "deep.ar"])
         assert listing.status == 0, listing
-        names = listing.text.splitlines()
-        assert names[0] == "t/" and 100 < len(names) < 4000
-        assert all(n == "t/" + "a/" * i for i, n in enumerate(names))
+        expected = ["t/" + "a/" * i for i in range(levels + 1)] + ["t/" + "a/" * levels + "f"]
+        assert listing.text.splitlines() == expected
+        result = run(["prlimit", "--stack=1048576", program("stowa"), "-xf", "../deep.ar"],
+                     cwd=workdir / "x")
+        assert (result.status, result.err) == (0, b""), result
+        found = {}
+
+        def bottom(fd):
+            found["entries"] = os.listdir(fd)
+            with open(os.open("f", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                found["data"] = f.read()
+        assert walk_chain(workdir / "x" / "t", bottom) == levels
+        assert found == {"entries": ["f"], "data": b"deep\n"}
     finally:
         remove_chain(workdir / "t")
+        if (workdir / "x" / "t").exists():
+            remove_chain(workdir / "x" / "t")
