@@ -101,3 +101,20 @@ ssize_t read_fully(int fd, void *buffer, size_t size)
     }
     return static_cast<ssize_t>(done);
 }
+
+ssize_t pread_fully(int fd, void *buffer, size_t size, off_t offset)
+{
+    char *bytes = static_cast<char *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}

@@ -447,17 +447,9 @@ void put_at(const char *bytes, std::size_t size, uint64_t offset)
 // at the end of the file or on an error.
 std::size_t get_at(char *bytes, std::size_t size, uint64_t offset)
 {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(archive_buffer.archive_handle, bytes + done, size - done,
-                          static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    ssize_t got = pread_fully(archive_buffer.archive_handle, bytes, size,
+                              static_cast<off_t>(offset));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 // Writes kept_record at the write position; with move_back, returns to the

@@ -53,22 +53,6 @@ void forget_map()
 // ---------------------------------------------------------------------------
 // Scanning
 
-// pread until `wanted` bytes or the end of the file; -1 on a failure.
-ssize_t read_at(int fd, char *buffer, size_t wanted, std::int64_t offset)
-{
-    size_t done = 0;
-    while (done < wanted) {
-        ssize_t got = pread(fd, buffer + done, wanted - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // Feeds the bytes of [scan.offset, end) to the scan, reading them; stops
 // early at the end of the file.  Returns false on a read failure, and sets
@@ -77,7 +61,7 @@ bool scan_by_reading(int fd, region_scan &scan, std::int64_t end, char *buffer, 
 {
     while (scan.offset < end) {
         std::int64_t span = std::min<std::int64_t>(end - scan.offset, SCAN_CHUNK);
-        ssize_t got = read_at(fd, buffer, static_cast<size_t>(span), scan.offset);
+        ssize_t got = pread_fully(fd, buffer, static_cast<size_t>(span), static_cast<off_t>(scan.offset));
         if (got < 0)
             return false;
         for (ssize_t at = 0; at < got; at += BLOCK) {

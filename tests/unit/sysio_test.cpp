@@ -172,6 +172,24 @@ TEST(write_fully, short_count_and_errno_on_failure) {
   signal(SIGPIPE, previous);
 }
 
+TEST(pread_fully, reads_at_the_offset_up_to_the_end_and_leaves_the_position) {
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  int fd = fileno(file);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  char buffer[16] = {};
+  EXPECT_EQ(pread_fully(fd, buffer, 4, 3), 4);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(pread_fully(fd, buffer, sizeof buffer, 7), 3);  // the end of the file
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2);
+  fclose(file);
+  errno = 0;
+  EXPECT_EQ(pread_fully(-1, buffer, 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(write_retrying, lowers_a_size_with_the_top_bit_set) {
   // A large reserved mapping stands for the caller's buffer; the null
   // device never reads it.
