@@ -11,7 +11,6 @@ Usage: bench/deep_walk_bench.py [BUILD_DIR] [BASE_COMMIT] [FILES] [PAIRS]
 import os
 import pathlib
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
@@ -57,17 +56,7 @@ def main():
         make_tree(work / "tree")
         programs = {"base": str(base), "new": str(new)}
 
-        def create(which):
-            archive = work / f"{which}.a"
-            if archive.exists():
-                archive.unlink()
-            return timed([programs[which], "-cf", str(archive), "tree"], work)
-
-        def extract(which):
-            out = work / "out"
-            shutil.rmtree(out, ignore_errors=True)
-            out.mkdir()
-            return timed([programs[which], "-xf", str(work / "base.a")], out)
+        create, extract = stowa_builds.archive_steps(programs, work, timed, "base")
 
         create("base")  # the archive both extract, and a warm cache
         rows = []

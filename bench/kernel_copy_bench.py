@@ -42,17 +42,7 @@ def measure(programs, work, size):
     for i in range(max(1, min(4000, total_mib * 1024 * 1024 // size))):
         (tree / f"f{i:04d}").write_bytes(chunk)
 
-    def create(which):
-        archive = work / f"{which}.a"
-        if archive.exists():
-            archive.unlink()
-        return timed([programs[which], "-cf", str(archive), "tree"], work)
-
-    def extract(which):
-        out = work / "out"
-        shutil.rmtree(out, ignore_errors=True)
-        out.mkdir()
-        return timed([programs[which], "-xf", str(work / "never.a")], out)
+    create, extract = stowa_builds.archive_steps(programs, work, timed, "never")
 
     figures = []
     for step in (create, extract):

@@ -44,3 +44,22 @@ def bench_dir():
     """A scratch directory on a tmpfs when there is one, so that the disk
     does not set the pace."""
     return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+def archive_steps(programs, work, timed, extracted_from):
+    """The two timed steps both benchmarks alternate: creating
+    work/WHICH.a from work/tree, and extracting work/EXTRACTED_FROM.a into
+    a fresh work/out, each with programs[WHICH]."""
+    def create(which):
+        archive = work / f"{which}.a"
+        if archive.exists():
+            archive.unlink()
+        return timed([programs[which], "-cf", str(archive), "tree"], work)
+
+    def extract(which):
+        out = work / "out"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        return timed([programs[which], "-xf", str(work / f"{extracted_from}.a")], out)
+
+    return create, extract
