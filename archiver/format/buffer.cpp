@@ -407,16 +407,10 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     return true;
 }
 
-bool all_zero(const char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
-}
-
 // Data too short for a single block is no archive either, where an empty
 // input is an empty archive.  Update would write behind it: fatal there.
 void check_short_first_record(const char* area, std::size_t received) {
-    if (received == 0 || received >= BLOCK_SIZE || all_zero(area, received)) return;
+    if (received == 0 || received >= BLOCK_SIZE || bytes_are_zero(area, received)) return;
     const char* message = _("This does not look like a stowa archive");
     if (archive_buffer.open_mode == open_for_update) buffer_fatal("%s", message);
     error(0, 0, "%s", message);

@@ -703,6 +703,14 @@ int32_t header_checksum_signed(const archive_block *block)
     return header_checksums(block).signed_sum;
 }
 
+bool bytes_are_zero(const char *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
 bool header_checksum_matches(const archive_block *block)
 {
     std::uint64_t recorded;

@@ -257,6 +257,9 @@ header_sums header_checksums(const archive_block *block);
 uint32_t header_checksum_unsigned(const archive_block *block);
 // The same sum with bytes 128..255 counted as -128..-1.
 int32_t header_checksum_signed(const archive_block *block);
+// True when all `count` bytes are zero (a zero block, when count is
+// BLOCK_SIZE).
+bool bytes_are_zero(const char *bytes, size_t count);
 // True when the chksum field holds the block's unsigned or signed sum:
 // the block is a header, not data and not a compressed stream.
 bool header_checksum_matches(const archive_block *block);

@@ -316,13 +316,6 @@ archive_block* build_volume_headers() {
     return first;
 }
 
-bool all_zero(const archive_block* block) {
-    const char* bytes = reinterpret_cast<const char*>(block);
-    for (std::size_t i = 0; i < BLOCK_SIZE; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
-}
-
 // The member whose data holds block `target` of the current record, found
 // by walking the headers from the member passing at the record's start.
 // Only plain members are walked; false when the record holds anything else
@@ -341,7 +334,7 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
     }
     while (pos <= target) {
         archive_block* block = block_after(record, static_cast<std::ptrdiff_t>(pos));
-        if (all_zero(block)) {
+        if (bytes_are_zero(block->buffer, BLOCK_SIZE)) {
             *owner = continued_member{};
             return true;
         }

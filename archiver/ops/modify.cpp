@@ -113,14 +113,6 @@ bool archive_is_regular_file()
     return S_ISREG(archive_buffer.archive_status.st_mode);
 }
 
-bool is_zero_block(const archive_block *block)
-{
-    for (std::size_t i = 0; i < BLOCK; ++i)
-        if (block->buffer[i] != 0)
-            return false;
-    return true;
-}
-
 // With -i a zero block ends the archive only when nothing but zeros follows
 // it: members after it (archives joined one after the other keep their end
 // markers) must not be written over.  Only a regular file can be looked
@@ -128,7 +120,7 @@ bool is_zero_block(const archive_block *block)
 bool only_zeros_follow(archive_block *block)
 {
     for (archive_block *p = block; p < archive_buffer.record_stop; p = block_after(p, 1))
-        if (!is_zero_block(p))
+        if (!bytes_are_zero(p->buffer, BLOCK))
             return false;
     if (!archive_is_regular_file())
         return false;
@@ -275,8 +267,7 @@ uint64_t blocks_for(uint64_t bytes)
 // behind the members already there.
 const char *concatenation_problem(char *bytes, std::size_t count)
 {
-    bool zeros = std::all_of(bytes, bytes + std::min<std::size_t>(count, BLOCK),
-                             [](char c) { return c == 0; });
+    bool zeros = bytes_are_zero(bytes, std::min<std::size_t>(count, BLOCK));
     if (zeros || (count >= BLOCK && header_checksum_matches(block_at(bytes))))
         return nullptr;
     if (compressor_for_magic(bytes, count) != nullptr)
@@ -384,8 +375,8 @@ std::size_t kept_trailing_zeros(std::size_t count)
 {
     std::size_t zeros = 0;
     while (zeros < count &&
-           is_zero_block(block_after(deletion.kept_record,
-                                     static_cast<std::ptrdiff_t>(count - zeros) - 1)))
+           bytes_are_zero(block_after(deletion.kept_record,
+                                     static_cast<std::ptrdiff_t>(count - zeros) - 1)->buffer, BLOCK))
         ++zeros;
     return zeros;
 }
@@ -544,7 +535,7 @@ uint64_t shift_whole_records(uint64_t count)
         std::size_t out = static_cast<std::size_t>(whole) * record_size;
         put_at(run, out, write_offset());
         for (std::size_t i = 0; i < out / BLOCK; ++i)
-            zeros = is_zero_block(block_at(run + i * BLOCK)) ? zeros + 1 : 0;
+            zeros = bytes_are_zero(run + i * BLOCK, BLOCK) ? zeros + 1 : 0;
         std::memmove(run, run + out, held);
         deletion.kept_records_written += whole;
         b.record_write_count += whole;

@@ -34,14 +34,6 @@ constexpr std::uint64_t SIZE_FIELD_MAX = 4294967295u;
 // Reads are made in pieces of this many bytes while scanning.
 constexpr size_t SCAN_CHUNK = 128 * BLOCK_SIZE;
 
-bool bytes_are_zero(const char *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        if (bytes[i] != 0)
-            return false;
-    return true;
-}
-
 void forget_map()
 {
     region_map.regions.clear();
