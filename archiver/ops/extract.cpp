@@ -52,7 +52,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
         return name;
     if (has_dotdot_component(name)) {
         error(0, 0, _("%s: Member name contains `..'"), quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         return nullptr;
     }
     size_t slashes = strspn(name, "/");
@@ -146,7 +146,7 @@ void write_member_data(int fd, const char *name)
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
-            run_failures.exit_status = 2;
+            raise_exit_status(2);
             break;
         }
         size_t wanted = std::min<uint64_t>(room_after(block), remaining);
@@ -479,7 +479,7 @@ bool read_member_text(std::string &data)
         error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
               quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
               static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         return false;
     }
@@ -487,7 +487,7 @@ bool read_member_text(std::string &data)
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in mangled names"));
-            run_failures.exit_status = 2;
+            raise_exit_status(2);
             return false;
         }
         size_t n = std::min<uint64_t>(room_after(block), remaining);
@@ -511,7 +511,7 @@ void rename_command(const char *old_name, const char *new_name)
     if (deep_rename(old_name, new_name) != 0) {
         error(0, errno, _("%s: Cannot rename to %s"), quote_colon(old_name),
               quote_locale_n(1, new_name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
         error(0, 0, _("Renamed %s to %s"), old_name, new_name);
     }
@@ -528,7 +528,7 @@ void symlink_command(const char *target, const char *name)
     if (result != 0) {
         error(0, saved, _("%s: Cannot symlink to %s"), quote_colon(target),
               quote_locale_n(1, name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
         error(0, 0, _("Symlinked %s to %s"), target, name);
     }
@@ -546,7 +546,7 @@ void apply_name_change(const std::string &line)
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
         error(0, 0, _("Unknown demangling command %s"), line.c_str());
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         return;
     }
     std::string first = separator >= word ? line.substr(word, separator - word) : "";
@@ -627,13 +627,13 @@ void dispatch_member(const char *name, char typeflag)
     case TYPE_CONTINUED:
         error(0, 0, _("%s: Cannot extract -- file is continued from another volume"),
               quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         fail_member();
         break;
     case TYPE_LONG_LINK: case TYPE_LONG_NAME:
         error(0, 0, _("Visible long name error"));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         fail_member();
         break;
@@ -834,7 +834,7 @@ void extract_member()
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
         !backup_before_overwrite(name, false)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_member_rest(typeflag);
         return;
     }
