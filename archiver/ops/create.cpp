@@ -568,7 +568,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
 
 static bool older_than_threshold(const struct stat &status)
 {
-    std::int64_t threshold = run_settings.newer_time;
+    std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
     if (status.st_mtime >= threshold)
