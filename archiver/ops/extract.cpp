@@ -22,6 +22,7 @@
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -788,7 +789,7 @@ void extract_member()
     char typeflag = current_member.type;
     bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
