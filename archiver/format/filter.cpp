@@ -302,6 +302,7 @@ void reap_child_at_exit() {
 void note_child(pid_t pid) {
     static bool reaper_registered = false;
     archive_buffer.filter_child_pid = pid;
+    archive_buffer.wait_for_filter = wait_for_filter_child;
     if (!reaper_registered) std::atexit(reap_child_at_exit);
     reaper_registered = true;
 }

@@ -10,6 +10,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
