@@ -73,7 +73,7 @@ void allocate_record() {
 // fails (already reported) the old archive must not be truncated: the user
 // asked to keep it.
 bool back_up_archive(const char* name) {
-    if (!backup_before_overwrite(name, true)) buffer_exit_unrecoverable();
+    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream)) buffer_exit_unrecoverable();
     return true;
 }
 
@@ -191,7 +191,7 @@ void open_plain_archive(archive_open_mode mode) {
     }
     if (fd < 0) {
         int saved = errno;
-        if (backed_up) undo_backup();
+        if (backed_up) undo_backup(archive_buffer.listing_stream);
         errno = saved;
         open_fatal(name);
     }
@@ -288,7 +288,7 @@ void read_through_detected_filter(archive_open_mode mode) {
     run_settings.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
-    start_read_filter_on(archive, detected_prefix_size);
+    start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
     buffer_stop_read_ahead();
     // The child reads the archive now; our copy of it goes.
     if (handle_is_remote(archive))
@@ -355,9 +355,9 @@ void buffer_open(archive_open_mode mode) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
-            start_write_filter();
+            start_write_filter(block_bytes(b.record_area));
         } else {
-            start_read_filter();
+            start_read_filter(block_bytes(b.record_area));
         }
         if (fstat(b.archive_handle, &b.archive_status) != 0)
             std::memset(&b.archive_status, 0, sizeof b.archive_status);
