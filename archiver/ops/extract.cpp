@@ -118,7 +118,7 @@ void skip_member_rest(char typeflag)
 void fail_member()
 {
     if (run_settings.backup)
-        undo_backup();
+        undo_backup(archive_buffer.listing_stream);
 }
 
 // Writes the member's data to fd and consumes all of it from the archive.
@@ -237,7 +237,7 @@ void extract_regular(const char *name, char typeflag)
     if (close(fd) != 0) {
         failure_error("close", name);
         if (run_settings.backup)
-            undo_backup();
+            undo_backup(archive_buffer.listing_stream);
     }
 }
 
@@ -833,7 +833,7 @@ void extract_member()
         apply_pending_dirs(name, false);
 
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
-        !backup_before_overwrite(name, false)) {
+        !backup_before_overwrite(name, false, archive_buffer.listing_stream)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
         raise_exit_status(2);
         skip_member_rest(typeflag);

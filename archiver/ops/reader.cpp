@@ -4,6 +4,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
