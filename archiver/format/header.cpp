@@ -913,6 +913,10 @@ static struct timespec member_time(const struct timespec &file_time)
 
 archive_block *header_begin(const char *name, const struct stat *status)
 {
+    // A long-name record's header takes nothing of the member's.
+    std::string extra;
+    if (!starting_long_record)
+        extra.swap(member_being_written.extra_extended);
     const char *stored = strip_member_name(name);
     std::string rewritten;
     if (header_writer_hooks.stored_name && !starting_long_record) {
@@ -967,8 +971,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
         return block;
     extended_fields x;
     encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-    x.data += member_being_written.extra_extended;
-    member_being_written.extra_extended.clear();
+    x.data += extra;
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the
