@@ -141,18 +141,15 @@ std::string long_record_text(const std::vector<char> &record)
     return std::string(record.data() + BLOCK_SIZE);
 }
 
-void set_member_names(archive_block *block, const fresh_records &fresh)
+void set_member_names(const archive_block *block, const fresh_records &fresh)
 {
-    header_block *header = &block->header;
+    const header_block *header = &block->header;
     if (fresh.name) {
         current_member.name = long_record_text(current_member.long_name_record);
     } else if (header->posix.prefix[0] != '\0' &&
                std::memcmp(header->magic, MAGIC_POSIX, sizeof MAGIC_POSIX) == 0) {
         current_member.name = field_text(header->posix.prefix, PREFIX_SIZE) + "/" +
                               field_text(header->name, NAME_SIZE);
-        // The prefix overlays the legacy sparse fields: keep a prefix byte
-        // from reading as "extension blocks follow".
-        block->buffer[MAP_EXTENDED_OFFSET] = 0;
     } else {
         current_member.name = field_text(header->name, NAME_SIZE);
     }
@@ -471,7 +468,7 @@ uint64_t held_field(numeric_kind kind, const char *field, size_t width, unsigned
 void decode_fields(const archive_block *block, member_info *info)
 {
     const header_block &header = block->header;
-    info->type = header.typeflag;
+    info->type = member_type_of(block);
     info->magic = classify_magic(block);
     info->held_fields = 0;
     info->mode = static_cast<mode_t>(HELD_FIELD(nk_mode, header.mode, FIELD_MODE, info));
@@ -919,7 +916,7 @@ header_status read_member_header(bool raw)
         if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
-        char type = block->header.typeflag;
+        char type = member_type_of(block);
         current_member.type = type;
         current_member.size = type == TYPE_HARD_LINK ? 0 : DECODE_FIELD(decode_off, block->header.size);
 
@@ -1058,8 +1055,8 @@ void skip_member_data(int64_t size)
 void skip_current_member()
 {
     archive_block *header = current_member.header;
-    bool extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    char type = header->header.typeflag;
+    bool extended = extension_blocks_follow(header);
+    char type = current_member.type;
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();

@@ -217,8 +217,8 @@ def test_names_from_a_list_and_from_other_directories(workdir):
 
 
 def test_append_keeps_a_posix_prefix_header_intact(workdir):
-    # The reader blanks a byte of the prefix while reading; the header lies
-    # in the record that is written back, so that byte must come back.
+    # The header lies in the record that is written back: a prefix that
+    # reaches byte 482 must come back as it was.
     prefix = "p" * 140 + "/q"
     member = ab.member("file", b"pp\n", magic="posix", prefix=prefix.encode())
     pathlib.Path("t.a").write_bytes(ab.archive(member))
