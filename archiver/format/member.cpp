@@ -736,6 +736,22 @@ void decode_written_header(const archive_block *block, const std::string &extend
     apply_extended_values({&next, &none}, info);
 }
 
+std::string records_cancelling_global_values()
+{
+    std::string records;
+    for (size_t row = 0; row < KEY_ROWS; ++row) {
+        std::string key(extended_keys[row].key);
+        if (extended_keys[row].kind == KEY_FAMILY) {
+            for (const family_value &entry : global_values.family[row])
+                if (!entry.value.empty())
+                    append_extended_record(&records, key + entry.name, "");
+        } else if (global_values.given[row] && !global_values.value[row].empty()) {
+            append_extended_record(&records, key, "");
+        }
+    }
+    return records;
+}
+
 void forget_extended_values()
 {
     clear_values(&global_values);

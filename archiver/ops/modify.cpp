@@ -796,7 +796,10 @@ void run_append_update()
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
+    // The global headers read apply to what is added after them too.
+    member_being_written.before_every_member = records_cancelling_global_values();
     add_named_files();
+    member_being_written.before_every_member.clear();
     write_end_marker();
     remove_archived_files(buffer_close());
     names_close_list();
