@@ -90,10 +90,9 @@ void skip_data(int64_t bytes)
     buffer_track_member(nullptr, 0);
 }
 
-// Passes over the sparse extension blocks that follow a consumed header.
-// Every type may carry them as far as the reader is concerned, so they are
-// always consumed: otherwise extraction would read them as headers and see
-// members that a listing of the same archive does not show.
+// Passes over the sparse extension blocks that follow a consumed header
+// that is not extracted as a sparse file (a sparse header whose name ends
+// in "/" is a directory), as the listing passes over them.
 void skip_extension_blocks(bool map_extended)
 {
     while (map_extended) {
@@ -787,7 +786,7 @@ void extract_member()
 {
     made_dirs = false;
     char typeflag = current_member.type;
-    bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
+    bool map_extended = extension_blocks_follow(&current_member.block);
     advance_past(current_member.header);
     member_report_fields(&current_member, FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
