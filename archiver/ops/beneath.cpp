@@ -243,7 +243,7 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
                       _("%s: Not extracted: the symbolic link %s leads outside the "
                         "extraction directory"),
                       quote_colon(label), quote_locale_n(1, outside.c_str()));
-                run_failures.exit_status = 2;
+                raise_exit_status(2);
                 state.refusal = true;
                 errno = EXDEV;
             }
