@@ -25,7 +25,7 @@ FUZZ_JOBS ?= 4
 AFL_BUILD_ENV = AFL_QUIET=1 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 \
 	AFL_LLVM_DENYLIST=$(CURDIR)/tests/fuzz/afl/driver.denylist
 
-.PHONY: all build check sanitize fuzz bench install uninstall pot clean build-tools test-tools \
+.PHONY: all build check check-slow sanitize fuzz bench install uninstall pot clean build-tools test-tools \
 	fuzz-tools pot-tools
 
 all: build
@@ -36,6 +36,11 @@ build: build-tools
 
 check: build test-tools
 	cd $(BUILD_TREE) && ctest --output-on-failure -j $(JOBS)
+
+# The long trial loops (tests marked slow), which `make check` leaves out.
+check-slow: build test-tools
+	cd tests/cli && SLOW_TESTS=1 BUILD_DIR="$(CURDIR)/$(BUILD_TREE)" \
+		/usr/bin/python3 -m pytest -q -p no:cacheprovider -m slow .
 
 sanitize: build-tools test-tools
 	cmake -S . -B build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -277,7 +277,8 @@ void note_for_sync(const char *name, bool is_directory)
         dirs_to_flush.emplace(index, path);
     size_t slash = path.find_last_of('/');
     dirs_to_flush.emplace(index, slash == std::string::npos ? std::string(".")
-                                                           : path.substr(0, slash + 1));
+                                 : slash == 0               ? std::string("/")
+                                                            : path.substr(0, slash));
 }
 
 void restore_attributes(const char *name, const member_attributes &attributes,

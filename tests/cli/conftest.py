@@ -18,6 +18,21 @@ SANITIZED = os.environ.get("SANITIZED") == "1"
 UNPRIVILEGED = ("65534", "65534")   # nobody / nogroup
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: a long trial loop, run by `make check-slow` and not by `make check`")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Slow tests run only when SLOW_TESTS=1 (as `make check-slow` sets it)."""
+    if os.environ.get("SLOW_TESTS") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow: run by make check-slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
 def program(name):
     return str(BUILD_DIR / name)
 
