@@ -75,8 +75,12 @@ void flush_directories()
 {
     if (dirs_to_flush.empty())
         return;
+    // Taken out first: a fatal failure on the way comes back here through
+    // the exit hook, and must find nothing left to do.
+    std::set<std::pair<int, std::string>> dirs;
+    dirs.swap(dirs_to_flush);
     int back_to = work_dir_current_index();
-    for (const auto &[index, name] : dirs_to_flush) {
+    for (const auto &[index, name] : dirs) {
         work_dir_enter(index);
         int fd = beneath_open(name.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || fsync(fd) != 0) {
@@ -86,7 +90,6 @@ void flush_directories()
         if (fd >= 0)
             close(fd);
     }
-    dirs_to_flush.clear();
     work_dir_enter(back_to);
 }
 
@@ -432,7 +435,10 @@ static void apply_dirs_left(const char *name, bool links_done)
                 if (!beneath_take_refusal())
                     failure_error("stat", head.name().c_str());
                 skip = true;
-            } else if (status.st_dev != head.device || status.st_ino != head.inode) {
+            } else if (!S_ISDIR(status.st_mode) || status.st_dev != head.device ||
+                       status.st_ino != head.inode) {
+                // A name that holds no directory now lost it, whatever its
+                // number: a link made since may reuse the removed directory's.
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
                       quote_colon(head.name().c_str()));
                 raise_exit_status(2);

@@ -211,6 +211,35 @@ int walk_beneath(int root, const std::vector<std::string> &parts, std::string &o
     return result;
 }
 
+// A path too long for one lookup, opened in pieces that each fit, every
+// piece beneath the directory the one before reached (stricter than beneath
+// root: a link climbing above its piece is refused, and left to the walk).
+int open_in_pieces(int root, const std::string &path)
+{
+    held_dir reached;
+    int at = root;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.size();
+        if (end - start >= PATH_MAX) {
+            end = path.rfind('/', start + PATH_MAX - 1);
+            if (end == std::string::npos || end <= start) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        int next = open_beneath(at, path.substr(start, end - start));
+        if (next < 0)
+            return -1;
+        reached.replace(next);
+        at = next;
+        start = end + 1;
+    }
+    int result = reached.fd;
+    reached.fd = -1;
+    return result;
+}
+
 // A descriptor of the directory of the first `count` parts, beneath the
 // extraction directory.  On a refusal the link is reported for `label`.
 int open_parent(int root, const std::vector<std::string> &parts, size_t count, const char *label,
@@ -232,9 +261,9 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
         fd = open_beneath(state.held, path.substr(held_length + 1));
     if (fd < 0 && (!from_held || errno == EXDEV || errno == ELOOP || errno == EAGAIN ||
                    errno == ENOSYS || errno == ENAMETOOLONG)) {
-        fd = path.size() < PATH_MAX ? open_beneath(root, path) : -1;
-        if (fd < 0 && (path.size() >= PATH_MAX || errno == ENOSYS || errno == EXDEV ||
-                       errno == EAGAIN || errno == ELOOP)) {
+        fd = path.size() < PATH_MAX ? open_beneath(root, path) : open_in_pieces(root, path);
+        if (fd < 0 && (errno == ENOSYS || errno == EXDEV || errno == EAGAIN || errno == ELOOP ||
+                       errno == ENAMETOOLONG)) {
             std::vector<std::string> head(parts.begin(), parts.begin() + count);
             std::string outside;
             fd = walk_beneath(root, head, outside);
@@ -368,6 +397,14 @@ int beneath_unlink(const char *name, int flags)
     if (result == 0)
         beneath_forget(name);
     return result;
+}
+
+int beneath_step(int dir_fd, const char *entry)
+{
+    int fd = open_beneath(dir_fd, entry);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    return openat(dir_fd, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int chmod_no_follow(int dir_fd, const char *entry, mode_t mode)

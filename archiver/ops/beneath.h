@@ -86,6 +86,11 @@ int beneath_chown(const char *name, uid_t uid, gid_t gid);
 int beneath_utimens(const char *name, const struct timespec times[2]);
 int beneath_open(const char *name, int flags, mode_t mode = 0);
 
+// Opens the directory entry names in dir_fd (O_PATH), following a link
+// only where it stays beneath dir_fd: one step down a name.  -1 with errno
+// set (EXDEV for a link that leads elsewhere) on failure.
+int beneath_step(int dir_fd, const char *entry);
+
 // fchmodat on dir_fd and entry that never follows entry when it is a
 // symbolic link.
 int chmod_no_follow(int dir_fd, const char *entry, mode_t mode);

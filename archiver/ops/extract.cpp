@@ -521,11 +521,14 @@ void extract_special(const char *name, char typeflag)
 // it, even when the umask takes those bits away: gives the new directory
 // `needed` when its mode `made` lacks some of them, and returns the mode it
 // has then.
-mode_t keep_owner_access(const char *name, mode_t made, mode_t needed)
+mode_t keep_owner_access(const char *name, mode_t made, mode_t needed,
+                         const beneath_place *place = nullptr)
 {
     if ((made & needed) == needed)
         return made;
-    if (beneath_chmod(name, made | needed) != 0) {
+    int result = place ? chmod_no_follow(place->dir_fd, place->entry.c_str(), made | needed)
+                       : beneath_chmod(name, made | needed);
+    if (result != 0) {
         chmod_error(name, made | needed);
         return made;
     }
@@ -890,6 +893,20 @@ bool retry_after_failure(const char *name, bool &dirs_made)
     }
 }
 
+namespace {
+
+// The directory that place's entry names, opened to go one level down
+// from it: beneath the directory it is in, or by an ordinary lookup when
+// names are not confined.  -1 with errno set on failure.
+int step_into(const beneath_place &place)
+{
+    if (run_settings.absolute_names || run_settings.follow_outside_links)
+        return openat(place.dir_fd, place.entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return beneath_step(place.dir_fd, place.entry.c_str());
+}
+
+}  // namespace
+
 bool make_parent_dirs(const char *name_in)
 {
     std::string name = name_in;
@@ -897,37 +914,56 @@ bool make_parent_dirs(const char *name_in)
     // directory while it is filled, whatever the umask says.
     mode_t extra = extraction.running_as_root ? 0 : (extraction.initial_umask & 0300);
     mode_t mode = ((~extraction.initial_umask) & 0777) ^ extra;
-    // Each prefix is made from its own parent's descriptor; going down one
-    // level at a time, that parent is the directory reached the step
-    // before, so a name of any length costs one lookup per level.
+    // The name is walked a component at a time from the directory reached
+    // so far: looking each prefix up from the top would cost time
+    // quadratic in the depth.  Where a step from there is refused (a link
+    // that climbs above it), the next prefix is looked up whole, beneath the
+    // extraction directory.
     // The pending entries of the directories made share the name's text.
     std::shared_ptr<const std::string> text;
+    beneath_place place;  // where the current prefix's last component is
+    bool placed = false;
+    held_dir stepped;
     bool created = false;
     for (size_t i = 1; i < name.size(); ++i) {
         if (name[i] != '/' || name[i - 1] == '/')
             continue;
         size_t start = name.rfind('/', i - 1);
         start = start == std::string::npos ? 0 : start + 1;
-        std::string component = name.substr(start, i - start);
-        if (component == "." || component == "..")
-            continue;
-        std::string prefix = name.substr(0, i);
-        beneath_place place;
-        if (beneath_parent(prefix.c_str(), place) != 0)
-            break;
-        if (mkdirat(place.dir_fd, place.entry.c_str(), mode) == 0) {
-            note_for_sync(prefix.c_str(), true);
-            mode_t made_mode = mode & ~extraction.applied_umask;
-            if ((made_mode & extra) != extra || run_settings.verbose > 1) {
-                keep_owner_access(prefix.c_str(), made_mode, extra);
-                print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
+        if (placed) {
+            place.entry.assign(name, start, i - start);
+        } else {
+            if (beneath_parent(name.substr(0, i).c_str(), place) != 0 || beneath_keep(place) != 0)
+                break;
+            placed = true;
+        }
+        const std::string &component = place.entry;
+        if (component != "." && component != "..") {
+            if (mkdirat(place.dir_fd, component.c_str(), mode) == 0) {
+                std::string prefix = name.substr(0, i);
+                note_for_sync(prefix.c_str(), true);
+                mode_t made_mode = mode & ~extraction.applied_umask;
+                if ((made_mode & extra) != extra || run_settings.verbose > 1) {
+                    keep_owner_access(prefix.c_str(), made_mode, extra, &place);
+                    print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
+                }
+                if (!text)
+                    text = std::make_shared<const std::string>(name);
+                remember_dir_prefix(text, i, current_member_attributes(), extra,
+                                    perm_intermediate);
+                created = true;
+            } else if (errno != EEXIST) {
+                break;
             }
-            if (!text)
-                text = std::make_shared<const std::string>(name);
-            remember_dir_prefix(text, i, current_member_attributes(), extra, perm_intermediate);
-            created = true;
-        } else if (errno != EEXIST) {
-            break;
+        }
+        int next = step_into(place);
+        if (next >= 0) {
+            stepped.replace(next);
+            place.dir_fd = next;
+        } else if (errno == EXDEV || errno == ELOOP || errno == EAGAIN || errno == ENOSYS) {
+            placed = false;
+        } else {
+            break;  // nothing further down can be made
         }
     }
     return created;
@@ -953,6 +989,7 @@ void apply_name_changes()
 void extract_member()
 {
     made_dirs = false;
+    beneath_take_refusal();  // a refusal is reported for the member it concerns
     char typeflag = current_member.type;
     bool map_extended = extension_blocks_follow(&current_member.block);
     advance_past(current_member.header);
