@@ -56,7 +56,7 @@ bool backup_before_overwrite(const char *name, bool is_archive, FILE *listing)
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
               quote_locale_n(1, backup_to));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         forget_backup_name(&backup_to);
         return false;
     }
@@ -77,7 +77,7 @@ void undo_backup(FILE *listing)
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
               quote_locale_n(1, backup_from));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
         std::fprintf(listing, _("Renaming %s back to %s\n"),
                      quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
