@@ -58,6 +58,14 @@ struct buffer_state {
     bool at_end = false;                 // a read returned nothing
 
     int archive_handle = -1;             // local fd, or remote + bias
+    // Name of the archive open now (the current -f name), for messages.
+    const char* archive_name = "-";
+    // The compressor the records pass through: the option's, or the one
+    // found at the start of an archive read without one; null: none.
+    const char* compress_program = nullptr;
+    // Short reads are completed into whole records: -B, and always for
+    // standard input and a compressor's pipe, whose reads mean nothing.
+    bool read_full_records = false;
     struct stat archive_status {};       // of the local archive after opening
     bool archive_is_dev_null = false;    // count records, write nothing
     archive_identity identity;           // see archive_identity
@@ -227,9 +235,6 @@ void write_end_marker();
 
 // The --totals line on standard error.
 void report_totals();
-
-// Name of the archive being used now (the current -f name).
-const char* current_archive_name();
 
 // The member-data protocol.  Whoever moves a member's data through the
 // buffer (creating, extracting, comparing, listing or passing over it)

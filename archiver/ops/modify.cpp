@@ -17,6 +17,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
+#include "archiver/format/multivol.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"

@@ -1050,8 +1050,6 @@ void check_settings()
                 (i > 0 || s.archive_names.size() == 1))
                 usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
 
-    s.archive_name_index = 0;
-
     if (s.backup_suffix_text)
         backup_suffix = strdup_or_die(s.backup_suffix_text);
     if (s.backup)

@@ -218,8 +218,7 @@ const parse_case parse_cases[] = {
      "-F implies -M"},
     {{"-t", "-f", "one", "-M", "-f", "two"},
      [](const archiver_settings &s) {
-         return s.archive_names.size() == 2 && std::strcmp(s.archive_names[1], "two") == 0
-                && s.archive_name_index == 0;
+         return s.archive_names.size() == 2 && std::strcmp(s.archive_names[1], "two") == 0;
      },
      "-f appends"},
     {{"-t"},
