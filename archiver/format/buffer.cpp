@@ -632,6 +632,48 @@ void begin_writing_here() {
     b.buffer_direction = DIRECTION_WRITING;
 }
 
+void buffer_start_writing_at(archive_block* block) {
+    archive_buffer.write_start_block = block;
+    archive_buffer.start_writing_flag = true;
+}
+
+void buffer_count_record_written() {
+    buffer_state& b = archive_buffer;
+    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
+        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    ++b.record_write_count;
+    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+}
+
+void buffer_count_records_moved(std::uint64_t count) {
+    buffer_state& b = archive_buffer;
+    b.record_write_count += count;
+    b.bytes_written_volume += static_cast<double>(count * run_settings.record_size);
+    b.record_block_no += count * static_cast<std::uint64_t>(run_settings.blocking_factor);
+    b.record_read_count += count;
+}
+
+void buffer_restart_reading() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_READING;
+    b.start_writing_flag = false;
+    b.write_start_block = nullptr;
+    b.at_end = false;
+    b.record_block_no = 0;
+    b.cursor = b.record_area;
+    b.record_stop = b.record_area;
+}
+
+void buffer_resume_writing() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_WRITING;
+    b.at_end = false;
+    b.cursor = b.record_area;
+    b.record_stop = full_record_stop();
+}
+
+void buffer_stop_echo() { archive_buffer.echo_records_to_stdout = false; }
+
 void write_end_marker() {
     archive_block* block = cursor_block();
     std::memset(block, 0, BLOCK_SIZE);

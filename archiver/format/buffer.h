@@ -230,6 +230,28 @@ void buffer_stop_read_ahead();
 // start of the (empty) record.  Does nothing when at_end is not set.
 void begin_writing_here();
 
+// Update: the next exchange turns to writing, the current record written
+// back with new output from `block` (in it) on.
+void buffer_start_writing_at(archive_block* block);
+
+// Records that the caller moved in the archive file itself, past the
+// record area (deletion rewriting a file in place), counted as the buffer
+// counts its own.  Written: one record written where it belongs, with its
+// write checkpoint.  Moved: `count` records read from further on and
+// written back, which also advances the block numbers.
+void buffer_count_record_written();
+void buffer_count_records_moved(std::uint64_t count);
+
+// Verification: reads the archive again from its first record (the
+// medium already rewound), and afterwards turns back to writing into an
+// empty record.
+void buffer_restart_reading();
+void buffer_resume_writing();
+
+// Deletion through a pipe: from here on the records go out rewritten, no
+// more echoed as they were read.
+void buffer_stop_echo();
+
 // Two zero blocks at the cursor, and the rest of the record zeroed.
 void write_end_marker();
 
