@@ -21,6 +21,7 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -48,8 +49,6 @@ struct volume_state {
     // replied_names, whose strings never move.  Empty until then.
     std::vector<const char*> names;
     std::deque<std::string> replied_names;
-    // Where prompt replies come from; opened on first need and kept.
-    FILE* reply_stream = nullptr;
     continued_member continued;
     // The archive was read from standard input: replies come from the terminal.
     bool archive_on_stdin = false;
@@ -120,16 +119,6 @@ void leave_start_dir(int here) {
     close(here);
 }
 
-void open_reply_stream() {
-    if (volume.reply_stream != nullptr) return;
-    if (volume.archive_on_stdin) {
-        volume.reply_stream = std::fopen("/dev/tty", "r");
-        if (volume.reply_stream == nullptr) open_fatal("/dev/tty");
-    } else {
-        volume.reply_stream = stdin;
-    }
-}
-
 void run_info_script() {
     if (run_settings.volno_file != nullptr) volume_number_save();
     std::fflush(stdout);
@@ -183,7 +172,8 @@ void ask_for_volume() {
                      archive_buffer.volume_number, quote_locale(current_archive_name()));
         std::fflush(stderr);
         char reply[80];
-        if (std::fgets(reply, sizeof reply, volume.reply_stream) == nullptr) {
+        FILE* replies = prompt_reply_stream(volume.archive_on_stdin);
+        if (std::fgets(reply, sizeof reply, replies) == nullptr) {
             error(0, 0, "%s", _("EOF where user reply was expected"));
             warn_incomplete();
             buffer_exit_unrecoverable();
@@ -191,7 +181,7 @@ void ask_for_volume() {
         // A line longer than the reply buffer must not count as several.
         if (std::strchr(reply, '\n') == nullptr) {
             int c;
-            while ((c = std::fgetc(volume.reply_stream)) != EOF && c != '\n') {
+            while ((c = std::fgetc(replies)) != EOF && c != '\n') {
             }
         }
         switch (reply[0]) {
@@ -650,7 +640,7 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
     archiver_settings& s = run_settings;
     for (;;) {
         if (ask) {
-            if (s.info_script == nullptr) open_reply_stream();
+            if (s.info_script == nullptr) prompt_reply_stream(volume.archive_on_stdin);
             prepare_volume();
         }
         if (std::strcmp(current_archive_name(), "-") == 0) {
@@ -701,8 +691,6 @@ std::size_t volume_name_index() { return volume.name_index; }
 
 void multivol_reset_for_tests() {
     if (volume.start_dir_fd >= 0) close(volume.start_dir_fd);
-    if (volume.reply_stream != nullptr && volume.reply_stream != stdin)
-        std::fclose(volume.reply_stream);
     volume = volume_state{};
 }
 

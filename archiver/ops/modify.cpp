@@ -18,6 +18,7 @@
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/multivol.h"
+#include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
