@@ -18,7 +18,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"

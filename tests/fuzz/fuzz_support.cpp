@@ -10,7 +10,7 @@
 
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 
