@@ -13,6 +13,7 @@
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
+#include "support/xstrtol.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ bool base64_ready = false;
 constexpr const char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string decimal(uint64_t magnitude, bool negative)
-{
-    char digits[24];
-    size_t at = sizeof digits;
-    digits[--at] = '\0';
-    do {
-        digits[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative)
-        digits[--at] = '-';
-    return std::string(digits + at);
-}
-
 // A value as two's complement bits and whether it is negative.
 struct numeric_value {
     uint64_t bits;
@@ -51,7 +38,8 @@ uint64_t magnitude_of(numeric_value v)
     return v.negative ? ~v.bits + 1 : v.bits;
 }
 
-std::string decimal(numeric_value v)
+// The decimal text of v.
+std::string value_text(numeric_value v)
 {
     return decimal(magnitude_of(v), v.negative);
 }
@@ -128,12 +116,12 @@ void encode_number(numeric_value v, char *field, size_t width,
     field_range(width, &smallest, &largest);
     if (substitute) {
         error(0, 0, _("value %s out of %s range %s..%s; substituting %s"),
-              decimal(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
-              decimal(*substitute).c_str());
+              value_text(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
+              value_text(*substitute).c_str());
         encode_number(*substitute, field, width, type_name, nullptr);
         return;
     }
-    error(0, 0, _("value %s out of %s range %s..%s"), decimal(v).c_str(), type_name,
+    error(0, 0, _("value %s out of %s range %s..%s"), value_text(v).c_str(), type_name,
           smallest.c_str(), largest.c_str());
     raise_exit_status(2);
 }
@@ -211,11 +199,6 @@ std::string quoted_field(const char *field, size_t width)
     if (text.size() > 1000)
         text.resize(1000);
     return text;
-}
-
-bool is_octal_digit(unsigned char c)
-{
-    return c >= '0' && c <= '7';
 }
 
 bool is_blank_byte(unsigned char c)
@@ -443,7 +426,7 @@ bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
     if (v.negative ? magnitude > minus_min : magnitude > max) {
         if (speaks(voice)) {
             error(0, 0, _("Archive value %s is out of %s range %s..%s"),
-                  decimal(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
+                  value_text(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
                   decimal(max, false).c_str());
             decode_failed();
         }
