@@ -262,17 +262,19 @@ archive_block *header_begin(const char *name, const struct stat *status)
     }
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);
-    if (v7)
-        return block;
-    if (!run_settings.numeric_owner) {
+    if (!v7 && !run_settings.numeric_owner) {
         uid_to_user_name(uid, header->uname);
         gid_to_group_name(gid, header->gname);
     }
-    if (!extended)
-        return block;
     extended_fields x;
-    encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-    x.data += extra;
+    // Later records win: the member's own values come after the ones that
+    // cancel a global header's.
+    if (!starting_long_record)
+        x.data = member_being_written.before_every_member;
+    if (extended) {
+        encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+        x.data += extra;
+    }
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

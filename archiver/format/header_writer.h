@@ -56,6 +56,12 @@ struct written_member {
     // appends its own, none assigns. header_begin takes and clears them
     // (writing them only in the extended format).
     std::string extra_extended;
+    // Records that go into an extended header in front of every member
+    // header_begin starts (not of long-name records), in every format,
+    // ahead of the member's own: appending after a global header sets them
+    // to cancel the values that would otherwise describe each new member.
+    // Empty: no such header.
+    std::string before_every_member;
 };
 
 extern written_member member_being_written;

@@ -368,6 +368,22 @@ magic_kind classify_magic(const archive_block *block)
     return magic_none;
 }
 
+bool header_has_sparse_map(const archive_block *block)
+{
+    return block->header.typeflag == TYPE_SPARSE && classify_magic(block) == magic_legacy;
+}
+
+bool extension_blocks_follow(const archive_block *block)
+{
+    return header_has_sparse_map(block) && block->buffer[MAP_EXTENDED_OFFSET] != 0;
+}
+
+char member_type_of(const archive_block *block)
+{
+    char type = block->header.typeflag;
+    return type == TYPE_SPARSE && !header_has_sparse_map(block) ? TYPE_REGULAR : type;
+}
+
 void build_base64_table()
 {
     std::memset(base64_value, -1, sizeof base64_value);

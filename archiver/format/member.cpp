@@ -119,18 +119,15 @@ std::string long_record_text(const std::vector<char> &record)
     return std::string(record.data() + BLOCK_SIZE);
 }
 
-void set_member_names(archive_block *block, const fresh_records &fresh, member_info *out)
+void set_member_names(const archive_block *block, const fresh_records &fresh, member_info *out)
 {
-    header_block *header = &block->header;
+    const header_block *header = &block->header;
     if (fresh.name) {
         out->name = long_record_text(out->long_name_record);
     } else if (header->posix.prefix[0] != '\0' &&
                std::memcmp(header->magic, MAGIC_POSIX, sizeof MAGIC_POSIX) == 0) {
         out->name = field_text(header->posix.prefix, PREFIX_SIZE) + "/" +
                     field_text(header->name, NAME_SIZE);
-        // The prefix overlays the legacy sparse fields: keep a prefix byte
-        // from reading as "extension blocks follow".
-        block->buffer[MAP_EXTENDED_OFFSET] = 0;
     } else {
         out->name = field_text(header->name, NAME_SIZE);
     }
@@ -529,7 +526,7 @@ uint64_t held_field(numeric_kind kind, const char *field, size_t width, unsigned
 void decode_fields(const archive_block *block, member_info *info)
 {
     const header_block &header = block->header;
-    info->type = header.typeflag;
+    info->type = member_type_of(block);
     info->magic = classify_magic(block);
     info->held_fields = 0;
     info->mode = static_cast<mode_t>(HELD_FIELD(nk_mode, header.mode, FIELD_MODE, info));
@@ -646,7 +643,7 @@ header_status read_member_header(bool raw, member_info *out)
         if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
-        char type = block->header.typeflag;
+        char type = member_type_of(block);
         out->type = type;
         out->size = type == TYPE_HARD_LINK ? 0 : DECODE_FIELD(decode_off, block->header.size);
 
@@ -723,6 +720,22 @@ void decode_written_header(const archive_block *block, const std::string &extend
     apply_extended_values({&next, &none}, info);
 }
 
+std::string records_cancelling_global_values()
+{
+    std::string records;
+    for (size_t row = 0; row < KEY_ROWS; ++row) {
+        std::string key(extended_keys[row].key);
+        if (extended_keys[row].kind == KEY_FAMILY) {
+            for (const family_value &entry : global_values.family[row])
+                if (!entry.value.empty())
+                    append_extended_record(&records, key + entry.name, "");
+        } else if (global_values.given[row] && !global_values.value[row].empty()) {
+            append_extended_record(&records, key, "");
+        }
+    }
+    return records;
+}
+
 void forget_extended_values()
 {
     clear_values(&global_values);
@@ -766,8 +779,8 @@ void skip_member_data(int64_t size)
 void skip_member(const member_info *member)
 {
     archive_block *header = member->header;
-    bool extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    char type = header->header.typeflag;
+    bool extended = extension_blocks_follow(header);
+    char type = member->type;
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();

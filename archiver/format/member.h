@@ -163,6 +163,12 @@ void decode_written_header(const archive_block *block, const std::string &extend
 // or closed.
 void forget_extended_values();
 
+// Extended-header records that cancel every value the "g" headers read so
+// far put in force ("key=" for each), or an empty string when none is: a
+// member written after those headers reads back as written when they come
+// in front of it.
+std::string records_cancelling_global_values();
+
 // Reports an "x" header that no member followed (the archive ended or a
 // zero block came first), with exit status 2, and forgets it.
 void report_orphan_extended_header();

@@ -338,7 +338,7 @@ void compare_directory()
 void compare_regular_file(const archive_block &header)
 {
     const char *name = member_name();
-    const bool sparse = header.header.typeflag == TYPE_SPARSE;
+    const bool sparse = current_member.type == TYPE_SPARSE;
     struct stat status;
     if (!status_for_compare(name, &status)) {
         skip_current_member();
@@ -679,7 +679,7 @@ void compare_member()
         print_listing_line(classify_magic(&header));
     }
 
-    char type = header.header.typeflag;
+    char type = current_member.type;
     find_written_file(type);
     switch (type) {
     case TYPE_OLD_REGULAR:

@@ -17,6 +17,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/ops/dirscan.h"
@@ -574,7 +575,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
 
 static bool older_than_threshold(const struct stat &status)
 {
-    std::int64_t threshold = run_settings.newer_time;
+    std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
     if (status.st_mtime >= threshold)

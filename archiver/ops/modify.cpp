@@ -13,9 +13,10 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/layout.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
@@ -33,33 +34,8 @@ namespace {
 
 constexpr std::size_t BLOCK = BLOCK_SIZE;
 
-// The header reader zeroes byte 482 of a POSIX header with a prefix, so
-// that the legacy "extension blocks follow" flag is never read from a name
-// byte.  Headers that go back into the archive must keep their bytes: the
-// original value is what makes one of the two checksums match again.
-void restore_header_bytes(archive_block *block)
-{
-    uint64_t recorded;
-    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
-        return;
-    if (recorded == header_checksum_unsigned(block) ||
-        static_cast<int64_t>(recorded) == header_checksum_signed(block))
-        return;
-    if (block->buffer[MAP_EXTENDED_OFFSET] != 0)
-        return;
-    int64_t missing = static_cast<int64_t>(recorded) - header_checksum_unsigned(block);
-    if (missing > 0 && missing < 256) {
-        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
-        return;
-    }
-    missing = static_cast<int64_t>(recorded) - header_checksum_signed(block);
-    if (missing >= -128 && missing < 0)
-        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
-}
-
 // What follows the current header: whether sparse extension blocks do, and
-// how many data blocks.  Read before restore_header_bytes puts a name byte
-// back into the flag's place.
+// how many data blocks.
 struct member_extent {
     bool extended = false;
     uint64_t data_blocks = 0;
@@ -69,7 +45,7 @@ member_extent extent_of_current_member()
 {
     member_extent extent;
     const archive_block *header = current_member.header;
-    extent.extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
+    extent.extended = extension_blocks_follow(header);
     // Directories carry no data for any reader of this archive, whatever
     // their size field says; the same rule keeps every member boundary.
     if (header->header.typeflag != TYPE_DIRECTORY && current_member.size > 0)
@@ -83,7 +59,6 @@ void skip_member_keeping_header()
 {
     member_extent extent = extent_of_current_member();
     archive_block *header = current_member.header;
-    restore_header_bytes(header);
     bool extended = extent.extended;
     advance_past(header);
     while (extended) {
@@ -604,7 +579,6 @@ bool move_current_member(bool keep)
 {
     member_extent extent = extent_of_current_member();
     archive_block *header = current_member.header;
-    restore_header_bytes(header);
     if (keep) {
         // The extended header belongs to its member: kept or dropped with it.
         copy_saved_blocks(current_member.extended_record.data(), current_member.extended_blocks);
@@ -822,7 +796,10 @@ void run_append_update()
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
+    // The global headers read apply to what is added after them too.
+    member_being_written.before_every_member = records_cancelling_global_values();
     add_named_files();
+    member_being_written.before_every_member.clear();
     write_end_marker();
     remove_archived_files(buffer_close());
     names_close_list();

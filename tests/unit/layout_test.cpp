@@ -15,6 +15,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
@@ -441,6 +442,37 @@ TEST(header_layout, magic_kinds)
         std::memset(block.buffer, 0, BLOCK_SIZE);
         std::memcpy(block.buffer + 257, c.magic.data(), 8);
         EXPECT_EQ(classify_magic(&block), c.expected);
+    }
+}
+
+// Only a legacy "S" header reads byte 482 as "extension blocks follow";
+// every other header leaves it to its own layout (a prefix byte, a time).
+TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
+{
+    struct case_ {
+        const char *what;
+        char type;
+        std::string magic;
+        char flag;  // byte 482
+        bool follows;
+        char read_as;
+    } cases[] = {
+        {"legacy sparse, flag set", 'S', bytes("ustar  \0", 8), 1, true, 'S'},
+        {"legacy sparse, no flag", 'S', bytes("ustar  \0", 8), 0, false, 'S'},
+        {"legacy regular, flag byte set", '0', bytes("ustar  \0", 8), 1, false, '0'},
+        {"posix regular, time digit", '0', bytes("ustar\0" "00", 8), '7', false, '0'},
+        {"posix sparse type, prefix letter", 'S', bytes("ustar\0" "00", 8), 'p', false, '0'},
+        {"v7 sparse type", 'S', std::string(8, '\0'), 1, false, '0'},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        archive_block block;
+        std::memset(block.buffer, 0, BLOCK_SIZE);
+        std::memcpy(block.buffer + 257, c.magic.data(), 8);
+        block.header.typeflag = c.type;
+        block.buffer[482] = c.flag;
+        EXPECT_EQ(extension_blocks_follow(&block), c.follows);
+        EXPECT_EQ(member_type_of(&block), c.read_as);
     }
 }
 
