@@ -215,8 +215,7 @@ bool read_entry_list(const char *directory, std::uint64_t size,
     while (size > 0) {
         archive_block *block = cursor_block();
         if (block == nullptr) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+            report_archive_end(END_REPORTED);
             return false;
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));

@@ -63,10 +63,8 @@ void skip_member_keeping_header()
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            exit_unrecoverable();
-        }
+        if (!block)
+            report_archive_end(END_FATAL);
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -169,7 +167,7 @@ header_status read_header_for_appending()
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
         if (run_failures.exit_status == before || before == 2)
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
+            report_archive_end(END_FATAL);
         exit_unrecoverable();
     }
     return status;
@@ -588,8 +586,7 @@ bool move_current_member(bool keep)
     }
     advance_past(header);
     if (!move_extension_blocks(extent.extended, keep) || !move_blocks(extent.data_blocks, keep)) {
-        error(0, 0, "%s", _("Unexpected EOF in archive"));
-        raise_exit_status(2);
+        report_archive_end(END_REPORTED);
         return false;
     }
     return true;
