@@ -14,7 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/support/human.h"

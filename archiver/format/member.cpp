@@ -236,24 +236,27 @@ void apply_size(std::string_view key, const std::string &value, member_info *inf
         info->size = static_cast<int64_t>(number);
 }
 
-void apply_uid(std::string_view key, const std::string &value, member_info *info)
+// An owner id in place of the header field's, which then has nothing to
+// report.
+void apply_owner_id(std::string_view key, const std::string &value, const char *type,
+                    unsigned field, uint32_t *id, bool *extended, member_info *info)
 {
     uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "uid_t", &number)) {
-        info->uid = static_cast<uint32_t>(number);
-        info->uid_extended = true;
-        info->held_fields &= ~FIELD_UID;
+    if (extended_number(key, value, UINT32_MAX, type, &number)) {
+        *id = static_cast<uint32_t>(number);
+        *extended = true;
+        info->held_fields &= ~field;
     }
+}
+
+void apply_uid(std::string_view key, const std::string &value, member_info *info)
+{
+    apply_owner_id(key, value, "uid_t", FIELD_UID, &info->uid, &info->uid_extended, info);
 }
 
 void apply_gid(std::string_view key, const std::string &value, member_info *info)
 {
-    uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "gid_t", &number)) {
-        info->gid = static_cast<uint32_t>(number);
-        info->gid_extended = true;
-        info->held_fields &= ~FIELD_GID;
-    }
+    apply_owner_id(key, value, "gid_t", FIELD_GID, &info->gid, &info->gid_extended, info);
 }
 
 void apply_mtime(std::string_view key, const std::string &value, member_info *info)

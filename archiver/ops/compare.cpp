@@ -16,7 +16,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"

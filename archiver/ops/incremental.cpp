@@ -19,7 +19,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/prompt.h"
 #include "archiver/ops/create.h"
 #include "archiver/ops/fsutil.h"

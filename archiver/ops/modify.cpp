@@ -16,7 +16,7 @@
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
 #include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"

@@ -6,6 +6,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"

@@ -15,7 +15,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/create.h"
 #include "support/deepname.h"
 #include "support/error.h"

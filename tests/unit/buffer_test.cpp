@@ -27,7 +27,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "support/error.h"

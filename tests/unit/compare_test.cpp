@@ -17,7 +17,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"
