@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -522,14 +523,31 @@ mode_t keep_owner_access(const char *name, mode_t made, mode_t needed,
     return made | needed;
 }
 
-// mkdir(2) of name beneath the extraction directory.
+// mkdir(2) of name beneath the extraction directory.  A file, link or
+// special file in the way is swapped with a directory made aside, in one
+// step, and then removed: the name never goes missing.
 int make_directory(const char *name, mode_t mode)
 {
     beneath_place place;
     if (beneath_parent(name, place) != 0)
         return -1;
-    if (mkdirat(place.dir_fd, place.entry.c_str(), mode) != 0)
-        return -1;
+    if (mkdirat(place.dir_fd, place.entry.c_str(), mode) != 0) {
+        if (errno != EEXIST || !replaces_aside(place))
+            return -1;
+        std::string aside = beneath_make_aside(
+            place, [&](const char *entry) { return mkdirat(place.dir_fd, entry, mode); });
+        if (aside.empty())
+            return -1;
+        if (renameat2(place.dir_fd, aside.c_str(), place.dir_fd, place.entry.c_str(),
+                      RENAME_EXCHANGE) != 0) {
+            // A file system that cannot swap: the old entry is removed first.
+            unlinkat(place.dir_fd, aside.c_str(), AT_REMOVEDIR);
+            errno = EEXIST;
+            return -1;
+        }
+        unlinkat(place.dir_fd, aside.c_str(), 0);
+        beneath_forget(name);
+    }
     note_for_sync(name, true);
     return 0;
 }

@@ -99,9 +99,14 @@ def kill_fixture(base, more=None):
         (x / name).write_bytes(old)
     os.symlink("small", x / "d" / "was-link")
     (x / "d" / "becomes-link").write_bytes(b"a file before\n")
+    (x / "d" / "becomes-dir").write_bytes(b"a file before\n")
+    (x / "d" / "hard").write_bytes(b"a file before\n")
     members = [member(name, data) for name, data in NEW.items()]
     members.append(member("d/was-link", b"a file now\n"))
     members.append(symlink("d/becomes-link", "small"))
+    members.append(directory("d/becomes-dir/"))
+    members.append(member("d/becomes-dir/inner", b"inner"))
+    members.append(header("d/hard", "1", linkname="top"))
     members += [member(name, new) for name, (_, new) in (more or {}).items()]
     (base / "a.ar").write_bytes(archive(*members))
     return x
@@ -119,6 +124,22 @@ def assert_old_or_new(x, more=None):
     other = x / "d" / "becomes-link"
     assert (other.is_symlink() and os.readlink(other) == "small") or \
         (not other.is_symlink() and other.read_bytes() == b"a file before\n")
+    made = x / "d" / "becomes-dir"
+    if made.is_dir():
+        assert os.listdir(made) in ([], ["inner"])
+        # A name that was free is created directly: killed while it is
+        # written, it holds the start of its data.
+        assert not (made / "inner").exists() or \
+            b"inner".startswith((made / "inner").read_bytes())
+    else:
+        assert made.read_bytes() == b"a file before\n"
+    hard = x / "d" / "hard"
+    assert hard.read_bytes() == b"a file before\n" or os.path.samefile(hard, x / "top")
+    # Besides the names from the archive, at most what was made aside and
+    # never renamed is there.
+    left = set(os.listdir(x / "d")) - {"small", "empty", "big", "was-link", "becomes-link",
+                                        "becomes-dir", "hard"}
+    assert all(name.startswith(".stowa-new-") for name in left), left
 
 
 def strace_available():
@@ -147,21 +168,25 @@ def traced(base, x, syscall, inject=None):
 # file, its data (plain writes and in-kernel copies), its attributes, the
 # link creation and the rename that puts each in place.
 KILLED_CALLS = ["openat", "write", "copy_file_range", "utimensat", "fchown", "symlinkat",
-                "renameat", "close"]
+                "linkat", "mkdirat", "renameat", "renameat2", "close"]
 
 
 @needs_strace
 @pytest.mark.parametrize("syscall", KILLED_CALLS)
 def test_killed_extraction_leaves_old_or_new(tmp_path, syscall):
-    # How often the uninterrupted run makes the call, then a kill at the
-    # first, the last and calls spread between them.
+    # How often the uninterrupted run makes the call, then a kill at each
+    # of them, or where they are many (most come from loading the program)
+    # at the last ones, which extraction makes, and some spread before.
     probe = tmp_path / "probe"
     probe.mkdir()
     calls = len([line for line in traced(probe, kill_fixture(probe), syscall)
                  if f"{syscall}(" in line])
     assert calls > 0
-    whens = sorted({w for w in (1, 2, 3, calls // 3, calls // 2, (2 * calls) // 3, calls - 1,
-                                calls) if 1 <= w <= calls})
+    if calls <= 12:
+        whens = list(range(1, calls + 1))
+    else:
+        whens = sorted({1, calls // 3, calls // 2, (2 * calls) // 3} |
+                       set(range(calls - 9, calls + 1)))
     killed = 0
     for when in whens:
         base = tmp_path / f"when-{when}"
@@ -183,11 +208,13 @@ def test_uninterrupted_extraction_over_existing_files_gives_the_new_ones(tmp_pat
         assert (x / name).read_bytes() == data
     assert (x / "d" / "was-link").read_bytes() == b"a file now\n"
     assert os.readlink(x / "d" / "becomes-link") == "small"
+    assert (x / "d" / "becomes-dir" / "inner").read_bytes() == b"inner"
+    assert os.path.samefile(x / "d" / "hard", x / "top")
     # A new file took the name: another hard link keeps the old data, and
     # nothing made aside is left behind.
     assert other.read_bytes() == OLD["d/small"]
-    assert sorted(os.listdir(x / "d")) == ["becomes-link", "big", "empty", "small",
-                                          "small-link", "was-link"]
+    assert sorted(os.listdir(x / "d")) == ["becomes-dir", "becomes-link", "big", "empty",
+                                          "hard", "small", "small-link", "was-link"]
 
 
 def test_overwrite_still_writes_the_existing_file_in_place(tmp_path):
