@@ -374,11 +374,18 @@ def race_archive(base, with_directories):
 
 def swapper(a, b, exchange):
     """A child that, until killed, swaps a and b (RENAME_EXCHANGE) or, with
-    exchange false, replaces a by the link b with plain renames and back."""
+    exchange false, replaces a by the link b with plain renames and back.
+    Returns once the child is swapping."""
+    ready_read, ready_write = os.pipe()
     pid = os.fork()
     if pid:
+        os.close(ready_write)
+        os.read(ready_read, 1)
+        os.close(ready_read)
         return pid
     try:
+        os.close(ready_read)
+        rounds = 0
         libc = ctypes.CDLL(None, use_errno=True)
         renameat2 = libc.renameat2
         renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
@@ -396,6 +403,9 @@ def swapper(a, b, exchange):
                     os.rename(held, a_name)
                 except OSError:
                     pass
+            rounds += 1
+            if rounds == 100:
+                os.write(ready_write, b"!")
     finally:
         os._exit(0)
 
@@ -404,24 +414,28 @@ RACES = [
     # (what is swapped, exchange, extraction options, with directory members)
     ("dir/sub", True, [], False),
     ("dir/sub", True, ["-U"], False),
-    ("dir/sub", True, ["--overwrite"], True),
+    ("dir/sub", True, ["--overwrite"], False),
     ("dir/sub", True, ["-k"], False),
-    ("dir", True, [], True),
+    ("dir", True, [], False),
     ("dir/sub", False, [], False),
+    # The directory members replace the link when they meet it, which ends
+    # the swaps: whether any member was refused is up to the timing.
+    ("dir/sub", True, [], True),
+    ("dir", True, ["--overwrite"], True),
 ]
 
 
 @needs_root
 @pytest.mark.parametrize("swapped,exchange,options,with_dirs", RACES,
                          ids=[f"{r[0]}-{'exchange' if r[1] else 'rename'}-{''.join(r[2]) or 'default'}"
-                              for r in RACES])
+                              f"{'-with-directories' if r[3] else ''}" for r in RACES])
 def test_swapping_in_a_link_never_gets_anything_written_outside(
         tmp_path, swapped, exchange, options, with_dirs):
     race_archive(tmp_path, with_dirs)
-    runs = 50 if swapped == "dir/sub" and exchange and not options else 10
+    runs = 50 if (swapped, exchange, options, with_dirs) == RACES[0] else 20
     outside = tmp_path / "outside"
     outside.mkdir()
-    written = 0
+    written = refused = 0
     for trial in range(runs):
         x = tmp_path / f"x{trial}"
         (x / "dir" / "sub").mkdir(parents=True)
@@ -438,9 +452,17 @@ def test_swapping_in_a_link_never_gets_anything_written_outside(
         for line in r.errtext.splitlines():
             assert "leads outside the extraction directory" in line or \
                 "Error exit delayed" in line or "Cannot" in line, line
+        refused += r.errtext.count("leads outside the extraction directory")
         written += sum(len(files) for _, _, files in os.walk(x))
         subprocess.run(["rm", "-rf", str(x)], check=True)
-    assert written > 0
+    print(f"{runs} runs: {written} files written inside, {refused} members refused")
+    # The extraction still wrote most files, and in the main case the swaps
+    # were seen to meet it (elsewhere that is up to the timing: the
+    # directory is held open once reached, and directory members or plain
+    # renames leave the link in place only briefly).
+    assert written > runs * RACE_FILES // 2
+    if runs == 50:
+        assert refused > 0
 
 
 # --- Random kills (slow) ------------------------------------------------------
