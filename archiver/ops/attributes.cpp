@@ -15,6 +15,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "support/deepname.h"
 #include "support/error.h"

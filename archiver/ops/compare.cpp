@@ -20,6 +20,7 @@
 #include "archiver/format/tape.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -557,13 +558,13 @@ void resume_writing()
 void compare_written_members()
 {
     for (;;) {
-        header_status result = read_member_header(false);
+        header_status result = read_member_header(false, &current_member);
         if (result == hs_bad_checksum) {
             int invalid = 0;
             while (result == hs_bad_checksum) {
                 ++invalid;
                 advance_past(current_member.header);
-                result = read_member_header(false);
+                result = read_member_header(false, &current_member);
             }
             error(0, 0, _("VERIFY FAILURE: %d invalid header(s) detected"), invalid);
             raise_exit_status(2);
@@ -668,7 +669,7 @@ void compare_member()
     // blocks that may bring in a new record.
     const archive_block &header = current_member.block;
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
 
     if (run_settings.verbose) {
         if (in_verify_pass) {

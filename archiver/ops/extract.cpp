@@ -22,6 +22,7 @@
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -122,7 +123,7 @@ void skip_member_rest(char typeflag)
 void fail_member()
 {
     if (run_settings.backup)
-        undo_backup();
+        undo_backup(archive_buffer.listing_stream);
 }
 
 // Writes the member's data to fd and consumes all of it from the archive.
@@ -241,7 +242,7 @@ void extract_regular(const char *name, char typeflag)
     if (close(fd) != 0) {
         failure_error("close", name);
         if (run_settings.backup)
-            undo_backup();
+            undo_backup(archive_buffer.listing_stream);
     }
 }
 
@@ -793,7 +794,7 @@ void extract_member()
     char typeflag = current_member.type;
     bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
@@ -837,7 +838,7 @@ void extract_member()
         apply_pending_dirs(name, false);
 
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
-        !backup_before_overwrite(name, false)) {
+        !backup_before_overwrite(name, false, archive_buffer.listing_stream)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
         raise_exit_status(2);
         skip_member_rest(typeflag);

@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
@@ -154,7 +155,7 @@ void note_if_up_to_date()
     name_entry *entry = names_find(current_member.name.c_str());
     if (!entry)
         return;
-    member_report_fields(FIELDS_NO_IDS);
+    member_report_fields(&current_member, FIELDS_NO_IDS);
     work_dir_enter(entry->dir_index);
     struct stat status;
     if (file_status(run_settings.dereference, current_member.name.c_str(), &status) != 0)
@@ -186,11 +187,11 @@ void align_for_rewriting_record()
 // written.
 header_status read_header_for_appending()
 {
-    header_status status = read_member_header(true);
+    header_status status = read_member_header(true, &current_member);
     if (status != hs_long_record)
         return status;
     int before = run_failures.exit_status;
-    status = read_member_header(false);
+    status = read_member_header(false, &current_member);
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
         if (run_failures.exit_status == before || before == 2)
@@ -629,7 +630,7 @@ first_change find_first_change()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true); })) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true, &current_member); })) {
         case hs_ok:
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;
@@ -674,7 +675,7 @@ void rewrite_rest()
 void rewrite_members()
 {
     for (;;) {
-        switch (read_member_header(false)) {
+        switch (read_member_header(false, &current_member)) {
         case hs_ok:
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;

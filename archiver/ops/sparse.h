@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-union archive_block;
+#include "archiver/format/member.h"
 
 // One data region of a sparse file.
 struct sparse_region {
@@ -30,15 +30,6 @@ struct sparse_region_map {
     std::vector<sparse_region> regions;  // in file order, never overlapping
     std::int64_t full_size = 0;          // the file's real size
     std::int64_t stored = 0;             // sum of the region sizes
-};
-
-// What the extended header of a sparse member carries in place of fields
-// too small for it (see SPARSE_REALSIZE_KEY): the real size, -1 when not
-// given, and the offsets of the regions in map order, when given.
-struct sparse_map_values {
-    std::int64_t real_size = -1;
-    bool offsets_given = false;
-    std::vector<std::int64_t> offsets;
 };
 
 // The map of the member being archived or extracted: scan_sparse_file
