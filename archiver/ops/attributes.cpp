@@ -199,8 +199,6 @@ void extraction_setup()
     extraction.same_owner = run_settings.same_owner + (extraction.running_as_root ? 1 : 0);
     extraction.same_permissions =
         run_settings.same_permissions + (extraction.running_as_root ? 1 : 0);
-    memory_exhausted_hook = extraction_finish;
-    run_failures.unrecoverable_exit_hook = extraction_finish;
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;

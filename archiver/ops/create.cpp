@@ -36,7 +36,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-create_hooks archive_create_hooks;
 
 // ---------------------------------------------------------------------------
 // Files with several hard links that are already in the archive.
@@ -627,8 +626,7 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     bool old_format = run_settings.write_format == fmt_v7;
     if (S_ISREG(status.st_mode)) {
-        if (run_settings.sparse && archive_create_hooks.add_sparse_file != nullptr &&
-            archive_create_hooks.add_sparse_file(name, origin, &status))
+        if (run_settings.sparse && add_sparse_file(name, origin, &status))
             return false;
         add_regular_file(name, origin, status);
     } else if (S_ISLNK(status.st_mode)) {
@@ -739,9 +737,6 @@ static void create_incremental()
 
 void run_create()
 {
-    if (run_settings.incremental)
-        incremental_setup();
-    sparse_setup();
     buffer_open(open_for_writing);
 
     if (run_settings.incremental) {
@@ -757,6 +752,6 @@ void run_create()
     bool sound = buffer_close();
 
     if (run_settings.listed_incremental != nullptr)
-        archive_create_hooks.save_incremental_state();
+        save_incremental_state();
     remove_archived_files(sound);
 }

@@ -16,7 +16,7 @@
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/progress.h"
-#include "archiver/ops/transform.h"
+#include "archiver/ops/wiring.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -102,21 +102,17 @@ int main(int argc, char **argv)
     run_settings.archive_names.reserve(10);
     signal(SIGCHLD, SIG_DFL);
     names_init();
+    install_hooks();
 
     parse_command_line(argc, argv);
-    install_stored_name_rewriting();
     names_open_list();
     progress_start();
     if (run_settings.volno_file)
         volume_number_load();
-    // A compressed archive refuses both when it is opened, with its own
-    // message; otherwise install the verification pass and volume changes.
-    if (!run_settings.compress_program) {
-        if (run_settings.verify)
-            verify_setup();
-        if (run_settings.multi_volume)
-            multivol_setup();
-    }
+    // A compressed archive refuses volume changes when it is opened, with
+    // its own message.
+    if (!run_settings.compress_program && run_settings.multi_volume)
+        multivol_setup();
 
     run_operation();
     progress_finish();

@@ -445,12 +445,14 @@ std::string rewrite_member_name(const char *stored, name_kind kind)
     return name;
 }
 
+}  // namespace
+
 std::string rewrite_stored_name(const char *stored)
 {
+    if (transforming.run_transforms.empty())
+        return stored;
     return rewrite_member_name(stored, NAME_REGULAR);
 }
-
-}  // namespace
 
 // A hard link's target is another member's name; a symbolic link's is
 // free text and may be absolute.
@@ -459,10 +461,4 @@ std::string stored_link_target(const char *target, name_kind kind)
     if (kind == NAME_HARDLINK)
         return rewrite_member_name(target, kind);
     return transform_name(target, kind);
-}
-
-void install_stored_name_rewriting()
-{
-    if (!transforming.run_transforms.empty())
-        header_writer_hooks.stored_name = rewrite_stored_name;
 }

@@ -12,6 +12,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/wiring.h"
 #include "archiver/format/header.h"
 #include "archiver/base/settings.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static std::string dir;
     dir = fuzz_scratch_dir() + "/dumped";
     fill_directory(dir);
+    install_hooks();
     run_settings.incremental = true;
     run_settings.verbose = 1;
     current_member.size = static_cast<std::int64_t>(size);

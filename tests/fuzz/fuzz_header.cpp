@@ -9,6 +9,7 @@
 #include "archiver/format/header.h"
 #include "archiver/base/failures.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/wiring.h"
 #include "archiver/base/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The last byte picks the reading options, so that one input keeps them.
     std::uint8_t knobs = size > 0 ? data[size - 1] : 0;
+    install_hooks();
     run_settings.operation = op_list;
     run_settings.verbose = 1 + (knobs & 1);
     run_settings.incremental = (knobs & 2) != 0;

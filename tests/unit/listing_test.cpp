@@ -1,5 +1,5 @@
-// The listing line: of what is written (the reader installs it in the
-// header writer) and the "Creating directory:" line of extraction.
+// The listing line: of what is written (installed in the header writer
+// with the other hooks) and the "Creating directory:" line of extraction.
 #include "archiver/ops/listing.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archiver/base/settings.h"
-#include "archiver/ops/reader.h"
+#include "archiver/ops/wiring.h"
 #include "tests/unit/child_run.h"
 #include "tests/unit/header_writing.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 TEST(header_finish, prints_the_listing_line_of_what_is_written)
 {
-    (void)current_member;  // the reader installs the listing line
+    install_hooks();  // the listing line among them
     written w = write_archive([] {
         run_settings.verbose = 1;
         write_member("/top/name");

@@ -126,6 +126,7 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
     run_settings.record_size = 1024;
     run_settings.archive_names = {first.c_str(), second.c_str()};
     multivol_setup();
+    multivol_fill_hooks(&archive_buffer_hooks);
     archive_buffer_hooks.read_archive = read_ending_in_enospc;
 
     buffer_open(open_for_reading);
