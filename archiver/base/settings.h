@@ -155,4 +155,6 @@ struct archiver_settings {
     bool show_version = false;                    // --version (acted on after the scan)
 };
 
-extern archiver_settings run_settings;
+// The run's settings, as every module reads them. Filled through
+// writable_settings (settings_writable.h) by option parsing only.
+extern archiver_settings &run_settings;

@@ -15,6 +15,7 @@
 #include "archiver/ops/wiring.h"
 #include "archiver/format/header.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dir = fuzz_scratch_dir() + "/dumped";
     fill_directory(dir);
     install_hooks();
-    run_settings.incremental = true;
-    run_settings.verbose = 1;
+    writable_settings.incremental = true;
+    writable_settings.verbose = 1;
     current_member.size = static_cast<std::int64_t>(size);
     // The member's data as stored: in whole zero-padded blocks.
     std::vector<std::uint8_t> stored(data, data + size);

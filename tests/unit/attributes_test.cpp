@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 
@@ -32,9 +33,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         scratch = pattern;
         ASSERT_EQ(chdir(scratch.c_str()), 0);
-        run_settings.touch = false;
-        run_settings.incremental = false;
-        clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
+        writable_settings.touch = false;
+        writable_settings.incremental = false;
+        clock_gettime(CLOCK_REALTIME, &writable_settings.start_time);
         extraction.same_permissions = 1;
         extraction.same_owner = 0;
     }

@@ -17,6 +17,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
@@ -38,9 +39,9 @@ protected:
         ASSERT_EQ(chdir(root.c_str()), 0);
         extraction.running_as_root = false;
         base_reset_for_tests();
-        run_settings.verbose = 0;
-        run_settings.force_local = false;
-        run_settings.backup_type = backup_type::simple;
+        writable_settings.verbose = 0;
+        writable_settings.force_local = false;
+        writable_settings.backup_type = backup_type::simple;
     }
 
     void TearDown() override
@@ -273,7 +274,7 @@ TEST_F(FsutilTest, RemoteArchiveNamesAreNotBackedUp)
         SCOPED_TRACE(std::string(c.name) + (c.is_archive ? " archive" : "") +
                      (c.force_local ? " force-local" : ""));
         make_file(c.name, "keep");
-        run_settings.force_local = c.force_local;
+        writable_settings.force_local = c.force_local;
         ASSERT_TRUE(backup_before_overwrite(c.name, c.is_archive, stdout));
         std::string backup = std::string(c.name) + "~";
         EXPECT_EQ(exists(c.name), !c.backed_up);
@@ -288,7 +289,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     make_file("f", "old");
     make_dir("f~");
     make_file("f~/occupied");
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(backup_before_overwrite("f", false, stdout));
@@ -306,7 +307,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
 TEST_F(FsutilTest, VerboseBackupSaysWhatItRenamed)
 {
     make_file("f", "old");
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(backup_before_overwrite("f", false, stdout));
     undo_backup(stdout);

@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
@@ -146,7 +147,7 @@ TEST(header_encode, writes_the_first_form_that_holds_the_value)
     for (const encode_case &c : cases) {
         SCOPED_TRACE(c.what);
         outcome o = run_case([&] {
-            run_settings.write_format = c.format;
+            writable_settings.write_format = c.format;
             return run_encoder(c.encoder, c.value, c.width);
         });
         EXPECT_EQ(o.field, c.expected_field);
@@ -160,7 +161,7 @@ TEST(header_encode, gid_substitute_is_encoded_without_further_substitution)
     gid_t nobody_gid = 4294967294u;
     group_name_to_gid("nobody", &nobody_gid);
     outcome o = run_case([] {
-        run_settings.write_format = fmt_v7;
+        writable_settings.write_format = fmt_v7;
         return run_encoder(enc::GID, 4294967295, 8);
     });
     std::string expected_message = "value 4294967295 out of gid_t range 0..2097151; substituting " +
@@ -321,7 +322,7 @@ TEST(header_numbers, every_encoded_value_decodes_to_itself)
     outcome o = run_case([&] {
         std::string mismatches;
         for (header_format f : formats) {
-            run_settings.write_format = f;
+            writable_settings.write_format = f;
             for (int64_t v : offsets) {
                 char field[12] = {};
                 encode_off(v, field, sizeof field);
@@ -526,7 +527,7 @@ TEST(header_begin, variants_magic_mode_type_and_names)
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
         written w = write_archive([&] {
-            run_settings.write_format = c.format;
+            writable_settings.write_format = c.format;
             write_member("f", S_IFREG | 04755);
         });
         EXPECT_EQ(field(w.archive, 0, 257, 8), c.magic);
@@ -540,11 +541,11 @@ TEST(header_begin, variants_magic_mode_type_and_names)
 TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)
 {
     written w = write_archive([] {
-        run_settings.owner_override = 1234;
-        run_settings.group_override = 0;
+        writable_settings.owner_override = 1234;
+        writable_settings.group_override = 0;
         mode_change *changes = nullptr;
         mode_compile_changes("go-r", MODE_MASK_ALL, &changes);
-        run_settings.mode_changes = changes;
+        writable_settings.mode_changes = changes;
         write_member("f", S_IFDIR | 0755);
     });
     EXPECT_EQ(field(w.archive, 0, 100, 8), bytes("0040711\0", 8));
@@ -553,7 +554,7 @@ TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)
     EXPECT_EQ(field(w.archive, 0, 297, 5), bytes("root\0", 5));
 
     w = write_archive([] {
-        run_settings.numeric_owner = true;
+        writable_settings.numeric_owner = true;
         write_member("f");
     });
     EXPECT_EQ(field(w.archive, 0, 265, 64), std::string(64, '\0'));
@@ -565,7 +566,7 @@ TEST(header_strip, leading_slashes_and_dotdot_warn_once_per_run)
         std::string stored;
         for (const char *name : {"//abs/x", "/abs/y", "a/../b", "../c", "rel"})
             stored += std::string(strip_member_name(name)) + "|";
-        run_settings.absolute_names = true;
+        writable_settings.absolute_names = true;
         stored += strip_member_name("/kept");
         fputs(stored.c_str(), stdout);
     });

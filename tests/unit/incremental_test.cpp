@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(directory_scan, manifest_is_sorted_by_name_and_ends_in_an_empty_item)
     }
     std::string sub = root + "/c";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    run_settings.newer_time = NEWER_TIME_UNSET;
+    writable_settings.newer_time = NEWER_TIME_UNSET;
     char *manifest = scan_directory_for_dump(root.c_str(), 0);
     ASSERT_NE(manifest, nullptr);
     EXPECT_EQ(std::string(manifest, 10), std::string("Ya\0Yb\0Dc\0\0", 10));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/header.h"
 #include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
@@ -215,7 +216,7 @@ TEST(names_match, members_in_list_order_and_out_of_it)
 TEST(names_match, no_recursion_keeps_the_prefix_rule_but_patterns_match_whole_names)
 {
     child_result r = run_child([] {
-        run_settings.recursion = 0;
+        writable_settings.recursion = 0;
         names_add_entry("dir", 0);
         names_add_entry("s*", 0);
         std::string verdicts;
@@ -230,7 +231,7 @@ TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
 {
     child_result r = run_child([] {
         bool without = names_match_member("x");
-        run_settings.files_from = "list";
+        writable_settings.files_from = "list";
         bool with = names_match_member("x");
         _exit((without ? 10 : 0) + (with ? 1 : 0));
     });
@@ -240,7 +241,7 @@ TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
 TEST(names_match, starting_file_selects_everything_from_its_member_on)
 {
     child_result r = run_child([] {
-        run_settings.starting_file = true;
+        writable_settings.starting_file = true;
         names_add_entry("k", 0);
         std::string verdicts;
         for (const char *member : {"a", "k", "b", "c"})
@@ -284,7 +285,7 @@ TEST(names_queue, list_file_follows_the_arguments)
         [] {
             names_init();
             names_queue_arg("first");
-            run_settings.files_from = "-";
+            writable_settings.files_from = "-";
             names_open_list();
             std::string seen;
             const char *name;
@@ -320,7 +321,7 @@ TEST(names_collect, trailing_chdir_leaves_a_placeholder)
 TEST(names_collect, same_order_takes_one_name_at_a_time)
 {
     child_result r = run_child([] {
-        run_settings.same_order = true;
+        writable_settings.same_order = true;
         names_init();
         for (const char *arg : {"b", "d", "never"})
             names_queue_arg(arg);
