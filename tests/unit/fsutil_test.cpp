@@ -21,22 +21,21 @@
 #include "archiver/format/header.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
 // A fresh directory per test, entered for the test's duration.
-class FsutilTest : public ::testing::Test {
+class FsutilTest : public temp_dir_fixture {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/fsutil_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        chmod(root.c_str(), 0777);
+        temp_dir_fixture::SetUp();
+        chmod(dir.c_str(), 0777);
         char here[PATH_MAX];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start = here;
-        ASSERT_EQ(chdir(root.c_str()), 0);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
         extraction.running_as_root = false;
         base_reset_for_tests();
         writable_settings.verbose = 0;
@@ -47,8 +46,7 @@ protected:
     void TearDown() override
     {
         ASSERT_EQ(chdir(start.c_str()), 0);
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
 
     static void make_file(const std::string &name, const char *text = "data")
@@ -82,7 +80,6 @@ protected:
         return got < 0 ? "<unreadable>" : std::string(buffer, static_cast<size_t>(got));
     }
 
-    std::string root;
     std::string start;
 };
 
@@ -327,7 +324,7 @@ TEST_F(FsutilTest, WorkDirsEnterRelativeChainsAndReturnThroughHandles)
     make_file("abs/in-abs");
     make_file("a/in-a");
     make_file("in-start");
-    std::string absolute = root + "/abs";
+    std::string absolute = dir + "/abs";
 
     int a = work_dir_add("a");
     int b = work_dir_add("b");
@@ -348,7 +345,7 @@ TEST_F(FsutilTest, WorkDirsEnterRelativeChainsAndReturnThroughHandles)
 
     // Once entered, a directory is re-entered through its handle, even
     // after its name has gone.
-    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/moved").c_str()), 0);
+    ASSERT_EQ(rename((dir + "/a").c_str(), (dir + "/moved").c_str()), 0);
     work_dir_enter(a);
     EXPECT_TRUE(exists("in-a"));
     work_dir_enter(0);

@@ -21,6 +21,7 @@
 #include "archiver/format/header.h"
 #include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -424,11 +425,11 @@ const char *fake_scan(const char *name, uint64_t)
     return nullptr;
 }
 
-TEST(names_expand, directories_first_then_names_with_scanned_subdirectories)
+class names_expand : public temp_dir_fixture {};
+
+TEST_F(names_expand, directories_first_then_names_with_scanned_subdirectories)
 {
-    char root[] = "/tmp/names_expand_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    std::string base = root;
+    const std::string &base = dir;
     ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((base + "/b").c_str(), 0755), 0);
     int fd = open((base + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -454,10 +455,6 @@ TEST(names_expand, directories_first_then_names_with_scanned_subdirectories)
             order += std::string(name).substr(base.size()) + " ";
         fputs(order.c_str(), stdout);
     });
-    rmdir((base + "/a").c_str());
-    rmdir((base + "/b").c_str());
-    unlink((base + "/f").c_str());
-    rmdir(root);
     // Scanned directories come first by name; a directory the scan knows
     // nothing of gets an empty list; files and failures follow by name.
     EXPECT_EQ(r.out, "/a+ /a/x0 /a/y+ /b0 /f- /missing- |/a /a/x /a/y /b /f /missing ");
