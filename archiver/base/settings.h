@@ -65,7 +65,7 @@ constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking
-// factor times the 512-byte block (format/header.h checks the two agree).
+// factor times the 512-byte block (format/layout.h checks the two agree).
 constexpr std::uint32_t DEFAULT_RECORD_SIZE = DEFAULT_BLOCKING_FACTOR * 512;
 
 // Text fields are null when absent; they point into the argument vector or

@@ -13,7 +13,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
@@ -197,21 +197,6 @@ void open_plain_archive(archive_open_mode mode) {
     }
     b.archive_handle = fd;
     note_archive_status(b.archive_status, name);
-}
-
-void write_volume_label() {
-    const char* label = run_settings.volume_label;
-    archive_block* block = cursor_block();
-    std::memset(block, 0, BLOCK_SIZE);
-    if (run_settings.multi_volume)
-        snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
-    else
-        snprintf(block->header.name, NAME_SIZE, "%s", label);
-    member_being_written.stored_name = block->header.name;
-    block->header.typeflag = TYPE_VOLUME_LABEL;
-    encode_time(run_settings.start_time.tv_sec,
-                block->header.mtime, sizeof block->header.mtime);
-    header_finish(block);
 }
 
 void check_volume_label() {

@@ -10,14 +10,16 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/support/human.h"
 #include "support/error.h"
+#include "support/quote.h"
 #include "support/sysio.h"
 #include "support/version.h"
 
@@ -418,14 +420,113 @@ void buffer_track_remaining(std::uint64_t left) {
     if (run_settings.multi_volume) archive_buffer.multivol_member_remaining = left;
 }
 
-void pad_member(std::int64_t remaining) {
-    while (remaining > 0) {
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block* block = cursor_block();
-        std::memset(block_bytes(block), 0, BLOCK_SIZE);
-        advance_past(block);
-        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+// --- the member-data stream --------------------------------------------------
+
+void report_archive_end(archive_end_policy policy) {
+    if (policy == END_TO_CALLER) return;
+    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    if (policy == END_FATAL) buffer_exit_unrecoverable();
+    raise_exit_status(2);
+}
+
+member_data_cursor member_data_begin(const char* name, std::uint64_t size,
+                                     archive_end_policy policy) {
+    if (name != nullptr) buffer_track_member(name, size);
+    member_data_cursor cursor;
+    cursor.remaining = size;
+    cursor.policy = policy;
+    return cursor;
+}
+
+bool member_data_next(member_data_cursor* cursor, member_data_piece* piece, std::size_t most) {
+    if (cursor->remaining == 0) {
+        buffer_track_remaining(0);
+        return false;
     }
+    buffer_track_remaining(cursor->remaining);
+    archive_block* block = cursor_block();
+    if (block == nullptr) {
+        cursor->archive_ended = true;
+        report_archive_end(cursor->policy);
+        return false;
+    }
+    std::size_t size = room_after(block);
+    if (size > most) size = most;
+    if (size > cursor->remaining) size = static_cast<std::size_t>(cursor->remaining);
+    advance_past(block_after(block, static_cast<std::ptrdiff_t>((size - 1) / BLOCK_SIZE)));
+    cursor->remaining -= size;
+    piece->bytes = block_bytes(block);
+    piece->size = size;
+    return true;
+}
+
+void member_data_skip(member_data_cursor* cursor) {
+    std::uint64_t padded = (cursor->remaining + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    if (!run_settings.multi_volume) {
+        // Nothing is tracked: whole records may be passed by seeking.
+        cursor->remaining = 0;
+        if (!skip_archive_bytes(padded)) {
+            cursor->archive_ended = true;
+            report_archive_end(cursor->policy);
+        }
+        return;
+    }
+    member_data_piece piece;
+    while (member_data_next(cursor, &piece)) {
+    }
+}
+
+std::uint64_t member_data_copy_out(member_data_cursor* cursor, int fd) {
+    std::uint64_t copied = buffer_copy_records_out(fd, cursor->remaining);
+    cursor->remaining -= copied;
+    return copied;
+}
+
+void member_data_end() { buffer_track_member(nullptr, 0); }
+
+bool member_output_next(member_data_cursor* cursor, member_data_piece* piece, std::size_t most) {
+    if (cursor->remaining == 0) return false;
+    buffer_track_remaining(cursor->remaining);
+    archive_block* block = cursor_block();
+    std::uint64_t wanted = cursor->remaining < most ? cursor->remaining : most;
+    piece->bytes = block_bytes(block);
+    piece->size = data_room(block, static_cast<std::int64_t>(wanted));
+    return true;
+}
+
+void member_output_take(member_data_cursor* cursor, const member_data_piece& piece) {
+    archive_block* block = block_at(piece.bytes);
+    advance_past(block_after(block, static_cast<std::ptrdiff_t>((piece.size - 1) / BLOCK_SIZE)));
+    cursor->remaining -= piece.size;
+}
+
+std::uint64_t member_output_copy_in(member_data_cursor* cursor, int fd) {
+    std::uint64_t copied = buffer_copy_records_in(fd, cursor->remaining);
+    cursor->remaining -= copied;
+    return copied;
+}
+
+void member_output_pad(member_data_cursor* cursor) {
+    member_data_piece piece;
+    while (member_output_next(cursor, &piece, BLOCK_SIZE)) {
+        std::memset(piece.bytes, 0, piece.size);
+        member_output_take(cursor, piece);
+    }
+}
+
+void member_output_shrank(member_data_cursor* cursor, const member_data_piece& piece,
+                          std::size_t filled, const char* name) {
+    std::memset(piece.bytes + filled, 0, piece.size - filled);
+    std::uint64_t missing = cursor->remaining + (piece.size - filled);
+    error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"), quote_colon(name),
+          std::to_string(missing).c_str());
+    if (!run_settings.ignore_failed_read) raise_exit_status(2);
+}
+
+void pad_member(std::int64_t remaining) {
+    member_data_cursor cursor;
+    cursor.remaining = remaining > 0 ? static_cast<std::uint64_t>(remaining) : 0;
+    member_output_pad(&cursor);
 }
 
 bool archive_is_this_file(const struct stat& status) {

@@ -16,7 +16,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/stream_end.h"

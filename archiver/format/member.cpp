@@ -5,8 +5,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/sysmacros.h>
 
 #include "archiver/base/failures.h"
@@ -22,25 +20,6 @@
 void (*global_header_hook)(const char *, size_t) = nullptr;
 
 namespace {
-
-[[noreturn]] void unexpected_eof_fatal()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    exit_unrecoverable();
-}
-
-void unexpected_eof_error()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
-
-// Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
-// must hold at least that much before record_stop.
-void consume_bytes(archive_block *block, size_t bytes)
-{
-    advance_past(block_after(block, static_cast<std::ptrdiff_t>(bytes / BLOCK_SIZE) - 1));
-}
 
 // ---------------------------------------------------------------------------
 // Long-name and long-link records
@@ -59,24 +38,12 @@ struct fresh_records {
 // (reported).
 bool append_member_blocks(int64_t size, std::vector<char> *record)
 {
-    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
-    while (remaining > 0) {
-        archive_block *data = cursor_block();
-        if (!data) {
-            unexpected_eof_error();
-            return false;
-        }
-        size_t take = room_after(data);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        // The piece may run over several blocks of the record: taken through
-        // the record's bytes, not through the first block's array.
-        const char *bytes = block_bytes(data);
-        record->insert(record->end(), bytes, bytes + take);
-        consume_bytes(data, take);
-        remaining -= take;
-    }
-    return true;
+    uint64_t blocks = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    member_data_cursor data = member_data_begin(nullptr, blocks, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece))
+        record->insert(record->end(), piece.bytes, piece.bytes + piece.size);
+    return !data.archive_ended;
 }
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
@@ -121,18 +88,15 @@ std::string long_record_text(const std::vector<char> &record)
     return std::string(record.data() + BLOCK_SIZE);
 }
 
-void set_member_names(archive_block *block, const fresh_records &fresh, member_info *out)
+void set_member_names(const archive_block *block, const fresh_records &fresh, member_info *out)
 {
-    header_block *header = &block->header;
+    const header_block *header = &block->header;
     if (fresh.name) {
         out->name = long_record_text(out->long_name_record);
     } else if (header->posix.prefix[0] != '\0' &&
                std::memcmp(header->magic, MAGIC_POSIX, sizeof MAGIC_POSIX) == 0) {
         out->name = field_text(header->posix.prefix, PREFIX_SIZE) + "/" +
                     field_text(header->name, NAME_SIZE);
-        // The prefix overlays the legacy sparse fields: keep a prefix byte
-        // from reading as "extension blocks follow".
-        block->buffer[MAP_EXTENDED_OFFSET] = 0;
     } else {
         out->name = field_text(header->name, NAME_SIZE);
     }
@@ -272,24 +236,27 @@ void apply_size(std::string_view key, const std::string &value, member_info *inf
         info->size = static_cast<int64_t>(number);
 }
 
-void apply_uid(std::string_view key, const std::string &value, member_info *info)
+// An owner id in place of the header field's, which then has nothing to
+// report.
+void apply_owner_id(std::string_view key, const std::string &value, const char *type,
+                    unsigned field, uint32_t *id, bool *extended, member_info *info)
 {
     uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "uid_t", &number)) {
-        info->uid = static_cast<uint32_t>(number);
-        info->uid_extended = true;
-        info->held_fields &= ~FIELD_UID;
+    if (extended_number(key, value, UINT32_MAX, type, &number)) {
+        *id = static_cast<uint32_t>(number);
+        *extended = true;
+        info->held_fields &= ~field;
     }
+}
+
+void apply_uid(std::string_view key, const std::string &value, member_info *info)
+{
+    apply_owner_id(key, value, "uid_t", FIELD_UID, &info->uid, &info->uid_extended, info);
 }
 
 void apply_gid(std::string_view key, const std::string &value, member_info *info)
 {
-    uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "gid_t", &number)) {
-        info->gid = static_cast<uint32_t>(number);
-        info->gid_extended = true;
-        info->held_fields &= ~FIELD_GID;
-    }
+    apply_owner_id(key, value, "gid_t", FIELD_GID, &info->gid, &info->gid_extended, info);
 }
 
 void apply_mtime(std::string_view key, const std::string &value, member_info *info)
@@ -531,7 +498,7 @@ uint64_t held_field(numeric_kind kind, const char *field, size_t width, unsigned
 void decode_fields(const archive_block *block, member_info *info)
 {
     const header_block &header = block->header;
-    info->type = header.typeflag;
+    info->type = member_type_of(block);
     info->magic = classify_magic(block);
     info->held_fields = 0;
     info->mode = static_cast<mode_t>(HELD_FIELD(nk_mode, header.mode, FIELD_MODE, info));
@@ -590,35 +557,21 @@ void report_held_fields(member_info *info, unsigned fields)
     }
 }
 
-// The id of a user or group name. Names that fill the header field go
-// through the caches, which hold names of the field's width; longer ones,
-// from extended headers, are looked up directly.
+// The id of a user or group name, of any length.
 bool name_to_owner_id(const std::string &name, bool group, uint32_t *id)
 {
-    if (name.size() < NAME_FIELD_SIZE) {
-        if (group) {
-            gid_t gid;
-            if (!group_name_to_gid(name.c_str(), &gid))
-                return false;
-            *id = gid;
-        } else {
-            uid_t uid;
-            if (!user_name_to_uid(name.c_str(), &uid))
-                return false;
-            *id = uid;
-        }
-        return true;
-    }
     if (group) {
-        struct group *entry = getgrnam(name.c_str());
-        if (entry)
-            *id = entry->gr_gid;
-        return entry != nullptr;
+        gid_t gid;
+        if (!group_id_of(name, &gid))
+            return false;
+        *id = gid;
+    } else {
+        uid_t uid;
+        if (!user_id_of(name, &uid))
+            return false;
+        *id = uid;
     }
-    struct passwd *entry = getpwnam(name.c_str());
-    if (entry)
-        *id = entry->pw_uid;
-    return entry != nullptr;
+    return true;
 }
 
 // The ids to restore: those of the user and group names unless
@@ -662,7 +615,7 @@ header_status read_member_header(bool raw, member_info *out)
         if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
 
-        char type = block->header.typeflag;
+        char type = member_type_of(block);
         out->type = type;
         out->size = type == TYPE_HARD_LINK ? 0 : DECODE_FIELD(decode_off, block->header.size);
 
@@ -739,6 +692,22 @@ void decode_written_header(const archive_block *block, const std::string &extend
     apply_extended_values({&next, &none}, info);
 }
 
+std::string records_cancelling_global_values()
+{
+    std::string records;
+    for (size_t row = 0; row < KEY_ROWS; ++row) {
+        std::string key(extended_keys[row].key);
+        if (extended_keys[row].kind == KEY_FAMILY) {
+            for (const family_value &entry : global_values.family[row])
+                if (!entry.value.empty())
+                    append_extended_record(&records, key + entry.name, "");
+        } else if (global_values.given[row] && !global_values.value[row].empty()) {
+            append_extended_record(&records, key, "");
+        }
+    }
+    return records;
+}
+
 void forget_extended_values()
 {
     clear_values(&global_values);
@@ -758,37 +727,21 @@ void report_orphan_extended_header()
 
 void skip_member_data(int64_t size)
 {
-    uint64_t data = static_cast<uint64_t>(size > 0 ? size : 0);
-    uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
-    if (!run_settings.multi_volume) {
-        if (!skip_archive_bytes(remaining))
-            unexpected_eof_fatal();
-        return;
-    }
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block)
-            unexpected_eof_fatal();
-        size_t take = room_after(block);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        consume_bytes(block, take);
-        remaining -= take;
-        data = data > take ? data - take : 0;
-        buffer_track_remaining(data);
-    }
+    member_data_cursor data =
+        member_data_begin(nullptr, static_cast<uint64_t>(size > 0 ? size : 0), END_FATAL);
+    member_data_skip(&data);
 }
 
 void skip_member(const member_info *member)
 {
     archive_block *header = member->header;
-    bool extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    char type = header->header.typeflag;
+    bool extended = extension_blocks_follow(header);
+    char type = member->type;
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();
         if (!block)
-            unexpected_eof_fatal();
+            report_archive_end(END_FATAL);
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 
 // Bits of member_info.held_fields and of member_report_fields: the header
 // fields whose decoding had something to say.
@@ -162,6 +162,12 @@ void decode_written_header(const archive_block *block, const std::string &extend
 // Forgets the "g" values and a waiting "x" header: an archive was opened
 // or closed.
 void forget_extended_values();
+
+// Extended-header records that cancel every value the "g" headers read so
+// far put in force ("key=" for each), or an empty string when none is: a
+// member written after those headers reads back as written when they come
+// in front of it.
+std::string records_cancelling_global_values();
 
 // Reports an "x" header that no member followed (the archive ended or a
 // zero block came first), with exit status 2, and forgets it.

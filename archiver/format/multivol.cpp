@@ -19,7 +19,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/extended.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"

@@ -19,7 +19,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
@@ -167,6 +167,21 @@ static void store_link_target(archive_block *block, const char *target)
     block->header.linkname[NAME_SIZE - 1] = '\0';
 }
 
+archive_block *begin_member_header(const char *name, struct stat *status,
+                                   const member_header_spec &spec)
+{
+    if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
+        write_long_name_record(spec.link_target, TYPE_LONG_LINK);
+    if (!spec.has_data)
+        status->st_size = 0;
+    archive_block *header = header_begin(name, status);
+    if (spec.link_target)
+        store_link_target(header, spec.link_target);
+    if (spec.type != 0)
+        header->header.typeflag = spec.type;
+    return header;
+}
+
 // The group of the working directory, found or opened; null when the
 // directory cannot be held (reported: the file then stays).
 static removal_group *current_removal_group(const char *name)
@@ -260,57 +275,40 @@ enum data_outcome {
 static data_outcome write_member_data(const char *name, int fd, const char *data,
                                       std::int64_t size)
 {
-    std::int64_t remaining = size;
     // A big file goes to the archive by in-kernel copies of whole records
     // where it can; the blocks around them go through the record buffer.
     bool kernel_copy = fd >= 0 && data == nullptr &&
                        static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
-    bool named = false;
-    while (remaining > 0) {
-        if (kernel_copy) {
-            remaining -= static_cast<std::int64_t>(
-                buffer_copy_records_in(fd, static_cast<std::uint64_t>(remaining)));
-            if (remaining == 0)
-                break;
-        }
-        if (!named) {
-            buffer_track_member(name, static_cast<std::uint64_t>(size));
-            named = true;
-        }
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        char *bytes = block_bytes(block);
-        size_t n = data_room(block, remaining);
-
+    member_data_cursor out = member_data_begin(name, static_cast<std::uint64_t>(size), END_FATAL);
+    member_data_piece piece;
+    for (;;) {
+        if (kernel_copy)
+            member_output_copy_in(&out, fd);
+        if (!member_output_next(&out, &piece))
+            break;
+        std::int64_t done = size - static_cast<std::int64_t>(out.remaining);
         ssize_t count;
         if (data != nullptr) {
-            std::memcpy(bytes, data + (size - remaining), n);
-            count = static_cast<ssize_t>(n);
+            std::memcpy(piece.bytes, data + done, piece.size);
+            count = static_cast<ssize_t>(piece.size);
         } else if (fd < 0) {
-            count = static_cast<ssize_t>(n);
+            count = static_cast<ssize_t>(piece.size);
         } else {
-            count = read_fully(fd, bytes, n);
+            count = read_fully(fd, piece.bytes, piece.size);
         }
         if (count < 0) {
-            std::uint64_t offset = static_cast<std::uint64_t>(size - remaining);
+            std::uint64_t offset = static_cast<std::uint64_t>(done);
             if (ignore_failures())
-                read_warning_at(name, offset, static_cast<std::uint32_t>(n));
+                read_warning_at(name, offset, static_cast<std::uint32_t>(piece.size));
             else
-                read_error_at(name, offset, static_cast<std::uint32_t>(n));
-            pad_member(remaining);
+                read_error_at(name, offset, static_cast<std::uint32_t>(piece.size));
+            member_output_pad(&out);
             return DATA_PADDED;
         }
-
-        remaining -= static_cast<std::int64_t>(n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
-
-        if (static_cast<size_t>(count) < n) {
-            std::memset(bytes + count, 0, n - static_cast<size_t>(count));
-            std::int64_t missing = remaining + static_cast<std::int64_t>(n) - count;
-            error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"),
-                  quote_colon(name), std::to_string(missing).c_str());
-            mark_error_unless_ignored();
-            pad_member(remaining);
+        member_output_take(&out, piece);
+        if (static_cast<size_t>(count) < piece.size) {
+            member_output_shrank(&out, piece, static_cast<size_t>(count), name);
+            member_output_pad(&out);
             return DATA_PADDED;
         }
     }
@@ -376,7 +374,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
-    archive_block *header = header_begin(name, &status);
+    archive_block *header = begin_member_header(name, &status, {});
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
     buffer_track_member(nullptr, 0);
@@ -401,12 +399,8 @@ static void add_hard_link(const char *name, struct stat &status, const seen_inod
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_HARD_LINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_HARD_LINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remove_archived(name);
 }
@@ -426,12 +420,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_SYMLINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_SYMLINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remember_seen_inode(name, status);
     remove_archived(name);
@@ -439,9 +429,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
 
 static void add_special_file(const char *name, struct stat &status, char typeflag)
 {
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    header->header.typeflag = typeflag;
+    archive_block *header =
+        begin_member_header(name, &status, {.type = typeflag, .has_data = false});
     if (typeflag != TYPE_FIFO) {
         ENCODE_FIELD(encode_major, static_cast<std::int32_t>(major(status.st_rdev)),
                      header->header.devmajor);
@@ -528,9 +517,9 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     bool visit_entries = true;
     // A directory whose name --transform empties still has its entries.
     if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
-        status.st_size = 0;
-        archive_block *header = header_begin(member.c_str(), &status);
-        header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        archive_block *header =
+            begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
         const name_entry *listed = creating.incremental_entry;
         const char *manifest = listed ? listed->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {

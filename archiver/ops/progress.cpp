@@ -15,7 +15,7 @@
 
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/names.h"
 #include "archiver/support/human.h"

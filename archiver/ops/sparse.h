@@ -90,7 +90,8 @@ std::int64_t stored_size_of_map(long count);
 
 // Fills the map fields of an 'S' header from region_map: up to four
 // regions, map_extended when more follow, full_size; the header's size
-// field gets the stored size, which is also put in status->st_size.
+// field gets the stored size, which is also put in status->st_size; the
+// magic becomes the legacy one, whose layout holds the map.
 void store_region_map(archive_block *header, long count, struct stat *status);
 
 // Writes the extension blocks holding regions 4 on, after the header.

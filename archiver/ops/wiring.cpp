@@ -4,7 +4,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
 #include "archiver/ops/compare.h"
 #include "archiver/ops/incremental.h"

@@ -13,7 +13,7 @@
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/wiring.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -11,7 +11,7 @@
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"

@@ -17,7 +17,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"
 

@@ -18,7 +18,7 @@
 
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
 #include "tests/unit/temp_dir.h"
