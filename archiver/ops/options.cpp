@@ -222,12 +222,16 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Name arguments seen (-C and its directory do not count).
-int name_arguments_counted = 0;
+// What the scan keeps between its steps.
+struct option_scan_state {
+    // Name arguments seen (-C and its directory do not count).
+    int name_arguments_counted = 0;
+    // The rebuilt argument vector; it and its texts live until exit because
+    // queued names and settings point into it.
+    std::vector<char *> rebuilt_arguments;
+};
 
-// The rebuilt argument vector; it and its texts live until exit because
-// queued names and settings point into it.
-std::vector<char *> rebuilt_arguments;
+option_scan_state option_scan;
 
 // Where -w replies come from, chosen at the first prompt.
 FILE *reply_stream = nullptr;
@@ -505,7 +509,7 @@ void queue_name(const char *name)
 {
     names_queue_arg(name);
     progress_note_operand(name);
-    ++name_arguments_counted;
+    ++option_scan.name_arguments_counted;
 }
 
 char *copy_text(const std::string &text)
@@ -1021,7 +1025,7 @@ void check_settings()
 
     switch (s.operation) {
     case op_create:
-        if (name_arguments_counted == 0 && !s.files_from)
+        if (option_scan.name_arguments_counted == 0 && !s.files_from)
             usage_error(_("Cowardly refusing to create an empty archive"));
         break;
     case op_append:
@@ -1084,9 +1088,9 @@ std::vector<std::string> split_option_words(const char *value)
 void parse_command_line(int argc, char **argv)
 {
     writable_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
-    rebuilt_arguments = expand_old_bundle(argc, argv);
-    insert_environment_options(rebuilt_arguments);
-    scan_options(rebuilt_arguments);
+    option_scan.rebuilt_arguments = expand_old_bundle(argc, argv);
+    insert_environment_options(option_scan.rebuilt_arguments);
+    scan_options(option_scan.rebuilt_arguments);
     check_settings();
 }
 
