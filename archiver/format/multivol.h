@@ -28,6 +28,16 @@ bool next_volume(archive_open_mode mode);
 // any -C moves it. Called once the options are read, with -M.
 void multivol_setup();
 
+// Name of the archive being used now: the current -f name, as the volume
+// changes (and the names the user gave at their prompts) left it.
+const char* current_archive_name();
+
+// Which -f name is in use (0 for the first), advanced at volume changes.
+std::size_t volume_name_index();
+
+// Forgets the volume changes' state, for unit tests.
+void multivol_reset_for_tests();
+
 // Puts the volume change into `hooks` (the record buffer's): the
 // continuation kept across volumes, the change of volume for reading and
 // for writing, and the check of a new volume's headers. The buffer calls

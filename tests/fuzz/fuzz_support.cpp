@@ -104,7 +104,6 @@ bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
     static std::string path;
     path = fuzz_scratch_file("archive", data, size);
     writable_settings.archive_names = {path.c_str()};
-    writable_settings.archive_name_index = 0;
     writable_settings.blocking_factor = blocking;
     writable_settings.record_size = static_cast<std::uint32_t>(blocking * BLOCK_SIZE);
     run_failures.exit_status = 0;
