@@ -3,4 +3,4 @@
 #include "archiver/base/settings_writable.h"
 
 archiver_settings writable_settings;
-archiver_settings &run_settings = writable_settings;
+const archiver_settings &run_settings = writable_settings;

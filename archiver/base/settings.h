@@ -156,6 +156,7 @@ struct archiver_settings {
     bool show_version = false;                    // --version (acted on after the scan)
 };
 
-// The run's settings, as every module reads them. Filled through
-// writable_settings (settings_writable.h) by option parsing only.
-extern archiver_settings &run_settings;
+// The run's settings, as every module reads them: a read-only view of the
+// record that option parsing fills through writable_settings
+// (settings_writable.h).
+extern const archiver_settings &run_settings;
