@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/multivol.h"
@@ -187,12 +188,17 @@ bool back_up_archive(const char* name) {
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
     switch (mode) {
-    case open_for_writing:
+    case open_for_writing: {
+        // A new archive is made beside the old one and takes its name only
+        // once it is complete; volumes are written where they are.
+        int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
+        if (fd >= 0) return fd;
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     case open_for_update:
         return open(name, O_RDWR | O_CREAT, 0666);
     case open_for_reading:
@@ -537,7 +543,10 @@ void write_record() {
     } else if (b.archive_is_dev_null) {
         count = record_size;
     } else {
-        count = write_record_to(b.archive_handle, b.record_area, record_size);
+        count = append_write_record(b.archive_handle, b.record_area, record_size,
+                                    b.write_start_block == nullptr
+                                        ? 0
+                                        : blocks_between(b.record_area, b.write_start_block));
     }
     bool full = count == static_cast<ssize_t>(record_size);
     // Only a full medium moves on to the next volume; other errors stay fatal.
@@ -744,6 +753,7 @@ void pad_member(std::int64_t remaining) {
 }
 
 bool archive_is_this_file(const struct stat& status) {
+    if (replace_is_old_archive(status)) return true;
     const archive_identity& identity = archive_buffer.identity;
     return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
            identity.inode == static_cast<std::uint64_t>(status.st_ino);
@@ -798,6 +808,7 @@ void buffer_open(archive_open_mode mode) {
     detected_compressor = nullptr;
 
     refuse_terminal_archive(mode);
+    archive_lock_for(mode);
     if (s.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
@@ -951,6 +962,8 @@ bool buffer_close() {
         while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
         }
     }
+    // An append becomes part of the archive here, all at once.
+    if (!append_finish()) raise_exit_status(2);
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     bool sound = run_failures.exit_status == status_before;
@@ -971,6 +984,8 @@ bool buffer_close() {
     int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
     sound = sound && closed && run_failures.exit_status == status_before_child;
+    // A new archive takes the old one's name only when all of it is there.
+    if (replace_pending()) sound = replace_finish(sound) && sound;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -1089,6 +1104,7 @@ void buffer_reset_for_tests() {
     running_in_child = false;
     kernel_copy_usable = true;
     header_reset_warnings();
+    archive_replace_reset_for_tests();
 }
 
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
