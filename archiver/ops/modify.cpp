@@ -19,6 +19,7 @@
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/delete_copy.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -833,6 +834,14 @@ void run_delete()
 {
     names_collect();
     buffer_open(open_for_update);
+    // A local file is not rewritten in place: the survivors go into a new
+    // copy that replaces it whole.
+    if (delete_by_copy()) {
+        buffer_close();
+        names_close_list();
+        names_report_unmatched();
+        return;
+    }
     deletion = delete_state{};
     deletion.through_pipe = std::strcmp(run_settings.archive_names[0], "-") == 0;
 
