@@ -15,6 +15,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "support/deepname.h"
 #include "support/error.h"
@@ -309,7 +310,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
         }
     }
     error(0, 0, _("%s: Unexpected inconsistency when making directory"), quote_colon(name));
-    run_failures.exit_status = 2;
+    raise_exit_status(2);
 }
 
 bool is_intermediate_dir(const struct stat &status)
@@ -351,7 +352,7 @@ static void apply_dirs_left(const char *name, bool links_done)
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
                       quote_colon(head.name().c_str()));
-                run_failures.exit_status = 2;
+                raise_exit_status(2);
                 skip = true;
             } else {
                 known = &status;

@@ -20,6 +20,7 @@
 #include "archiver/format/tape.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -337,7 +338,7 @@ void compare_directory()
 void compare_regular_file(const archive_block &header)
 {
     const char *name = member_name();
-    const bool sparse = header.header.typeflag == TYPE_SPARSE;
+    const bool sparse = current_member.type == TYPE_SPARSE;
     struct stat status;
     if (!status_for_compare(name, &status)) {
         skip_current_member();
@@ -557,13 +558,13 @@ void resume_writing()
 void compare_written_members()
 {
     for (;;) {
-        header_status result = read_member_header(false);
+        header_status result = read_member_header(false, &current_member);
         if (result == hs_bad_checksum) {
             int invalid = 0;
             while (result == hs_bad_checksum) {
                 ++invalid;
                 advance_past(current_member.header);
-                result = read_member_header(false);
+                result = read_member_header(false, &current_member);
             }
             error(0, 0, _("VERIFY FAILURE: %d invalid header(s) detected"), invalid);
             raise_exit_status(2);
@@ -668,7 +669,7 @@ void compare_member()
     // blocks that may bring in a new record.
     const archive_block &header = current_member.block;
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
 
     if (run_settings.verbose) {
         if (in_verify_pass) {
@@ -678,7 +679,7 @@ void compare_member()
         print_listing_line(classify_magic(&header));
     }
 
-    char type = header.header.typeflag;
+    char type = current_member.type;
     find_written_file(type);
     switch (type) {
     case TYPE_OLD_REGULAR:

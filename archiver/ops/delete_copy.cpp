@@ -14,6 +14,7 @@
 #include "archiver/format/archive_replace.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
+#include "archiver/format/member.h"
 #include "archiver/format/remote.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/reader.h"
@@ -48,8 +49,8 @@ void keep(std::uint64_t start, std::uint64_t end) {
 // the reader sees it.  False when the archive ended inside it.
 bool pass_current_member() {
     archive_block* header = current_member.header;
-    bool extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
-    bool has_data = header->header.typeflag != TYPE_DIRECTORY && current_member.size > 0;
+    bool extended = extension_blocks_follow(header);
+    bool has_data = current_member.type != TYPE_DIRECTORY && current_member.size > 0;
     advance_past(header);
     while (extended) {
         archive_block* block = cursor_block();
@@ -76,7 +77,7 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
     previous_header previous = previous_header::NONE;
     for (;;) {
         int before = run_failures.exit_status;
-        header_status status = read_member_header(false);
+        header_status status = read_member_header(false, &current_member);
         // The reader met damage inside the records in front of a member.
         if (run_failures.exit_status != before) {
             result.sound = false;
