@@ -17,6 +17,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
@@ -51,10 +52,22 @@ replacement pending_copy;
 constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
                                   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGXFSZ};
 
+// Another file that goes when the run ends early (see remove_at_run_end).
+struct doomed_file {
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = "";
+    volatile sig_atomic_t set = 0;
+    pid_t owner = 0;
+};
+
+doomed_file doomed;
+
 void remove_named_temporary() {
     replacement& r = pending_copy;
     if (r.named && r.owner == getpid()) unlinkat(r.dir_fd, r.private_name, 0);
     r.named = 0;
+    if (doomed.set && doomed.owner == getpid()) unlinkat(doomed.dir_fd, doomed.name, 0);
+    doomed.set = 0;
 }
 
 void on_ending_signal(int number) {
@@ -80,6 +93,13 @@ void catch_ending_signals() {
 }
 
 void remove_at_exit() { remove_named_temporary(); }
+
+void clean_up_at_run_end() {
+    static bool exit_work_registered = false;
+    if (!exit_work_registered) std::atexit(remove_at_exit);
+    exit_work_registered = true;
+    catch_ending_signals();
+}
 
 void close_replacement() {
     replacement& r = pending_copy;
@@ -254,6 +274,15 @@ bool take_lock(int fd, bool exclusive, const char* name) {
     }
 }
 
+// A run stopped while it moved the archive's bytes left a journal: the
+// work is finished before anything else reads or changes the archive.
+void finish_interrupted_change(const char* name, bool exclusive) {
+    if (!shift_journal_exists(name)) return;
+    if (!exclusive) flock(lock_fd, LOCK_EX);
+    shift_finish_interrupted(name);
+    if (!exclusive) flock(lock_fd, LOCK_SH);
+}
+
 }  // namespace
 
 int replace_begin(const char* name) {
@@ -293,10 +322,7 @@ int replace_begin(const char* name) {
 
     // Whichever kind it is, the file gets a name for a moment before the
     // rename: an end of the run then must not leave it behind.
-    static bool exit_work_registered = false;
-    if (!exit_work_registered) std::atexit(remove_at_exit);
-    exit_work_registered = true;
-    catch_ending_signals();
+    clean_up_at_run_end();
     r.fd = open_unnamed(r);
     if (r.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         close_replacement();
@@ -321,6 +347,17 @@ int replace_begin(const char* name) {
 }
 
 bool replace_pending() { return pending_copy.pending; }
+
+void remove_at_run_end(int dir_fd, const char* name) {
+    clean_up_at_run_end();
+    doomed.set = 0;
+    doomed.dir_fd = dir_fd;
+    std::snprintf(doomed.name, sizeof doomed.name, "%s", name);
+    doomed.owner = getpid();
+    doomed.set = 1;
+}
+
+void keep_at_run_end() { doomed.set = 0; }
 
 bool replace_finish(bool complete) {
     replacement& r = pending_copy;
@@ -407,6 +444,7 @@ void archive_lock_for(archive_open_mode mode) {
         bool named = stat(name, &now) == 0;
         if (named && same_file(now, opened)) {
             lock_fd = fd;
+            finish_interrupted_change(name, exclusive);
             return;
         }
         close(fd);
@@ -418,6 +456,7 @@ void archive_replace_reset_for_tests() {
     remove_named_temporary();
     close_replacement();
     append_hold = held_block{};
+    doomed.set = 0;
     if (lock_fd >= 0) close(lock_fd);
     lock_fd = -1;
 }

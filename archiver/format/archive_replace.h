@@ -37,6 +37,12 @@ int replace_begin(const char* name);
 // Whether a replacement is pending.
 bool replace_pending();
 
+// Makes the file `name` in the directory open on `dir_fd` go when the run
+// ends (at exit, or by a signal whose default action ends it) until
+// keep_at_run_end is called.  One such file at a time.
+void remove_at_run_end(int dir_fd, const char* name);
+void keep_at_run_end();
+
 // Ends the pending replacement: with `complete`, flushes the temporary
 // file, gives it the old file's permission bits (and as root its owner and
 // group), renames it over the archive's name and flushes the directory;

@@ -20,7 +20,7 @@
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
-#include "archiver/ops/delete_copy.h"
+#include "archiver/ops/delete_shift.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -811,9 +811,9 @@ void run_delete()
 {
     names_collect();
     buffer_open(open_for_update);
-    // A local file is not rewritten in place: the survivors go into a new
-    // copy that replaces it whole.
-    if (delete_by_copy()) {
+    // A local file is rewritten so that a run stopped at any moment can be
+    // finished by the next one.
+    if (delete_by_shift()) {
         buffer_close();
         names_close_list();
         names_report_unmatched();

@@ -228,29 +228,63 @@ def test_creation_in_place_where_the_archive_cannot_be_replaced(workdir, trees, 
 # Deletion
 
 
-DELETE_KILLS = [("copy_file_range", 1), ("copy_file_range", 2), ("copy_file_range", 3),
-                ("ftruncate", 1), ("fdatasync", 1), ("linkat", 1), ("renameat", 1),
-                ("fsync", 1), ("read", 2), ("lseek", 3)]
+DELETE_KILLS = [("pwrite64", n) for n in (1, 2, 3, 4, 6, 9)] + [
+    ("fdatasync", n) for n in (1, 2, 3, 5)] + [
+    ("ftruncate", 1), ("unlinkat", 1), ("fsync", 1), ("fsync", 2)]
+RECOVERED = "Finished the change an interrupted run left part done"
 
 
+def delete_layouts(workdir, layout):
+    """An archive to delete from and the members that go.  "near": the
+    survivors move less far than their own length, a piece at a time
+    through the journal; "far": a deleted member larger than a piece lets
+    them move directly, with points recorded on the way."""
+    if layout == "near":
+        files = NEW_FILES
+        gone = ["src/f3", "src/f6"]
+    else:
+        files = {"src/a": b"a" * 5000, "src/gone": bytes(range(256)) * (80 << 10),
+                 "src/b": bytes(range(255)) * (180 << 10), "src/c": b"c" * 700}
+        gone = ["src/gone"]
+    write_tree(workdir / layout, files)
+    give_away(workdir / layout)
+    stowa_as_user("-cf", f"{layout}.a", "-C", layout, "src")
+    return (workdir / f"{layout}.a").read_bytes(), gone
+
+
+@pytest.mark.parametrize("layout", ["near", "far"])
 @pytest.mark.parametrize("call, nth", DELETE_KILLS, ids=[f"{c}-{n}" for c, n in DELETE_KILLS])
-def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, trees, call, nth):
-    _, whole = trees
+def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, nth):
+    whole, gone = delete_layouts(workdir, layout)
     reference = fresh_copy(workdir, whole, name="ref.a")
-    stowa_as_user("--delete", "-f", reference, "src/f3", "src/f6")
+    stowa_as_user("--delete", "-f", reference, *gone)
     deleted = reference.read_bytes()
     archive = fresh_copy(workdir, whole)
-    status, err = killed_at(call, nth, "--delete", "-f", archive, "src/f3", "src/f6")
+    status, err = killed_at(call, nth, "--delete", "-f", archive, *gone)
+    # The next run on the archive, whatever it does, first finishes what
+    # the killed one left, and says so once.
+    listing = stowa_as_user("-tf", archive)
+    again = stowa_as_user("-tf", archive)
     data = archive.read_bytes()
     if status == -signal.SIGKILL:
         assert data in (whole, deleted), f"neither old nor new after a kill at {call} {nth}"
     else:
         assert status == 0, err
         assert data == deleted
-    extra = leftovers(workdir, ["a.a", "ref.a", "old", "new", "old.a", "new.a"])
-    assert extra == [] or (call == "renameat" and len(extra) == 1), extra
-    # A later run works on what is there.
-    stowa_as_user("--delete", "-f", archive, "src/f3", "src/f6", check=False)
+    told = listing.stderr.decode()
+    assert told in ("", f"{STOWA}: {archive}: {RECOVERED}\n"), told
+    if told:
+        assert data == deleted
+    # Killed once the archive is being changed: only the next run can
+    # finish it.
+    if (call, nth) in (("fdatasync", 3), ("ftruncate", 1)):
+        assert told and status == -signal.SIGKILL
+    assert again.stderr == b""
+    extra = leftovers(workdir, ["a.a", "ref.a", "old", "new", "old.a", "new.a", layout,
+                                f"{layout}.a"])
+    assert extra == []
+    # A later deletion works on what is there.
+    stowa_as_user("--delete", "-f", archive, *gone, check=False)
     assert archive.read_bytes() == deleted
 
 
@@ -408,6 +442,7 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
             time.sleep(rng.uniform(0, 1.1 * length))
             proc.send_signal(signal.SIGKILL)
             status = proc.wait(timeout=60)
+            finished = stowa_as_user("-tf", archive).stderr
             data = archive.read_bytes()
             if name == "append" and data not in allowed:
                 # The tail may hold parts of new members behind the old
@@ -417,7 +452,8 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
             else:
                 assert data in allowed, (name, trial)
             kind = ("killed" if status == -signal.SIGKILL else "finished",
-                    "old" if data in (start, "old members") else "new")
+                    "old" if data in (start, "old members") else "new",
+                    "recovered" if finished else "")
             outcomes[(name,) + kind] = outcomes.get((name,) + kind, 0) + 1
             for extra in leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a"]):
                 os.unlink(workdir / extra)

@@ -1,4 +1,4 @@
-#include "archiver/ops/delete_copy.h"
+#include "archiver/ops/delete_shift.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/archive_replace.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/format/member.h"
@@ -148,122 +148,75 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
     }
 }
 
-// Copies `size` bytes at `from` in `in` to `to` in `out`: in the kernel
-// where it can (file systems that share extents then copy nothing), else
-// through memory.  False with errno on failure.
-bool copy_bytes(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
-    static bool kernel_copies = true;
-    while (size > 0 && kernel_copies) {
-        loff_t in_offset = static_cast<loff_t>(from);
-        loff_t out_offset = static_cast<loff_t>(to);
-        ssize_t n = copy_file_range(in, &in_offset, out, &out_offset, size, 0);
-        if (n > 0) {
-            from += static_cast<std::uint64_t>(n);
-            to += static_cast<std::uint64_t>(n);
-            size -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = EIO;   // the old file is shorter than it was
-            return false;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return false;
-        kernel_copies = false;
-    }
-    constexpr std::size_t PIECE = 1 << 20;
-    static std::vector<char> piece;
-    if (size > 0) piece.resize(PIECE);
-    while (size > 0) {
-        std::size_t want = size < PIECE ? static_cast<std::size_t>(size) : PIECE;
-        ssize_t got = pread_fully(in, piece.data(), want, static_cast<off_t>(from));
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            return false;
-        }
-        std::size_t put = 0;
-        while (put < static_cast<std::size_t>(got)) {
-            ssize_t n = pwrite(out, piece.data() + put, static_cast<std::size_t>(got) - put,
-                               static_cast<off_t>(to + put));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = ENOSPC;
-                return false;
-            }
-            put += static_cast<std::size_t>(n);
-        }
-        from += static_cast<std::uint64_t>(got);
-        to += static_cast<std::uint64_t>(got);
-        size -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// Zero blocks at the end of the first `blocks` blocks of `fd`, counted up
-// to `enough`.
-std::uint64_t trailing_zero_blocks(int fd, std::uint64_t blocks, std::uint64_t enough) {
+// The blocks kept, `blocks` of them in all, end with this many zero blocks
+// (counted up to `enough`), read from the archive open on `fd`.
+std::uint64_t trailing_zero_blocks(int fd, std::uint64_t enough) {
     std::uint64_t zeros = 0;
     char block[BLOCK_SIZE];
-    while (zeros < enough && zeros < blocks) {
-        off_t at = static_cast<off_t>((blocks - zeros - 1) * BLOCK);
-        if (pread_fully(fd, block, BLOCK, at) != static_cast<ssize_t>(BLOCK) ||
-            !bytes_are_zero(block, BLOCK))
-            break;
-        ++zeros;
+    for (auto span = kept.rbegin(); span != kept.rend() && zeros < enough; ++span) {
+        for (std::uint64_t at = span->end; at > span->start && zeros < enough; --at) {
+            if (pread_fully(fd, block, BLOCK, static_cast<off_t>((at - 1) * BLOCK)) !=
+                    static_cast<ssize_t>(BLOCK) ||
+                !bytes_are_zero(block, BLOCK))
+                return zeros;
+            ++zeros;
+        }
     }
     return zeros;
 }
 
-// Writes the kept spans of `in` into `out` and ends it in whole records
-// with at least two zero blocks, as a rewrite in place would leave it.
-bool write_copy(int in, int out) {
+// The moves that put the kept spans one after the other, and where the
+// kept data ends; the new length ends it in whole records with at least two
+// zero blocks, as a rewrite record by record leaves it.
+std::vector<shift_move> plan_moves(int fd, std::uint64_t* data_end, std::uint64_t* new_length) {
+    std::vector<shift_move> moves;
     std::uint64_t written = 0;
     for (const block_span& span : kept) {
-        if (!copy_bytes(in, span.start * BLOCK, out, written * BLOCK, (span.end - span.start) * BLOCK))
-            return false;
+        if (span.start != written)
+            moves.push_back({span.start * BLOCK, written * BLOCK, (span.end - span.start) * BLOCK});
         written += span.end - span.start;
     }
     const std::uint64_t per_record = static_cast<std::uint64_t>(run_settings.blocking_factor);
     std::uint64_t total = (written + per_record - 1) / per_record * per_record;
-    std::uint64_t zeros = total - written + trailing_zero_blocks(out, written, 2);
+    std::uint64_t zeros = total - written + trailing_zero_blocks(fd, 2);
     while (zeros < 2) {
         total += per_record;
         zeros += per_record;
     }
-    // The blocks after the copy read as zeros.
-    return ftruncate(out, static_cast<off_t>(total * BLOCK)) == 0;
+    *data_end = written * BLOCK;
+    *new_length = total * BLOCK;
+    return moves;
 }
 
 }  // namespace
 
-bool delete_by_copy() {
+bool delete_by_shift() {
     const buffer_state& b = archive_buffer;
     const char* name = run_settings.archive_names[0];
     if (std::strcmp(name, "-") == 0 || archive_is_remote(name) || handle_is_remote(b.archive_handle) ||
         !S_ISREG(b.archive_status.st_mode) || run_settings.multi_volume ||
-        run_settings.compress_program != nullptr)
+        run_settings.compress_program != nullptr || !shift_prepare(name))
         return false;
-    int out = replace_begin(name);
-    if (out < 0) return false;
 
     kept.clear();
     oversized_records_kept = true;
     walk_result walk = plan_deletion(static_cast<std::uint64_t>(b.archive_status.st_size) / BLOCK);
     oversized_records_kept = false;
-    if (!walk.sound || !walk.changed) {
-        close(out);
-        replace_finish(false);
-        kept.clear();
-        return true;
+    if (walk.sound && walk.changed) {
+        std::uint64_t data_end = 0;
+        std::uint64_t new_length = 0;
+        std::vector<shift_move> moves = plan_moves(b.archive_handle, &data_end, &new_length);
+        if (!shift_archive(b.archive_handle, moves, data_end, new_length)) raise_exit_status(2);
+        // What moved counts as written: --totals, and a failed close is an
+        // error on an archive written to.
+        std::uint64_t moved = 0;
+        for (const shift_move& move : moves) moved += move.length;
+        buffer_state& counts = archive_buffer;
+        counts.record_write_count += (moved + run_settings.record_size - 1) / run_settings.record_size;
+        counts.bytes_written_volume += static_cast<double>(moved);
+    } else {
+        shift_discard();
     }
-    bool copied = write_copy(b.archive_handle, out);
-    if (!copied) failure_error("write", name);
-    if (close(out) != 0 && copied) {
-        close_error(name);
-        copied = false;
-    }
-    if (!replace_finish(copied)) raise_exit_status(2);
     kept.clear();
     kept.shrink_to_fit();
     return true;
