@@ -18,7 +18,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/archive_shift.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -231,7 +231,7 @@ bool append_can_hold_back() {
     const buffer_state& b = archive_buffer;
     return b.open_mode == open_for_update && S_ISREG(b.archive_status.st_mode) &&
            !b.echo_records_to_stdout && !b.archive_is_dev_null &&
-           run_settings.compress_program == nullptr && !run_settings.multi_volume &&
+           b.compress_program == nullptr && !run_settings.multi_volume &&
            !handle_is_remote(b.archive_handle);
 }
 
@@ -407,7 +407,7 @@ bool append_finish() {
     if (!h.armed) return true;
     h.armed = false;
     if (!h.captured) return true;
-    const char* name = current_archive_name();
+    const char* name = archive_buffer.archive_name;
     // Everything behind the block reaches the medium before the block that
     // makes it part of the archive.
     if (fdatasync(h.fd) != 0 && errno != EINVAL) {
@@ -426,7 +426,7 @@ bool append_finish() {
 }
 
 void archive_lock_for(archive_open_mode mode) {
-    const char* name = current_archive_name();
+    const char* name = archive_buffer.archive_name;
     if (lock_fd >= 0 || std::strcmp(name, "-") == 0 || archive_is_remote(name)) return;
     bool exclusive = mode != open_for_reading;
     for (int attempt = 0; attempt < 1000; ++attempt) {

@@ -13,7 +13,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_shift.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/member.h"
 #include "archiver/format/remote.h"
 #include "archiver/ops/names.h"
@@ -195,7 +195,7 @@ bool delete_by_shift() {
     const char* name = run_settings.archive_names[0];
     if (std::strcmp(name, "-") == 0 || archive_is_remote(name) || handle_is_remote(b.archive_handle) ||
         !S_ISREG(b.archive_status.st_mode) || run_settings.multi_volume ||
-        run_settings.compress_program != nullptr || !shift_prepare(name))
+        b.compress_program != nullptr || !shift_prepare(name))
         return false;
 
     kept.clear();

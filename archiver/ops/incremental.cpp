@@ -19,7 +19,8 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/create.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
@@ -215,8 +216,7 @@ bool read_entry_list(const char *directory, std::uint64_t size,
     while (size > 0) {
         archive_block *block = cursor_block();
         if (block == nullptr) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+            report_archive_end(END_REPORTED);
             return false;
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));
