@@ -675,13 +675,16 @@ TEST_F(BufferTest, IdentityIsKnownOnlyForRegularFiles) {
     std::string name = path("ident");
     use_archive(name);
     buffer_open(open_for_writing);
-    struct stat status;
-    ASSERT_EQ(stat(name.c_str(), &status), 0);
-    EXPECT_EQ(archive_buffer.identity.device, static_cast<std::uint64_t>(status.st_dev));
-    EXPECT_EQ(archive_buffer.identity.inode, static_cast<std::uint64_t>(status.st_ino));
+    archive_identity written = archive_buffer.identity;
     EXPECT_FALSE(archive_buffer.archive_is_dev_null);
     write_end_marker();
     buffer_close();
+    // The new archive is made under no name and given the archive's at
+    // the end: the identity is that of the file that bears it then.
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(written.device, static_cast<std::uint64_t>(status.st_dev));
+    EXPECT_EQ(written.inode, static_cast<std::uint64_t>(status.st_ino));
 
     use_archive("/dev/null");
     buffer_open(open_for_writing);
