@@ -37,10 +37,11 @@ build: build-tools
 check: build test-tools
 	cd $(BUILD_TREE) && ctest --output-on-failure -j $(JOBS)
 
-# The long trial loops (tests marked slow), which `make check` leaves out.
+# The long runs of trials (random kills and the like), which `make check'
+# leaves out: the tests marked slow.
 check-slow: build test-tools
-	cd tests/cli && SLOW_TESTS=1 BUILD_DIR="$(CURDIR)/$(BUILD_TREE)" \
-		/usr/bin/python3 -m pytest -q -p no:cacheprovider -m slow .
+	cd tests/cli && BUILD_DIR=$(CURDIR)/$(BUILD_TREE) SOURCE_DIR=$(CURDIR) LC_ALL=C \
+		PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider -m slow .
 
 sanitize: build-tools test-tools
 	cmake -S . -B build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -37,13 +37,18 @@
 
 namespace {
 
-bool warned_leading_slash = false;
-bool warned_link_slash = false;
-bool warned_contiguous = false;
+// Extraction's own state: warnings given once per run, and what the
+// member being extracted already did.
+struct extract_state {
+    bool warned_leading_slash = false;
+    bool warned_link_slash = false;
+    bool warned_contiguous = false;
+    // Set while one member is extracted: its intermediate directories were
+    // already made once.
+    bool made_dirs = false;
+};
 
-// Set while one member is extracted: its intermediate directories were
-// already made once.
-bool made_dirs = false;
+extract_state extracting;
 
 // Nothing outside the extraction directory may be reached through a name
 // from the archive: a ".." component is refused and leading slashes are
@@ -69,7 +74,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
 
 const char *safe_name(const char *name)
 {
-    return checked_name(name, warned_leading_slash,
+    return checked_name(name, extracting.warned_leading_slash,
                         _("Removing leading `%.*s' from member names"));
 }
 
@@ -78,7 +83,7 @@ const char *safe_name(const char *name)
 // a name inside the extraction directory to any file of the system.
 const char *safe_link_target(const char *target)
 {
-    return checked_name(target, warned_link_slash,
+    return checked_name(target, extracting.warned_link_slash,
                         _("Removing leading `%.*s' from hard link targets"));
 }
 
@@ -193,7 +198,7 @@ made_kind make_at_name(const char *name, Make make, Finish finish)
                 return MADE;
             }
         }
-        if (!retry_after_failure(name, made_dirs))
+        if (!retry_after_failure(name, extracting.made_dirs))
             return beneath_take_refusal() ? FAILURE_REPORTED : NOT_MADE;
     }
 }
@@ -292,7 +297,7 @@ int open_for_data(const char *name, data_target &target)
                 return fd;
             }
         }
-        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+        if (fd >= 0 || !retry_after_failure(name, extracting.made_dirs))
             return fd;
     }
 }
@@ -319,8 +324,8 @@ void extract_regular(const char *name, char typeflag)
             fail_member();
             return;
         }
-        if (typeflag == TYPE_CONTIGUOUS && !warned_contiguous) {
-            warned_contiguous = true;
+        if (typeflag == TYPE_CONTIGUOUS && !extracting.warned_contiguous) {
+            extracting.warned_contiguous = true;
             error(0, 0, _("Extracting contiguous files as regular files"));
         }
         fd = open_for_data(name, target);
@@ -570,7 +575,7 @@ existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &m
     // A directory made earlier in this run only because members inside it
     // came first takes the archived attributes now that its own member
     // has arrived.
-    if (made_dirs || is_intermediate_dir(status)) {
+    if (extracting.made_dirs || is_intermediate_dir(status)) {
         adopt_existing_dir(name, status);
         return ADOPTED;
     }
@@ -620,7 +625,7 @@ void extract_directory(const char *name_in, char typeflag)
                 break;
             errno = EEXIST;
         }
-        if (retry_after_failure(name, made_dirs))
+        if (retry_after_failure(name, extracting.made_dirs))
             continue;
         if (errno == EEXIST)
             break;  // an existing directory, kept
@@ -990,7 +995,7 @@ void apply_name_changes()
 
 void extract_member()
 {
-    made_dirs = false;
+    extracting.made_dirs = false;
     beneath_take_refusal();  // a refusal is reported for the member it concerns
     char typeflag = current_member.type;
     bool map_extended = extension_blocks_follow(&current_member.block);

@@ -18,21 +18,6 @@ SANITIZED = os.environ.get("SANITIZED") == "1"
 UNPRIVILEGED = ("65534", "65534")   # nobody / nogroup
 
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "slow: a long trial loop, run by `make check-slow` and not by `make check`")
-
-
-def pytest_collection_modifyitems(config, items):
-    """Slow tests run only when SLOW_TESTS=1 (as `make check-slow` sets it)."""
-    if os.environ.get("SLOW_TESTS") == "1":
-        return
-    skip = pytest.mark.skip(reason="slow: run by make check-slow")
-    for item in items:
-        if "slow" in item.keywords:
-            item.add_marker(skip)
-
-
 def program(name):
     return str(BUILD_DIR / name)
 
@@ -87,6 +72,21 @@ def run(argv, *, input=None, env=None, cwd=None, user=False, timeout=60,
                           cwd=cwd, timeout=timeout,
                           stdin=None if input is not None else subprocess.DEVNULL)
     return Result(proc)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: long runs of trials, left out unless asked for with -m slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Slow tests run only when the marker expression names them."""
+    if "slow" in (config.getoption("-m") or ""):
+        return
+    skip = pytest.mark.skip(reason="slow: run with `make check-slow'")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture

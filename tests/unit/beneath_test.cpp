@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "support/error.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -25,39 +26,35 @@ namespace {
 //   x/in/deep -> ../out       reaches the link above
 //   x/abs -> <absolute>/x/other
 //   outside/
-class beneath_test : public ::testing::Test {
+class beneath_test : public temp_dir_fixture {
 protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
         base_reset_for_tests();
         ASSERT_NE(getcwd(start, sizeof start), nullptr);
-        char pattern[] = "/tmp/beneath-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        ASSERT_EQ(chdir(scratch.c_str()), 0);
+        temp_dir_fixture::SetUp();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
         for (const char *dir : {"x", "x/in", "x/in/real", "x/other", "outside"})
             ASSERT_EQ(mkdir(dir, 0755), 0);
         ASSERT_EQ(symlink("real", "x/in/down"), 0);
         ASSERT_EQ(symlink("../other", "x/in/up"), 0);
         ASSERT_EQ(symlink("../outside", "x/out"), 0);
         ASSERT_EQ(symlink("../out", "x/in/deep"), 0);
-        ASSERT_EQ(symlink((scratch + "/x/other").c_str(), "x/abs"), 0);
+        ASSERT_EQ(symlink(path("x/other").c_str(), "x/abs"), 0);
         ASSERT_EQ(chdir("x"), 0);
-        run_settings.absolute_names = false;
-        run_settings.follow_outside_links = false;
+        writable_settings.absolute_names = false;
+        writable_settings.follow_outside_links = false;
     }
 
     void TearDown() override
     {
         beneath_release();
         ASSERT_EQ(chdir(start), 0);
-        std::string command = "rm -rf '" + scratch + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
 
     char start[4096];
-    std::string scratch;
 };
 
 struct lookup_case {
@@ -139,8 +136,8 @@ TEST_F(beneath_test, a_directory_removed_and_remade_is_not_used_again)
 TEST_F(beneath_test, with_the_option_links_on_the_way_are_followed)
 {
     for (bool absolute : {false, true}) {
-        run_settings.absolute_names = absolute;
-        run_settings.follow_outside_links = !absolute;
+        writable_settings.absolute_names = absolute;
+        writable_settings.follow_outside_links = !absolute;
         beneath_place place;
         ASSERT_EQ(beneath_parent("out/f", place), 0);
         EXPECT_EQ(place.dir_fd, AT_FDCWD);
