@@ -67,24 +67,24 @@ struct delayed_state {
     // put back once the archive has left it for good, at the latest at the
     // end.
     std::unordered_map<std::string, pending_dir> applied_dirs;
+
+    // With --sync, the directories to flush at the end, by -C directory and
+    // name (files are flushed as they are written).
+    std::set<std::pair<int, std::string>> dirs_to_flush;
 };
 
 delayed_state delayed;
-
-// With --sync, the directories to flush at the end, by -C directory and
-// name (files are flushed as they are written).
-std::set<std::pair<int, std::string>> dirs_to_flush;
 
 // Flushes the recorded directories, each from the -C directory it was
 // made in.
 void flush_directories()
 {
-    if (dirs_to_flush.empty())
+    if (delayed.dirs_to_flush.empty())
         return;
     // Taken out first: a fatal failure on the way comes back here through
     // the exit hook, and must find nothing left to do.
     std::set<std::pair<int, std::string>> dirs;
-    dirs.swap(dirs_to_flush);
+    dirs.swap(delayed.dirs_to_flush);
     int back_to = work_dir_current_index();
     for (const auto &[index, name] : dirs) {
         work_dir_enter(index);
@@ -281,9 +281,9 @@ void note_for_sync(const char *name, bool is_directory)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     if (is_directory)
-        dirs_to_flush.emplace(index, path);
+        delayed.dirs_to_flush.emplace(index, path);
     size_t slash = path.find_last_of('/');
-    dirs_to_flush.emplace(index, slash == std::string::npos ? std::string(".")
+    delayed.dirs_to_flush.emplace(index, slash == std::string::npos ? std::string(".")
                                  : slash == 0               ? std::string("/")
                                                             : path.substr(0, slash));
 }
