@@ -26,14 +26,49 @@ extraction_state extraction;
 
 namespace {
 
+// The name of a pending directory: the name of the pending directory it
+// lies in, shared, and what follows that name. A chain of nested
+// directories then costs memory in its depth, not in the square of it.
+struct dir_name {
+    std::shared_ptr<const dir_name> parent;  // null: `rest` is the whole name
+    std::string rest;                        // after the parent's name
+    size_t length = 0;                       // of the whole name
+};
+using dir_name_ref = std::shared_ptr<const dir_name>;
+
+dir_name_ref make_dir_name(dir_name_ref parent, std::string_view name)
+{
+    auto made = std::make_shared<dir_name>();
+    size_t start = parent ? parent->length : 0;
+    made->rest.assign(name.substr(start));
+    made->length = name.size();
+    made->parent = std::move(parent);
+    return made;
+}
+
+// The whole name, spelled out for one call.
+std::string spelled(const dir_name &name)
+{
+    std::string text(name.length, '\0');
+    for (const dir_name *part = &name; part; part = part->parent.get())
+        text.replace(part->length - part->rest.size(), part->rest.size(), part->rest);
+    return text;
+}
+
+// True when `text` begins with the whole name.
+bool begins_with(std::string_view text, const dir_name &name)
+{
+    if (text.size() < name.length)
+        return false;
+    for (const dir_name *part = &name; part; part = part->parent.get())
+        if (text.compare(part->length - part->rest.size(), part->rest.size(), part->rest) != 0)
+            return false;
+    return true;
+}
+
 struct pending_dir {
-    // The name is the first `length` bytes of `text`: the directories made
-    // on the way to one member share that member's name, so a name many
-    // levels deep does not keep a copy of itself per level.
-    std::shared_ptr<const std::string> text;
-    size_t length = 0;
-    std::string name() const { return text->substr(0, length); }
-    std::string_view name_view() const { return std::string_view(*text).substr(0, length); }
+    dir_name_ref name_parts;
+    std::string name() const { return spelled(*name_parts); }
     member_attributes attributes;
     dev_t device = 0;  // recorded only once the entry waits for links
     ino_t inode = 0;
@@ -61,13 +96,26 @@ std::vector<pending_link> pending_links;
 // incremental dump lists every directory before the files) a member may
 // still land inside one: it is then pending again, so that its times are
 // put back once the archive has left it for good, at the latest at the end.
-std::unordered_map<std::string, pending_dir> applied_dirs;
+// Kept by a hash of the name, so that a chain of them holds no name of its
+// own; the prefixes of a member's name are hashed as it is walked.
+std::unordered_multimap<uint64_t, pending_dir> applied_dirs;
+
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+
+uint64_t hash_more(uint64_t hash, std::string_view bytes)
+{
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
 
 void note_applied(const pending_dir &dir)
 {
     struct stat status;
-    if (dir.source == perm_intermediate ||
-        deep_stat(AT_FDCWD, dir.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (dir.source == perm_intermediate)
+        return;
+    std::string name = dir.name();
+    if (deep_stat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode))
         return;
     pending_dir again = dir;
@@ -78,7 +126,14 @@ void note_applied(const pending_dir &dir)
     again.applied_before = true;
     again.device = status.st_dev;
     again.inode = status.st_ino;
-    applied_dirs[dir.name()] = std::move(again);
+    uint64_t hash = hash_more(HASH_START, name);
+    auto [first, last] = applied_dirs.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (it->second.name_parts->length == name.size() && begins_with(name, *it->second.name_parts)) {
+            it->second = std::move(again);
+            return;
+        }
+    applied_dirs.emplace(hash, std::move(again));
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -103,12 +158,21 @@ void reopen_applied_dirs(const char *name)
 {
     if (applied_dirs.empty())
         return;
-    std::string path = name;
+    std::string_view path = name;
     size_t end = path.find_last_not_of('/');
+    uint64_t hash = HASH_START;
+    size_t hashed = 0;
     for (size_t slash = path.find('/'); slash != std::string::npos && slash < end;
          slash = path.find('/', slash + 1)) {
-        auto found = applied_dirs.find(path.substr(0, slash));
-        if (found == applied_dirs.end())
+        hash = hash_more(hash, path.substr(hashed, slash - hashed));
+        hashed = slash;
+        std::string_view prefix = path.substr(0, slash);
+        auto [first, last] = applied_dirs.equal_range(hash);
+        auto found = first;
+        while (found != last && !(found->second.name_parts->length == prefix.size() &&
+                                  begins_with(prefix, *found->second.name_parts)))
+            ++found;
+        if (found == last)
             continue;
         pending_dir dir = std::move(found->second);
         applied_dirs.erase(found);
@@ -128,23 +192,44 @@ bool is_placeholder(const struct stat &status, const pending_link &link)
            same_timespec(status.st_mtim, link.mtime);
 }
 
+// The last byte of the name (which is not empty).
+char last_byte(const dir_name &dir)
+{
+    return dir.rest.empty() ? last_byte(*dir.parent) : dir.rest.back();
+}
+
 // True when the directory holds name: name continues dir with a '/', or
 // dir itself ends in '/'.
-bool directory_contains(std::string_view dir, const char *name)
+bool directory_contains(const dir_name &dir, std::string_view name)
 {
-    size_t length = dir.size();
-    if (strnlen(name, length + 1) <= length || strncmp(name, dir.data(), length) != 0)
+    size_t length = dir.length;
+    if (name.size() <= length || !begins_with(name, dir))
         return false;
-    return name[length] == '/' || (length > 0 && dir[length - 1] == '/');
+    return name[length] == '/' || (length > 0 && last_byte(dir) == '/');
 }
 
 // True when name lies directly inside dir.
-bool directly_inside(std::string_view dir, const char *name)
+bool directly_inside(const dir_name &dir, std::string_view name)
 {
-    size_t length = dir.size();
-    if (strncmp(name, dir.data(), length) != 0 || name[length] != '/')
+    size_t length = dir.length;
+    if (name.size() <= length || name[length] != '/' || !begins_with(name, dir))
         return false;
-    return strchr(name + length + 1, '/') == nullptr;
+    return name.find('/', length + 1) == std::string_view::npos;
+}
+
+// The name of a new pending directory: it shares the name of the newest
+// pending directory when it lies inside that one, as each level of a
+// chain lies inside the one before.
+dir_name_ref pending_name(std::string_view name)
+{
+    dir_name_ref parent;
+    if (!pending_dirs.empty()) {
+        const dir_name_ref &newest = pending_dirs.back().name_parts;
+        if (newest->length < name.size() && name[newest->length] == '/' &&
+            begins_with(name, *newest))
+            parent = newest;
+    }
+    return make_dir_name(std::move(parent), name);
 }
 
 // Each attribute call goes through fd when the file is open (-1 when it is
@@ -274,20 +359,11 @@ void warn_if_future(const char *name, time_t time)
           format_listing_time(time).c_str(), (unsigned long)(time - now));
 }
 
-void remember_dir(const char *name, const member_attributes &attributes,
+void remember_dir(std::string_view name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source)
 {
-    remember_dir_prefix(std::make_shared<const std::string>(name), strlen(name), attributes,
-                        invert_bits, source);
-}
-
-void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
-                         const member_attributes &attributes, mode_t invert_bits,
-                         perm_source source)
-{
     pending_dir entry;
-    entry.text = text;
-    entry.length = length;
+    entry.name_parts = pending_name(name);
     entry.attributes = attributes;
     entry.invert_bits = invert_bits;
     entry.source = source;
@@ -333,7 +409,7 @@ static void apply_dirs_left(const char *name, bool links_done)
         pending_dir &head = pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
-        if (directory_contains(head.name_view(), name))
+        if (directory_contains(*head.name_parts, name))
             return;
         verifying = verifying || head.wait_for_links;
         bool skip = false;
@@ -390,7 +466,7 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     pending_links.push_back(std::move(link));
 
     if (pending_dirs.empty() || pending_dirs.back().wait_for_links ||
-        !directly_inside(pending_dirs.back().name_view(), name))
+        !directly_inside(*pending_dirs.back().name_parts, name))
         return;
     for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
         if (it != pending_dirs.rbegin() && it->wait_for_links)

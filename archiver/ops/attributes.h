@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // How the permissions of an extracted file came about.
 enum perm_source {
@@ -72,15 +73,12 @@ void restore_mode(const char *name, const member_attributes &attributes,
 // Warns when time lies beyond both the start of the run and now.
 void warn_if_future(const char *name, time_t time);
 
-// Records that name's attributes are to be applied later.
-void remember_dir(const char *name, const member_attributes &attributes,
+// Records that name's attributes are to be applied later. A directory
+// inside the newest pending one keeps only what follows that one's name,
+// so the levels of a deep chain (or the directories made on the way to one
+// member) cost memory in the depth.
+void remember_dir(std::string_view name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source);
-
-// remember_dir for the directory named by the first `length` bytes of
-// *text: the directories made on the way to one member share its name.
-void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
-                         const member_attributes &attributes, mode_t invert_bits,
-                         perm_source source);
 
 // Gives the archived attributes to the pending entry of a directory that
 // an earlier member created as an intermediate directory.

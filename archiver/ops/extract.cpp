@@ -722,8 +722,6 @@ bool make_parent_dirs(const char *name_in)
     // Symbolic links on the way are followed as a lookup of the prefix
     // follows them, so both ways make the same directories.
     bool stepwise = name.size() >= PATH_MAX;
-    // The pending entries of the directories made share the name's text.
-    std::shared_ptr<const std::string> text;
     held_dir reached;
     int at = AT_FDCWD;
     size_t entered = 0;  // where the part of name relative to `at` starts
@@ -754,9 +752,8 @@ bool make_parent_dirs(const char *name_in)
                 keep_owner_access(prefix.c_str(), made_mode, extra);
                 print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
             }
-            if (!text)
-                text = std::make_shared<const std::string>(name);
-            remember_dir_prefix(text, i, current_member_attributes(), extra, perm_intermediate);
+            remember_dir(std::string_view(name).substr(0, i), current_member_attributes(), extra,
+                         perm_intermediate);
             created = true;
         } else if (errno != EEXIST) {
             break;
