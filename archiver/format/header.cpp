@@ -1,8 +1,5 @@
 #include "archiver/format/header.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -815,18 +812,6 @@ void put_magic(header_block *header)
 }
 
 
-// The full name of a user or group whose name fills the header field (the
-// caches hold no more than the field); empty when there is none.
-std::string full_owner_name(uint32_t id, bool group)
-{
-    if (group) {
-        struct group *entry = getgrgid(static_cast<gid_t>(id));
-        return entry ? entry->gr_name : "";
-    }
-    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
-    return entry ? entry->pw_name : "";
-}
-
 // Writes the "x" header holding `data` and its data blocks at the cursor.
 void write_extended_header(const std::string &data, const header_block &member)
 {
@@ -881,7 +866,7 @@ void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool gr
 {
     if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
         return;
-    x->add(key, full_owner_name(id, group));
+    x->add(key, group ? group_name_of(id) : user_name_of(id));
     std::memset(field, 0, NAME_FIELD_SIZE);
 }
 
@@ -944,6 +929,10 @@ static struct timespec member_time(const struct timespec &file_time)
 
 archive_block *header_begin(const char *name, const struct stat *status)
 {
+    // A long-name record's header takes nothing of the member's.
+    std::string extra;
+    if (!starting_long_record)
+        extra.swap(member_being_written.extra_extended);
     const char *stored = strip_member_name(name);
     std::string rewritten;
     if (header_writer_hooks.stored_name && !starting_long_record) {
@@ -999,8 +988,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
         x.data = member_being_written.before_every_member;
     if (extended) {
         encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-        x.data += member_being_written.extra_extended;
-        member_being_written.extra_extended.clear();
+        x.data += extra;
     }
     if (x.data.empty())
         return block;

@@ -326,9 +326,10 @@ struct written_member {
     // The extended header data written in front of the member (empty when
     // none): header_begin fills it, header_finish clears it.
     std::string extended_data;
-    // Records a writer adds to the extended header of the member it is
-    // about to begin (the sparse map's values its fields cannot hold);
-    // header_begin takes them.
+    // Records the writers add to the extended header of the member about
+    // to begin (the sparse map's values its fields cannot hold, ...): each
+    // appends its own, none assigns. header_begin takes and clears them
+    // (writing them only in the extended format).
     std::string extra_extended;
     // Records that go into an extended header in front of every member
     // header_begin starts (not of long-name records), in every format,

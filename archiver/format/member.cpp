@@ -5,8 +5,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/sysmacros.h>
 
 #include "archiver/base/failures.h"
@@ -587,35 +585,21 @@ void report_held_fields(member_info *info, unsigned fields)
     }
 }
 
-// The id of a user or group name. Names that fill the header field go
-// through the caches, which hold names of the field's width; longer ones,
-// from extended headers, are looked up directly.
+// The id of a user or group name, of any length.
 bool name_to_owner_id(const std::string &name, bool group, uint32_t *id)
 {
-    if (name.size() < NAME_FIELD_SIZE) {
-        if (group) {
-            gid_t gid;
-            if (!group_name_to_gid(name.c_str(), &gid))
-                return false;
-            *id = gid;
-        } else {
-            uid_t uid;
-            if (!user_name_to_uid(name.c_str(), &uid))
-                return false;
-            *id = uid;
-        }
-        return true;
-    }
     if (group) {
-        struct group *entry = getgrnam(name.c_str());
-        if (entry)
-            *id = entry->gr_gid;
-        return entry != nullptr;
+        gid_t gid;
+        if (!group_id_of(name, &gid))
+            return false;
+        *id = gid;
+    } else {
+        uid_t uid;
+        if (!user_id_of(name, &uid))
+            return false;
+        *id = uid;
     }
-    struct passwd *entry = getpwnam(name.c_str());
-    if (entry)
-        *id = entry->pw_uid;
-    return entry != nullptr;
+    return true;
 }
 
 // The ids to restore: those of the user and group names unless

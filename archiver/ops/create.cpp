@@ -147,6 +147,21 @@ static void store_link_target(archive_block *block, const char *target)
     block->header.linkname[NAME_SIZE - 1] = '\0';
 }
 
+archive_block *begin_member_header(const char *name, struct stat *status,
+                                   const member_header_spec &spec)
+{
+    if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
+        write_long_name_record(spec.link_target, TYPE_LONG_LINK);
+    if (!spec.has_data)
+        status->st_size = 0;
+    archive_block *header = header_begin(name, status);
+    if (spec.link_target)
+        store_link_target(header, spec.link_target);
+    if (spec.type != 0)
+        header->header.typeflag = spec.type;
+    return header;
+}
+
 // --remove-files: a file goes only once its data is safe in the archive,
 // which is known only when the archive was closed without error (a
 // compressor holds back what it was given until it ends).  Until then the
@@ -369,7 +384,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
-    archive_block *header = header_begin(name, &status);
+    archive_block *header = begin_member_header(name, &status, {});
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
     buffer_track_member(nullptr, 0);
@@ -394,12 +409,8 @@ static void add_hard_link(const char *name, struct stat &status, const seen_inod
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_HARD_LINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_HARD_LINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remove_archived(name);
 }
@@ -419,12 +430,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_SYMLINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_SYMLINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remember_seen_inode(name, status);
     remove_archived(name);
@@ -432,9 +439,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
 
 static void add_special_file(const char *name, struct stat &status, char typeflag)
 {
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    header->header.typeflag = typeflag;
+    archive_block *header =
+        begin_member_header(name, &status, {.type = typeflag, .has_data = false});
     if (typeflag != TYPE_FIFO) {
         ENCODE_FIELD(encode_major, static_cast<std::int32_t>(major(status.st_rdev)),
                      header->header.devmajor);
@@ -525,9 +531,9 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     bool visit_entries = true;
     // A directory whose name --transform empties still has its entries.
     if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
-        status.st_size = 0;
-        archive_block *header = header_begin(member.c_str(), &status);
-        header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        archive_block *header =
+            begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
         const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {
             std::int64_t length = manifest_length(manifest);

@@ -199,14 +199,13 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
         return true;
     }
 
-    // The extended header is written by header_begin: what it carries for
-    // the map, and the stored size, must be known first.
+    // The extended header is written as the header begins: what it carries
+    // for the map, and the stored size, must be known first.
     std::int64_t file_size = status->st_size;
-    member_being_written.extra_extended = sparse_extended_records(count);
+    member_being_written.extra_extended += sparse_extended_records(count);
     status->st_size = stored_size_of_map(count);
-    archive_block *header = header_begin(name, status);
+    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE});
     status->st_size = file_size;
-    header->header.typeflag = TYPE_SPARSE;
     store_region_map(header, count, status);
     header_finish(header);
     write_map_extension_blocks(count);

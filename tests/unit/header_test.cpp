@@ -16,6 +16,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -490,6 +491,7 @@ TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
 #include <unistd.h>
 
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 
 namespace {
 
@@ -566,6 +568,44 @@ TEST(header_begin, variants_magic_mode_type_and_names)
         EXPECT_EQ(field(w.archive, 0, 265, 5), c.uname);
         EXPECT_TRUE(checksum_valid(w.archive, 0));
     }
+}
+
+// Writers of a member's extra extended records each append theirs: all of
+// them go into that member's extended header, and none is left over for the
+// next member, whatever the format.
+TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_only)
+{
+    const auto two_writers_then_a_plain_member = [] {
+        append_extended_record(&member_being_written.extra_extended, "first.key", "1");
+        append_extended_record(&member_being_written.extra_extended, "second.key", "2");
+        write_member("f");
+        write_member("g");
+    };
+    written w = write_archive([&] {
+        run_settings.write_format = fmt_extended;
+        two_writers_then_a_plain_member();
+    });
+    // "x" header, its data, f, g, the two blocks of the end marker.
+    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
+    EXPECT_EQ(w.archive[156], 'x');
+    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
+    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
+    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+
+    // Formats without extended headers drop them.
+    w = write_archive([&] { two_writers_then_a_plain_member(); });
+    ASSERT_EQ(w.archive.size(), 4 * BLOCK_SIZE);
+    EXPECT_EQ(field(w.archive, 0, 0, 2), bytes("f\0", 2));
+    EXPECT_EQ(field(w.archive, 1, 0, 2), bytes("g\0", 2));
+    written after = write_archive([&] {
+        run_settings.write_format = fmt_legacy;
+        append_extended_record(&member_being_written.extra_extended, "left.key", "x");
+        write_member("f");
+        run_settings.write_format = fmt_extended;
+        write_member("g");
+    });
+    ASSERT_EQ(after.archive.size(), 4 * BLOCK_SIZE);
+    EXPECT_EQ(field(after.archive, 1, 0, 2), bytes("g\0", 2));
 }
 
 TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)
