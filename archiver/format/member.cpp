@@ -179,7 +179,8 @@ bool extended_number(std::string_view key, const std::string &text, uint64_t max
     uint64_t large;
     if (parse_extended_number(text, UINT64_MAX, &large)) {
         error(0, 0, _("Extended header value %s=%s is out of %s range 0..%s"),
-              std::string(key).c_str(), text.c_str(), type, std::to_string(max).c_str());
+              std::string(key).c_str(), quote_name(text.c_str()), type,
+              std::to_string(max).c_str());
         raise_exit_status(2);
     } else {
         bad_extended_value(key, text);

@@ -714,8 +714,8 @@ void compare_member()
     case TYPE_VOLUME_LABEL:
         return;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', diffed as normal file"),
-              quote_colon(member_name()), type);
+        error(0, 0, _("%s: Unknown file type '%s', diffed as normal file"),
+              quote_colon(member_name()), quote_name_n(1, std::string(1, type).c_str()));
         raise_exit_status(2);
         compare_regular_file(header);
         return;

@@ -545,7 +545,7 @@ void apply_name_change(const std::string &line)
     // The separator may begin at the blank that ends the command word.
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
-        error(0, 0, _("Unknown demangling command %s"), line.c_str());
+        error(0, 0, _("Unknown demangling command %s"), quote_name(line.c_str()));
         raise_exit_status(2);
         return;
     }
@@ -645,8 +645,8 @@ void dispatch_member(const char *name, char typeflag)
             apply_name_changes();
         break;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', extracted as normal file"),
-              quote_colon(name), typeflag);
+        error(0, 0, _("%s: Unknown file type '%s', extracted as normal file"),
+              quote_colon(name), quote_name_n(1, std::string(1, typeflag).c_str()));
         extract_regular(name, TYPE_REGULAR);
         break;
     }

@@ -52,8 +52,10 @@ char type_letter(char type, const char *name)
 std::string owner_text(const member_info &m, bool group)
 {
     const std::string &name = group ? m.gname : m.uname;
+    // Quoted as member names are: the archive's bytes never reach the
+    // terminal as they stand.
     if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner)
-        return name;
+        return quote_name_n(2, name.c_str());
     // Without names shown, the ids are the numbers archived.
     if (group ? m.gid_extended : m.uid_extended)
         return decimal(group ? m.gid : m.uid);
@@ -199,8 +201,8 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);
     print_block_prefix(out);
-    std::fprintf(out, "%s %*s %.*s\n", mode_string, running_width + 18, _("Creating directory:"),
-                 static_cast<int>(length), quote_name(name));
+    std::fprintf(out, "%s %*s %s\n", mode_string, running_width + 18, _("Creating directory:"),
+                 quote_name_options(0, name, length, nullptr));
 }
 
 std::string format_listing_time(time_t seconds)

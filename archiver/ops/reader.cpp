@@ -6,6 +6,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -18,12 +19,6 @@
 member_info current_member;
 
 namespace {
-
-void unexpected_eof_error()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
 
 void forget_current_member()
 {
@@ -80,38 +75,32 @@ void hand_over(member_handler handler)
     skip_current_member();
 }
 
-// Copies an entry manifest to the listing stream.
+// Prints one entry of an entry list, its mark and name quoted as member
+// names are, and the NUL that ends it in the archive.
+void print_entry(const std::string &entry, void *stream)
+{
+    FILE *out = static_cast<FILE *>(stream);
+    std::fputs(quote_name(entry.c_str()), out);
+    std::fputc('\0', out);
+}
+
+// Lists the entry list of an incremental directory member after its name:
+// each entry followed by a NUL, a NUL for the end of the list, a newline.
 void list_manifest()
 {
     FILE *out = archive_buffer.listing_stream;
     const char *name = current_member.name.c_str();
-    int64_t remaining = current_member.size;
+    uint64_t size = current_member.size > 0 ? static_cast<uint64_t>(current_member.size) : 0;
     advance_past(current_member.header);
-    buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining > 0 ? remaining : 0));
-    while (remaining > 0) {
-        buffer_track_remaining(static_cast<uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        if (!block) {
-            unexpected_eof_error();
-            break;
-        }
-        size_t piece = remaining < static_cast<int64_t>(BLOCK_SIZE) ? static_cast<size_t>(remaining)
-                                                                    : BLOCK_SIZE;
-        size_t written = std::fwrite(block->buffer, 1, piece, out);
-        advance_past(block);
-        remaining -= static_cast<int64_t>(BLOCK_SIZE);
-        if (written != piece) {
-            end_if_reader_gone(fileno(out));
-            short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
-            if (remaining > 0) {
-                buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining));
-                skip_member_data(remaining);
-            }
-            break;
-        }
-    }
+    buffer_track_member(name_as_stored(name), size);
+    bool archive_ended = false;
+    walk_entry_list(size, print_entry, out, &archive_ended);
     buffer_track_member(nullptr, 0);
+    if (!archive_ended)
+        std::fputc('\0', out);
     std::fputc('\n', out);
+    if (std::ferror(out))
+        end_if_reader_gone(fileno(out));
 }
 
 }  // namespace
