@@ -282,7 +282,10 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
                 break;
         }
         if (!named) {
-            buffer_track_member(name, static_cast<std::uint64_t>(size));
+            // A continuation header names the member as stored, so that
+            // the next volume is checked against what a reader reads.
+            buffer_track_member(member_being_written.stored_name.c_str(),
+                                static_cast<std::uint64_t>(size));
             named = true;
         }
         buffer_track_remaining(static_cast<std::uint64_t>(remaining));

@@ -17,6 +17,8 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -211,7 +213,8 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     write_map_extension_blocks(count);
 
     std::int64_t remaining = status->st_size;
-    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
+    buffer_track_member(member_being_written.stored_name.c_str(),
+                        static_cast<std::uint64_t>(remaining));
     int outcome = copy_sparse_regions(fd, remaining, status->st_size, name);
     if (outcome != 0) {
         pad_member(remaining);
@@ -634,7 +637,8 @@ bool write_sparse_member(int fd, std::int64_t &remaining, const char *name)
         out.seek_holes = true;
         out.base = base;
     }
-    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
+    buffer_track_member(name_as_stored(current_member.name.c_str()),
+                        static_cast<std::uint64_t>(remaining));
     bool complete = true;
     for (const sparse_region &region : region_map.regions) {
         if (remaining <= 0)
