@@ -514,6 +514,19 @@ static void finish_directory(const char *name, directory_frame &frame)
         restore_times(-1, name, frame.status);
 }
 
+// Update mode: whether the archive already holds a copy of the file that
+// is not older, under the name it would be stored as now (--transform
+// applied), since that is the name the archive knows it by.
+static bool up_to_date(const char *name, const struct stat &status)
+{
+    if (run_settings.operation != op_update)
+        return false;
+    const char *stripped = strip_member_name(name);
+    return is_up_to_date(header_writer_hooks.stored_name ? header_writer_hooks.stored_name(stripped)
+                                                         : std::string(stripped),
+                         status);
+}
+
 // Writes the header of directory `name` and decides whether its entries are
 // visited; if so fills `frame` (entries and status) and returns true, the
 // caller then visiting them before finish_directory; otherwise the directory
@@ -533,7 +546,8 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     std::string member = directory_member_name(name);
     bool visit_entries = true;
     // A directory whose name --transform empties still has its entries.
-    if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
+    if (!up_to_date(member.c_str(), status) &&
+        stored_name_survives(strip_member_name(member.c_str()))) {
         char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
         archive_block *header =
             begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
@@ -615,7 +629,7 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
     if (S_ISDIR(status.st_mode))
         return begin_directory(name, origin, parent_device, status, frame);
 
-    if (is_up_to_date(name) || !stored_name_survives(strip_member_name(name)))
+    if (up_to_date(name, status) || !stored_name_survives(strip_member_name(name)))
         return false;
 
     // (--remove-files removes nothing before the end, so link counts hold.)
