@@ -86,6 +86,7 @@ void print_entry(const std::string &entry, void *stream)
 
 // Lists the entry list of an incremental directory member after its name:
 // each entry followed by a NUL, a NUL for the end of the list, a newline.
+// A list extraction would refuse as corrupt is listed with a warning.
 void list_manifest()
 {
     FILE *out = archive_buffer.listing_stream;
@@ -94,13 +95,19 @@ void list_manifest()
     advance_past(current_member.header);
     buffer_track_member(name_as_stored(name), size);
     bool archive_ended = false;
-    walk_entry_list(size, print_entry, out, &archive_ended);
+    const char *problem = walk_entry_list(size, print_entry, out, &archive_ended);
     buffer_track_member(nullptr, 0);
     if (!archive_ended)
         std::fputc('\0', out);
     std::fputc('\n', out);
     if (std::ferror(out))
         end_if_reader_gone(fileno(out));
+    // Extraction would prune nothing after such a list; a listing changes
+    // nothing, so it only warns.
+    if (problem != nullptr) {
+        std::fflush(out);
+        error(0, 0, _("%s: Corrupt entry list: %s"), quote_colon(name), problem);
+    }
 }
 
 }  // namespace
