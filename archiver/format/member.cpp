@@ -21,25 +21,6 @@ void (*global_header_hook)(const char *, size_t) = nullptr;
 
 namespace {
 
-[[noreturn]] void unexpected_eof_fatal()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    exit_unrecoverable();
-}
-
-void unexpected_eof_error()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
-
-// Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
-// must hold at least that much before record_stop.
-void consume_bytes(archive_block *block, size_t bytes)
-{
-    advance_past(block_after(block, static_cast<std::ptrdiff_t>(bytes / BLOCK_SIZE) - 1));
-}
-
 // ---------------------------------------------------------------------------
 // Long-name and long-link records
 
@@ -57,24 +38,12 @@ struct fresh_records {
 // (reported).
 bool append_member_blocks(int64_t size, std::vector<char> *record)
 {
-    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
-    while (remaining > 0) {
-        archive_block *data = cursor_block();
-        if (!data) {
-            unexpected_eof_error();
-            return false;
-        }
-        size_t take = room_after(data);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        // The piece may run over several blocks of the record: taken through
-        // the record's bytes, not through the first block's array.
-        const char *bytes = block_bytes(data);
-        record->insert(record->end(), bytes, bytes + take);
-        consume_bytes(data, take);
-        remaining -= take;
-    }
-    return true;
+    uint64_t blocks = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    member_data_cursor data = member_data_begin(nullptr, blocks, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece))
+        record->insert(record->end(), piece.bytes, piece.bytes + piece.size);
+    return !data.archive_ended;
 }
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
@@ -268,24 +237,27 @@ void apply_size(std::string_view key, const std::string &value, member_info *inf
         info->size = static_cast<int64_t>(number);
 }
 
-void apply_uid(std::string_view key, const std::string &value, member_info *info)
+// An owner id in place of the header field's, which then has nothing to
+// report.
+void apply_owner_id(std::string_view key, const std::string &value, const char *type,
+                    unsigned field, uint32_t *id, bool *extended, member_info *info)
 {
     uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "uid_t", &number)) {
-        info->uid = static_cast<uint32_t>(number);
-        info->uid_extended = true;
-        info->held_fields &= ~FIELD_UID;
+    if (extended_number(key, value, UINT32_MAX, type, &number)) {
+        *id = static_cast<uint32_t>(number);
+        *extended = true;
+        info->held_fields &= ~field;
     }
+}
+
+void apply_uid(std::string_view key, const std::string &value, member_info *info)
+{
+    apply_owner_id(key, value, "uid_t", FIELD_UID, &info->uid, &info->uid_extended, info);
 }
 
 void apply_gid(std::string_view key, const std::string &value, member_info *info)
 {
-    uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "gid_t", &number)) {
-        info->gid = static_cast<uint32_t>(number);
-        info->gid_extended = true;
-        info->held_fields &= ~FIELD_GID;
-    }
+    apply_owner_id(key, value, "gid_t", FIELD_GID, &info->gid, &info->gid_extended, info);
 }
 
 void apply_mtime(std::string_view key, const std::string &value, member_info *info)
@@ -756,25 +728,9 @@ void report_orphan_extended_header()
 
 void skip_member_data(int64_t size)
 {
-    uint64_t data = static_cast<uint64_t>(size > 0 ? size : 0);
-    uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
-    if (!run_settings.multi_volume) {
-        if (!skip_archive_bytes(remaining))
-            unexpected_eof_fatal();
-        return;
-    }
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block)
-            unexpected_eof_fatal();
-        size_t take = room_after(block);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        consume_bytes(block, take);
-        remaining -= take;
-        data = data > take ? data - take : 0;
-        buffer_track_remaining(data);
-    }
+    member_data_cursor data =
+        member_data_begin(nullptr, static_cast<uint64_t>(size > 0 ? size : 0), END_FATAL);
+    member_data_skip(&data);
 }
 
 void skip_member(const member_info *member)
@@ -786,7 +742,7 @@ void skip_member(const member_info *member)
     while (extended) {
         archive_block *block = cursor_block();
         if (!block)
-            unexpected_eof_fatal();
+            report_archive_end(END_FATAL);
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 
 // Bits of member_info.held_fields and of member_report_fields: the header
 // fields whose decoding had something to say.

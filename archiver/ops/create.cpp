@@ -19,7 +19,8 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
@@ -268,60 +269,43 @@ enum data_outcome {
 static data_outcome write_member_data(const char *name, int fd, const char *data,
                                       std::int64_t size)
 {
-    std::int64_t remaining = size;
     // A big file goes to the archive by in-kernel copies of whole records
     // where it can; the blocks around them go through the record buffer.
     bool kernel_copy = fd >= 0 && data == nullptr &&
                        static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
-    bool named = false;
-    while (remaining > 0) {
-        if (kernel_copy) {
-            remaining -= static_cast<std::int64_t>(
-                buffer_copy_records_in(fd, static_cast<std::uint64_t>(remaining)));
-            if (remaining == 0)
-                break;
-        }
-        if (!named) {
-            // A continuation header names the member as stored, so that
-            // the next volume is checked against what a reader reads.
-            buffer_track_member(member_being_written.stored_name.c_str(),
-                                static_cast<std::uint64_t>(size));
-            named = true;
-        }
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        char *bytes = block_bytes(block);
-        size_t n = data_room(block, remaining);
-
+    // A continuation header names the member as stored, so that the next
+    // volume is checked against what a reader reads.
+    member_data_cursor out = member_data_begin(member_being_written.stored_name.c_str(),
+                                               static_cast<std::uint64_t>(size), END_FATAL);
+    member_data_piece piece;
+    for (;;) {
+        if (kernel_copy)
+            member_output_copy_in(&out, fd);
+        if (!member_output_next(&out, &piece))
+            break;
+        std::int64_t done = size - static_cast<std::int64_t>(out.remaining);
         ssize_t count;
         if (data != nullptr) {
-            std::memcpy(bytes, data + (size - remaining), n);
-            count = static_cast<ssize_t>(n);
+            std::memcpy(piece.bytes, data + done, piece.size);
+            count = static_cast<ssize_t>(piece.size);
         } else if (fd < 0) {
-            count = static_cast<ssize_t>(n);
+            count = static_cast<ssize_t>(piece.size);
         } else {
-            count = read_fully(fd, bytes, n);
+            count = read_fully(fd, piece.bytes, piece.size);
         }
         if (count < 0) {
-            std::uint64_t offset = static_cast<std::uint64_t>(size - remaining);
+            std::uint64_t offset = static_cast<std::uint64_t>(done);
             if (ignore_failures())
-                read_warning_at(name, offset, static_cast<std::uint32_t>(n));
+                read_warning_at(name, offset, static_cast<std::uint32_t>(piece.size));
             else
-                read_error_at(name, offset, static_cast<std::uint32_t>(n));
-            pad_member(remaining);
+                read_error_at(name, offset, static_cast<std::uint32_t>(piece.size));
+            member_output_pad(&out);
             return DATA_PADDED;
         }
-
-        remaining -= static_cast<std::int64_t>(n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
-
-        if (static_cast<size_t>(count) < n) {
-            std::memset(bytes + count, 0, n - static_cast<size_t>(count));
-            std::int64_t missing = remaining + static_cast<std::int64_t>(n) - count;
-            error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"),
-                  quote_colon(name), std::to_string(missing).c_str());
-            mark_error_unless_ignored();
-            pad_member(remaining);
+        member_output_take(&out, piece);
+        if (static_cast<size_t>(count) < piece.size) {
+            member_output_shrank(&out, piece, static_cast<size_t>(count), name);
+            member_output_pad(&out);
             return DATA_PADDED;
         }
     }
@@ -595,9 +579,14 @@ static bool older_than_threshold(const struct stat &status)
     std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
-    if (status.st_mtime >= threshold)
+    // The fraction belongs to a date given on the command line only.
+    long fraction = threshold == run_settings.newer_time ? run_settings.newer_time_nsec : 0;
+    auto before = [&](const struct timespec &t) {
+        return t.tv_sec < threshold || (t.tv_sec == threshold && t.tv_nsec < fraction);
+    };
+    if (!before(status.st_mtim))
         return false;
-    return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
+    return !run_settings.newer_by_ctime_too || before(status.st_ctim);
 }
 
 // Archives one file; for a directory, only its header: returns true when

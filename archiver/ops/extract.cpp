@@ -15,8 +15,9 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/attributes.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
@@ -97,10 +98,8 @@ void skip_extension_blocks(bool map_extended)
 {
     while (map_extended) {
         archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            exit_unrecoverable();
-        }
+        if (!block)
+            report_archive_end(END_FATAL);
         map_extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -126,46 +125,35 @@ void fail_member()
 // over the rest ends the run.
 void write_member_data(int fd, const char *name)
 {
-    uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    buffer_track_member(name_as_stored(current_member.name.c_str()), remaining);
+    const char *stored = name_as_stored(current_member.name.c_str());
+    uint64_t size = current_member.size > 0 ? current_member.size : 0;
+    member_data_cursor data = member_data_begin(stored, size, END_REPORTED);
     // A big member goes to a regular file by in-kernel copies of whole
     // records where it can; the blocks around them go through the buffer.
     struct stat target;
-    bool kernel_copy = remaining >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
+    bool kernel_copy = size >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
                        S_ISREG(target.st_mode);
-    while (remaining > 0) {
-        if (kernel_copy) {
-            uint64_t copied = buffer_copy_records_out(fd, remaining);
-            remaining -= copied;
-            blocks_left -= copied / BLOCK_SIZE;
-            if (remaining == 0)
-                break;
-        }
-        buffer_track_remaining(remaining);
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+    member_data_piece piece;
+    for (;;) {
+        if (kernel_copy)
+            member_data_copy_out(&data, fd);
+        if (!member_data_next(&data, &piece))
             break;
-        }
-        size_t wanted = std::min<uint64_t>(room_after(block), remaining);
-        size_t written = write_fully(fd, block_bytes(block), wanted);
-        size_t used_blocks = (wanted + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        advance_past(block_after(block, (std::ptrdiff_t)used_blocks - 1));
-        blocks_left -= used_blocks;
-        remaining -= wanted;
-        if (written < wanted) {
+        size_t written = write_fully(fd, piece.bytes, piece.size);
+        if (written < piece.size) {
             if (fd == STDOUT_FILENO)
                 end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
-            short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
+            short_write_error(name, written > 0 ? (int64_t)written : -1, piece.size);
             break;
         }
     }
-    buffer_track_member(name_as_stored(current_member.name.c_str()), blocks_left * BLOCK_SIZE);
-    skip_member_data(blocks_left * BLOCK_SIZE);
-    buffer_track_member(nullptr, 0);
+    // What a failure left is passed over; the archive ending (again) there
+    // ends the run.
+    uint64_t left = (data.remaining + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    member_data_cursor rest = member_data_begin(stored, left, END_FATAL);
+    member_data_skip(&rest);
+    member_data_end();
 }
 
 // Writes a sparse member's regions (its map already read) at their offsets
@@ -483,17 +471,14 @@ bool read_member_text(std::string &data)
         skip_data(current_member.size);
         return false;
     }
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in mangled names"));
-            raise_exit_status(2);
-            return false;
-        }
-        size_t n = std::min<uint64_t>(room_after(block), remaining);
-        data.append(block_bytes(block), n);
-        remaining -= n;
-        advance_past(block_after(block, (std::ptrdiff_t)((n + BLOCK_SIZE - 1) / BLOCK_SIZE) - 1));
+    member_data_cursor text = member_data_begin(nullptr, remaining, END_TO_CALLER);
+    member_data_piece piece;
+    while (member_data_next(&text, &piece))
+        data.append(piece.bytes, piece.size);
+    if (text.archive_ended) {
+        error(0, 0, _("Unexpected EOF in mangled names"));
+        raise_exit_status(2);
+        return false;
     }
     // The text ends at its first NUL, as a C string would.
     data.resize(strlen(data.c_str()));

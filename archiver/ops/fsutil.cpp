@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/savedir.h"
 #include "support/version.h"
+#include "support/xstrtol.h"
 
 
 // Skips leading "./" components: a '.' followed by one or more '/'.
@@ -200,11 +201,6 @@ char *escape_newlines(const char *text)
     }
     *out = '\0';
     return copy;
-}
-
-static bool is_octal_digit(char c)
-{
-    return c >= '0' && c <= '7';
 }
 
 bool unescape_in_place(char *text)

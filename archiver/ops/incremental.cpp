@@ -19,7 +19,8 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/create.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
@@ -273,18 +274,11 @@ const char *walk_entry_list(std::uint64_t size, void (*take)(const std::string &
         take(item, context);
         item.clear();
     };
-    while (size > 0) {
-        buffer_track_remaining(size);
-        archive_block *block = cursor_block();
-        if (block == nullptr) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            raise_exit_status(2);
-            *archive_ended = true;
-            return problem;
-        }
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));
-        for (std::size_t at = 0; at < piece && !ended; ++at) {
-            char c = block->buffer[at];
+    member_data_cursor data = member_data_begin(nullptr, size, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece)) {
+        for (std::size_t at = 0; at < piece.size && !ended; ++at) {
+            char c = piece.bytes[at];
             if (c != '\0') {
                 if (too_long)
                     continue;
@@ -303,8 +297,10 @@ const char *walk_entry_list(std::uint64_t size, void (*take)(const std::string &
                 finish_item();
             }
         }
-        advance_past(block);
-        size -= piece;
+    }
+    if (data.archive_ended) {
+        *archive_ended = true;
+        return problem;
     }
     // A last name without its NUL still counts as listed.
     if (!item.empty())

@@ -6,6 +6,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
@@ -49,7 +50,9 @@ bool member_selected()
         return false;
     if (run_settings.newer_time != NEWER_TIME_UNSET) {
         member_report_fields(&current_member, FIELD_MTIME);
-        if (current_member.mtime < run_settings.newer_time)
+        if (current_member.mtime < run_settings.newer_time ||
+            (current_member.mtime == run_settings.newer_time &&
+             current_member.mtime_nsec < run_settings.newer_time_nsec))
             return false;
     }
     return !is_excluded(name);
@@ -93,10 +96,10 @@ void list_manifest()
     const char *name = current_member.name.c_str();
     uint64_t size = current_member.size > 0 ? static_cast<uint64_t>(current_member.size) : 0;
     advance_past(current_member.header);
-    buffer_track_member(name_as_stored(name), size);
+    member_data_begin(name_as_stored(name), size, END_REPORTED);
     bool archive_ended = false;
     const char *problem = walk_entry_list(size, print_entry, out, &archive_ended);
-    buffer_track_member(nullptr, 0);
+    member_data_end();
     if (!archive_ended)
         std::fputc('\0', out);
     std::fputc('\n', out);

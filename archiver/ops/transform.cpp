@@ -4,7 +4,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 #include "support/quote.h"

@@ -12,7 +12,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/reader.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 

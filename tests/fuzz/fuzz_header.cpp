@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/failures.h"
 #include "archiver/ops/reader.h"
 #include "archiver/base/settings.h"

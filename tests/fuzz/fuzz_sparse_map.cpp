@@ -9,7 +9,7 @@
 
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/sparse.h"
 #include "tests/fuzz/fuzz_support.h"

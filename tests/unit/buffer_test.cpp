@@ -27,7 +27,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "support/error.h"
@@ -219,6 +219,221 @@ TEST_F(BufferTest, AdvancingBeyondTheRecordStopsTheProgram) {
         "");
 }
 
+// --- the member-data stream ---------------------------------------------------
+
+// The data of a member that spans `blocks` pattern blocks, its first `size`
+// bytes, and the block after it, as read back through the stream.
+struct stream_read {
+    std::string data;
+    std::vector<std::size_t> pieces;
+    std::string next_block;
+};
+
+TEST_F(BufferTest, MemberDataComesInPiecesUpToEachRecordsEnd) {
+    struct Case {
+        int blocking_factor;
+        std::uint64_t size;
+        std::size_t most;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {
+        {4, 1500, SIZE_MAX, {1500}},            // inside the first record
+        {4, 3000, SIZE_MAX, {2048, 952}},       // the record ends inside the data
+        {4, 3000, 512, {512, 512, 512, 512, 512, 440}},
+        {1, 1024, SIZE_MAX, {512, 512}},        // one block per record
+        {4, 0, SIZE_MAX, {}},                   // no data: nothing is taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blocking factor " + std::to_string(c.blocking_factor) + ", size " +
+                     std::to_string(c.size) + ", most " + std::to_string(c.most));
+        std::uint64_t data_blocks = (c.size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        std::vector<std::string> blocks;
+        for (std::uint64_t i = 0; i <= data_blocks; ++i) blocks.push_back(pattern_block(int(i)));
+        use_archive(path(("r" + std::to_string(c.blocking_factor) + "_" +
+                          std::to_string(c.size) + "_" + std::to_string(c.most)).c_str()),
+                    c.blocking_factor);
+        write_blocks(blocks);
+
+        buffer_open(open_for_reading);
+        member_data_cursor data = member_data_begin("m", c.size, END_REPORTED);
+        member_data_piece piece;
+        std::string bytes;
+        std::vector<std::size_t> sizes;
+        while (member_data_next(&data, &piece, c.most)) {
+            bytes.append(piece.bytes, piece.size);
+            sizes.push_back(piece.size);
+        }
+        member_data_end();
+        EXPECT_EQ(sizes, c.pieces);
+        std::string expected;
+        for (std::uint64_t i = 0; i < data_blocks; ++i) expected += blocks[i];
+        EXPECT_EQ(bytes, expected.substr(0, c.size));
+        EXPECT_FALSE(data.archive_ended);
+        // The padding of the last block is consumed with it.
+        archive_block* after = cursor_block();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(std::string(block_bytes(after), BLOCK_SIZE), blocks[data_blocks]);
+        buffer_close();
+        EXPECT_EQ(run_failures.exit_status, 0);
+    }
+}
+
+TEST_F(BufferTest, ArchiveEndingInsideMemberDataCostsWhatThePolicySays) {
+    // Two blocks of data where the member claims eight.
+    std::string name = path("cut");
+    write_file(name, pattern_block(0) + pattern_block(1));
+    use_archive(name);
+    struct Case {
+        archive_end_policy policy;
+        const char* message;
+        int status;
+    };
+    const Case cases[] = {
+        {END_REPORTED, "stowa: Unexpected EOF in archive\n", 2},
+        {END_TO_CALLER, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        run_failures.exit_status = 0;
+        buffer_open(open_for_reading);
+        member_data_cursor data = member_data_begin(nullptr, 8 * BLOCK_SIZE, c.policy);
+        member_data_piece piece;
+        std::size_t taken = 0;
+        testing::internal::CaptureStderr();
+        while (member_data_next(&data, &piece)) taken += piece.size;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(taken, 2 * BLOCK_SIZE);
+        EXPECT_TRUE(data.archive_ended);
+        EXPECT_EQ(data.remaining, 6 * BLOCK_SIZE);
+        EXPECT_EQ(run_failures.exit_status, c.status);
+        buffer_close();
+    }
+    // Fatal: reported, and the run ends, passing over as well as reading.
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skip" : "read");
+        EXPECT_EXIT(
+            {
+                buffer_open(open_for_reading);
+                member_data_cursor data = member_data_begin(nullptr, 8 * BLOCK_SIZE, END_FATAL);
+                member_data_piece piece;
+                if (skip) member_data_skip(&data);
+                while (member_data_next(&data, &piece)) {
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(2), "Unexpected EOF in archive");
+    }
+}
+
+TEST_F(BufferTest, SkippedDataLandsOnTheNextHeaderAndTracksWhatIsLeft) {
+    // 30 data blocks and the header after them, in records of 4 blocks:
+    // without volumes whole records are passed by seeking, with volumes
+    // every record is read and the member's bytes left are tracked.
+    std::vector<std::string> blocks;
+    for (int i = 0; i <= 30; ++i) blocks.push_back(pattern_block(i));
+    for (bool volumes : {false, true}) {
+        SCOPED_TRACE(volumes ? "multi-volume" : "single volume");
+        use_archive(path(volumes ? "skip_m" : "skip"), 4);
+        run_settings.multi_volume = false;
+        write_blocks(blocks);
+        run_settings.multi_volume = volumes;
+        buffer_open(open_for_reading);
+        std::uint64_t size = 30 * BLOCK_SIZE - 100;
+        member_data_cursor data = member_data_begin("m", size, END_FATAL);
+        member_data_piece piece;
+        ASSERT_TRUE(member_data_next(&data, &piece, BLOCK_SIZE));
+        std::uint64_t reads_before = archive_buffer.record_read_count;
+        member_data_skip(&data);
+        EXPECT_EQ(data.remaining, 0u);
+        archive_block* after = cursor_block();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(std::string(block_bytes(after), BLOCK_SIZE), blocks[30]);
+        EXPECT_EQ(cursor_block_number(), 30u);
+        // Records 1 to 7 hold the rest; the one with the header is read.
+        EXPECT_EQ(archive_buffer.record_read_count - reads_before, 7u);
+        if (volumes) {
+            ASSERT_NE(archive_buffer.multivol_member_name, nullptr);
+            EXPECT_STREQ(archive_buffer.multivol_member_name, "m");
+            EXPECT_EQ(archive_buffer.multivol_member_total, size);
+            EXPECT_EQ(archive_buffer.multivol_member_remaining, 0u);
+        }
+        member_data_end();
+        EXPECT_EQ(archive_buffer.multivol_member_name, nullptr);
+        buffer_close();
+        run_settings.multi_volume = false;
+    }
+}
+
+TEST_F(BufferTest, WrittenMemberDataIsPaddedToWholeBlocksAfterAnyFailure) {
+    // A member of 3000 bytes written in records of 4 blocks: its first
+    // piece is the first record.  It is filled whole, in part (the file
+    // shrank), or not at all (the read failed); what is missing is zeros,
+    // and the member keeps its six blocks.
+    struct Case {
+        const char* label;
+        std::size_t filled;     // of the first piece; SIZE_MAX: all of it
+        bool taken;             // the first piece was filled and taken
+        bool ignore_failures;
+        const char* message;
+        int status;
+    };
+    const Case cases[] = {
+        {"whole", SIZE_MAX, true, false, "", 0},
+        {"shrank", 1000, true, false, "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 2},
+        {"shrank, ignored", 1000, true, true,
+         "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 0},
+        {"unread", 0, false, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = path("w");
+        use_archive(name, 4);
+        run_failures.exit_status = 0;
+        run_settings.ignore_failed_read = c.ignore_failures;
+        buffer_open(open_for_writing);
+        member_data_cursor out = member_data_begin("f", 3000, END_FATAL);
+        member_data_piece piece;
+        ASSERT_TRUE(member_output_next(&out, &piece));
+        ASSERT_EQ(piece.size, 4 * BLOCK_SIZE);
+        std::size_t filled = c.filled == SIZE_MAX ? piece.size : c.filled;
+        std::memset(piece.bytes, 'd', filled);
+        testing::internal::CaptureStderr();
+        if (!c.taken) {
+            member_output_pad(&out);
+        } else {
+            member_output_take(&out, piece);
+            if (filled < piece.size) {
+                member_output_shrank(&out, piece, filled, "f");
+                member_output_pad(&out);
+            }
+            while (member_output_next(&out, &piece)) {
+                std::memset(piece.bytes, 'e', piece.size);
+                member_output_take(&out, piece);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(run_failures.exit_status, c.status);
+        member_data_end();
+        // The header after the member lands on its seventh block.
+        archive_block* next = cursor_block();
+        std::memcpy(next, pattern_block(9).data(), BLOCK_SIZE);
+        advance_past(next);
+        write_end_marker();
+        buffer_close();
+
+        std::string expected;
+        if (!c.taken)
+            expected = zero_blocks(6);
+        else if (filled < 4 * BLOCK_SIZE)
+            expected = std::string(filled, 'd') + std::string(6 * BLOCK_SIZE - filled, '\0');
+        else
+            expected = std::string(2048, 'd') + std::string(952, 'e') + std::string(72, '\0');
+        expected += pattern_block(9);
+        EXPECT_EQ(read_file(name).substr(0, expected.size()), expected);
+    }
+    run_settings.ignore_failed_read = false;
+}
+
 // --- short reads, reblocking and record-size detection ----------------------
 
 TEST_F(BufferTest, ShortFileIsOneShortRecordAndReportsItsSize) {
@@ -315,7 +530,7 @@ TEST_F(BufferTest, StandardInputIsAlwaysReblockedIntoWholeRecords) {
     PipeInput input(chunks);
     use_archive("-");
     buffer_open(open_for_reading);
-    EXPECT_TRUE(run_settings.read_full_records);
+    EXPECT_TRUE(archive_buffer.read_full_records);
     std::string got;
     std::vector<std::size_t> record_blocks;
     while (archive_block* block = cursor_block()) {

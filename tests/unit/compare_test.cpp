@@ -13,10 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"
@@ -75,8 +76,9 @@ TEST_P(compare_raw, reports_what_the_file_holds)
         archive_block block;
         std::memset(&block, 0, sizeof block);
         std::memcpy(block.buffer, c.block.data(), c.block.size());
-        compare_fd = fd;
-        bool going_on = compare_raw_data(c.block.size(), &block);
+        std::vector<char> room(sizeof block);
+        compare_file file{fd, room.data()};
+        bool going_on = compare_raw_data(&file, c.block.size(), block.buffer);
         std::fflush(stdout);
         // The processor's answer and the exit status in one number.
         std::exit(going_on ? run_failures.exit_status : 10 + run_failures.exit_status);

@@ -17,7 +17,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
 

@@ -1,4 +1,4 @@
-// Helpers of the header tests: a real record buffer on a temporary file,
+// Helpers of the header and listing tests: a real record buffer on a temporary file,
 // written in a child so that each case starts from fresh process state.
 #pragma once
 
@@ -15,13 +15,16 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "tests/unit/child_run.h"
 
-namespace {
+inline std::string bytes(const char *data, size_t length)
+{
+    return std::string(data, length);
+}
 
 // The message part of every line of `err` (after "program: ").
-std::string messages(const std::string &err)
+inline std::string messages(const std::string &err)
 {
     std::string result;
     size_t at = 0;
@@ -44,9 +47,9 @@ struct written {
 
 // Opens a one-block-record archive for writing, runs `body`, writes the end
 // marker and closes it; returns the archive's bytes and the child's streams.
-written write_archive(const std::function<void()> &body)
+inline written write_archive(const std::function<void()> &body)
 {
-    char path[] = "/tmp/header_test_XXXXXX";
+    char path[] = "/tmp/header_writing_XXXXXX";
     int fd = mkstemp(path);
     close(fd);
     written w;
@@ -73,7 +76,7 @@ written write_archive(const std::function<void()> &body)
     return w;
 }
 
-struct stat file_status_of(mode_t mode, off_t size)
+inline struct stat file_status_of(mode_t mode, off_t size)
 {
     struct stat status;
     std::memset(&status, 0, sizeof status);
@@ -85,11 +88,10 @@ struct stat file_status_of(mode_t mode, off_t size)
     return status;
 }
 
-void write_member(const char *name, mode_t mode = S_IFREG | 0644)
+inline void write_member(const char *name, mode_t mode = S_IFREG | 0644)
 {
     struct stat status = file_status_of(mode, 0);
     archive_block *block = header_begin(name, &status);
     header_finish(block);
 }
 
-}  // namespace

@@ -78,7 +78,7 @@ std::string long_record(char type, const std::string &text)
 child_result read_archive(const std::string &archive, const std::function<std::string()> &body,
                           int blocking = 20)
 {
-    char path[] = "/tmp/reader_test_XXXXXX";
+    char path[] = "/tmp/member_test_XXXXXX";
     int fd = mkstemp(path);
     EXPECT_EQ(write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
     close(fd);

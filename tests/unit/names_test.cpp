@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
 

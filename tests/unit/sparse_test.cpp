@@ -16,7 +16,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "support/error.h"
 
 namespace {
