@@ -287,19 +287,20 @@ std::string volume_headers() {
         ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec, label->mtime);
         finish_header_block(&blocks);
     }
-    if (!volume.continued.present) return blocks;
+    const continued_member& continued = volume.continued;
+    if (!continued.present) return blocks;
     header_block member{};
     // Names longer than the field are cut; without an extended header the
     // reader compares the same bytes.
-    std::memcpy(member.name, volume.continued.name.data(),
-                std::min(volume.continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
+    std::memcpy(member.name, continued.name.data(),
+                std::min(continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
     member.typeflag = TYPE_CONTINUED;
     std::string records;
-    if (run_settings.write_format == fmt_extended && volume.continued.name.size() >= NAME_SIZE)
-        append_extended_record(&records, "path", volume.continued.name);
-    encode_continuation_number(volume.continued.remaining, member.size, sizeof member.size, "size",
+    if (run_settings.write_format == fmt_extended && continued.name.size() >= NAME_SIZE)
+        append_extended_record(&records, "path", continued.name);
+    encode_continuation_number(continued.remaining, member.size, sizeof member.size, "size",
                                &records);
-    encode_continuation_number(volume.continued.total - volume.continued.remaining, member.legacy.volume_offset,
+    encode_continuation_number(continued.total - continued.remaining, member.legacy.volume_offset,
                                sizeof member.legacy.volume_offset, VOLUME_OFFSET_KEY, &records);
     if (!records.empty()) {
         header_block* x = add_header_block(&blocks);

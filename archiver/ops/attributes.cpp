@@ -109,6 +109,19 @@ uint64_t hash_more(uint64_t hash, std::string_view bytes)
     return hash;
 }
 
+// The applied directory of this name (and its hash), or the end.
+std::unordered_multimap<uint64_t, pending_dir>::iterator find_applied(uint64_t hash,
+                                                                   std::string_view name)
+{
+    auto [first, last] = applied_dirs.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        const dir_name &known = *it->second.name_parts;
+        if (known.length == name.size() && begins_with(name, known))
+            return it;
+    }
+    return applied_dirs.end();
+}
+
 void note_applied(const pending_dir &dir)
 {
     struct stat status;
@@ -127,13 +140,10 @@ void note_applied(const pending_dir &dir)
     again.device = status.st_dev;
     again.inode = status.st_ino;
     uint64_t hash = hash_more(HASH_START, name);
-    auto [first, last] = applied_dirs.equal_range(hash);
-    for (auto it = first; it != last; ++it)
-        if (it->second.name_parts->length == name.size() && begins_with(name, *it->second.name_parts)) {
-            it->second = std::move(again);
-            return;
-        }
-    applied_dirs.emplace(hash, std::move(again));
+    if (auto found = find_applied(hash, name); found != applied_dirs.end())
+        found->second = std::move(again);
+    else
+        applied_dirs.emplace(hash, std::move(again));
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -166,13 +176,8 @@ void reopen_applied_dirs(const char *name)
          slash = path.find('/', slash + 1)) {
         hash = hash_more(hash, path.substr(hashed, slash - hashed));
         hashed = slash;
-        std::string_view prefix = path.substr(0, slash);
-        auto [first, last] = applied_dirs.equal_range(hash);
-        auto found = first;
-        while (found != last && !(found->second.name_parts->length == prefix.size() &&
-                                  begins_with(prefix, *found->second.name_parts)))
-            ++found;
-        if (found == last)
+        auto found = find_applied(hash, path.substr(0, slash));
+        if (found == applied_dirs.end())
             continue;
         pending_dir dir = std::move(found->second);
         applied_dirs.erase(found);
