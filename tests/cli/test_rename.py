@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import archive_builder as ab
-from conftest import base_env, program, run, write_file
+from conftest import SANITIZED, base_env, program, run, write_file
 
 STOWA = program("stowa")
 WHEN = "2001-09-09 01:46:40"
@@ -413,6 +413,9 @@ def cpu_seconds(argv, output):
     return best
 
 
+# The sanitizer's own wrapper of the search measures the whole name at each
+# call, which no change here can avoid.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer measures the name at every search")
 def test_a_global_rename_takes_time_in_the_length_of_the_name(workdir):
     # Every byte of the name matches. Sixteen times the length may cost
     # about sixteen times as long; a search that measured the rest of the
