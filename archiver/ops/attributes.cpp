@@ -87,18 +87,23 @@ struct pending_link {
     std::vector<std::string> names;  // newest first
 };
 
-// Both lists are newest first; the vectors keep the newest at the back.
-std::vector<pending_dir> pending_dirs;
-std::vector<pending_link> pending_links;
+// What extraction still owes the file system.
+struct delayed_state {
+    // Both lists are newest first; the vectors keep the newest at the back.
+    std::vector<pending_dir> pending_dirs;
+    std::vector<pending_link> pending_links;
 
-// Directories whose attributes were applied when the archive left them,
-// by name. In an archive whose members do not come depth first (an
-// incremental dump lists every directory before the files) a member may
-// still land inside one: it is then pending again, so that its times are
-// put back once the archive has left it for good, at the latest at the end.
-// Kept by a hash of the name, so that a chain of them holds no name of its
-// own; the prefixes of a member's name are hashed as it is walked.
-std::unordered_multimap<uint64_t, pending_dir> applied_dirs;
+    // Directories whose attributes were applied when the archive left them.
+    // In an archive whose members do not come depth first (an incremental
+    // dump lists every directory before the files) a member may still land
+    // inside one: it is then pending again, so that its times are put back
+    // once the archive has left it for good, at the latest at the end. Kept
+    // by a hash of the name, so that a chain of them holds no name of its
+    // own; the prefixes of a member's name are hashed as it is walked.
+    std::unordered_multimap<uint64_t, pending_dir> applied_dirs;
+};
+
+delayed_state delayed;
 
 constexpr uint64_t HASH_START = 14695981039346656037ull;
 
@@ -113,13 +118,13 @@ uint64_t hash_more(uint64_t hash, std::string_view bytes)
 std::unordered_multimap<uint64_t, pending_dir>::iterator find_applied(uint64_t hash,
                                                                    std::string_view name)
 {
-    auto [first, last] = applied_dirs.equal_range(hash);
+    auto [first, last] = delayed.applied_dirs.equal_range(hash);
     for (auto it = first; it != last; ++it) {
         const dir_name &known = *it->second.name_parts;
         if (known.length == name.size() && begins_with(name, known))
             return it;
     }
-    return applied_dirs.end();
+    return delayed.applied_dirs.end();
 }
 
 void note_applied(const pending_dir &dir)
@@ -140,10 +145,10 @@ void note_applied(const pending_dir &dir)
     again.device = status.st_dev;
     again.inode = status.st_ino;
     uint64_t hash = hash_more(HASH_START, name);
-    if (auto found = find_applied(hash, name); found != applied_dirs.end())
+    if (auto found = find_applied(hash, name); found != delayed.applied_dirs.end())
         found->second = std::move(again);
     else
-        applied_dirs.emplace(hash, std::move(again));
+        delayed.applied_dirs.emplace(hash, std::move(again));
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -166,7 +171,7 @@ void keep_open_for_filling(pending_dir &dir)
 // its own member brings its attributes.
 void reopen_applied_dirs(const char *name)
 {
-    if (applied_dirs.empty())
+    if (delayed.applied_dirs.empty())
         return;
     std::string_view path = name;
     size_t end = path.find_last_not_of('/');
@@ -177,12 +182,12 @@ void reopen_applied_dirs(const char *name)
         hash = hash_more(hash, path.substr(hashed, slash - hashed));
         hashed = slash;
         auto found = find_applied(hash, path.substr(0, slash));
-        if (found == applied_dirs.end())
+        if (found == delayed.applied_dirs.end())
             continue;
         pending_dir dir = std::move(found->second);
-        applied_dirs.erase(found);
+        delayed.applied_dirs.erase(found);
         keep_open_for_filling(dir);
-        pending_dirs.push_back(std::move(dir));
+        delayed.pending_dirs.push_back(std::move(dir));
     }
 }
 
@@ -228,8 +233,8 @@ bool directly_inside(const dir_name &dir, std::string_view name)
 dir_name_ref pending_name(std::string_view name)
 {
     dir_name_ref parent;
-    if (!pending_dirs.empty()) {
-        const dir_name_ref &newest = pending_dirs.back().name_parts;
+    if (!delayed.pending_dirs.empty()) {
+        const dir_name_ref &newest = delayed.pending_dirs.back().name_parts;
         if (newest->length < name.size() && name[newest->length] == '/' &&
             begins_with(name, *newest))
             parent = newest;
@@ -283,8 +288,6 @@ void extraction_setup()
     extraction.same_owner = run_settings.same_owner + (extraction.running_as_root ? 1 : 0);
     extraction.same_permissions =
         run_settings.same_permissions + (extraction.running_as_root ? 1 : 0);
-    memory_exhausted_hook = extraction_finish;
-    run_failures.unrecoverable_exit_hook = extraction_finish;
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;
@@ -372,12 +375,12 @@ void remember_dir(std::string_view name, const member_attributes &attributes,
     entry.attributes = attributes;
     entry.invert_bits = invert_bits;
     entry.source = source;
-    pending_dirs.push_back(std::move(entry));
+    delayed.pending_dirs.push_back(std::move(entry));
 }
 
 void adopt_existing_dir(const char *name, const struct stat &status)
 {
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
         if (deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) != 0) {
             failure_error("stat", it->name().c_str());
@@ -396,7 +399,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 
 bool is_intermediate_dir(const struct stat &status)
 {
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
         if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
@@ -410,8 +413,8 @@ static void apply_dirs_left(const char *name, bool links_done)
     // Once an entry that waited for the links has been met, every entry is
     // checked: the links may have changed what the names lead to.
     bool verifying = false;
-    while (!pending_dirs.empty()) {
-        pending_dir &head = pending_dirs.back();
+    while (!delayed.pending_dirs.empty()) {
+        pending_dir &head = delayed.pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
         if (directory_contains(*head.name_parts, name))
@@ -448,7 +451,7 @@ static void apply_dirs_left(const char *name, bool links_done)
                                head.source, '5');
             note_applied(head);
         }
-        pending_dirs.pop_back();
+        delayed.pending_dirs.pop_back();
     }
 }
 
@@ -468,13 +471,13 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     link.archived = current_member_attributes();
     link.target = target;
     link.names.push_back(name);
-    pending_links.push_back(std::move(link));
+    delayed.pending_links.push_back(std::move(link));
 
-    if (pending_dirs.empty() || pending_dirs.back().wait_for_links ||
-        !directly_inside(*pending_dirs.back().name_parts, name))
+    if (delayed.pending_dirs.empty() || delayed.pending_dirs.back().wait_for_links ||
+        !directly_inside(*delayed.pending_dirs.back().name_parts, name))
         return;
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
-        if (it != pending_dirs.rbegin() && it->wait_for_links)
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
+        if (it != delayed.pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
         if (deep_stat(AT_FDCWD, it->name().c_str(), &status, 0) != 0) {
@@ -489,12 +492,12 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
 
 bool join_pending_link(const char *existing_name, const char *new_name)
 {
-    if (pending_links.empty())
+    if (delayed.pending_links.empty())
         return false;
     struct stat status;
     if (deep_stat(AT_FDCWD, existing_name, &status, 0) != 0)
         return false;
-    for (auto it = pending_links.rbegin(); it != pending_links.rend(); ++it) {
+    for (auto it = delayed.pending_links.rbegin(); it != delayed.pending_links.rend(); ++it) {
         if (is_placeholder(status, *it)) {
             it->names.insert(it->names.begin(), new_name);
             return true;
@@ -505,9 +508,9 @@ bool join_pending_link(const char *existing_name, const char *new_name)
 
 void create_pending_links()
 {
-    while (!pending_links.empty()) {
-        pending_link link = std::move(pending_links.back());
-        pending_links.pop_back();
+    while (!delayed.pending_links.empty()) {
+        pending_link link = std::move(delayed.pending_links.back());
+        delayed.pending_links.pop_back();
         const char *first_link = nullptr;
         for (const std::string &entry : link.names) {
             const char *name = entry.c_str();
