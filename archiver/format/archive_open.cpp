@@ -27,10 +27,15 @@ namespace {
 constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
 
 // Reading without a compression option: the first read of the archive
-// looks for the signature of a compressed stream.  When one is found, the
-// bytes read so far wait in the record for the decompressor.
-const char* detected_compressor = nullptr;
-std::size_t detected_prefix_size = 0;
+// looks for the signature of a compressed stream.  When one is found, its
+// decompressor is noted here, and the bytes read so far wait in the record
+// for it.
+struct detection_state {
+    const char* compressor = nullptr;
+    std::size_t prefix_size = 0;
+};
+
+detection_state detected;
 
 archive_block* full_record_stop() {
     return block_after(archive_buffer.record_area, run_settings.blocking_factor);
@@ -229,8 +234,8 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     // A member whose name happens to begin like a signature is a member.
     if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
         return false;
-    detected_compressor = program;
-    detected_prefix_size = have;
+    detected.compressor = program;
+    detected.prefix_size = have;
     return true;
 }
 
@@ -261,8 +266,8 @@ void refuse_compression(archive_open_mode mode) {
 // read through its decompressor, as if its option had been given.
 void read_through_detected_filter(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    const char* program = detected_compressor;
-    detected_compressor = nullptr;
+    const char* program = detected.compressor;
+    detected.compressor = nullptr;
     refuse_compression(mode);
     if (!compressor_can_run(program)) {
         if (errno == ENOENT)
@@ -273,7 +278,7 @@ void read_through_detected_filter(archive_open_mode mode) {
     b.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
-    start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
+    start_read_filter_on(archive, block_bytes(b.record_area), detected.prefix_size);
     buffer_stop_read_ahead();
     // The child reads the archive now; our copy of it goes.
     if (handle_is_remote(archive))
@@ -297,7 +302,7 @@ void read_through_detected_filter(archive_open_mode mode) {
 
 void buffer_open(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // Writes to a dead reader must come back as errors, so that a failed
     // compressor or consumer is reported instead of killing us silently.
@@ -336,7 +341,7 @@ void buffer_open(archive_open_mode mode) {
     b.read_full_records = s.read_full_records;
 
     buffer_stop_read_ahead();
-    detected_compressor = nullptr;
+    detected.compressor = nullptr;
 
     refuse_terminal_archive(mode);
     if (b.compress_program != nullptr) {
@@ -367,7 +372,7 @@ void buffer_open(archive_open_mode mode) {
     b.first_read_probe = b.compress_program == nullptr ? stream_is_compressed : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
-    if (detected_compressor != nullptr) {
+    if (detected.compressor != nullptr) {
         b.checkpoint_count = checkpoints_before;
         read_through_detected_filter(mode);
     } else {
@@ -414,8 +419,7 @@ void buffer_reset_for_tests() {
     buffer_release();
     b = buffer_state{};
     archive_buffer_hooks = buffer_hooks{};
-    detected_compressor = nullptr;
-    detected_prefix_size = 0;
+    detected = detection_state{};
     multivol_reset_for_tests();
     header_reset_warnings();
 }

@@ -604,7 +604,7 @@ static void open_next_volume(archive_open_mode mode, bool ask);
 
 bool next_volume(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // The reply stream is opened when a reply is first needed, so that a
     // volume read from standard input needs no terminal until then.
@@ -637,7 +637,7 @@ bool next_volume(archive_open_mode mode) {
 
 static void open_next_volume(archive_open_mode mode, bool ask) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
     for (;;) {
         if (ask) {
             if (s.info_script == nullptr) prompt_reply_stream(volume.archive_on_stdin);
