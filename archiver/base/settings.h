@@ -107,6 +107,7 @@ struct archiver_settings {
     bool incremental = false;                     // -G, -g
     const char *listed_incremental = nullptr;     // -g FILE: the incremental state file
     std::int64_t newer_time = NEWER_TIME_UNSET;   // -N, --newer-mtime, --after-date: seconds
+    long newer_time_nsec = 0;                     // and the fraction of that second
     bool newer_by_ctime_too = false;              // -N, --after-date, -g: status change counts too
 
     const char *files_from = nullptr;             // -T: file of names ("-" is standard input)
@@ -133,6 +134,7 @@ struct archiver_settings {
     bool sort_by_name = false;                    // --sort=name: entries in byte order
     bool mtime_given = false;                     // --mtime
     std::int64_t forced_mtime = 0;                // --mtime: the time stored instead
+    long forced_mtime_nsec = 0;                   // and the fraction of that second
     bool clamp_mtime = false;                     // --clamp-mtime: only later times replaced
 
     uid_t owner_override = static_cast<uid_t>(-1);  // --owner; -1 means none

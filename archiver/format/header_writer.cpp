@@ -199,17 +199,19 @@ int64_t member_mtime(int64_t file_mtime)
     return run_settings.forced_mtime;
 }
 
-// member_mtime to the nanosecond: a time replaced by --mtime has no
-// fraction, and --clamp-mtime keeps only times not after the date given.
+// member_mtime to the nanosecond: --clamp-mtime keeps only times not after
+// the date given.
 static struct timespec member_time(const struct timespec &file_time)
 {
     if (!run_settings.mtime_given)
         return file_time;
+    const struct timespec forced = {static_cast<time_t>(run_settings.forced_mtime),
+                                    run_settings.forced_mtime_nsec};
     if (run_settings.clamp_mtime &&
-        (file_time.tv_sec < run_settings.forced_mtime ||
-         (file_time.tv_sec == run_settings.forced_mtime && file_time.tv_nsec == 0)))
+        (file_time.tv_sec < forced.tv_sec ||
+         (file_time.tv_sec == forced.tv_sec && file_time.tv_nsec <= forced.tv_nsec)))
         return file_time;
-    return {static_cast<time_t>(run_settings.forced_mtime), 0};
+    return forced;
 }
 
 archive_block *header_begin(const char *name, const struct stat *status)

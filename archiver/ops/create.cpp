@@ -562,9 +562,14 @@ static bool older_than_threshold(const struct stat &status)
     std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
-    if (status.st_mtime >= threshold)
+    // The fraction belongs to a date given on the command line only.
+    long fraction = threshold == run_settings.newer_time ? run_settings.newer_time_nsec : 0;
+    auto before = [&](const struct timespec &t) {
+        return t.tv_sec < threshold || (t.tv_sec == threshold && t.tv_nsec < fraction);
+    };
+    if (!before(status.st_mtim))
         return false;
-    return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
+    return !run_settings.newer_by_ctime_too || before(status.st_ctim);
 }
 
 // Archives one file; for a directory, only its header: returns true when

@@ -4,7 +4,6 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +14,8 @@
 #include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
-#include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
 #include "archiver/ops/transform.h"
@@ -397,63 +396,42 @@ void set_mode_changes(const char *text)
     run_settings.mode_changes = changes;
 }
 
-// -N and --mtime take a date the same way: a file's modification time when
-// the text starts with '/' or '.', else a date text.
-bool date_from_file(const char *text, std::int64_t *when)
+// Every option that takes a date reads it here: a file's modification time
+// when the text starts with '/' or '.', else "@SECONDS" or a date text.  A
+// text that names no date is a usage error: a threshold or a stored time
+// guessed in its place would archive the wrong files or times silently.
+struct timespec date_argument(const char *text)
 {
-    if (text[0] != '/' && text[0] != '.')
-        return false;
-    struct stat status;
-    int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
-    if (result != 0) {
-        stat_error(text);
-        usage_error(_("Date file not found"));
+    struct timespec when;
+    if (text[0] == '/' || text[0] == '.') {
+        struct stat status;
+        int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
+        if (result != 0) {
+            stat_error(text);
+            usage_error(_("Date file not found"));
+        }
+        return status.st_mtim;
     }
-    *when = status.st_mtime;
-    return true;
-}
-
-// A date the parser cannot read still becomes the threshold, as the time
-// -1, and the warning shows what was used instead.
-void set_textual_newer_time(const char *text)
-{
-    time_t when = parse_date(text, nullptr);
-    if (when == -1)
-        error(0, 0, _("Substituting %s for unknown date format %s"),
-              format_listing_time(-1).c_str(), quote_locale(text));
-    run_settings.newer_time = when;
+    locale_needed();
+    if (!parse_date_exact(text, nullptr, &when))
+        argument_usage_error(text, _("Invalid date"));
+    return when;
 }
 
 void set_newer_time(const char *text)
 {
     if (run_settings.newer_time != NEWER_TIME_UNSET)
         usage_error(_("More than one threshold date"));
-    std::int64_t when;
-    if (date_from_file(text, &when))
-        run_settings.newer_time = when;
-    else
-        set_textual_newer_time(text);
+    struct timespec when = date_argument(text);
+    run_settings.newer_time = when.tv_sec;
+    run_settings.newer_time_nsec = when.tv_nsec;
 }
 
-// "@SECONDS" as well as every form -N reads; a text that names no date is
-// refused, since the time would go into every member.
 void set_forced_mtime(const char *text)
 {
-    std::int64_t when;
-    char *end = nullptr;
-    locale_needed();
-    if (text[0] == '@' && text[1] != '\0' && !std::isspace(static_cast<unsigned char>(text[1]))) {
-        errno = 0;
-        long long seconds = std::strtoll(text + 1, &end, 10);
-        if (errno != 0 || *end != '\0')
-            argument_usage_error(text, _("Invalid date"));
-        when = seconds;
-    } else if (!date_from_file(text, &when)) {
-        when = parse_date(text, nullptr);
-        if (when == -1)
-            argument_usage_error(text, _("Invalid date"));
-    }
-    run_settings.forced_mtime = when;
+    struct timespec when = date_argument(text);
+    run_settings.forced_mtime = when.tv_sec;
+    run_settings.forced_mtime_nsec = when.tv_nsec;
     run_settings.mtime_given = true;
 }
 
@@ -955,8 +933,9 @@ void print_help(FILE *out)
                    "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
                    "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
                    "and --format=ustar.\n"
-                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
-                   "or a file name starting with `/' or `.', in which case the file's date is used.\n"
+                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be @SECONDS (since\n"
+                   "the epoch, a fraction allowed), a textual date or a file name starting with\n"
+                   "`/' or `.', in which case the file's date is used.\n"
                    "*This* `stowa' defaults to `-f%s -b%d'.\n"),
                  DEFAULT_ARCHIVE, DEFAULT_BLOCKING_FACTOR);
     std::fputs(_("\nReport problems to the VORIX stowa developers.\n"), out);

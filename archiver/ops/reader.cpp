@@ -49,7 +49,9 @@ bool member_selected()
         return false;
     if (run_settings.newer_time != NEWER_TIME_UNSET) {
         member_report_fields(&current_member, FIELD_MTIME);
-        if (current_member.mtime < run_settings.newer_time)
+        if (current_member.mtime < run_settings.newer_time ||
+            (current_member.mtime == run_settings.newer_time &&
+             current_member.mtime_nsec < run_settings.newer_time_nsec))
             return false;
     }
     return !is_excluded(name);
