@@ -78,7 +78,8 @@ void allocate_record() {
 // fails (already reported) the old archive must not be truncated: the user
 // asked to keep it.
 bool back_up_archive(const char* name) {
-    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream)) buffer_exit_unrecoverable();
+    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream))
+        buffer_exit_unrecoverable();
     return true;
 }
 

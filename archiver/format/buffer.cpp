@@ -85,7 +85,8 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     if (archive_buffer_hooks.read_archive != nullptr)
         return archive_buffer_hooks.read_archive(handle, buffer, size);
     if (handle_is_remote(handle)) return remote_read(handle - REMOTE_HANDLE_BIAS, buffer, size);
-    if (handle == archive_buffer.read_ahead.handle && size > 0) return read_pipe_ahead(buffer, size);
+    if (handle == archive_buffer.read_ahead.handle && size > 0)
+        return read_pipe_ahead(buffer, size);
     return read_retrying(handle, buffer, size);
 }
 

@@ -388,7 +388,8 @@ void start_write_filter(char* record) {
     if (compressor_takes_file(name)) {
         // As for a plain archive: an old archive that could not be moved
         // aside is not truncated.
-        if (run_settings.backup && !backup_before_overwrite(name, true, archive_buffer.listing_stream))
+        if (run_settings.backup &&
+            !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
         file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -378,7 +378,8 @@ void compare_hard_link()
     struct stat target_status;
     if (!status_for_compare(member_name(), &member_status))
         return;
-    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(), &target_status))
+    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(),
+                   &target_status))
         return;
     if (member_status.st_dev == target_status.st_dev &&
         member_status.st_ino == target_status.st_ino)
@@ -500,7 +501,8 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    if (lseek(compare_run.file.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    off_t at = static_cast<off_t>(offset);
+    if (lseek(compare_run.file.fd, at, SEEK_SET) != at) {
         seek_error_to(name, static_cast<std::uint64_t>(offset));
         note_difference(nullptr);
         skip_member_data(current_member.size);
