@@ -423,6 +423,11 @@ void report_archive_end(archive_end_policy policy) {
     raise_exit_status(2);
 }
 
+void report_archive_end_fatal() {
+    report_archive_end(END_FATAL);
+    buffer_exit_unrecoverable();
+}
+
 member_data_cursor member_data_begin(const char* name, std::uint64_t size,
                                      archive_end_policy policy) {
     if (name != nullptr) buffer_track_member(name, size);

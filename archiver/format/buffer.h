@@ -293,6 +293,8 @@ enum archive_end_policy {
 // Tells that the archive ended inside a member, and ends the run or raises
 // the exit status to 2 as `policy` says (END_TO_CALLER: nothing is done).
 void report_archive_end(archive_end_policy policy);
+// The same with END_FATAL, for callers that go on only when it returns.
+[[noreturn]] void report_archive_end_fatal();
 
 struct member_data_cursor {
     std::uint64_t remaining = 0;   // data bytes not yet passed

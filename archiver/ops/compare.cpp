@@ -216,7 +216,7 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
     while (length > 0) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         std::size_t wanted = length < BLOCK_SIZE ? length : BLOCK_SIZE;
         ssize_t got = read_retrying(compare_run.file.fd, compare_run.file.buffer, wanted);
         advance_past(block);
@@ -283,7 +283,7 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
             continue;
         }
         if (!cursor_block())
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         if (lseek(compare_run.file.fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
             seek_error_to(member_name(), static_cast<std::uint64_t>(r.offset));
             note_difference(nullptr);
