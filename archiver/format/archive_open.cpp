@@ -12,6 +12,8 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
@@ -88,12 +90,17 @@ bool back_up_archive(const char* name) {
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
     switch (mode) {
-    case open_for_writing:
+    case open_for_writing: {
+        // A new archive is made beside the old one and takes its name only
+        // once it is complete; volumes are written where they are.
+        int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
+        if (fd >= 0) return fd;
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     case open_for_update:
         return open(name, O_RDWR | O_CREAT, 0666);
     case open_for_reading:
@@ -203,6 +210,18 @@ void open_plain_archive(archive_open_mode mode) {
     }
     b.archive_handle = fd;
     note_archive_status(b.archive_status, name);
+}
+
+// A run stopped while it moved the archive's bytes left a journal: the
+// work is finished, under the archive's lock held exclusively, before
+// anything else reads or changes the archive.
+void finish_interrupted_change(archive_open_mode mode) {
+    const char* name = archive_buffer.archive_name;
+    if (!shift_journal_exists(name)) return;
+    bool exclusive = mode != open_for_reading;
+    if (!exclusive) archive_lock_exclusively(true);
+    shift_finish_interrupted(name);
+    if (!exclusive) archive_lock_exclusively(false);
 }
 
 void check_volume_label() {
@@ -345,6 +364,7 @@ void buffer_open(archive_open_mode mode) {
     detected.compressor = nullptr;
 
     refuse_terminal_archive(mode);
+    if (archive_lock_for(mode)) finish_interrupted_change(mode);
     if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
@@ -387,6 +407,8 @@ bool buffer_close() {
     if (!b.is_open) return true;
     int status_before = run_failures.exit_status;
     buffer_finish_records();
+    // An append becomes part of the archive here, all at once.
+    if (!append_finish()) raise_exit_status(2);
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     bool sound = run_failures.exit_status == status_before;
@@ -407,6 +429,8 @@ bool buffer_close() {
     int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
     sound = sound && closed && run_failures.exit_status == status_before_child;
+    // A new archive takes the old one's name only when all of it is there.
+    if (replace_pending()) sound = replace_finish(sound) && sound;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -423,4 +447,5 @@ void buffer_reset_for_tests() {
     detected = detection_state{};
     multivol_reset_for_tests();
     header_reset_warnings();
+    archive_replace_reset_for_tests();
 }

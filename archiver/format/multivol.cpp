@@ -698,13 +698,14 @@ void multivol_reset_for_tests() {
     volume = volume_state{};
 }
 
-void multivol_setup() {
-    remember_start_dir();
-    archive_buffer_hooks.remember_continuation = remember_continuation;
-    archive_buffer_hooks.forget_continuation = forget_continuation;
-    archive_buffer_hooks.next_volume = change_volume_for_reading;
-    archive_buffer_hooks.write_on_next_volume = write_on_next_volume;
-    archive_buffer_hooks.accept_volume_headers = accept_volume_headers;
+void multivol_setup() { remember_start_dir(); }
+
+void multivol_fill_hooks(buffer_hooks* hooks) {
+    hooks->remember_continuation = remember_continuation;
+    hooks->forget_continuation = forget_continuation;
+    hooks->next_volume = change_volume_for_reading;
+    hooks->write_on_next_volume = write_on_next_volume;
+    hooks->accept_volume_headers = accept_volume_headers;
 }
 
 void volume_number_load() {
