@@ -168,3 +168,52 @@ std::string extended_time_text(int64_t seconds, long nanoseconds)
         text.pop_back();
     return (negative ? "-" : "") + std::to_string(whole) + "." + text;
 }
+
+void attribute_records::clear()
+{
+    xattrs.clear();
+    has_access_acl = has_default_acl = false;
+    access_acl.clear();
+    default_acl.clear();
+}
+
+bool take_attribute_record(std::string_view key, std::string_view value,
+                           attribute_records *records)
+{
+    constexpr size_t prefix_length = sizeof XATTR_KEY_PREFIX - 1;
+    // Every key here starts with "SCHILY.": one comparison sends every
+    // other key away.
+    if (key.size() < prefix_length || key.compare(0, 7, XATTR_KEY_PREFIX, 7) != 0)
+        return false;
+    if (key.compare(0, prefix_length, XATTR_KEY_PREFIX) == 0) {
+        if (key.size() > prefix_length)
+            records->xattrs.push_back(
+                member_xattr{std::string(key.substr(prefix_length)), std::string(value)});
+        return true;
+    }
+    if (key == ACL_ACCESS_KEY) {
+        records->has_access_acl = true;
+        records->access_acl.assign(value);
+        return true;
+    }
+    if (key == ACL_DEFAULT_KEY) {
+        records->has_default_acl = true;
+        records->default_acl.assign(value);
+        return true;
+    }
+    return false;
+}
+
+void append_attribute_records(const attribute_records &records, std::string *out)
+{
+    std::string key;
+    for (const member_xattr &xattr : records.xattrs) {
+        key.assign(XATTR_KEY_PREFIX);
+        key += xattr.name;
+        append_extended_record(out, key, xattr.value);
+    }
+    if (records.has_access_acl)
+        append_extended_record(out, ACL_ACCESS_KEY, records.access_acl);
+    if (records.has_default_acl)
+        append_extended_record(out, ACL_DEFAULT_KEY, records.default_acl);
+}

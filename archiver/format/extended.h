@@ -47,6 +47,45 @@ constexpr const char SPARSE_OFFSETS_KEY[] = "STOWA.sparse.offsets";
 //                          decimal, in place of the header's offset field
 constexpr const char VOLUME_OFFSET_KEY[] = "STOWA.volume.offset";
 
+// A file's extended attributes and ACLs, in the keys archives already use
+// for them, in the member's "x" header:
+//   SCHILY.xattr.NAME   one record per attribute, NAME its full name
+//                       ("user.comment"), the value its bytes exactly (NUL
+//                       included: the record length says where it ends)
+//   SCHILY.acl.access   the access ACL in its text form
+//   SCHILY.acl.default  a directory's default ACL, the same way
+constexpr const char XATTR_KEY_PREFIX[] = "SCHILY.xattr.";
+constexpr const char ACL_ACCESS_KEY[] = "SCHILY.acl.access";
+constexpr const char ACL_DEFAULT_KEY[] = "SCHILY.acl.default";
+
+// One extended attribute as a member carries it.
+struct member_xattr {
+    std::string name;   // the full name, namespace included; never empty
+    std::string value;  // any bytes
+};
+
+// What those records of one member hold. A name given twice is kept twice,
+// in archive order: setting them in that order leaves the last value.
+struct attribute_records {
+    std::vector<member_xattr> xattrs;  // in archive order
+    bool has_access_acl = false;
+    std::string access_acl;            // the text as archived
+    bool has_default_acl = false;
+    std::string default_acl;
+    bool empty() const { return xattrs.empty() && !has_access_acl && !has_default_acl; }
+    void clear();
+};
+
+// When `key` is one of the keys above, adds the record to *records and
+// returns true; otherwise returns false and changes nothing. A bare
+// XATTR_KEY_PREFIX (no attribute name) is taken and dropped.
+bool take_attribute_record(std::string_view key, std::string_view value,
+                           attribute_records *records);
+
+// Appends the records of *records to *out: the attributes in order, then
+// the access ACL, then the default ACL.
+void append_attribute_records(const attribute_records &records, std::string *out);
+
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 

@@ -972,18 +972,27 @@ archive_block *header_begin(const char *name, const struct stat *status)
     }
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);
-    if (v7)
+    if (v7) {
+        if (!starting_long_record)
+            member_being_written.extra_extended.clear();
         return block;
+    }
     if (!run_settings.numeric_owner) {
         uid_to_user_name(uid, header->uname);
         gid_to_group_name(gid, header->gname);
     }
-    if (!extended)
+    // The records a writer added for this member go in front of it in any
+    // format but v7, which has no extended headers; never in front of the
+    // long-name record written for it.
+    if (!extended && (starting_long_record || member_being_written.extra_extended.empty()))
         return block;
     extended_fields x;
-    encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-    x.data += member_being_written.extra_extended;
-    member_being_written.extra_extended.clear();
+    if (extended)
+        encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+    if (!starting_long_record) {
+        x.data += member_being_written.extra_extended;
+        member_being_written.extra_extended.clear();
+    }
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

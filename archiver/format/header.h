@@ -311,8 +311,9 @@ struct written_member {
     // none): header_begin fills it, header_finish clears it.
     std::string extended_data;
     // Records a writer adds to the extended header of the member it is
-    // about to begin (the sparse map's values its fields cannot hold);
-    // header_begin takes them.
+    // about to begin (the sparse map's values its fields cannot hold, the
+    // file's extended attributes and ACLs); header_begin takes them, and
+    // writes an "x" header for them in any format but v7.
     std::string extra_extended;
 };
 

@@ -27,6 +27,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
@@ -368,6 +369,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
+    add_file_attribute_records(fd, name, status);
     archive_block *header = header_begin(name, &status);
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
@@ -421,6 +423,7 @@ static void add_symbolic_link(const char *name, struct stat &status)
     if (target.size() >= NAME_SIZE)
         write_long_name_record(target.c_str(), TYPE_LONG_LINK);
     status.st_size = 0;
+    add_file_attribute_records(-1, name, status);
     archive_block *header = header_begin(name, &status);
     store_link_target(header, target.c_str());
     header->header.typeflag = TYPE_SYMLINK;
@@ -432,6 +435,7 @@ static void add_symbolic_link(const char *name, struct stat &status)
 static void add_special_file(const char *name, struct stat &status, char typeflag)
 {
     status.st_size = 0;
+    add_file_attribute_records(-1, name, status);
     archive_block *header = header_begin(name, &status);
     header->header.typeflag = typeflag;
     if (typeflag != TYPE_FIFO) {
@@ -525,6 +529,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     // A directory whose name --transform empties still has its entries.
     if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
         status.st_size = 0;
+        add_file_attribute_records(-1, name, status);
         archive_block *header = header_begin(member.c_str(), &status);
         header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
         const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;

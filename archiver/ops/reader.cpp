@@ -178,6 +178,9 @@ constexpr const char *KEY_NAMES[KEY_COUNT] = {
 struct extended_values {
     bool given[KEY_COUNT] = {};
     std::string value[KEY_COUNT];
+    // The attribute and ACL records (those of "x" headers only: a member's
+    // attributes are its own).
+    attribute_records attributes;
 };
 
 // The "g" values, in force until the archive is closed, and the "x"
@@ -192,6 +195,7 @@ void clear_values(extended_values *values)
 {
     for (bool &given : values->given)
         given = false;
+    values->attributes.clear();
 }
 
 // The known key a record names, KEY_COUNT for any other. Every record of
@@ -232,9 +236,12 @@ int key_of(std::string_view key)
     return candidate != KEY_COUNT && key == KEY_NAMES[candidate] ? candidate : KEY_COUNT;
 }
 
-void merge_records(const std::vector<extended_record> &records, extended_values *values)
+void merge_records(const std::vector<extended_record> &records, extended_values *values,
+                   bool member_only_keys)
 {
     for (const extended_record &record : records) {
+        if (member_only_keys && take_attribute_record(record.key, record.value, &values->attributes))
+            continue;
         int key = key_of(record.key);
         if (key == KEY_COUNT)
             continue;
@@ -328,9 +335,9 @@ void absorb_extended_header(archive_block *block, int64_t size)
         return;
     }
     if (global) {
-        merge_records(records, &global_values);
+        merge_records(records, &global_values, false);
     } else {
-        merge_records(records, &next_values);
+        merge_records(records, &next_values, true);
         next_described = true;
     }
 }
@@ -418,6 +425,7 @@ void apply_sparse_values(values_in_force in_force, member_info *info)
 void apply_extended_values(values_in_force in_force, member_info *info)
 {
     apply_sparse_values(in_force, info);
+    info->attributes = in_force.next->attributes;
     if (const std::string *path = value_in_force(in_force, KEY_PATH))
         info->name = *path;
     if (const std::string *link = value_in_force(in_force, KEY_LINKPATH))
@@ -691,6 +699,20 @@ void print_line_ending(FILE *out, const member_info &m)
     }
 }
 
+// The attributes and ACLs a member carries, one line each: the name and
+// the length of the value.
+void print_attribute_lines(FILE *out, const attribute_records &records)
+{
+    for (const member_xattr &xattr : records.xattrs)
+        std::fprintf(out, _("  xattr %s: length %s\n"), quote_name(xattr.name.c_str()),
+                     decimal(xattr.value.size()).c_str());
+    if (records.has_access_acl)
+        std::fprintf(out, _("  access ACL: length %s\n"), decimal(records.access_acl.size()).c_str());
+    if (records.has_default_acl)
+        std::fprintf(out, _("  default ACL: length %s\n"),
+                     decimal(records.default_acl.size()).c_str());
+}
+
 // A reader of the listing that went away ends the run here, at the line
 // whose write found it gone, not after the whole archive was read for
 // nobody.
@@ -711,9 +733,15 @@ void emit_listing_line(const member_info &m)
         check_listing(out);
         return;
     }
-    char mode_string[11];
+    // A member that carries an ACL shows it with a '+' after its mode, as
+    // directory listings do.
+    char mode_string[12];
     mode_string[0] = type_letter(m.type, name);
     permission_string(m.mode, mode_string + 1);
+    if (m.attributes.has_access_acl || m.attributes.has_default_acl) {
+        mode_string[10] = '+';
+        mode_string[11] = '\0';
+    }
 
     std::string owner = owner_text(m, false);
     std::string group = owner_text(m, true);
@@ -727,6 +755,8 @@ void emit_listing_line(const member_info &m)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(name));
     print_line_ending(out, m);
+    if (run_settings.verbose > 2)
+        print_attribute_lines(out, m.attributes);
     check_listing(out);
 }
 
@@ -992,7 +1022,7 @@ void decode_written_header(const archive_block *block, const std::string &extend
     extended_values none;
     std::vector<extended_record> records;
     if (parse_extended_records(extended.data(), extended.size(), &records) == ext_ok)
-        merge_records(records, &next);
+        merge_records(records, &next, true);
     apply_extended_values({&next, &none}, info);
 }
 

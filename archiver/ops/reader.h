@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/sparse.h"
 
@@ -83,6 +84,8 @@ struct member_info {
     // The same for a "K" record.
     std::vector<char> long_link_record;
     size_t long_link_blocks = 0;
+    // The extended attributes and ACLs its "x" header carried.
+    attribute_records attributes;
     // The sparse map's values its extended headers carried.
     sparse_map_values sparse_values;
     // A continuation header's offset its extended header carried; -1 none.

@@ -17,6 +17,7 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -203,6 +204,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     // the map, and the stored size, must be known first.
     std::int64_t file_size = status->st_size;
     member_being_written.extra_extended = sparse_extended_records(count);
+    add_file_attribute_records(fd, name, *status);
     status->st_size = stored_size_of_map(count);
     archive_block *header = header_begin(name, status);
     status->st_size = file_size;

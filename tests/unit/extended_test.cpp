@@ -159,4 +159,53 @@ TEST(ExtendedRecord, LengthCountsItsOwnDigits)
     }
 }
 
+TEST(AttributeRecords, KeysAreTakenByPrefixAndTheRestLeft)
+{
+    const std::pair<std::string, bool> keys[] = {
+        {"SCHILY.xattr.user.comment", true},
+        {"SCHILY.xattr.", true},        // no name: taken, and dropped
+        {"SCHILY.acl.access", true},
+        {"SCHILY.acl.default", true},
+        {"SCHILY.acl.accessx", false},
+        {"SCHILY.xattr", false},        // the prefix without its dot
+        {"SCHILY.dev", false},
+        {"path", false},
+    };
+    for (const auto &[key, taken] : keys) {
+        attribute_records records;
+        EXPECT_EQ(take_attribute_record(key, "v", &records), taken) << key;
+        if (!taken) {
+            EXPECT_TRUE(records.empty()) << key;
+        }
+    }
+}
+
+TEST(AttributeRecords, WrittenRecordsReadBackExactly)
+{
+    attribute_records written;
+    written.xattrs.push_back({"user.binary", std::string("a\0b\n=c", 6)});
+    written.xattrs.push_back({"security.capability", std::string(20, '\1')});
+    written.xattrs.push_back({"user.binary", "again"});  // a name twice stays twice
+    written.has_access_acl = true;
+    written.access_acl = "user::rw-,user:alice:r--:1000,group::r--,mask::r--,other::---";
+    written.has_default_acl = true;
+    written.default_acl = "";
+    std::string data;
+    append_attribute_records(written, &data);
+    std::vector<extended_record> records;
+    ASSERT_EQ(parse_extended_records(data.data(), data.size(), &records), ext_ok);
+    attribute_records read;
+    for (const extended_record &record : records)
+        ASSERT_TRUE(take_attribute_record(record.key, record.value, &read));
+    ASSERT_EQ(read.xattrs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read.xattrs[i].name, written.xattrs[i].name);
+        EXPECT_EQ(read.xattrs[i].value, written.xattrs[i].value);
+    }
+    EXPECT_TRUE(read.has_access_acl);
+    EXPECT_EQ(read.access_acl, written.access_acl);
+    EXPECT_TRUE(read.has_default_acl);
+    EXPECT_EQ(read.default_acl, "");
+}
+
 }  // namespace

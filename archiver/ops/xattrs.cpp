@@ -1,0 +1,921 @@
+#include "archiver/ops/xattrs.h"
+
+#include <acl/libacl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
+#include "archiver/format/header.h"
+#include "archiver/format/owners.h"
+#include "archiver/ops/compare.h"
+#include "support/error.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What is covered
+
+bool creating()
+{
+    operation_kind operation = run_settings.operation;
+    return operation == op_create || operation == op_append || operation == op_update;
+}
+
+bool decide(int setting, bool default_on)
+{
+    return setting > 0 || (setting == 0 && default_on);
+}
+
+attribute_policy settle_policy()
+{
+    const archiver_settings &s = run_settings;
+    attribute_policy policy;
+    // A filter on the names asks for the attributes it filters.
+    int xattrs = s.xattrs;
+    if (xattrs == 0 && (!s.xattrs_include.empty() || !s.xattrs_exclude.empty()))
+        xattrs = 1;
+    bool root = geteuid() == 0;
+    bool format_default = s.write_format == fmt_extended;
+    if (creating()) {
+        policy.xattrs = decide(xattrs, format_default);
+        policy.selinux = decide(s.selinux, format_default);
+        policy.acls = decide(s.acls, format_default);
+    } else {
+        // What an ordinary user may set: the user.* namespace, and the
+        // ACLs of the files the user owns (those extraction makes).
+        policy.xattrs = decide(xattrs, true);
+        policy.user_only = !root && xattrs == 0;
+        policy.selinux = decide(s.selinux, root);
+        policy.acls = decide(s.acls, true);
+    }
+    policy.xattrs_given = xattrs > 0 || s.selinux > 0;
+    policy.acls_given = s.acls > 0;
+    return policy;
+}
+
+bool matches_any(const std::vector<const char *> &patterns, const char *name)
+{
+    for (const char *pattern : patterns)
+        if (fnmatch(pattern, name, 0) == 0)
+            return true;
+    return false;
+}
+
+bool is_acl_name(const char *name)
+{
+    return std::strcmp(name, ACCESS_ACL_XATTR) == 0 || std::strcmp(name, DEFAULT_ACL_XATTR) == 0;
+}
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The ACL text form
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The tag of an entry, written out or by its first letter.
+bool tag_of(std::string_view word, bool *named_kind, acl_entry_tag *user_kind)
+{
+    static const struct {
+        const char *name;
+        acl_entry_tag tag;
+        bool named;
+    } tags[] = {
+        {"user", ACL_TAG_USER_OBJ, true}, {"u", ACL_TAG_USER_OBJ, true},
+        {"group", ACL_TAG_GROUP_OBJ, true}, {"g", ACL_TAG_GROUP_OBJ, true},
+        {"mask", ACL_TAG_MASK, false}, {"m", ACL_TAG_MASK, false},
+        {"other", ACL_TAG_OTHER, false}, {"o", ACL_TAG_OTHER, false},
+    };
+    for (const auto &entry : tags)
+        if (word == entry.name) {
+            *user_kind = entry.tag;
+            *named_kind = entry.named;
+            return true;
+        }
+    return false;
+}
+
+// Reads PERMS and what may follow it at the start of `rest`.
+bool read_perms(std::string_view rest, acl_text_entry *entry)
+{
+    size_t at = 0;
+    entry->perms = 0;
+    for (; at < rest.size(); ++at) {
+        char c = rest[at];
+        if (c == 'r')
+            entry->perms |= ACL_PERM_READ;
+        else if (c == 'w')
+            entry->perms |= ACL_PERM_WRITE;
+        else if (c == 'x')
+            entry->perms |= ACL_PERM_EXECUTE;
+        else if (c != '-')
+            break;
+    }
+    if (at == 0)
+        return false;
+    if (at < rest.size() && rest[at] == ':') {
+        std::uint64_t id = 0;
+        size_t digits = 0;
+        for (size_t p = at + 1; p < rest.size() && rest[p] >= '0' && rest[p] <= '9'; ++p) {
+            id = id * 10 + static_cast<std::uint64_t>(rest[p] - '0');
+            if (id > UINT32_MAX)
+                return false;
+            ++digits;
+        }
+        if (digits > 0) {
+            entry->has_id = true;
+            entry->id = static_cast<std::uint32_t>(id);
+        }
+    }
+    return true;
+}
+
+acl_text_status parse_acl_entry(std::string_view text, acl_text_entry *entry)
+{
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return acl_text_malformed;
+    bool named_kind;
+    if (!tag_of(trimmed(text.substr(0, colon)), &named_kind, &entry->tag))
+        return acl_text_unknown_tag;
+    std::string_view rest = text.substr(colon + 1);
+    size_t second = rest.find(':');
+    if (second == std::string_view::npos) {
+        // "mask:r-x", "other:r--": no qualifier field.
+        if (named_kind)
+            return acl_text_malformed;
+        return read_perms(trimmed(rest), entry) ? acl_text_ok : acl_text_malformed;
+    }
+    std::string_view qualifier = trimmed(rest.substr(0, second));
+    if (!qualifier.empty()) {
+        if (!named_kind)
+            return acl_text_malformed;
+        entry->tag = entry->tag == ACL_TAG_USER_OBJ ? ACL_TAG_USER : ACL_TAG_GROUP;
+        entry->qualifier.assign(qualifier);
+    }
+    std::string_view perms = rest.substr(second + 1);
+    while (!perms.empty() && is_blank(perms.front()))
+        perms.remove_prefix(1);
+    if (!read_perms(perms, entry))
+        return acl_text_malformed;
+    // A fourth field only means something for a named entry.
+    if (entry->qualifier.empty())
+        entry->has_id = false;
+    return acl_text_ok;
+}
+
+const char *perm_text(unsigned perms, char out[4])
+{
+    out[0] = (perms & ACL_PERM_READ) ? 'r' : '-';
+    out[1] = (perms & ACL_PERM_WRITE) ? 'w' : '-';
+    out[2] = (perms & ACL_PERM_EXECUTE) ? 'x' : '-';
+    out[3] = '\0';
+    return out;
+}
+
+const char *tag_word(acl_entry_tag tag)
+{
+    switch (tag) {
+    case ACL_TAG_USER_OBJ:
+    case ACL_TAG_USER: return "user";
+    case ACL_TAG_GROUP_OBJ:
+    case ACL_TAG_GROUP: return "group";
+    case ACL_TAG_MASK: return "mask";
+    case ACL_TAG_OTHER: return "other";
+    }
+    return "other";
+}
+
+// ---------------------------------------------------------------------------
+// Owners by name and by id
+
+std::string owner_name_of(uid_t uid, bool group)
+{
+    char field[NAME_FIELD_SIZE + 1] = {};
+    if (group)
+        gid_to_group_name(static_cast<gid_t>(uid), field);
+    else
+        uid_to_user_name(uid, field);
+    if (field[NAME_FIELD_SIZE - 1] == '\0')
+        return field;
+    // The caches hold names of the field's width: a longer one is asked for.
+    if (group) {
+        struct group *entry = getgrgid(static_cast<gid_t>(uid));
+        return entry ? entry->gr_name : "";
+    }
+    struct passwd *entry = getpwuid(uid);
+    return entry ? entry->pw_name : "";
+}
+
+bool id_of_name(const std::string &name, bool group, std::uint32_t *id)
+{
+    if (name.size() < NAME_FIELD_SIZE) {
+        if (group) {
+            gid_t gid;
+            if (!group_name_to_gid(name.c_str(), &gid))
+                return false;
+            *id = gid;
+            return true;
+        }
+        uid_t uid;
+        if (!user_name_to_uid(name.c_str(), &uid))
+            return false;
+        *id = uid;
+        return true;
+    }
+    if (group) {
+        struct group *entry = getgrnam(name.c_str());
+        if (entry)
+            *id = entry->gr_gid;
+        return entry != nullptr;
+    }
+    struct passwd *entry = getpwnam(name.c_str());
+    if (entry)
+        *id = entry->pw_uid;
+    return entry != nullptr;
+}
+
+bool all_digits(const std::string &text)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return std::stoull(text) <= UINT32_MAX;
+}
+
+// The id an entry stands for: its name's here (unless --numeric-owner),
+// else the archived id, else a name that is itself a number.
+bool entry_id(const acl_text_entry &entry, std::uint32_t *id)
+{
+    bool group = entry.tag == ACL_TAG_GROUP;
+    if (!run_settings.numeric_owner && id_of_name(entry.qualifier, group, id))
+        return true;
+    if (entry.has_id) {
+        *id = entry.id;
+        return true;
+    }
+    if (all_digits(entry.qualifier)) {
+        *id = static_cast<std::uint32_t>(std::stoul(entry.qualifier));
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Between the text form and the kernel's, through libacl
+
+// Frees what libacl allocated.
+struct acl_holder {
+    acl_t acl = nullptr;
+    acl_holder() = default;
+    explicit acl_holder(acl_t a) : acl(a) {}
+    acl_holder(const acl_holder &) = delete;
+    acl_holder &operator=(const acl_holder &) = delete;
+    ~acl_holder()
+    {
+        if (acl)
+            acl_free(acl);
+    }
+};
+
+acl_tag_t libacl_tag(acl_entry_tag tag)
+{
+    switch (tag) {
+    case ACL_TAG_USER_OBJ: return ACL_USER_OBJ;
+    case ACL_TAG_USER: return ACL_USER;
+    case ACL_TAG_GROUP_OBJ: return ACL_GROUP_OBJ;
+    case ACL_TAG_GROUP: return ACL_GROUP;
+    case ACL_TAG_MASK: return ACL_MASK;
+    case ACL_TAG_OTHER: return ACL_OTHER;
+    }
+    return ACL_UNDEFINED_TAG;
+}
+
+// The archived text of an ACL; false when libacl cannot walk it.
+bool acl_archive_text(acl_t acl, std::string *text)
+{
+    text->clear();
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+        int got = acl_get_entry(acl, which, &entry);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        acl_tag_t tag;
+        acl_permset_t permset;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permset) != 0)
+            return false;
+        acl_text_entry out;
+        switch (tag) {
+        case ACL_USER_OBJ: out.tag = ACL_TAG_USER_OBJ; break;
+        case ACL_USER: out.tag = ACL_TAG_USER; break;
+        case ACL_GROUP_OBJ: out.tag = ACL_TAG_GROUP_OBJ; break;
+        case ACL_GROUP: out.tag = ACL_TAG_GROUP; break;
+        case ACL_MASK: out.tag = ACL_TAG_MASK; break;
+        case ACL_OTHER: out.tag = ACL_TAG_OTHER; break;
+        default: return false;
+        }
+        if (tag == ACL_USER || tag == ACL_GROUP) {
+            void *qualifier = acl_get_qualifier(entry);
+            if (!qualifier)
+                return false;
+            out.id = *static_cast<id_t *>(qualifier);
+            acl_free(qualifier);
+            out.has_id = true;
+            if (!run_settings.numeric_owner)
+                out.qualifier = owner_name_of(out.id, tag == ACL_GROUP);
+            if (out.qualifier.empty())
+                out.qualifier = std::to_string(out.id);
+        }
+        out.perms = (acl_get_perm(permset, ACL_READ) == 1 ? ACL_PERM_READ : 0) |
+                    (acl_get_perm(permset, ACL_WRITE) == 1 ? ACL_PERM_WRITE : 0) |
+                    (acl_get_perm(permset, ACL_EXECUTE) == 1 ? ACL_PERM_EXECUTE : 0);
+        if (!text->empty())
+            *text += ',';
+        *text += format_acl_entry(out);
+    }
+}
+
+bool add_acl_entry(acl_t *acl, acl_entry_tag tag, std::uint32_t id, unsigned perms)
+{
+    acl_entry_t entry;
+    acl_permset_t permset;
+    if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, libacl_tag(tag)) != 0)
+        return false;
+    if (tag == ACL_TAG_USER || tag == ACL_TAG_GROUP) {
+        id_t qualifier = id;
+        if (acl_set_qualifier(entry, &qualifier) != 0)
+            return false;
+    }
+    if (acl_get_permset(entry, &permset) != 0 || acl_clear_perms(permset) != 0)
+        return false;
+    if ((perms & ACL_PERM_READ) && acl_add_perm(permset, ACL_READ) != 0)
+        return false;
+    if ((perms & ACL_PERM_WRITE) && acl_add_perm(permset, ACL_WRITE) != 0)
+        return false;
+    if ((perms & ACL_PERM_EXECUTE) && acl_add_perm(permset, ACL_EXECUTE) != 0)
+        return false;
+    return acl_set_permset(entry, permset) == 0;
+}
+
+// The ACL of parsed entries; null with *unknown set to the entry whose
+// user or group has no id here.
+acl_t acl_of_entries(const std::vector<acl_text_entry> &entries, const acl_text_entry **unknown)
+{
+    acl_holder acl(acl_init(static_cast<int>(entries.size())));
+    if (!acl.acl)
+        memory_exhausted();
+    bool has_mask = false;
+    bool named = false;
+    for (const acl_text_entry &entry : entries) {
+        std::uint32_t id = 0;
+        if ((entry.tag == ACL_TAG_USER || entry.tag == ACL_TAG_GROUP) && !entry_id(entry, &id)) {
+            *unknown = &entry;
+            return nullptr;
+        }
+        has_mask = has_mask || entry.tag == ACL_TAG_MASK;
+        named = named || entry.tag == ACL_TAG_USER || entry.tag == ACL_TAG_GROUP;
+        if (!add_acl_entry(&acl.acl, entry.tag, id, entry.perms))
+            memory_exhausted();
+    }
+    // A mask may be left out of a text that names users or groups: it is
+    // then what they and the owning group are granted together.
+    if (named && !has_mask && acl_calc_mask(&acl.acl) != 0)
+        memory_exhausted();
+    acl_t result = acl.acl;
+    acl.acl = nullptr;
+    return result;
+}
+
+// Which ACL a message is about.
+const char *acl_kind(bool default_acl)
+{
+    return default_acl ? _("default ACL") : _("access ACL");
+}
+
+// The ACL of the archived text, ready to set; null when the text cannot
+// be restored (warned about: the member is extracted without it).
+acl_t acl_from_archive_text(const std::string &text, const char *file, bool default_acl)
+{
+    std::vector<acl_text_entry> entries;
+    std::string bad;
+    switch (parse_acl_text(text, &entries, &bad)) {
+    case acl_text_ok:
+        break;
+    case acl_text_unknown_tag:
+        error(0, 0, _("%s: Warning: Unknown tag in ACL entry %s; the %s is not restored"),
+              quote_colon(file), quote_locale_n(1, bad.c_str()), acl_kind(default_acl));
+        return nullptr;
+    case acl_text_malformed:
+        error(0, 0, _("%s: Warning: Malformed ACL entry %s; the %s is not restored"),
+              quote_colon(file), quote_locale_n(1, bad.c_str()), acl_kind(default_acl));
+        return nullptr;
+    }
+    const acl_text_entry *unknown = nullptr;
+    acl_holder acl(acl_of_entries(entries, &unknown));
+    if (unknown) {
+        std::string shown = format_acl_entry(*unknown);
+        error(0, 0,
+              unknown->tag == ACL_TAG_USER
+                  ? _("%s: Warning: ACL entry %s names a user unknown here; the %s is not restored")
+                  : _("%s: Warning: ACL entry %s names a group unknown here; the %s is not restored"),
+              quote_colon(file), quote_locale_n(1, shown.c_str()), acl_kind(default_acl));
+        return nullptr;
+    }
+    if (acl_valid(acl.acl) != 0) {
+        error(0, 0, _("%s: Warning: The archived %s is not a valid ACL; it is not restored"),
+              quote_colon(file), acl_kind(default_acl));
+        return nullptr;
+    }
+    acl_t result = acl.acl;
+    acl.acl = nullptr;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a file's attributes
+
+// Lists and values are read into buffers of the kernel's largest sizes, so
+// that each takes one call.
+constexpr size_t LIST_BUFFER_SIZE = 64 * 1024;   // XATTR_LIST_MAX
+constexpr size_t VALUE_BUFFER_SIZE = 64 * 1024;  // XATTR_SIZE_MAX
+
+char *list_buffer()
+{
+    static char *buffer = static_cast<char *>(alloc_or_die(LIST_BUFFER_SIZE));
+    return buffer;
+}
+
+char *value_buffer()
+{
+    static char *buffer = static_cast<char *>(alloc_or_die(VALUE_BUFFER_SIZE));
+    return buffer;
+}
+
+bool no_attributes_here(int error_number)
+{
+    return error_number == ENOTSUP || error_number == EOPNOTSUPP;
+}
+
+// A value gone since the list was taken is no attribute of the file.
+enum value_result { VALUE_READ, VALUE_GONE, VALUE_FAILED };
+
+value_result read_value(int fd, const char *file, const char *name, std::string *value,
+                        bool follow = false)
+{
+    ssize_t got = fd >= 0  ? fgetxattr(fd, name, value_buffer(), VALUE_BUFFER_SIZE)
+                  : follow ? getxattr(file, name, value_buffer(), VALUE_BUFFER_SIZE)
+                           : lgetxattr(file, name, value_buffer(), VALUE_BUFFER_SIZE);
+    if (got < 0)
+        return errno == ENODATA ? VALUE_GONE : VALUE_FAILED;
+    value->assign(value_buffer(), static_cast<size_t>(got));
+    return VALUE_READ;
+}
+
+bool read_acl_text(int fd, const char *file, bool default_acl, std::string *text)
+{
+    acl_holder acl(fd >= 0 && !default_acl
+                       ? acl_get_fd(fd)
+                       : acl_get_file(file, default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS));
+    if (!acl.acl)
+        return false;
+    return acl_archive_text(acl.acl, text);
+}
+
+void read_attributes_warning(const char *file)
+{
+    int saved = errno;
+    error(0, saved, _("%s: Warning: Cannot read extended attributes; archived without them"),
+          quote_colon(file));
+}
+
+// ---------------------------------------------------------------------------
+// Restoring
+
+// The names already warned about this run.
+std::unordered_set<std::string> refused_names;
+
+bool is_refusal(int error_number)
+{
+    return error_number == ENOTSUP || error_number == EOPNOTSUPP || error_number == EPERM ||
+           error_number == EACCES;
+}
+
+// A refusal is warned about once per name; anything else is an error.
+void report_set_failure(const char *file, const char *what, int error_number)
+{
+    if (is_refusal(error_number)) {
+        if (!refused_names.insert(what).second)
+            return;
+        error(0, error_number, _("%s: Warning: Cannot set %s"), quote_colon(file),
+              quote_locale_n(1, what));
+        return;
+    }
+    error(0, error_number, _("%s: Cannot set %s"), quote_colon(file), quote_locale_n(1, what));
+    raise_exit_status(2);
+}
+
+int set_one_xattr(int fd, const char *file, const member_xattr &xattr)
+{
+    return fd >= 0 ? fsetxattr(fd, xattr.name.c_str(), xattr.value.data(), xattr.value.size(), 0)
+                   : lsetxattr(file, xattr.name.c_str(), xattr.value.data(), xattr.value.size(),
+                               0);
+}
+
+// A user.* attribute needs write permission on the file even from its
+// owner: an ordinary user restoring a read-only file lends it the owner's
+// write bit for the call.
+int set_xattr_lending_write(int fd, const char *file, const member_xattr &xattr)
+{
+    struct stat status;
+    int found = fd >= 0 ? fstat(fd, &status) : lstat(file, &status);
+    if (found != 0 || status.st_uid != geteuid() || S_ISLNK(status.st_mode) ||
+        (status.st_mode & S_IWUSR)) {
+        errno = EACCES;
+        return -1;
+    }
+    mode_t mode = status.st_mode & 07777;
+    int lent = fd >= 0 ? fchmod(fd, mode | S_IWUSR) : chmod(file, mode | S_IWUSR);
+    if (lent != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    int result = set_one_xattr(fd, file, xattr);
+    int saved = errno;
+    if (fd >= 0)
+        fchmod(fd, mode);
+    else
+        chmod(file, mode);
+    errno = saved;
+    return result;
+}
+
+// The namespaces the kernel takes on a symbolic link itself.
+bool allowed_on_symlink(const char *name)
+{
+    return starts_with(name, "trusted.") || starts_with(name, "security.");
+}
+
+// ---------------------------------------------------------------------------
+// Comparing
+
+// The name of `name` from dir_fd, for the calls that take no directory.
+std::string path_from(int dir_fd, const char *name)
+{
+    if (dir_fd == AT_FDCWD || name[0] == '/')
+        return name;
+    return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+}
+
+// The covered attributes of the file, sorted by name; false when they
+// cannot be read (reported).
+bool file_xattrs_for_compare(const char *path, const char *shown,
+                             std::vector<member_xattr> *xattrs)
+{
+    const attribute_policy &policy = attributes_in_force();
+    xattrs->clear();
+    ssize_t size = llistxattr(path, list_buffer(), LIST_BUFFER_SIZE);
+    if (size < 0) {
+        if (no_attributes_here(errno))
+            return true;
+        int saved = errno;
+        error(0, saved, _("%s: Cannot read extended attributes"), quote_colon(shown));
+        raise_exit_status(2);
+        return false;
+    }
+    std::string names(list_buffer(), static_cast<size_t>(size));
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char *name = names.c_str() + at;
+        if (!xattr_name_selected(policy, name))
+            continue;
+        member_xattr xattr{name, std::string()};
+        value_result result = read_value(-1, path, name, &xattr.value);
+        if (result == VALUE_GONE)
+            continue;
+        if (result == VALUE_FAILED) {
+            int saved = errno;
+            error(0, saved, _("%s: Cannot read extended attributes"), quote_colon(shown));
+            raise_exit_status(2);
+            return false;
+        }
+        xattrs->push_back(std::move(xattr));
+    }
+    return true;
+}
+
+void sort_by_name(std::vector<member_xattr> *xattrs)
+{
+    std::sort(xattrs->begin(), xattrs->end(),
+              [](const member_xattr &a, const member_xattr &b) { return a.name < b.name; });
+}
+
+// The archived attributes the policy covers, the last value of a name
+// given twice, sorted by name.
+std::vector<member_xattr> archived_xattrs_for_compare(const attribute_records &records)
+{
+    const attribute_policy &policy = attributes_in_force();
+    std::vector<member_xattr> kept;
+    for (auto it = records.xattrs.rbegin(); it != records.xattrs.rend(); ++it)
+        if (xattr_name_selected(policy, it->name.c_str()))
+            kept.push_back(*it);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const member_xattr &a, const member_xattr &b) { return a.name < b.name; });
+    kept.erase(std::unique(kept.begin(), kept.end(),
+                           [](const member_xattr &a, const member_xattr &b) {
+                               return a.name == b.name;
+                           }),
+               kept.end());
+    return kept;
+}
+
+bool same_xattrs(const std::vector<member_xattr> &a, const std::vector<member_xattr> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].name != b[i].name || a[i].value != b[i].value)
+            return false;
+    return true;
+}
+
+// Whether the file's ACL of this kind matches the archived one (absent
+// when `archived` is null). Quiet: an archived text that cannot be read
+// counts as different.
+bool same_acl(const char *path, bool default_acl, const std::string *archived)
+{
+    acl_holder file(acl_get_file(path, default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS));
+    if (!file.acl)
+        return archived == nullptr && no_attributes_here(errno);
+    if (!archived) {
+        // Without an archived ACL the file matches when it has none beyond
+        // its mode bits.
+        return default_acl ? acl_entries(file.acl) == 0
+                           : acl_equiv_mode(file.acl, nullptr) == 0;
+    }
+    std::vector<acl_text_entry> entries;
+    std::string bad;
+    if (parse_acl_text(*archived, &entries, &bad) != acl_text_ok)
+        return false;
+    const acl_text_entry *unknown = nullptr;
+    acl_holder expected(acl_of_entries(entries, &unknown));
+    if (!expected.acl)
+        return false;
+    return acl_cmp(file.acl, expected.acl) == 0;
+}
+
+}  // namespace
+
+namespace {
+// Worked out at the first use, when the checks have settled the settings.
+attribute_policy run_policy;
+bool policy_settled = false;
+}  // namespace
+
+const attribute_policy &attributes_in_force()
+{
+    if (!policy_settled) {
+        run_policy = settle_policy();
+        policy_settled = true;
+    }
+    return run_policy;
+}
+
+bool xattr_name_selected(const attribute_policy &policy, const char *name)
+{
+    if (is_acl_name(name))
+        return false;
+    if (std::strcmp(name, SELINUX_XATTR) == 0) {
+        if (!policy.selinux)
+            return false;
+    } else if (!policy.xattrs || (policy.user_only && !starts_with(name, "user."))) {
+        return false;
+    }
+    const archiver_settings &s = run_settings;
+    if (!s.xattrs_include.empty() && !matches_any(s.xattrs_include, name))
+        return false;
+    return !matches_any(s.xattrs_exclude, name);
+}
+
+acl_text_status parse_acl_text(std::string_view text, std::vector<acl_text_entry> *entries,
+                               std::string *bad_entry)
+{
+    entries->clear();
+    bad_entry->clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find_first_of(",\n", at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view item = trimmed(text.substr(at, end - at));
+        at = end + 1;
+        if (item.empty() || item.front() == '#')
+            continue;
+        acl_text_entry entry;
+        acl_text_status status = parse_acl_entry(item, &entry);
+        if (status != acl_text_ok) {
+            entries->clear();
+            bad_entry->assign(item);
+            return status;
+        }
+        entries->push_back(std::move(entry));
+    }
+    return acl_text_ok;
+}
+
+std::string format_acl_entry(const acl_text_entry &entry)
+{
+    char perms[4];
+    std::string text = tag_word(entry.tag);
+    text += ':';
+    text += entry.qualifier;
+    text += ':';
+    text += perm_text(entry.perms, perms);
+    if (entry.has_id && (entry.tag == ACL_TAG_USER || entry.tag == ACL_TAG_GROUP)) {
+        text += ':';
+        text += std::to_string(entry.id);
+    }
+    return text;
+}
+
+bool read_file_attributes(int fd, const char *name, const struct stat &status,
+                          attribute_records *records)
+{
+    records->clear();
+    const attribute_policy &policy = attributes_in_force();
+    if (!policy.any())
+        return true;
+    // With -h the status is the target's, and so are the attributes.
+    bool follow = run_settings.dereference && !S_ISLNK(status.st_mode);
+    ssize_t size = fd >= 0   ? flistxattr(fd, list_buffer(), LIST_BUFFER_SIZE)
+                   : follow ? listxattr(name, list_buffer(), LIST_BUFFER_SIZE)
+                            : llistxattr(name, list_buffer(), LIST_BUFFER_SIZE);
+    if (size <= 0) {
+        if (size == 0 || no_attributes_here(errno))
+            return true;
+        read_attributes_warning(name);
+        return false;
+    }
+    const char *list = list_buffer();
+    bool symlink = S_ISLNK(status.st_mode);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        const char *xattr = list + at;
+        if (is_acl_name(xattr)) {
+            if (!policy.acls || symlink)
+                continue;
+            bool default_acl = std::strcmp(xattr, DEFAULT_ACL_XATTR) == 0;
+            if (default_acl && !S_ISDIR(status.st_mode))
+                continue;
+            std::string &text = default_acl ? records->default_acl : records->access_acl;
+            if (!read_acl_text(fd, name, default_acl, &text)) {
+                if (errno == ENODATA)
+                    continue;
+                read_attributes_warning(name);
+                records->clear();
+                return false;
+            }
+            (default_acl ? records->has_default_acl : records->has_access_acl) = true;
+            continue;
+        }
+        if (!xattr_name_selected(policy, xattr))
+            continue;
+        member_xattr entry{xattr, std::string()};
+        switch (read_value(fd, name, xattr, &entry.value, follow)) {
+        case VALUE_READ:
+            records->xattrs.push_back(std::move(entry));
+            break;
+        case VALUE_GONE:
+            break;
+        case VALUE_FAILED:
+            read_attributes_warning(name);
+            records->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+void add_file_attribute_records(int fd, const char *name, const struct stat &status)
+{
+    if (!attributes_in_force().any())
+        return;
+    // Kept from file to file, so that its storage is reused.
+    static attribute_records records;
+    read_file_attributes(fd, name, status, &records);
+    append_attribute_records(records, &member_being_written.extra_extended);
+}
+
+void restore_file_acls(int fd, const char *name, const attribute_records &records,
+                       char typeflag)
+{
+    if (!attributes_in_force().acls || typeflag == TYPE_SYMLINK)
+        return;
+    if (records.has_access_acl) {
+        acl_holder acl(acl_from_archive_text(records.access_acl, name, false));
+        if (acl.acl) {
+            int result = fd >= 0 ? acl_set_fd(fd, acl.acl)
+                                 : acl_set_file(name, ACL_TYPE_ACCESS, acl.acl);
+            if (result != 0)
+                report_set_failure(name, ACCESS_ACL_XATTR, errno);
+        }
+    }
+    bool directory = typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR;
+    if (records.has_default_acl && directory) {
+        acl_holder acl(acl_from_archive_text(records.default_acl, name, true));
+        if (acl.acl && acl_set_file(name, ACL_TYPE_DEFAULT, acl.acl) != 0)
+            report_set_failure(name, DEFAULT_ACL_XATTR, errno);
+    }
+}
+
+void restore_file_xattrs(int fd, const char *name, const attribute_records &records,
+                         char typeflag)
+{
+    const attribute_policy &policy = attributes_in_force();
+    bool symlink = typeflag == TYPE_SYMLINK;
+    bool root = geteuid() == 0;
+    // The capability goes last of all, so that nothing set after the owner
+    // can come after it.
+    const member_xattr *capability = nullptr;
+    for (const member_xattr &xattr : records.xattrs) {
+        const char *xname = xattr.name.c_str();
+        if (!xattr_name_selected(policy, xname) || (symlink && !allowed_on_symlink(xname)))
+            continue;
+        if (xattr.name == CAPABILITY_XATTR) {
+            capability = &xattr;
+            continue;
+        }
+        int result = set_one_xattr(fd, name, xattr);
+        if (result != 0 && errno == EACCES && !root && starts_with(xname, "user."))
+            result = set_xattr_lending_write(fd, name, xattr);
+        if (result != 0)
+            report_set_failure(name, xname, errno);
+    }
+    if (capability && set_one_xattr(fd, name, *capability) != 0)
+        report_set_failure(name, CAPABILITY_XATTR, errno);
+}
+
+void compare_file_attributes(int dir_fd, const char *name, const attribute_records &records,
+                             char typeflag)
+{
+    const attribute_policy &policy = attributes_in_force();
+    std::string path = path_from(dir_fd, name);
+    bool symlink = typeflag == TYPE_SYMLINK;
+    if ((policy.xattrs || policy.selinux) && (policy.xattrs_given || !records.xattrs.empty())) {
+        std::vector<member_xattr> on_file;
+        if (file_xattrs_for_compare(path.c_str(), name, &on_file)) {
+            sort_by_name(&on_file);
+            std::vector<member_xattr> archived = archived_xattrs_for_compare(records);
+            if (!same_xattrs(on_file, archived))
+                note_difference(_("Extended attributes differ"));
+        }
+    }
+    bool carries_acl = records.has_access_acl || records.has_default_acl;
+    if (!policy.acls || symlink || !(policy.acls_given || carries_acl))
+        return;
+    bool same = same_acl(path.c_str(), false,
+                         records.has_access_acl ? &records.access_acl : nullptr);
+    bool directory = typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR;
+    if (same && directory)
+        same = same_acl(path.c_str(), true,
+                        records.has_default_acl ? &records.default_acl : nullptr);
+    if (!same)
+        note_difference(_("ACL differs"));
+}
+
+void xattrs_reset_for_tests()
+{
+    refused_names.clear();
+    policy_settled = false;
+}

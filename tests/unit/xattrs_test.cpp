@@ -1,0 +1,330 @@
+#include "archiver/ops/xattrs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "archiver/base/failures.h"
+#include "archiver/base/settings.h"
+#include "case_name.h"
+#include "support/error.h"
+#include "temp_dir.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The text form
+
+struct parse_case {
+    const char *text;
+    acl_text_status status;
+    // The entries as format_acl_entry writes them, joined by commas; for a
+    // failure, the entry reported.
+    const char *expected;
+};
+
+const parse_case PARSE_CASES[] = {
+    {"user::rw-,group::r--,other::---", acl_text_ok, "user::rw-,group::r--,other::---"},
+    // Newlines separate entries as commas do; blanks around them and empty
+    // entries are passed over.
+    {"user::rw-\n group::r--\n\nother::---\n", acl_text_ok, "user::rw-,group::r--,other::---"},
+    {"user::rw-,user:alice:r--:1000,mask::r--,other::---", acl_text_ok,
+     "user::rw-,user:alice:r--:1000,mask::r--,other::---"},
+    // After the permissions only ":DIGITS" counts; the rest is ignored.
+    {"user:alice:r--\t#effective:r--", acl_text_ok, "user:alice:r--"},
+    {"user:alice:rw-:1000:extra", acl_text_ok, "user:alice:rw-:1000"},
+    {"group:staff:r-x:abc", acl_text_ok, "group:staff:r-x"},
+    // An id on an unnamed entry means nothing.
+    {"user::rwx:0", acl_text_ok, "user::rwx"},
+    // One-letter tags, permissions in any order, and the two-field forms
+    // of mask and other.
+    {"u::rw,g::r,m:rx,o:-", acl_text_ok, "user::rw-,group::r--,mask::r-x,other::---"},
+    {"g:wheel:xwr", acl_text_ok, "group:wheel:rwx"},
+    {"# file: x\nuser::r--", acl_text_ok, "user::r--"},
+    {"", acl_text_ok, ""},
+    {"user::rw-,everyone@:rwx:allow,other::---", acl_text_unknown_tag, "everyone@:rwx:allow"},
+    {"user::rw-,user:alice", acl_text_malformed, "user:alice"},
+    {"user:alice:", acl_text_malformed, "user:alice:"},
+    {"user:alice:q--", acl_text_malformed, "user:alice:q--"},
+    {"mask:alice:r--", acl_text_malformed, "mask:alice:r--"},
+    {"user:r--", acl_text_malformed, "user:r--"},
+    {"nocolon", acl_text_malformed, "nocolon"},
+    // An id beyond 32 bits is no id.
+    {"user:alice:r--:4294967296", acl_text_malformed, "user:alice:r--:4294967296"},
+};
+
+class acl_text_parse : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(acl_text_parse, known_answers)
+{
+    const parse_case &c = GetParam();
+    std::vector<acl_text_entry> entries;
+    std::string bad;
+    EXPECT_EQ(parse_acl_text(c.text, &entries, &bad), c.status);
+    if (c.status != acl_text_ok) {
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(bad, c.expected);
+        return;
+    }
+    std::string joined;
+    for (const acl_text_entry &entry : entries) {
+        if (!joined.empty())
+            joined += ',';
+        joined += format_acl_entry(entry);
+    }
+    EXPECT_EQ(joined, c.expected);
+    EXPECT_TRUE(bad.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(table, acl_text_parse, ::testing::ValuesIn(PARSE_CASES),
+                         [](const ::testing::TestParamInfo<parse_case> &info) {
+                             const char *text = info.param.text;
+                             return case_name(info.index, *text ? text : "empty");
+                         });
+
+TEST(acl_text, named_entry_keeps_qualifier_id_and_bits)
+{
+    std::vector<acl_text_entry> entries;
+    std::string bad;
+    ASSERT_EQ(parse_acl_text("group:no such group here:-w-:4321", &entries, &bad), acl_text_ok);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, ACL_TAG_GROUP);
+    EXPECT_EQ(entries[0].qualifier, "no such group here");
+    EXPECT_TRUE(entries[0].has_id);
+    EXPECT_EQ(entries[0].id, 4321u);
+    EXPECT_EQ(entries[0].perms, ACL_PERM_WRITE);
+}
+
+// ---------------------------------------------------------------------------
+// Names covered
+
+struct selection_case {
+    int operation;  // operation_kind
+    int format;     // header_format
+    int xattrs, acls, selinux;
+    std::vector<const char *> include, exclude;
+    const char *name;
+    bool selected;
+};
+
+class name_selection : public ::testing::TestWithParam<selection_case> {
+protected:
+    void TearDown() override
+    {
+        run_settings = archiver_settings{};
+        xattrs_reset_for_tests();
+    }
+};
+
+const selection_case SELECTION_CASES[] = {
+    // Creation: only --format=extended stores them by default.
+    {op_create, fmt_legacy, 0, 0, 0, {}, {}, "user.a", false},
+    {op_create, fmt_extended, 0, 0, 0, {}, {}, "user.a", true},
+    {op_create, fmt_extended, 0, 0, 0, {}, {}, "security.selinux", true},
+    {op_create, fmt_extended, 0, 0, -1, {}, {}, "security.selinux", false},
+    {op_create, fmt_extended, -1, 0, 0, {}, {}, "user.a", false},
+    {op_create, fmt_legacy, 1, 0, 0, {}, {}, "trusted.t", true},
+    // --xattrs leaves the label to --selinux.
+    {op_create, fmt_legacy, 1, 0, 0, {}, {}, "security.selinux", false},
+    // The ACLs are never plain attributes.
+    {op_create, fmt_extended, 1, 1, 1, {}, {}, "system.posix_acl_access", false},
+    {op_create, fmt_extended, 1, 1, 1, {}, {}, "system.posix_acl_default", false},
+    // Include first, then exclude; a filter alone asks for the attributes.
+    {op_create, fmt_legacy, 0, 0, 0, {"user.*"}, {}, "user.a", true},
+    {op_create, fmt_legacy, 0, 0, 0, {"user.*"}, {}, "trusted.a", false},
+    {op_create, fmt_legacy, 0, 0, 0, {"user.*", "trusted.*"}, {}, "trusted.a", true},
+    {op_create, fmt_legacy, 0, 0, 0, {"user.*"}, {"user.secret*"}, "user.secret.key", false},
+    {op_create, fmt_legacy, 0, 0, 0, {}, {"user.b"}, "user.a", true},
+    {op_create, fmt_legacy, -1, 0, 0, {"user.*"}, {}, "user.a", false},
+};
+
+TEST_P(name_selection, follows_the_options)
+{
+    const selection_case &c = GetParam();
+    run_settings.operation = static_cast<operation_kind>(c.operation);
+    run_settings.write_format = static_cast<header_format>(c.format);
+    run_settings.xattrs = c.xattrs;
+    run_settings.acls = c.acls;
+    run_settings.selinux = c.selinux;
+    run_settings.xattrs_include = c.include;
+    run_settings.xattrs_exclude = c.exclude;
+    xattrs_reset_for_tests();
+    EXPECT_EQ(xattr_name_selected(attributes_in_force(), c.name), c.selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, name_selection, ::testing::ValuesIn(SELECTION_CASES),
+                         [](const ::testing::TestParamInfo<selection_case> &info) {
+                             return case_name(info.index, info.param.name);
+                         });
+
+TEST(attribute_policy_defaults, extraction_as_an_ordinary_user_takes_user_attributes_alone)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "runs as root: the ordinary user's default does not apply";
+    run_settings = archiver_settings{};
+    run_settings.operation = op_extract;
+    xattrs_reset_for_tests();
+    const attribute_policy &policy = attributes_in_force();
+    EXPECT_TRUE(xattr_name_selected(policy, "user.a"));
+    EXPECT_FALSE(xattr_name_selected(policy, "trusted.a"));
+    EXPECT_FALSE(xattr_name_selected(policy, "security.selinux"));
+    EXPECT_TRUE(policy.acls);
+    run_settings = archiver_settings{};
+    xattrs_reset_for_tests();
+}
+
+TEST(attribute_policy_defaults, extraction_as_root_takes_everything)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    run_settings = archiver_settings{};
+    run_settings.operation = op_extract;
+    xattrs_reset_for_tests();
+    const attribute_policy &policy = attributes_in_force();
+    EXPECT_TRUE(xattr_name_selected(policy, "trusted.a"));
+    EXPECT_TRUE(xattr_name_selected(policy, "security.selinux"));
+    EXPECT_TRUE(policy.acls);
+    run_settings = archiver_settings{};
+    xattrs_reset_for_tests();
+}
+
+// ---------------------------------------------------------------------------
+// Files: reading what creation stores, and restoring it
+
+class file_attributes : public temp_dir_fixture {
+protected:
+    void SetUp() override
+    {
+        temp_dir_fixture::SetUp();
+        diag_program_name = "stowa";
+        base_reset_for_tests();
+        run_settings = archiver_settings{};
+        run_settings.operation = op_create;
+        run_settings.xattrs = 1;
+        run_settings.acls = 1;
+        xattrs_reset_for_tests();
+    }
+    void TearDown() override
+    {
+        run_settings = archiver_settings{};
+        xattrs_reset_for_tests();
+        temp_dir_fixture::TearDown();
+    }
+    std::string make_file(const char *name)
+    {
+        std::string file = path(name);
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        return file;
+    }
+    // False (and the test skipped by the caller) where the file system
+    // takes no user attributes.
+    static bool set(const std::string &file, const char *name, const std::string &value)
+    {
+        return setxattr(file.c_str(), name, value.data(), value.size(), 0) == 0;
+    }
+    static std::string get(const std::string &file, const char *name)
+    {
+        char buffer[65536];
+        ssize_t got = lgetxattr(file.c_str(), name, buffer, sizeof buffer);
+        return got < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(got));
+    }
+};
+
+TEST_F(file_attributes, a_file_without_attributes_gives_no_records)
+{
+    std::string file = make_file("plain");
+    struct stat status;
+    ASSERT_EQ(lstat(file.c_str(), &status), 0);
+    attribute_records records;
+    records.xattrs.push_back({"user.stale", "x"});  // cleared first
+    EXPECT_TRUE(read_file_attributes(-1, file.c_str(), status, &records));
+    EXPECT_TRUE(records.empty());
+}
+
+TEST_F(file_attributes, values_come_back_byte_for_byte_through_the_descriptor)
+{
+    std::string file = make_file("f");
+    const std::string binary("a\0b\xff\n=", 6);
+    if (!set(file, "user.binary", binary) || !set(file, "user.empty", ""))
+        GTEST_SKIP() << "this file system takes no user.* attributes: " << strerror(errno);
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat status;
+    ASSERT_EQ(fstat(fd, &status), 0);
+    attribute_records records;
+    EXPECT_TRUE(read_file_attributes(fd, file.c_str(), status, &records));
+    close(fd);
+    ASSERT_EQ(records.xattrs.size(), 2u);
+    std::string copy = make_file("copy");
+    fd = open(copy.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    restore_file_xattrs(fd, copy.c_str(), records, '0');
+    close(fd);
+    EXPECT_EQ(get(copy, "user.binary"), binary);
+    EXPECT_EQ(get(copy, "user.empty"), "");
+    EXPECT_EQ(run_failures.exit_status, 0);
+}
+
+TEST_F(file_attributes, an_access_acl_is_archived_as_text_with_ids_and_restored)
+{
+    std::string file = make_file("acl");
+    // The kernel's form: version 2, then tag, permissions and id per entry.
+    struct entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const entry entries[] = {{0x01, 6, 0xffffffff}, {0x02, 4, 54321}, {0x04, 4, 0xffffffff},
+                             {0x10, 4, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    std::string kernel("\x02\0\0\0", 4);
+    kernel.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    if (!set(file, "system.posix_acl_access", kernel))
+        GTEST_SKIP() << "this file system takes no ACLs: " << strerror(errno);
+    struct stat status;
+    ASSERT_EQ(lstat(file.c_str(), &status), 0);
+    attribute_records records;
+    ASSERT_TRUE(read_file_attributes(-1, file.c_str(), status, &records));
+    EXPECT_TRUE(records.xattrs.empty());  // the ACL is not a plain attribute
+    ASSERT_TRUE(records.has_access_acl);
+    // No user 54321 here: the number stands in for the name.
+    EXPECT_EQ(records.access_acl, "user::rw-,user:54321:r--:54321,group::r--,mask::r--,other::---");
+
+    run_settings.operation = op_extract;
+    xattrs_reset_for_tests();
+    std::string copy = make_file("copy");
+    restore_file_acls(-1, copy.c_str(), records, '0');
+    EXPECT_EQ(get(copy, "system.posix_acl_access"), kernel);
+    EXPECT_EQ(run_failures.exit_status, 0);
+}
+
+TEST_F(file_attributes, an_acl_that_cannot_be_restored_is_warned_about_and_left_off)
+{
+    run_settings.operation = op_extract;
+    xattrs_reset_for_tests();
+    std::string file = make_file("f");
+    const char *texts[] = {
+        "user::rw-,bogus::r--,group::r--,other::---",   // unknown tag
+        "user::rw-,user:alice,group::r--,other::---",   // malformed
+        "user::rw-,user:no-such-user-here:r--,group::r--,other::---",  // no id for it
+        "user::rw-,other::---",                          // no group entry
+    };
+    for (const char *text : texts) {
+        attribute_records records;
+        records.has_access_acl = true;
+        records.access_acl = text;
+        restore_file_acls(-1, file.c_str(), records, '0');
+        EXPECT_EQ(get(file, "system.posix_acl_access"), "<none>") << text;
+    }
+    // Warnings only: the member is extracted.
+    EXPECT_EQ(run_failures.exit_status, 0);
+}
+
+}  // namespace
