@@ -420,6 +420,11 @@ acl_t acl_of_entries(const std::vector<acl_text_entry> &entries, const acl_text_
     return result;
 }
 
+// The most entries an ACL can have in the kernel's form, which an
+// attribute value of at most 64 KiB holds, at 8 bytes an entry after a
+// 4-byte header.
+constexpr size_t ACL_ENTRIES_MAX = (64 * 1024 - 4) / 8;
+
 // Which ACL a message is about.
 const char *acl_kind(bool default_acl)
 {
@@ -434,6 +439,11 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
     std::string bad;
     switch (parse_acl_text(text, &entries, &bad)) {
     case acl_text_ok:
+        if (entries.size() > ACL_ENTRIES_MAX) {
+            error(0, 0, _("%s: Warning: The archived %s has %s entries, more than any file system takes; it is not restored"),
+                  quote_colon(file), acl_kind(default_acl), std::to_string(entries.size()).c_str());
+            return nullptr;
+        }
         break;
     case acl_text_unknown_tag:
         error(0, 0, _("%s: Warning: Unknown tag in ACL entry %s; the %s is not restored"),
@@ -467,6 +477,10 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
 
 // ---------------------------------------------------------------------------
 // Reading a file's attributes
+
+// What the member's other records may take of its extended header: a
+// path and a link target of any length the kernel takes, and the numbers.
+constexpr size_t ATTRIBUTE_RECORDS_ROOM = 3 * 4096 + 1024;
 
 // Lists and values are read into buffers of the kernel's largest sizes, so
 // that each takes one call.
@@ -687,7 +701,8 @@ bool same_acl(const char *path, bool default_acl, const std::string *archived)
     }
     std::vector<acl_text_entry> entries;
     std::string bad;
-    if (parse_acl_text(*archived, &entries, &bad) != acl_text_ok)
+    if (parse_acl_text(*archived, &entries, &bad) != acl_text_ok ||
+        entries.size() > ACL_ENTRIES_MAX)
         return false;
     const acl_text_entry *unknown = nullptr;
     acl_holder expected(acl_of_entries(entries, &unknown));
@@ -833,8 +848,19 @@ void add_file_attribute_records(int fd, const char *name, const struct stat &sta
         return;
     // Kept from file to file, so that its storage is reused.
     static attribute_records records;
-    read_file_attributes(fd, name, status, &records);
-    append_attribute_records(records, &member_being_written.extra_extended);
+    static std::string text;
+    if (!read_file_attributes(fd, name, status, &records))
+        return;
+    text.clear();
+    append_attribute_records(records, &text);
+    // No reader takes an extended header over its limit: what would not
+    // fit in one, beside the member's own records, is left out whole.
+    if (text.size() > EXTENDED_HEADER_MAX - ATTRIBUTE_RECORDS_ROOM) {
+        error(0, 0, _("%s: Warning: Extended attributes of %s bytes do not fit an extended header; archived without them"),
+              quote_colon(name), std::to_string(text.size()).c_str());
+        return;
+    }
+    member_being_written.extra_extended += text;
 }
 
 void restore_file_acls(int fd, const char *name, const attribute_records &records,
