@@ -43,6 +43,7 @@ struct install_settings {
     const char *install_group_text = nullptr;  // -g, --group
     gid_t install_gid = unchanged_gid;         // from the group lookup
     mode_t install_mode = 0755;                // -m, --mode (compiled after parsing)
+    mode_t parent_mode = 0755;                 // parents made on the way: 0755, the caller's umask, u+wx
     const char *mode_text = nullptr;           // the -m argument
     bool strip_after_copy = false;             // -s, --strip
     bool directories_only = false;             // -d, --directory
@@ -129,7 +130,7 @@ void print_help(FILE *out)
                  "  -S, --suffix=SUFFIX override the usual backup suffix\n"
                  "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
                  "  -T, --no-target-directory  treat DEST as a normal file\n"
-                 "  -v, --verbose       print the name of each directory as it is created\n"),
+                 "  -v, --verbose       print each directory made and each file copied\n"),
                out);
     std::fputs(_("      --help     display this help and exit\n"), out);
     std::fputs(_("      --version  output version information and exit\n"), out);
@@ -355,13 +356,21 @@ int install_into_directory(const char *source, const char *directory)
     return result;
 }
 
+// The leading directories of -D and -t are parents of what is installed:
+// the caller's, with the parents' mode, never the installed file's owner or
+// mode. Those that exist already are left as they are.
+int make_leading_dirs(const char *dir)
+{
+    return make_dir_path(dir, settings.parent_mode, settings.parent_mode, unchanged_uid,
+                         unchanged_gid, true, announce_format());
+}
+
 int install_with_leading_dirs(const char *source, const char *dest)
 {
     char *dir = directory_part(dest);
     int result = 0;
     if (std::strcmp(dir, ".") != 0 && !is_directory(dir))
-        result = make_dir_path(dir, 0755, 0755, settings.install_uid, settings.install_gid,
-                               false, announce_format());
+        result = make_leading_dirs(dir);
     std::free(dir);
     return result != 0 ? result : install_to_path(source, dest);
 }
@@ -510,7 +519,7 @@ int install_directories(int count, char **names)
 {
     int result = 0;
     for (int i = 0; i < count; ++i)
-        result |= make_dir_path(names[i], settings.install_mode, settings.install_mode,
+        result |= make_dir_path(names[i], settings.install_mode, settings.parent_mode,
                                 settings.install_uid, settings.install_gid, false,
                                 announce_format());
     return result;
@@ -520,9 +529,7 @@ int install_directories(int count, char **names)
 int install_into_target(int count, char **names)
 {
     const char *target = settings.target_directory;
-    if (settings.make_leading_dirs && !is_directory(target)
-        && make_dir_path(target, 0755, 0755, settings.install_uid, settings.install_gid, false,
-                         announce_format()) != 0)
+    if (settings.make_leading_dirs && !is_directory(target) && make_leading_dirs(target) != 0)
         return 1;
     if (count > 1)
         copy_options.created_targets = create_created_targets_set();
@@ -574,8 +581,10 @@ int main(int argc, char **argv)
     std::atexit(finish_stdout);
 
     fill_copy_settings();
-    // Every mode this program creates or sets is exactly the one computed.
-    umask(0);
+    // Every mode this program creates or sets is exactly the one computed;
+    // the caller's umask only shapes the parents it makes, which the caller
+    // must always be able to write into and search.
+    settings.parent_mode = (0755 & ~umask(0)) | S_IWUSR | S_IXUSR;
     settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
     argument_failure_routine = usage_failure;
 

@@ -3,9 +3,14 @@
 // Intermediate directories that must end up without owner write or search
 // permission are made 0700 first (otherwise the walk could not go on) and
 // given their final mode on the way back, deepest first.
+//
+// Only the last directory is given the owner and group asked for: a parent
+// made on the way belongs to whoever runs the walk, so that the new owner of
+// the last one cannot rename or replace what the caller keeps beside it.
 #include "installer/makepath.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -57,10 +62,13 @@ int change_created_owner(const char *name, uid_t owner, gid_t group)
     return lchown(name, owner, group);
 }
 
+// A line on standard output, beside the copies the engine reports there.
 void announce_dir(const char *announce, const char *full_name)
 {
-    if (announce)
-        error(0, 0, announce, quote_locale(full_name));
+    if (!announce)
+        return;
+    std::printf(announce, quote_locale(full_name));
+    std::putchar('\n');
 }
 
 // Trailing slashes of the last component go; a name of only slashes keeps
@@ -161,12 +169,8 @@ int make_dir_path(const char *path, mode_t mode, mode_t parent_mode, uid_t owner
     mode_t temp_mode = 0700;
     bool reprotecting = true;
     if ((parent_mode & 0300) == 0300) {
-        if (ownership_given(owner, group) && (parent_mode & special_bits)) {
-            temp_mode = 0700;
-        } else {
-            temp_mode = parent_mode;
-            reprotecting = false;
-        }
+        temp_mode = parent_mode;
+        reprotecting = false;
     }
 
     walk.have_start = saved_dir_take(&walk.start) == 0;
@@ -189,11 +193,6 @@ int make_dir_path(const char *path, mode_t mode, mode_t parent_mode, uid_t owner
             return fail_walk(walk);
         if (created) {
             announce_dir(announce, dirpath);
-            if (ownership_given(owner, group) && change_created_owner(name, owner, group) < 0) {
-                error(0, errno, _("cannot change owner and/or group of %s"),
-                      quote_locale(dirpath));
-                return fail_walk(walk);
-            }
             if (reprotecting)
                 walk.reprotect.push_back(static_cast<size_t>(slash - dirpath));
         }
@@ -213,7 +212,8 @@ int make_dir_path(const char *path, mode_t mode, mode_t parent_mode, uid_t owner
     bool created = false;
     if (make_one_dir(name, dirpath, mode, &created) != 0)
         return fail_walk(walk);
-    announce_dir(announce, dirpath);
+    if (created)
+        announce_dir(announce, dirpath);
     if (ownership_given(owner, group)) {
         int rc = created ? change_created_owner(name, owner, group) : chown(name, owner, group);
         if (rc < 0) {

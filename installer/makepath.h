@@ -5,11 +5,12 @@
 #include <sys/types.h>
 
 // Creates path and every missing directory above it.  Intermediate
-// directories end up with parent_mode, the last one with mode; those that
-// are created get owner and group (all bits set: leave unchanged).  An
-// existing final directory is given owner, group and mode unless
-// keep_existing.  announce, when not null, is a format with one %s that is
-// reported for every directory created (and for the final one always).
+// directories that are created end up with parent_mode and the caller's
+// own owner and group; existing ones are left as they are.  The last one
+// gets mode, and owner and group (all bits set: leave unchanged); an
+// existing last directory is given them too unless keep_existing.
+// announce, when not null, is a format with one %s for the quoted name,
+// printed as a line on standard output for every directory created.
 // Returns 0, or 1 after reporting.  The working directory and the umask are
 // the caller's again on return (except after a reported failure to return to
 // the starting directory).

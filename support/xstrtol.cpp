@@ -63,3 +63,23 @@ conv_result xstrtoumax(const char *text, char **end, int strtol_base,
 {
     return convert(text, end, strtol_base, UINTMAX_MAX, value, valid_suffixes);
 }
+
+std::string decimal(std::uint64_t magnitude, bool negative)
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    digits[--at] = '\0';
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        digits[--at] = '-';
+    return std::string(digits + at);
+}
+
+std::string signed_decimal(std::int64_t value)
+{
+    return value < 0 ? decimal(~static_cast<std::uint64_t>(value) + 1, true)
+                     : decimal(static_cast<std::uint64_t>(value));
+}

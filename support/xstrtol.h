@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum conv_result {
     CONV_OK = 0,                   // converted; *value holds the number
@@ -27,3 +28,8 @@ conv_result xstrtoul(const char *text, char **end, int strtol_base,
                      uint32_t *value, const char *valid_suffixes);
 conv_result xstrtoumax(const char *text, char **end, int strtol_base,
                        uintmax_t *value, const char *valid_suffixes);
+
+// The decimal digits of `magnitude`, after a '-' when `negative`.
+std::string decimal(std::uint64_t magnitude, bool negative = false);
+// The decimal text of a signed number, as "%lld" prints it.
+std::string signed_decimal(std::int64_t value);

@@ -1,10 +1,9 @@
 // Entry of `test`, also reached under the name "[": the checks on the
-// command line, --help and --version, then one evaluation whose result is
-// the exit status.
+// command line, --help and --version (for "[" alone), then one evaluation
+// whose result is the exit status: 0 true, 1 false, 2 a syntax error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 
 #include "support/error.h"
 #include "support/version.h"
@@ -28,7 +27,9 @@ const char *const help_pieces[] = {
     N_("\n  [-n] STRING          the length of STRING is nonzero\n"
        "  -z STRING            the length of STRING is zero\n"
        "  STRING1 = STRING2    the strings are equal\n"
-       "  STRING1 != STRING2   the strings are not equal\n"),
+       "  STRING1 != STRING2   the strings are not equal\n"
+       "  STRING1 < STRING2    STRING1 sorts before STRING2 in the current locale\n"
+       "  STRING1 > STRING2    STRING1 sorts after STRING2 in the current locale\n"),
     N_("\n  INTEGER1 -eq INTEGER2   INTEGER1 is equal to INTEGER2\n"
        "  INTEGER1 -ge INTEGER2   INTEGER1 is greater than or equal to INTEGER2\n"
        "  INTEGER1 -gt INTEGER2   INTEGER1 is greater than INTEGER2\n"
@@ -79,25 +80,17 @@ const char *const help_pieces[] = {
     std::exit(0);
 }
 
-// With exactly one operand, that operand may be --help or --version (or an
-// abbreviation of them); anything else is left to be evaluated.
+// Only "[" takes options, and only as its one argument, where no closing
+// bracket could make an expression of it: `test "$1"` and `[ "$1" ]` must
+// evaluate every word a script hands them, --help included. The words are
+// taken whole, never abbreviated.
 void offer_help_or_version(int count, char **vector)
 {
-    if (count != 2)
+    if (count != 2 || std::getenv("POSIXLY_CORRECT") != nullptr)
         return;
-    static const struct option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
-        {nullptr, 0, nullptr, 0},
-    };
-    int saved_opterr = opterr;
-    opterr = 0;
-    int c = getopt_long(count, vector, "+", long_options, nullptr);
-    opterr = saved_opterr;
-    optind = 0;  // a full reset of the option scanner
-    if (c == 'h')
+    if (std::strcmp(vector[1], "--help") == 0)
         show_help();
-    if (c == 'v')
+    if (std::strcmp(vector[1], "--version") == 0)
         show_version();
 }
 
@@ -123,19 +116,15 @@ int main(int argc, char **argv)
     parser.operand_vector = argv;
 
     if (invoked_as_bracket(argv[0])) {
-        if (std::getenv("POSIXLY_CORRECT") == nullptr)
-            offer_help_or_version(argc, argv);
-        argc--;
-        if (argc <= 1)
-            return 1;
-        if (std::strcmp(argv[argc], "]") != 0)
+        offer_help_or_version(argc, argv);
+        if (argc < 2 || std::strcmp(argv[argc - 1], "]") != 0)
             report_syntax_error("missing `]'\n");
+        argc--;
     }
     parser.operand_count = argc;
     parser.arg_cursor = 1;
     if (argc <= 1)
         return 1;
-    offer_help_or_version(argc, argv);
 
     int value = eval_by_operand_count();
     if (parser.arg_cursor != parser.operand_count)

@@ -2,16 +2,19 @@
 //
 // The short forms (one to four operands) are decided by counting operands
 // first, as scripts rely on: `test "$x"` must treat any word as a string,
-// even one that looks like an operator. Longer expressions go through the
-// general grammar, where "-a" binds tighter than "-o" and both sides are
-// always evaluated.
+// even one that looks like an operator, and `test "$a" = "$b"` must compare
+// whatever the two words are. Longer expressions go through the general
+// grammar, where "-a" binds tighter than "-o" and both sides are always
+// evaluated.
 #include "tester/test.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +63,7 @@ int eval_unary_primary();
 int eval_binary_primary(bool left_may_be_length);
 int eval_pair();
 int eval_triple();
+int eval_quadruple();
 
 [[noreturn]] void integer_expected(const char *which)
 {
@@ -91,26 +95,60 @@ const integer_operator *find_integer_operator(const char *token)
     return nullptr;
 }
 
-int compare_integers(const char *op, std::int64_t left, std::int64_t right)
+int compare_integers(const char *op, const exact_integer &left, const exact_integer &right)
 {
+    int order = compare_exact_integers(left, right);
     switch (op[1]) {
-    case 'e': return left == right;
-    case 'n': return left != right;
-    case 'l': return op[2] == 't' ? left < right : left <= right;
-    default:  return op[2] == 't' ? left > right : left >= right;
+    case 'e': return order == 0;
+    case 'n': return order != 0;
+    case 'l': return op[2] == 't' ? order < 0 : order <= 0;
+    default:  return op[2] == 't' ? order > 0 : order >= 0;
     }
 }
 
 // One side of an integer comparison: either a "-l" length already taken,
 // or a word that must read as an integer.
-std::int64_t integer_side(const char *word, bool is_length, const char *failure_text)
+exact_integer integer_side(const char *word, bool is_length, const char *failure_text)
 {
     if (is_length)
-        return static_cast<std::int64_t>(std::strlen(word));
-    std::int64_t value = 0;
+        return integer_from_length(std::strlen(word));
+    exact_integer value;
     if (!read_integer_operand(word, &value))
         integer_expected(failure_text);
     return value;
+}
+
+// Strings are ordered as the user's locale collates them. Only the
+// collation category is loaded, and only here: most runs never need it.
+int collate(const char *left, const char *right)
+{
+    static bool collation_loaded = false;
+    if (!collation_loaded) {
+        std::setlocale(LC_COLLATE, "");
+        collation_loaded = true;
+    }
+    return std::strcoll(left, right);
+}
+
+int compare_strings(const char *op, const char *left, const char *right)
+{
+    switch (op[0]) {
+    case '=': return std::strcmp(left, right) == 0;
+    case '!': return std::strcmp(left, right) != 0;
+    case '<': return collate(left, right) < 0;
+    default:  return collate(left, right) > 0;  // '>'
+    }
+}
+
+bool is_string_op(const char *op)
+{
+    return is_exactly(op, "=") || is_exactly(op, "!=") || is_exactly(op, "<")
+        || is_exactly(op, ">");
+}
+
+bool later(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 int same_file(const char *left, const char *right)
@@ -122,18 +160,18 @@ int same_file(const char *left, const char *right)
 
 int newer_than(const char *left, const char *right)
 {
-    std::int64_t lt = 0, rt = 0;
+    struct timespec lt{}, rt{};
     if (modification_time_of(left, &lt) != 0)
         return 0;
-    return modification_time_of(right, &rt) != 0 || lt > rt;
+    return modification_time_of(right, &rt) != 0 || later(lt, rt);
 }
 
 int older_than(const char *left, const char *right)
 {
-    std::int64_t lt = 0, rt = 0;
+    struct timespec lt{}, rt{};
     if (modification_time_of(right, &rt) != 0)
         return 0;
-    return modification_time_of(left, &lt) != 0 || lt < rt;
+    return modification_time_of(left, &lt) != 0 || later(rt, lt);
 }
 
 // left_may_be_length: the current token is a "-l" marker only when the
@@ -156,10 +194,10 @@ int eval_binary_primary(bool left_may_be_length)
         parser.arg_cursor++;
     }
     const char *op = token_at(op_index);
-    bool string_op = is_exactly(op, "=") || is_exactly(op, "!=");
+    bool string_op = is_string_op(op);
 
-    // A "-l" right of "=" or "!=" is a string like any other: lengths are
-    // integers and only the integer and file operators know the marker.
+    // A "-l" right of a string operator is a string like any other: lengths
+    // are integers and only the integer and file operators know the marker.
     bool right_is_length = false;
     const char *right = token_at(op_index + 1);
     if (!string_op && op_index + 2 < parser.operand_count && is_exactly(right, "-l")) {
@@ -170,10 +208,10 @@ int eval_binary_primary(bool left_may_be_length)
     parser.arg_cursor += 3;
 
     if (string_op)
-        return (std::strcmp(left, right) == 0) == (op[0] == '=');
+        return compare_strings(op, left, right);
     if (const integer_operator *iop = find_integer_operator(op)) {
-        std::int64_t l = integer_side(left, left_is_length, iop->before);
-        std::int64_t r = integer_side(right, right_is_length, iop->after);
+        exact_integer l = integer_side(left, left_is_length, iop->before);
+        exact_integer r = integer_side(right, right_is_length, iop->after);
         return compare_integers(op, l, r);
     }
     bool with_length = left_is_length || right_is_length;
@@ -192,12 +230,17 @@ int eval_binary_primary(bool left_may_be_length)
     return older_than(left, right);
 }
 
+// A descriptor number too large for any descriptor is an integer all the
+// same: the test is false, not an error.
 int is_terminal_descriptor(const char *text)
 {
-    std::int64_t fd = 0;
+    exact_integer fd;
     if (!read_integer_operand(text, &fd))
         integer_expected("after -t");
-    return fd >= INT32_MIN && fd <= INT32_MAX && isatty(static_cast<int>(fd));
+    if (fd.negative || fd.digits.size() > 10)
+        return 0;
+    long long value = std::strtoll(fd.digits.c_str(), nullptr, 10);
+    return value <= INT32_MAX && isatty(static_cast<int>(value));
 }
 
 int file_type_is(const char *path, mode_t type)
@@ -356,25 +399,54 @@ int eval_pair()
     report_syntax_error("argument expected\n");
 }
 
+// Three words, in this order: a binary operator in the middle (so that
+// `test "$x" = "$y"` holds for x = y = "!"), then a leading "!", then a
+// word in parentheses. Whatever the words are, each is a string to the
+// rule that takes it.
 int eval_triple()
 {
     const char *a = current_token();
     const char *b = token_at(parser.arg_cursor + 1);
-    // A binary operator in the middle wins over a leading "!": three words
-    // with an operator between them are always a comparison of the outer
-    // two, so `test "$x" = "$y"` holds for x = y = "!".
+    const char *c = token_at(parser.arg_cursor + 2);
+    int value;
     if (is_binary_op_token(b)) {
-        int value = eval_binary_primary(false);
+        value = eval_binary_primary(false);
+    } else if (is_exactly(b, "-a")) {
+        value = eval_single(a) && eval_single(c);
+    } else if (is_exactly(b, "-o")) {
+        value = eval_single(a) || eval_single(c);
+    } else if (is_exactly(a, "!")) {
+        parser.arg_cursor++;
+        value = !eval_pair();
+    } else if (is_exactly(a, "(") && is_exactly(c, ")")) {
+        value = eval_single(b);
+    } else if (a[0] == '(') {
+        return parse_expression();
+    } else {
+        report_syntax_error("%s: binary operator expected\n", b);
+    }
+    parser.arg_cursor = parser.operand_count;
+    return value;
+}
+
+// Four words: a leading "!" negates the three after it; "(" and ")"
+// around two words give the two-word rule; anything else is an expression.
+int eval_quadruple()
+{
+    if (is_exactly(current_token(), "!")) {
+        parser.arg_cursor++;
+        return !eval_triple();
+    }
+    if (is_exactly(current_token(), "(") && is_exactly(token_at(parser.arg_cursor + 3), ")")) {
+        parser.arg_cursor++;
+        // The closing ")" is not an operand of the two-word rule.
+        parser.operand_count--;
+        int value = eval_pair();
+        parser.operand_count++;
         parser.arg_cursor = parser.operand_count;
         return value;
     }
-    if (is_exactly(a, "!")) {
-        parser.arg_cursor++;
-        return !eval_pair();
-    }
-    if (is_exactly(b, "-a") || is_exactly(b, "-o") || a[0] == '(')
-        return parse_expression();
-    report_syntax_error("%s: binary operator expected\n", b);
+    return parse_expression();
 }
 
 }  // namespace
@@ -386,10 +458,10 @@ void report_syntax_error(const char *format, const char *argument)
     std::fprintf(stderr, "%s: ", name);
     std::fprintf(stderr, translate(format), argument);
     std::fflush(stderr);
-    std::exit(1);
+    std::exit(2);
 }
 
-bool read_integer_operand(const char *text, std::int64_t *value_out)
+bool read_integer_operand(const char *text, exact_integer *value_out)
 {
     const char *p = text;
     while (*p == ' ' || *p == '\t')
@@ -399,18 +471,39 @@ bool read_integer_operand(const char *text, std::int64_t *value_out)
         negative = *p++ == '-';
     if (*p < '0' || *p > '9')
         return false;
-    // Unsigned so that a long run of digits wraps instead of overflowing.
-    std::uint64_t value = 0;
+    while (p[0] == '0' && p[1] >= '0' && p[1] <= '9')
+        p++;
+    const char *digits = p;
     while (*p >= '0' && *p <= '9')
-        value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        p++;
+    const char *digits_end = p;
     while (*p == ' ' || *p == '\t')
         p++;
     if (*p != '\0')
         return false;
-    if (negative)
-        value = 0 - value;
-    *value_out = static_cast<std::int64_t>(value);
+    value_out->digits.assign(digits, digits_end);
+    value_out->negative = negative && value_out->digits != "0";
     return true;
+}
+
+exact_integer integer_from_length(std::size_t length)
+{
+    exact_integer value;
+    value.digits = std::to_string(length);
+    return value;
+}
+
+int compare_exact_integers(const exact_integer &left, const exact_integer &right)
+{
+    if (left.negative != right.negative)
+        return left.negative ? -1 : 1;
+    // Without leading zeros the longer magnitude is the larger one, and of
+    // two as long the digits decide in text order.
+    int magnitude = left.digits.size() != right.digits.size()
+        ? (left.digits.size() < right.digits.size() ? -1 : 1)
+        : left.digits.compare(right.digits);
+    magnitude = magnitude < 0 ? -1 : magnitude > 0 ? 1 : 0;
+    return left.negative ? -magnitude : magnitude;
 }
 
 int check_access_effective(const char *path, int mode)
@@ -420,19 +513,19 @@ int check_access_effective(const char *path, int mode)
     return faccessat(AT_FDCWD, path, mode, AT_EACCESS);
 }
 
-int modification_time_of(const char *path, std::int64_t *time_out)
+int modification_time_of(const char *path, struct timespec *time_out)
 {
     struct stat st;
     if (stat(path, &st) != 0)
         return -1;
-    *time_out = static_cast<std::int64_t>(st.st_mtime);
+    *time_out = st.st_mtim;
     return 0;
 }
 
 bool is_binary_op_token(const char *token)
 {
     static const char *const tokens[] = {
-        "=", "!=", "-nt", "-ot", "-ef", "-eq", "-ne", "-lt", "-le", "-gt", "-ge",
+        "=", "!=", "<", ">", "-nt", "-ot", "-ef", "-eq", "-ne", "-lt", "-le", "-gt", "-ge",
     };
     for (const char *t : tokens)
         if (is_exactly(token, t))
@@ -447,8 +540,6 @@ bool is_unary_op_letter(char letter)
 
 int eval_single(const char *token)
 {
-    if (is_exactly(token, "-t"))
-        return isatty(1);
     return token[0] != '\0';
 }
 
@@ -468,11 +559,7 @@ int eval_by_operand_count()
     case 3:
         return eval_triple();
     case 4:
-        if (is_exactly(token_at(1), "!")) {
-            parser.arg_cursor++;
-            return !eval_triple();
-        }
-        return parse_expression();
+        return eval_quadruple();
     default:
         return parse_expression();
     }

@@ -3,10 +3,13 @@
 // The program entry (tester/main.cpp) fills the parser state once and calls
 // eval_by_operand_count(); every parsing routine reads and advances
 // arg_cursor. Syntax errors never return: they print one line and end the
-// process with status 1.
+// process with status 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 struct parser_state {
     char **operand_vector = nullptr;  // the argument vector; element 0 is the name as invoked
@@ -17,27 +20,42 @@ struct parser_state {
 extern parser_state parser;
 
 // Writes "NAME: " (element 0 as invoked) and the format with its one
-// argument to standard error, flushes it and exits with status 1.
+// argument to standard error, flushes it and exits with status 2, which
+// scripts tell apart from false (1).
 // The format is looked up in the message catalogue first.
 [[noreturn]] void report_syntax_error(const char *format, const char *argument = nullptr);
 
+// An integer of any length, kept as its decimal digits so that comparisons
+// are exact: no leading zeros (zero is "0"), and zero is never negative.
+struct exact_integer {
+    bool negative = false;
+    std::string digits = "0";
+};
+
 // Reads a decimal integer: blanks and tabs around it, an optional sign that
-// must be followed by a digit, digits accumulated modulo 2^64.
+// must be followed by a digit, then digits, as many as there are.
 // Returns true and stores the value when the whole text is such a number;
 // returns false and leaves *value_out alone otherwise.
-bool read_integer_operand(const char *text, std::int64_t *value_out);
+bool read_integer_operand(const char *text, exact_integer *value_out);
+
+// The integer that "-l STRING" stands for.
+exact_integer integer_from_length(std::size_t length);
+
+// -1, 0 or 1 as left is smaller than, equal to or greater than right.
+int compare_exact_integers(const exact_integer &left, const exact_integer &right);
 
 // Access check against the effective user and group ids.
 // Returns 0 when access is allowed, -1 with errno set otherwise.
 // The process's credentials are never changed.
 int check_access_effective(const char *path, int mode);
 
-// Stores the whole-second modification time of path (following links).
-// Returns 0 on success, -1 when the status call fails.
-int modification_time_of(const char *path, std::int64_t *time_out);
+// Stores the modification time of path (following links), to the
+// nanosecond. Returns 0 on success, -1 when the status call fails.
+int modification_time_of(const char *path, struct timespec *time_out);
 
-// True for exactly one of "=", "!=", "-nt", "-ot", "-ef", "-eq", "-ne",
-// "-lt", "-le", "-gt", "-ge".
+// True for exactly one of "=", "!=", "<", ">", "-nt", "-ot", "-ef", "-eq",
+// "-ne", "-lt", "-le", "-gt", "-ge". ("-a" and "-o" are binary only in the
+// three-operand form and are not counted here.)
 bool is_binary_op_token(const char *token);
 
 // True when letter is non-zero and one of the unary operator letters.
@@ -49,6 +67,6 @@ bool is_unary_op_letter(char letter);
 // checks it against operand_count.
 int eval_by_operand_count();
 
-// The single-operand rule: "-t" asks whether standard output is a
-// terminal, anything else is true exactly when it is not empty.
+// The single-operand rule: true exactly when the word is not empty,
+// whatever it looks like ("-t" and "--help" included).
 int eval_single(const char *token);

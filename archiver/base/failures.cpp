@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/stdin_claim.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -27,6 +28,7 @@ void base_reset_for_tests()
 {
     run_settings = archiver_settings{};
     run_failures = failure_state{};
+    stdin_claim_reset();
 }
 
 void exit_unrecoverable()

@@ -35,7 +35,8 @@ extern failure_state run_failures;
 void raise_exit_status(int status);
 
 // Puts the base layer back as at start-up: the run settings and the
-// failure state. For unit tests, which run many cases in one process.
+// failure state and the claim on standard input. For unit tests, which run
+// many cases in one process.
 void base_reset_for_tests();
 
 // Runs the unrecoverable-exit hook (once, even when the hook itself ends up

@@ -2,9 +2,9 @@
 // parse_command_line (options.cpp) and read by every archiver module.
 //
 // After the checks that follow the option scan nothing changes it, except
-// archive_name_index (advanced at volume changes), read_full_records
-// (forced on by the record buffer for the archive "-") and stdin_claimed_by
-// (also claimed by the -T list and the -w prompt when they first read).
+// archive_name_index (advanced at volume changes) and read_full_records
+// (forced on by the record buffer for the archive "-"). Who reads standard
+// input is base/stdin_claim.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -112,7 +112,6 @@ struct archiver_settings {
 
     const char *files_from = nullptr;             // -T: file of names ("-" is standard input)
     char name_terminator = '\n';                  // --null makes it '\0'
-    char stdin_claimed_by = 0;                    // 'f', 'T' or 'w': who reads standard input
     bool starting_file = false;                   // -K: skip members until the named one
 
     bool force_local = false;                     // --force-local: a colon does not mean a host

@@ -1,7 +1,6 @@
 #include "archiver/format/buffer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -14,55 +13,16 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/filter.h"
 #include "archiver/format/header.h"
-#include "archiver/format/multivol.h"
-#include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/support/human.h"
 #include "support/error.h"
-#include "support/quote.h"
 #include "support/sysio.h"
 #include "support/version.h"
 
 buffer_state archive_buffer;
 buffer_hooks archive_buffer_hooks;
-
-namespace {
-
-// Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
-
-// Set when the switch from reading to writing happened on a record that
-// was read short: the rest of that record is filled before it is written.
-bool record_write_pending = false;
-
-// The descriptor was standard input or output ("-"), not opened here.
-bool handle_is_standard_stream = false;
-
-// Reading without a compression option: the first read of the archive
-// looks for the signature of a compressed stream.  When one is found, the
-// bytes read so far wait in the record for the decompressor.
-bool probing_compression = false;
-const char* detected_compressor = nullptr;
-std::size_t detected_prefix_size = 0;
-
-// A pipe is read in pieces as large as it holds, so that a decompressor
-// or another writer is drained in a few calls; the records are then cut
-// from what arrived.  Only where records are reblocked anyway (-B, "-",
-// a filter), so that what a single read returns means nothing.
-struct read_ahead_state {
-    int handle = -1;             // the pipe read ahead, or -1
-    char* memory = nullptr;
-    std::size_t capacity = 0;
-    std::size_t start = 0;       // unread bytes are memory[start, end)
-    std::size_t end = 0;
-};
-
-read_ahead_state read_ahead;
-
-}  // namespace
 
 void buffer_fatal(const char* format, ...) {
     char text[1024];
@@ -75,8 +35,6 @@ void buffer_fatal(const char* format, ...) {
 }
 
 namespace {
-
-bool running_in_child = false;
 
 // The fatal write error of the record writer, in whichever process.
 [[noreturn]] void record_write_fatal(ssize_t count, std::uint32_t size) {
@@ -100,30 +58,9 @@ bool is_pipe_or_socket(const struct stat& status) {
 
 // --- reading ahead on pipes -------------------------------------------------
 
-void stop_read_ahead() {
-    std::free(read_ahead.memory);
-    read_ahead = read_ahead_state{};
-}
-
-void start_read_ahead(int handle) {
-    stop_read_ahead();
-    struct stat status;
-    if (!run_settings.read_full_records || run_settings.multi_volume ||
-        archive_buffer_hooks.read_archive != nullptr || handle_is_remote(handle) ||
-        fstat(handle, &status) != 0 || !S_ISFIFO(status.st_mode))
-        return;
-    int capacity = fcntl(handle, F_GETPIPE_SZ);
-    if (capacity <= static_cast<int>(run_settings.record_size)) return;
-    read_ahead.memory = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
-    if (read_ahead.memory == nullptr) return;
-    read_ahead.capacity = static_cast<std::size_t>(capacity);
-    read_ahead.handle = handle;
-}
-
-// One read of the pipe fills `buffer` and, beyond it, the read-ahead
 // memory; later requests are served from there first.
 ssize_t read_pipe_ahead(void* buffer, std::size_t size) {
-    read_ahead_state& r = read_ahead;
+    buffer_state::read_ahead_state& r = archive_buffer.read_ahead;
     if (r.start == r.end) {
         struct iovec pieces[2] = {{buffer, size}, {r.memory, r.capacity}};
         ssize_t count;
@@ -146,7 +83,7 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     if (archive_buffer_hooks.read_archive != nullptr)
         return archive_buffer_hooks.read_archive(handle, buffer, size);
     if (handle_is_remote(handle)) return remote_read(handle - REMOTE_HANDLE_BIAS, buffer, size);
-    if (handle == read_ahead.handle && size > 0) return read_pipe_ahead(buffer, size);
+    if (handle == archive_buffer.read_ahead.handle && size > 0) return read_pipe_ahead(buffer, size);
     return read_retrying(handle, buffer, size);
 }
 
@@ -158,179 +95,6 @@ void checkpoint_tick(const char* format) {
     ++archive_buffer.checkpoint_count;
     if (archive_buffer.checkpoint_count % 10 == 0)
         error(0, 0, _(format), archive_buffer.checkpoint_count);
-}
-
-// --- opening ---------------------------------------------------------------
-
-void allocate_record() {
-    buffer_state& b = archive_buffer;
-    std::size_t size = run_settings.record_size;
-    std::size_t headroom = run_settings.multi_volume ? MULTIVOL_HEADROOM : 0;
-    // Zeroed, so that no stale bytes can ever reach the medium.
-    b.memory = static_cast<char*>(std::calloc(1, size + headroom));
-    if (b.memory == nullptr)
-        buffer_fatal(_("Cannot allocate memory for blocking factor %d"),
-                     run_settings.blocking_factor);
-    b.record_area = block_at(b.memory + headroom);
-}
-
-// Moves an existing archive aside before it is overwritten.  When that
-// fails (already reported) the old archive must not be truncated: the user
-// asked to keep it.
-bool back_up_archive(const char* name) {
-    if (!backup_before_overwrite(name, true)) buffer_exit_unrecoverable();
-    return true;
-}
-
-// Opens a local archive (not "-") for the mode; returns the descriptor or -1
-// with errno.  `backed_up` tells whether a backup was made first.
-int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
-    *backed_up = false;
-    switch (mode) {
-    case open_for_writing:
-        if (run_settings.backup) *backed_up = back_up_archive(name);
-        // Verification reads the archive back, so it is opened read-write;
-        // it is still a new archive, and must not keep an old one's tail.
-        if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-        return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    case open_for_update:
-        return open(name, O_RDWR | O_CREAT, 0666);
-    case open_for_reading:
-        break;
-    }
-    if (run_settings.verify) return open(name, O_RDWR | O_CREAT, 0666);
-    return open(name, O_RDONLY);
-}
-
-void open_standard_stream(archive_open_mode mode) {
-    buffer_state& b = archive_buffer;
-    run_settings.read_full_records = true;
-    if (run_settings.verify) buffer_fatal("%s", _("Cannot verify stdin/stdout archive"));
-    switch (mode) {
-    case open_for_writing:
-        b.listing_stream = stderr;
-        b.archive_handle = 1;
-        break;
-    case open_for_reading:
-        b.archive_handle = 0;
-        break;
-    case open_for_update:
-        b.listing_stream = stderr;
-        b.echo_records_to_stdout = true;
-        b.archive_handle = 0;
-        break;
-    }
-    handle_is_standard_stream = true;
-    if (fstat(b.archive_handle, &b.archive_status) != 0)
-        std::memset(&b.archive_status, 0, sizeof b.archive_status);
-    // Standard output redirected into a file is still the archive: creation
-    // must not read it into itself.
-    note_archive_status(b.archive_status, "-");
-}
-
-// An archive is binary: sent to a terminal it garbles the screen, and one
-// read from a terminal waits on keystrokes that are never an archive.
-// Refused before anything is read or written.
-// The same holds for a name that leads to a terminal (/dev/tty, or
-// /dev/stdout while that is one), so a named character device is opened
-// for a look, without taking it as controlling terminal or waiting on it.
-bool names_a_terminal(const char* name) {
-    struct stat status;
-    if (archive_is_remote(name) || stat(name, &status) != 0 || !S_ISCHR(status.st_mode))
-        return false;
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool terminal = isatty(fd) != 0;
-    close(fd);
-    return terminal;
-}
-
-void refuse_terminal_archive(archive_open_mode mode) {
-    bool writes = mode != open_for_reading;
-    bool reads = mode != open_for_writing;
-    const char* name = current_archive_name();
-    const char* problem = nullptr;
-    if (std::strcmp(name, "-") != 0) {
-        if (!names_a_terminal(name)) return;
-        if (writes)
-            problem = _("The archive would be written to a terminal; name another file with -f");
-        else
-            problem = _("The archive would be read from a terminal; name another file with -f");
-        error(0, 0, "%s: %s", quote_colon(name), problem);
-        std::exit(2);
-    }
-    if (writes && isatty(STDOUT_FILENO))
-        problem = _("The archive would be written to a terminal; "
-                    "name a file with -f or redirect standard output");
-    else if (reads && isatty(STDIN_FILENO))
-        problem = _("The archive would be read from a terminal; "
-                    "name a file with -f or redirect standard input");
-    if (problem == nullptr) return;
-    error(0, 0, "%s", problem);
-    std::exit(2);
-}
-
-void open_plain_archive(archive_open_mode mode) {
-    buffer_state& b = archive_buffer;
-    const char* name = current_archive_name();
-    if (std::strcmp(name, "-") == 0) {
-        open_standard_stream(mode);
-        return;
-    }
-    if (archive_is_remote(name)) {
-        int fd = remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
-                             run_settings.rsh_command);
-        if (fd < 0) open_fatal(name);
-        std::memset(&b.archive_status, 0, sizeof b.archive_status);
-        b.archive_handle = fd;
-        buffer_note_archive(-1, name);
-        return;
-    }
-    bool backed_up = false;
-    int fd = open_local_archive(mode, name, &backed_up);
-    if (fd >= 0 && fstat(fd, &b.archive_status) != 0) {
-        int saved = errno;
-        close(fd);
-        fd = -1;
-        errno = saved;
-    }
-    if (fd < 0) {
-        int saved = errno;
-        if (backed_up) undo_backup();
-        errno = saved;
-        open_fatal(name);
-    }
-    b.archive_handle = fd;
-    note_archive_status(b.archive_status, name);
-}
-
-void write_volume_label() {
-    const char* label = run_settings.volume_label;
-    archive_block* block = cursor_block();
-    std::memset(block, 0, BLOCK_SIZE);
-    if (run_settings.multi_volume)
-        snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
-    else
-        snprintf(block->header.name, NAME_SIZE, "%s", label);
-    member_being_written.stored_name = block->header.name;
-    block->header.typeflag = TYPE_VOLUME_LABEL;
-    encode_time(run_settings.start_time.tv_sec,
-                block->header.mtime, sizeof block->header.mtime);
-    header_finish(block);
-}
-
-void check_volume_label() {
-    archive_block* block = cursor_block();
-    const char* label = run_settings.volume_label;
-    if (block == nullptr)
-        buffer_fatal(_("Archive not labeled to match %s"), quote_locale(label));
-    if (!label_matches(block)) {
-        char name[NAME_SIZE + 1];
-        std::memcpy(name, block->header.name, NAME_SIZE);
-        name[NAME_SIZE] = '\0';
-        buffer_fatal(_("Volume %s does not match %s"), quote_locale_n(0, name),
-                     quote_locale_n(1, label));
-    }
 }
 
 // --- reading ---------------------------------------------------------------
@@ -386,37 +150,6 @@ std::size_t complete_short_read(std::size_t received) {
     return received;
 }
 
-// The first read of an archive opened without a compression option, `count`
-// bytes at `area`: true when they begin a compressed stream.  A pipe may
-// hand over the first bytes in smaller pieces, so a few are waited for;
-// `count` grows by what they add.
-bool stream_is_compressed(char* area, ssize_t* count) {
-    std::size_t have = static_cast<std::size_t>(*count);
-    while (have > 0 && have < COMPRESSION_MAGIC_MAX) {
-        ssize_t more = read_record_retrying(area + have, run_settings.record_size - have);
-        if (more == 0) break;
-        have += static_cast<std::size_t>(more);
-    }
-    *count = static_cast<ssize_t>(have);
-    const char* program = compressor_for_magic(area, have);
-    // A member whose name happens to begin like a signature is a member.
-    if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
-        return false;
-    detected_compressor = program;
-    detected_prefix_size = have;
-    return true;
-}
-
-// Data too short for a single block is no archive either, where an empty
-// input is an empty archive.  Update would write behind it: fatal there.
-void check_short_first_record(const char* area, std::size_t received) {
-    if (received == 0 || received >= BLOCK_SIZE || bytes_are_zero(area, received)) return;
-    const char* message = _("This does not look like a stowa archive");
-    if (archive_buffer.open_mode == open_for_update) buffer_fatal("%s", message);
-    error(0, 0, "%s", message);
-    raise_exit_status(2);
-}
-
 void read_record() {
     buffer_state& b = archive_buffer;
     const std::size_t record_size = run_settings.record_size;
@@ -427,7 +160,6 @@ void read_record() {
         archive_buffer_hooks.remember_continuation();
 
     char* area = bytes_of(b.record_area);
-    const bool first_record = b.record_block_no == 0 && b.record_read_count == 0;
     ssize_t count;
     if (run_settings.multi_volume) {
         // A medium that says it has no space left while reading has ended:
@@ -442,13 +174,16 @@ void read_record() {
     } else {
         count = read_record_retrying(area, record_size);
     }
-    if (probing_compression) {
-        probing_compression = false;
-        if (stream_is_compressed(area, &count)) {
+    if (b.first_read_probe != nullptr) {
+        bool (*probe)(char*, ssize_t*) = b.first_read_probe;
+        b.first_read_probe = nullptr;
+        if (probe(area, &count)) {
             b.record_stop = b.record_area;
+            b.last_read_size = 0;
             return;
         }
     }
+    b.last_read_size = record_size;
     if (static_cast<std::size_t>(count) == record_size) {
         ++b.record_read_count;
         return;
@@ -466,8 +201,7 @@ void read_record() {
         }
     }
 
-    std::size_t received = complete_short_read(static_cast<std::size_t>(count));
-    if (first_record) check_short_first_record(area, received);
+    b.last_read_size = complete_short_read(static_cast<std::size_t>(count));
 }
 
 // Whether records not needed may be passed by seeking: a local regular
@@ -548,12 +282,12 @@ void write_record() {
         int saved = errno;
         // The archive is standard output itself (a compressor's pipe is not
         // a standard stream): a reader that left ends the run quietly.
-        if (handle_is_standard_stream) end_if_reader_gone(b.archive_handle);
+        if (b.handle_is_standard_stream) end_if_reader_gone(b.archive_handle);
         if (run_settings.multi_volume && archive_buffer_hooks.write_on_next_volume == nullptr &&
             (saved == ENOSPC || saved == EIO || saved == ENXIO))
             error(0, 0, "%s", _("Changing volumes is not built in this version"));
         // A filter that died is the real story: report its end first.
-        wait_for_filter_child();
+        if (b.wait_for_filter != nullptr) b.wait_for_filter();
         if (run_settings.totals) report_totals();
         errno = saved;
         record_write_fatal(count, record_size);
@@ -648,68 +382,19 @@ ssize_t read_record_retrying(char* where, std::size_t size) {
 }
 
 void buffer_enter_child(const char* program_name) {
-    running_in_child = true;
+    archive_buffer.running_in_child = true;
     // The parent's finishing work is the parent's alone.
     run_failures.unrecoverable_exit_hook = nullptr;
     diag_program_name = program_name;
 }
 
-bool buffer_in_child() { return running_in_child; }
+bool buffer_in_child() { return archive_buffer.running_in_child; }
 
 void buffer_exit_unrecoverable() {
-    if (!running_in_child) exit_unrecoverable();
+    if (!archive_buffer.running_in_child) exit_unrecoverable();
     error(0, 0, "%s", _("Error is not recoverable: exiting now"));
     _exit(2);
 }
-
-// --- compressed archives ----------------------------------------------------
-
-namespace {
-
-// What a compressed archive cannot be used for.
-void refuse_compression(archive_open_mode mode) {
-    if (run_settings.multi_volume)
-        buffer_fatal("%s", _("Cannot use multi-volume compressed archives"));
-    if (run_settings.verify) buffer_fatal("%s", _("Cannot verify compressed archives"));
-    if (mode == open_for_update) buffer_fatal("%s", _("Cannot update compressed archives"));
-}
-
-// The first read found a compressed stream: from here on the archive is
-// read through its decompressor, as if its option had been given.
-void read_through_detected_filter(archive_open_mode mode) {
-    buffer_state& b = archive_buffer;
-    const char* program = detected_compressor;
-    detected_compressor = nullptr;
-    refuse_compression(mode);
-    if (!compressor_can_run(program)) {
-        if (errno == ENOENT)
-            buffer_fatal(_("Cannot run %s to decompress this archive: not found"), program);
-        error(0, errno, _("Cannot run %s to decompress this archive"), program);
-        buffer_exit_unrecoverable();
-    }
-    run_settings.compress_program = program;
-    int archive = b.archive_handle;
-    // What was read ahead of the record goes to the child with the rest.
-    start_read_filter_on(archive, detected_prefix_size);
-    stop_read_ahead();
-    // The child reads the archive now; our copy of it goes.
-    if (handle_is_remote(archive))
-        remote_forget(archive - REMOTE_HANDLE_BIAS);
-    else if (!handle_is_standard_stream)
-        close(archive);
-    handle_is_standard_stream = false;
-    if (fstat(b.archive_handle, &b.archive_status) != 0)
-        std::memset(&b.archive_status, 0, sizeof b.archive_status);
-
-    b.cursor = b.record_stop = b.record_area;
-    b.record_block_no = 0;
-    b.record_read_count = 0;
-    b.at_end = false;
-    start_read_ahead(b.archive_handle);
-    cursor_block();
-}
-
-}  // namespace
 
 // --- the interface ---------------------------------------------------------
 
@@ -756,82 +441,6 @@ archive_block* block_after(archive_block* block, std::ptrdiff_t count) {
 }
 
 archive_block* block_at(char* bytes) { return reinterpret_cast<archive_block*>(bytes); }
-
-void buffer_open(archive_open_mode mode) {
-    buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
-
-    // Writes to a dead reader must come back as errors, so that a failed
-    // compressor or consumer is reported instead of killing us silently.
-    signal(SIGPIPE, SIG_IGN);
-
-    b.listing_stream = s.to_stdout ? stderr : stdout;
-    if (s.record_size == 0) buffer_fatal("%s", _("Invalid value for record_size"));
-    if (s.archive_names.empty()) buffer_fatal("%s", _("No archive name given"));
-
-    if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
-    std::free(b.multivol_member_name);
-    b.multivol_member_name = nullptr;
-    if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
-
-    if (s.multi_volume && s.verify) buffer_fatal("%s", _("Cannot verify multi-volume archives"));
-    allocate_record();
-
-    b.cursor = b.record_area;
-    b.record_stop = full_record_stop();
-    b.record_block_no = 0;
-    b.volume_start_block = 0;
-    b.buffer_direction = mode == open_for_writing ? DIRECTION_WRITING : DIRECTION_READING;
-    b.open_mode = mode;
-    b.at_end = false;
-    b.start_writing_flag = false;
-    b.write_start_block = nullptr;
-    b.echo_records_to_stdout = false;
-    b.archive_is_dev_null = false;
-    b.identity = archive_identity{};
-    b.read_error_count = 0;
-    b.bytes_written_volume = 0;
-    record_write_pending = false;
-    handle_is_standard_stream = false;
-
-    stop_read_ahead();
-    detected_compressor = nullptr;
-
-    refuse_terminal_archive(mode);
-    if (s.compress_program != nullptr) {
-        refuse_compression(mode);
-        if (mode == open_for_writing) {
-            if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
-            start_write_filter();
-        } else {
-            start_read_filter();
-        }
-        if (fstat(b.archive_handle, &b.archive_status) != 0)
-            std::memset(&b.archive_status, 0, sizeof b.archive_status);
-    } else {
-        open_plain_archive(mode);
-    }
-    b.is_open = true;
-
-    if (mode == open_for_writing) {
-        b.record_write_count = 0;
-        if (s.volume_label != nullptr) write_volume_label();
-        return;
-    }
-    if (mode == open_for_update) b.record_write_count = 0;
-    b.record_read_count = 0;
-    b.record_stop = b.record_area;
-    start_read_ahead(b.archive_handle);
-    int checkpoints_before = b.checkpoint_count;
-    probing_compression = s.compress_program == nullptr;
-    cursor_block();
-    probing_compression = false;
-    if (detected_compressor != nullptr) {
-        b.checkpoint_count = checkpoints_before;
-        read_through_detected_filter(mode);
-    }
-    if (s.volume_label != nullptr) check_volume_label();
-}
 
 archive_block* cursor_block() {
     buffer_state& b = archive_buffer;
@@ -906,11 +515,11 @@ void exchange_record() {
             // stale tail of the buffer into the archive.
             b.cursor = b.record_stop;
             b.record_stop = full_record_stop();
-            record_write_pending = true;
+            b.record_write_pending = true;
             return;
         }
     }
-    record_write_pending = false;
+    b.record_write_pending = false;
     b.record_block_no += blocks_held;
     b.record_stop = full_record_stop();
     b.cursor = b.record_area;
@@ -938,50 +547,34 @@ void write_end_marker() {
     advance_past(block);
 }
 
-bool buffer_close() {
+void buffer_finish_records() {
     buffer_state& b = archive_buffer;
-    if (!b.is_open) return true;
-    int status_before = run_failures.exit_status;
     if (b.start_writing_flag || b.buffer_direction == DIRECTION_WRITING) {
         exchange_record();
-        if (record_write_pending) exchange_record();
+        if (b.record_write_pending) exchange_record();
     }
     if (b.buffer_direction == DIRECTION_READING && is_pipe_or_socket(b.archive_status)) {
         // Let the writer on the other side finish instead of cutting it off.
         while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
         }
     }
-    if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
-        archive_buffer_hooks.verify_written_archive();
-    bool sound = run_failures.exit_status == status_before;
-    // A late write error (a network file system's) shows only at close: an
-    // archive written to is then not safe to keep counting on.
-    bool written = b.record_write_count > 0 || b.buffer_direction == DIRECTION_WRITING;
-    bool closed = true;
-    if (handle_is_remote(b.archive_handle))
-        closed = remote_close(b.archive_handle - REMOTE_HANDLE_BIAS) == 0;
-    else if (!handle_is_standard_stream && b.archive_handle >= 0)
-        closed = close(b.archive_handle) == 0;
-    if (!closed && written)
-        close_error(current_archive_name());
-    else if (!closed)
-        close_warning(current_archive_name());
-    b.archive_handle = -1;
-    stop_read_ahead();
-    int status_before_child = run_failures.exit_status;
-    wait_for_filter_child();
-    sound = sound && closed && run_failures.exit_status == status_before_child;
+}
 
-    if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
-    if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
+void buffer_stop_read_ahead() {
+    buffer_state& b = archive_buffer;
+    std::free(b.read_ahead.memory);
+    b.read_ahead = buffer_state::read_ahead_state{};
+}
+
+void buffer_release() {
+    buffer_state& b = archive_buffer;
+    buffer_stop_read_ahead();
     std::free(b.multivol_member_name);
     b.multivol_member_name = nullptr;
     std::free(b.memory);
     b.memory = nullptr;
     b.record_area = b.record_stop = b.cursor = nullptr;
     b.write_start_block = nullptr;
-    b.is_open = false;
-    return sound;
 }
 
 void clear_progress_line() {
@@ -1018,16 +611,12 @@ void report_totals() {
 
 namespace {
 
-// Cleared for the rest of the run once the kernel shows that it cannot
-// copy between these two files at all.
-bool kernel_copy_usable = true;
-
 // The archive is a local regular file that every record goes to or comes
 // from unchanged: nothing else (a filter, volume changes, a length limit,
 // an echo to standard output) needs to see the records go by.
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
-    return kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
+    return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
            run_settings.compress_program == nullptr && !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
@@ -1052,7 +641,7 @@ std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
         if (count <= 0) {
             if (count < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                               errno == EOPNOTSUPP || errno == EBADF))
-                kernel_copy_usable = false;
+                archive_buffer.kernel_copy_usable = false;
             break;
         }
         done += static_cast<std::uint64_t>(count);
@@ -1077,19 +666,6 @@ void account_copied_records(std::uint64_t records, const char* checkpoint_format
 }
 
 }  // namespace
-
-void buffer_reset_for_tests() {
-    buffer_state& b = archive_buffer;
-    std::free(b.memory);
-    std::free(b.multivol_member_name);
-    b = buffer_state{};
-    archive_buffer_hooks = buffer_hooks{};
-    record_write_pending = false;
-    handle_is_standard_stream = false;
-    running_in_child = false;
-    kernel_copy_usable = true;
-    header_reset_warnings();
-}
 
 std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     buffer_state& b = archive_buffer;

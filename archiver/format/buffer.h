@@ -6,7 +6,8 @@
 // Operations never touch the archive descriptor: they take the block at the
 // cursor with cursor_block(), fill or read it, and release it with
 // advance_past(); the buffer exchanges records with the medium when the
-// current one is used up.  One archive is open at a time.
+// current one is used up.  One archive is open at a time; opening and
+// closing it are archive_open.h's.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -88,6 +89,39 @@ struct buffer_state {
     char* multivol_member_name = nullptr;
     std::uint64_t multivol_member_total = 0;
     std::uint64_t multivol_member_remaining = 0;
+
+    // Set when the switch from reading to writing happened on a record that
+    // was read short: the rest of that record is filled before it is written.
+    bool record_write_pending = false;
+    // The descriptor is standard input or output ("-"), not opened here.
+    bool handle_is_standard_stream = false;
+    // This process is a compression child (see buffer_enter_child).
+    bool running_in_child = false;
+    // Cleared for the rest of the run once the kernel shows that it cannot
+    // copy between the archive and a file at all.
+    bool kernel_copy_usable = true;
+    // Bytes the last read of a record brought, a trailing part of a block
+    // included (which the record itself drops).
+    std::size_t last_read_size = 0;
+    // Called once on the bytes of the next record read, with their count,
+    // which it may grow by reading more; true takes them out of the record
+    // (they begin a compressed stream).  Set by the opening of an archive.
+    bool (*first_read_probe)(char* area, ssize_t* count) = nullptr;
+    // Waits for the filter process that the records go to or come from and
+    // reports its end; set by whoever starts one, so that a fatal write
+    // error can tell a dead filter first.
+    void (*wait_for_filter)() = nullptr;
+    // A pipe is read in pieces as large as it holds, so that a decompressor
+    // or another writer is drained in a few calls; the records are then cut
+    // from what arrived.  Only where records are reblocked anyway (-B, "-",
+    // a filter), so that what a single read returns means nothing.
+    struct read_ahead_state {
+        int handle = -1;             // the pipe read ahead, or -1
+        char* memory = nullptr;      // owned
+        std::size_t capacity = 0;
+        std::size_t start = 0;       // unread bytes are memory[start, end)
+        std::size_t end = 0;
+    } read_ahead;
 };
 
 extern buffer_state archive_buffer;
@@ -132,31 +166,13 @@ extern buffer_hooks archive_buffer_hooks;
 // prompts, listing and verbose lines.  Each then starts on a clean line.
 void clear_progress_line();
 
-// Puts the format layer back as at start-up: the buffer state (freeing
-// what an archive left open holds), its hooks, the buffer's own
-// bookkeeping and the header code's once-per-run warnings.  For unit
-// tests, which run many cases in one process.
-void buffer_reset_for_tests();
-
 // Prints the formatted message and ends the run as unrecoverable.
 [[noreturn]] void buffer_fatal(const char* format, ...)
     __attribute__((__format__(__printf__, 1, 2)));
 
-// Opens the archive named by the settings for one operation, allocates the
-// record and reads the first record (reading, update).  Every failure is
-// fatal with its message.
-void buffer_open(archive_open_mode mode);
-
 // The open flags for a remote archive or volume opened for the mode:
 // writing truncates, as for a local archive.
 int remote_open_flags(archive_open_mode mode);
-
-// Writes the last record when writing, drains a pipe when reading, runs the
-// verification hook, closes the archive, waits for a compression child and
-// reports its end (status 2 on failure), and frees the buffer.  Returns
-// true when all of that went without error: everything written is then in
-// the archive (a verification that found differences counts as an error).
-bool buffer_close();
 
 // The block at the cursor, exchanging a record when the current one is used
 // up; null at the end of the archive (reading).
@@ -188,6 +204,19 @@ std::uint64_t cursor_block_number();
 
 // Writes the current record (writing) or reads the next (reading).
 void exchange_record();
+
+// Closing, the record side: writes the last record when writing, or reads a
+// pipe to its end when reading, so that the writer on the other side
+// finishes instead of being cut off.
+void buffer_finish_records();
+
+// Frees what the buffer holds for one archive: the record, the read-ahead
+// memory, the member name tracked.
+void buffer_release();
+
+// Stops reading ahead on the archive handle (see read_ahead), freeing
+// what was read ahead.
+void buffer_stop_read_ahead();
 
 // After reading hit the physical end in update mode: start writing at the
 // start of the (empty) record.  Does nothing when at_end is not set.

@@ -58,34 +58,6 @@ constexpr const char XATTR_KEY_PREFIX[] = "SCHILY.xattr.";
 constexpr const char ACL_ACCESS_KEY[] = "SCHILY.acl.access";
 constexpr const char ACL_DEFAULT_KEY[] = "SCHILY.acl.default";
 
-// One extended attribute as a member carries it.
-struct member_xattr {
-    std::string name;   // the full name, namespace included; never empty
-    std::string value;  // any bytes
-};
-
-// What those records of one member hold. A name given twice is kept twice,
-// in archive order: setting them in that order leaves the last value.
-struct attribute_records {
-    std::vector<member_xattr> xattrs;  // in archive order
-    bool has_access_acl = false;
-    std::string access_acl;            // the text as archived
-    bool has_default_acl = false;
-    std::string default_acl;
-    bool empty() const { return xattrs.empty() && !has_access_acl && !has_default_acl; }
-    void clear();
-};
-
-// When `key` is one of the keys above, adds the record to *records and
-// returns true; otherwise returns false and changes nothing. A bare
-// XATTR_KEY_PREFIX (no attribute name) is taken and dropped.
-bool take_attribute_record(std::string_view key, std::string_view value,
-                           attribute_records *records);
-
-// Appends the records of *records to *out: the attributes in order, then
-// the access ACL, then the default ACL.
-void append_attribute_records(const attribute_records &records, std::string *out);
-
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 

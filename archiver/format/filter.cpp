@@ -191,7 +191,7 @@ bool archive_wants_whole_records(int archive) {
 
 // The writing child without direct file access: compressed data from the
 // grandchild on standard input, passed on a record at a time.
-[[noreturn]] void reblock_to_archive(const char* name, pid_t grandchild) {
+[[noreturn]] void reblock_to_archive(const char* name, char* record, pid_t grandchild) {
     int archive = 1;
     if (std::strcmp(name, "-") != 0) {
         archive = open_filter_archive(name, true);
@@ -200,7 +200,6 @@ bool archive_wants_whole_records(int archive) {
     archive_buffer.archive_handle = archive;
     const bool whole_records = archive_wants_whole_records(archive);
     const std::size_t size = run_settings.record_size;
-    char* record = block_bytes(archive_buffer.record_area);
     for (;;) {
         std::size_t filled = 0;
         while (filled < size) {
@@ -215,7 +214,7 @@ bool archive_wants_whole_records(int archive) {
             std::memset(record + filled, 0, size - filled);
             out = size;
         }
-        ssize_t written = write_record_to(archive, archive_buffer.record_area, out);
+        ssize_t written = write_record_to(archive, block_at(record), out);
         if (written != static_cast<ssize_t>(out)) {
             // Standard output is the user's: a reader that left ends us as
             // it ends any program, and the parent learns it from our end.
@@ -255,8 +254,8 @@ bool feed_stream(stream_end_walker* walker, const char* bytes, std::size_t count
 // The reading child without direct file access: records from the archive
 // go to the decompressor.  `archive` is open already (the first
 // `prefix_size` bytes read from it wait in the record), or -1.
-[[noreturn]] void copy_from_archive(const char* name, int archive, std::size_t prefix_size,
-                                    pid_t grandchild) {
+[[noreturn]] void copy_from_archive(const char* name, int archive, char* record,
+                                    std::size_t prefix_size, pid_t grandchild) {
     if (archive < 0 && std::strcmp(name, "-") == 0) archive = 0;
     if (archive < 0) {
         archive = open_filter_archive(name, false);
@@ -264,7 +263,6 @@ bool feed_stream(stream_end_walker* walker, const char* bytes, std::size_t count
     }
     buffer_state& b = archive_buffer;
     b.archive_handle = archive;
-    char* record = block_bytes(b.record_area);
     // The zeros after a zstd or lz4 stream are kept from its decompressor;
     // the archive is still read to its end, for the writer of a pipe.
     stream_end_walker walker;
@@ -302,6 +300,7 @@ void reap_child_at_exit() {
 void note_child(pid_t pid) {
     static bool reaper_registered = false;
     archive_buffer.filter_child_pid = pid;
+    archive_buffer.wait_for_filter = wait_for_filter_child;
     if (!reaper_registered) std::atexit(reap_child_at_exit);
     reaper_registered = true;
 }
@@ -329,7 +328,7 @@ bool rewinds_to_start(int archive, std::size_t prefix_size) {
 // The reading side of the filter.  `archive` is the archive already open
 // (its first `prefix_size` bytes are in the record), or -1 to open it by
 // name in the child.
-void start_reading_child(int archive, std::size_t prefix_size) {
+void start_reading_child(int archive, char* record, std::size_t prefix_size) {
     buffer_state& b = archive_buffer;
     const char* name = current_archive_name();
 
@@ -372,12 +371,12 @@ void start_reading_child(int archive, std::size_t prefix_size) {
     }
     move_descriptor(to_grandchild[1], 1);
     close_pipe_end(to_grandchild[0]);
-    copy_from_archive(name, archive, prefix_size, grandchild);
+    copy_from_archive(name, archive, record, prefix_size, grandchild);
 }
 
 }  // namespace
 
-void start_write_filter() {
+void start_write_filter(char* record) {
     buffer_state& b = archive_buffer;
     const char* name = current_archive_name();
     check_compressor_runs();
@@ -388,13 +387,13 @@ void start_write_filter() {
     if (compressor_takes_file(name)) {
         // As for a plain archive: an old archive that could not be moved
         // aside is not truncated.
-        if (run_settings.backup && !backup_before_overwrite(name, true))
+        if (run_settings.backup && !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
         file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (file < 0) {
             int saved = errno;
-            if (backed_up) undo_backup();
+            if (backed_up) undo_backup(archive_buffer.listing_stream);
             errno = saved;
             open_fatal(name);
         }
@@ -438,16 +437,16 @@ void start_write_filter() {
     }
     move_descriptor(from_grandchild[0], 0);
     close_pipe_end(from_grandchild[1]);
-    reblock_to_archive(name, grandchild);
+    reblock_to_archive(name, record, grandchild);
 }
 
-void start_read_filter() {
+void start_read_filter(char* record) {
     check_compressor_runs();
-    start_reading_child(-1, 0);
+    start_reading_child(-1, record, 0);
 }
 
-void start_read_filter_on(int archive, std::size_t prefix_size) {
-    start_reading_child(archive, prefix_size);
+void start_read_filter_on(int archive, char* record, std::size_t prefix_size) {
+    start_reading_child(archive, record, prefix_size);
 }
 
 void wait_for_filter_child() {

@@ -11,23 +11,25 @@
 
 #include <cstddef>
 
+// The child of each filter reblocks through `record`, a record area of
+// run_settings.record_size bytes (the buffer's, which the child inherits).
+
 // Starts the compressor for writing.  On return archive_buffer.archive_handle
 // is the write end of a pipe.  Failures are fatal.
-void start_write_filter();
+void start_write_filter(char* record);
 
 // Starts the compressor for reading ("-d").  On return archive_handle is the
 // read end of a pipe and run_settings.read_full_records is on.
-void start_read_filter();
+void start_read_filter(char* record);
 
 // Starts the decompressor for an archive already open on `archive` and
-// read so far into the record buffer: its first `prefix_size` bytes sit at
-// archive_buffer.record_area.  A local regular file is handed to the
+// read so far into `record`, its first `prefix_size` bytes.  A local regular file is handed to the
 // decompressor from its start; anything else (a pipe, a device, a remote
 // archive) goes on being read by the child, which gives the decompressor
 // the bytes already read first.  The parent's own copy of `archive` is
 // closed (standard input is left open); on return archive_handle is the
 // read end of a pipe, as after start_read_filter.
-void start_read_filter_on(int archive, std::size_t prefix_size);
+void start_read_filter_on(int archive, char* record, std::size_t prefix_size);
 
 // The longest signature of a compressed stream.
 constexpr std::size_t COMPRESSION_MAGIC_MAX = 6;

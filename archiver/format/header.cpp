@@ -1,8 +1,5 @@
 #include "archiver/format/header.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -412,6 +409,22 @@ magic_kind classify_magic(const archive_block *block)
     return magic_none;
 }
 
+bool header_has_sparse_map(const archive_block *block)
+{
+    return block->header.typeflag == TYPE_SPARSE && classify_magic(block) == magic_legacy;
+}
+
+bool extension_blocks_follow(const archive_block *block)
+{
+    return header_has_sparse_map(block) && block->buffer[MAP_EXTENDED_OFFSET] != 0;
+}
+
+char member_type_of(const archive_block *block)
+{
+    char type = block->header.typeflag;
+    return type == TYPE_SPARSE && !header_has_sparse_map(block) ? TYPE_REGULAR : type;
+}
+
 void build_base64_table()
 {
     std::memset(base64_value, -1, sizeof base64_value);
@@ -799,18 +812,6 @@ void put_magic(header_block *header)
 }
 
 
-// The full name of a user or group whose name fills the header field (the
-// caches hold no more than the field); empty when there is none.
-std::string full_owner_name(uint32_t id, bool group)
-{
-    if (group) {
-        struct group *entry = getgrgid(static_cast<gid_t>(id));
-        return entry ? entry->gr_name : "";
-    }
-    struct passwd *entry = getpwuid(static_cast<uid_t>(id));
-    return entry ? entry->pw_name : "";
-}
-
 // Writes the "x" header holding `data` and its data blocks at the cursor.
 void write_extended_header(const std::string &data, const header_block &member)
 {
@@ -865,7 +866,7 @@ void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool gr
 {
     if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
         return;
-    x->add(key, full_owner_name(id, group));
+    x->add(key, group ? group_name_of(id) : user_name_of(id));
     std::memset(field, 0, NAME_FIELD_SIZE);
 }
 
@@ -928,6 +929,10 @@ static struct timespec member_time(const struct timespec &file_time)
 
 archive_block *header_begin(const char *name, const struct stat *status)
 {
+    // A long-name record's header takes nothing of the member's.
+    std::string extra;
+    if (!starting_long_record)
+        extra.swap(member_being_written.extra_extended);
     const char *stored = strip_member_name(name);
     std::string rewritten;
     if (header_writer_hooks.stored_name && !starting_long_record) {
@@ -972,27 +977,21 @@ archive_block *header_begin(const char *name, const struct stat *status)
     }
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);
-    if (v7) {
-        if (!starting_long_record)
-            member_being_written.extra_extended.clear();
-        return block;
-    }
-    if (!run_settings.numeric_owner) {
+    if (!v7 && !run_settings.numeric_owner) {
         uid_to_user_name(uid, header->uname);
         gid_to_group_name(gid, header->gname);
     }
-    // The records a writer added for this member go in front of it in any
-    // format but v7, which has no extended headers; never in front of the
-    // long-name record written for it.
-    if (!extended && (starting_long_record || member_being_written.extra_extended.empty()))
-        return block;
     extended_fields x;
+    // Later records win: the member's own values come after the ones that
+    // cancel a global header's.
+    if (!starting_long_record)
+        x.data = member_being_written.before_every_member;
     if (extended)
         encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-    if (!starting_long_record) {
-        x.data += member_being_written.extra_extended;
-        member_being_written.extra_extended.clear();
-    }
+    // What the writers added for this member goes in front of it in any
+    // format but v7, which has no extended headers.
+    if (!v7)
+        x.data += extra;
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

@@ -173,6 +173,22 @@ enum magic_kind { magic_none, magic_legacy, magic_posix };
 // REQUIRES: block holds BLOCK_SIZE bytes.
 magic_kind classify_magic(const archive_block *block);
 
+// Whether the header holds a sparse map: only an "S" header with the
+// legacy magic lays bytes 345..499 out as the legacy tail. Every other
+// header keeps its own layout there (a POSIX name prefix; access and change
+// times that some writers put at 476..499), so none of its bytes reads as a
+// map entry or as the "extension blocks follow" flag at 482.
+bool header_has_sparse_map(const archive_block *block);
+
+// Whether sparse extension blocks follow the header: header_has_sparse_map
+// and byte 482 set.
+bool extension_blocks_follow(const archive_block *block);
+
+// The type a header is read as: its type flag, but an "S" header without
+// the legacy layout (no map in its header) is read as the regular file its
+// stored data makes, as an unknown vendor type is.
+char member_type_of(const archive_block *block);
+
 // ---------------------------------------------------------------------------
 // Numeric fields
 //
@@ -310,11 +326,18 @@ struct written_member {
     // The extended header data written in front of the member (empty when
     // none): header_begin fills it, header_finish clears it.
     std::string extended_data;
-    // Records a writer adds to the extended header of the member it is
-    // about to begin (the sparse map's values its fields cannot hold, the
-    // file's extended attributes and ACLs); header_begin takes them, and
-    // writes an "x" header for them in any format but v7.
+    // Records the writers add to the extended header of the member about
+    // to begin (the sparse map's values its fields cannot hold, the file's
+    // extended attributes and ACLs): each appends its own, none assigns.
+    // header_begin takes and clears them, writing them in an "x" header in
+    // front of the member in any format but v7.
     std::string extra_extended;
+    // Records that go into an extended header in front of every member
+    // header_begin starts (not of long-name records), in every format,
+    // ahead of the member's own: appending after a global header sets them
+    // to cancel the values that would otherwise describe each new member.
+    // Empty: no such header.
+    std::string before_every_member;
 };
 
 extern written_member member_being_written;

@@ -239,7 +239,7 @@ int open_volume(archive_open_mode mode, bool* backed_up) {
     case open_for_writing:
         if (run_settings.backup) {
             int left = enter_start_dir();
-            bool saved = backup_before_overwrite(name, true);
+            bool saved = backup_before_overwrite(name, true, archive_buffer.listing_stream);
             leave_start_dir(left);
             if (!saved) buffer_exit_unrecoverable();
             *backed_up = true;
@@ -671,7 +671,7 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
         open_warning(current_archive_name());
         if (backed_up) {
             int left = enter_start_dir();
-            undo_backup();
+            undo_backup(archive_buffer.listing_stream);
             leave_start_dir(left);
         }
         errno = saved;

@@ -27,7 +27,7 @@ static void forget_backup_name(char **slot)
     *slot = nullptr;
 }
 
-bool backup_before_overwrite(const char *name, bool is_archive)
+bool backup_before_overwrite(const char *name, bool is_archive, FILE *listing)
 {
     // A remote archive (host:file) cannot be renamed from here.
     if (is_archive && archive_is_remote(name))
@@ -56,20 +56,20 @@ bool backup_before_overwrite(const char *name, bool is_archive)
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_from),
               quote_locale_n(1, backup_to));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         forget_backup_name(&backup_to);
         return false;
     }
     if (run_settings.verbose) {
         clear_progress_line();
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s to %s\n"),
+        std::fprintf(listing, _("Renaming %s to %s\n"),
                      quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
-        std::fflush(archive_buffer.listing_stream);
+        std::fflush(listing);
     }
     return true;
 }
 
-void undo_backup()
+void undo_backup(FILE *listing)
 {
     if (backup_to == nullptr)
         return;
@@ -77,11 +77,11 @@ void undo_backup()
         int saved = errno;
         error(0, saved, _("%s: Cannot rename to %s"), quote_colon(backup_to),
               quote_locale_n(1, backup_from));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
-        std::fprintf(archive_buffer.listing_stream, _("Renaming %s back to %s\n"),
+        std::fprintf(listing, _("Renaming %s back to %s\n"),
                      quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
-        std::fflush(archive_buffer.listing_stream);
+        std::fflush(listing);
     }
     forget_backup_name(&backup_to);
 }

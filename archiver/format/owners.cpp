@@ -14,27 +14,24 @@ using std::uint32_t;
 namespace {
 
 // One direction-sharing cache: the last name found with its id, the last
-// id without a name, the last name without an id.
+// id without a name, the last name without an id. Names are whole, of any
+// length.
 struct id_cache {
-    char name[NAME_FIELD_SIZE] = {};
+    std::string name;
     uint32_t id = 0;
     uint32_t unknown_id = 0;
-    char unknown_name[NAME_FIELD_SIZE] = {};
+    std::string unknown_name;
 };
 
 id_cache user_cache;
 id_cache group_cache;
 
-bool same_field_name(const char *a, const char *b)
+// NUL-padded, and without a terminator when the name takes all 32 bytes
+// or more (the rest is cut off).
+void copy_field_name(char *to, const std::string &from)
 {
-    return std::strncmp(a, b, NAME_FIELD_SIZE) == 0;
-}
-
-// NUL-padded, and without a terminator when the name takes all 32 bytes.
-void copy_field_name(char *to, const char *from)
-{
-    size_t length = strnlen(from, NAME_FIELD_SIZE);
-    std::memcpy(to, from, length);
+    size_t length = from.size() < NAME_FIELD_SIZE ? from.size() : NAME_FIELD_SIZE;
+    std::memcpy(to, from.data(), length);
     std::memset(to + length, 0, NAME_FIELD_SIZE - length);
 }
 
@@ -69,58 +66,66 @@ bool system_group_id(const char *name, uint32_t *id)
     return entry != nullptr;
 }
 
-void id_to_name(id_cache &cache, id_to_name_fn lookup, uint32_t id, char *field)
+// The name of `id`, empty when there is none.
+const std::string &id_to_name(id_cache &cache, id_to_name_fn lookup, uint32_t id)
 {
-    std::memset(field, 0, NAME_FIELD_SIZE);
+    static const std::string none;
     if (id != 0 && id == cache.unknown_id)
-        return;
-    if (cache.name[0] && id == cache.id) {
-        copy_field_name(field, cache.name);
-        return;
-    }
+        return none;
+    if (!cache.name.empty() && id == cache.id)
+        return cache.name;
     const char *name = lookup(id);
     if (!name) {
         cache.unknown_id = id;
-        return;
+        return none;
     }
     cache.id = id;
-    copy_field_name(cache.name, name);
-    copy_field_name(field, name);
+    cache.name = name;
+    return cache.name;
 }
 
-bool name_to_id(id_cache &cache, name_to_id_fn lookup, const char *name, uint32_t *id)
+bool name_to_id(id_cache &cache, name_to_id_fn lookup, const std::string &name, uint32_t *id)
 {
-    if (cache.unknown_name[0] && same_field_name(cache.unknown_name, name))
+    if (!cache.unknown_name.empty() && cache.unknown_name == name)
         return false;
-    if (cache.name[0] && same_field_name(cache.name, name)) {
+    if (!cache.name.empty() && cache.name == name) {
         *id = cache.id;
         return true;
     }
-    std::string text = field_text(name, NAME_FIELD_SIZE);
     uint32_t found;
-    if (!lookup(text.c_str(), &found)) {
-        copy_field_name(cache.unknown_name, text.c_str());
+    if (!lookup(name.c_str(), &found)) {
+        cache.unknown_name = name;
         return false;
     }
     cache.id = found;
-    copy_field_name(cache.name, text.c_str());
+    cache.name = name;
     *id = found;
     return true;
 }
 
 }  // namespace
 
+std::string user_name_of(uid_t uid)
+{
+    return id_to_name(user_cache, system_user_name, uid);
+}
+
+std::string group_name_of(gid_t gid)
+{
+    return id_to_name(group_cache, system_group_name, gid);
+}
+
 void uid_to_user_name(uid_t uid, char *field)
 {
-    id_to_name(user_cache, system_user_name, uid, field);
+    copy_field_name(field, id_to_name(user_cache, system_user_name, uid));
 }
 
 void gid_to_group_name(gid_t gid, char *field)
 {
-    id_to_name(group_cache, system_group_name, gid, field);
+    copy_field_name(field, id_to_name(group_cache, system_group_name, gid));
 }
 
-bool user_name_to_uid(const char *name, uid_t *uid)
+bool user_id_of(const std::string &name, uid_t *uid)
 {
     uint32_t id;
     if (!name_to_id(user_cache, system_user_id, name, &id))
@@ -129,11 +134,21 @@ bool user_name_to_uid(const char *name, uid_t *uid)
     return true;
 }
 
-bool group_name_to_gid(const char *name, gid_t *gid)
+bool group_id_of(const std::string &name, gid_t *gid)
 {
     uint32_t id;
     if (!name_to_id(group_cache, system_group_id, name, &id))
         return false;
     *gid = id;
     return true;
+}
+
+bool user_name_to_uid(const char *name, uid_t *uid)
+{
+    return user_id_of(field_text(name, NAME_FIELD_SIZE), uid);
+}
+
+bool group_name_to_gid(const char *name, gid_t *gid)
+{
+    return group_id_of(field_text(name, NAME_FIELD_SIZE), gid);
 }

@@ -15,6 +15,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/fsutil.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
@@ -184,8 +185,10 @@ member_attributes current_member_attributes()
     attributes.has_atime = current_member.has_atime;
     attributes.mtime = current_member.mtime;
     attributes.mtime_nsec = current_member.mtime_nsec;
-    if (!current_member.attributes.empty() && attributes_in_force().any())
-        attributes.records = std::make_shared<const attribute_records>(current_member.attributes);
+    const member_info &m = current_member;
+    if ((!m.xattrs.empty() || m.has_access_acl || m.has_default_acl) && attributes_in_force().any())
+        attributes.records =
+            std::make_shared<const attribute_records>(member_attribute_records(m));
     return attributes;
 }
 
@@ -320,7 +323,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
         }
     }
     error(0, 0, _("%s: Unexpected inconsistency when making directory"), quote_colon(name));
-    run_failures.exit_status = 2;
+    raise_exit_status(2);
 }
 
 bool is_intermediate_dir(const struct stat &status)
@@ -362,7 +365,7 @@ static void apply_dirs_left(const char *name, bool links_done)
             } else if (status.st_dev != head.device || status.st_ino != head.inode) {
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
                       quote_colon(head.name().c_str()));
-                run_failures.exit_status = 2;
+                raise_exit_status(2);
                 skip = true;
             } else {
                 known = &status;

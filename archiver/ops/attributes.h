@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "archiver/format/extended.h"
+#include "archiver/ops/xattrs.h"
 
 // How the permissions of an extracted file came about.
 enum perm_source {

@@ -20,6 +20,7 @@
 #include "archiver/format/tape.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -333,14 +334,14 @@ void compare_directory()
         return;
     }
     report_mode_difference(status);
-    compare_file_attributes(compare_dir_fd, member_name(), current_member.attributes,
+    compare_file_attributes(compare_dir_fd, member_name(), current_member,
                             TYPE_DIRECTORY);
 }
 
 void compare_regular_file(const archive_block &header)
 {
     const char *name = member_name();
-    const bool sparse = header.header.typeflag == TYPE_SPARSE;
+    const bool sparse = current_member.type == TYPE_SPARSE;
     struct stat status;
     if (!status_for_compare(name, &status)) {
         skip_current_member();
@@ -352,7 +353,7 @@ void compare_regular_file(const archive_block &header)
         return;
     }
     report_attribute_differences(status);
-    compare_file_attributes(compare_dir_fd, name, current_member.attributes, TYPE_REGULAR);
+    compare_file_attributes(compare_dir_fd, name, current_member, TYPE_REGULAR);
     // A sparse member stores only its regions; the file's real size is
     // in full_size, and a file that grew or shrank past the last region
     // would otherwise compare equal.
@@ -424,7 +425,7 @@ void compare_symlink()
     if (static_cast<std::size_t>(length) != target.size() ||
         std::memcmp(text.data(), target.data(), target.size()) != 0)
         note_difference(_("Symlink differs"));
-    compare_file_attributes(compare_dir_fd, name, current_member.attributes, TYPE_SYMLINK);
+    compare_file_attributes(compare_dir_fd, name, current_member, TYPE_SYMLINK);
 }
 
 void compare_special_file(char type)
@@ -444,7 +445,7 @@ void compare_special_file(char type)
         return;
     }
     report_mode_difference(status);
-    compare_file_attributes(compare_dir_fd, member_name(), current_member.attributes, type);
+    compare_file_attributes(compare_dir_fd, member_name(), current_member, type);
 }
 
 void compare_incremental_directory()
@@ -563,13 +564,13 @@ void resume_writing()
 void compare_written_members()
 {
     for (;;) {
-        header_status result = read_member_header(false);
+        header_status result = read_member_header(false, &current_member);
         if (result == hs_bad_checksum) {
             int invalid = 0;
             while (result == hs_bad_checksum) {
                 ++invalid;
                 advance_past(current_member.header);
-                result = read_member_header(false);
+                result = read_member_header(false, &current_member);
             }
             error(0, 0, _("VERIFY FAILURE: %d invalid header(s) detected"), invalid);
             raise_exit_status(2);
@@ -674,7 +675,7 @@ void compare_member()
     // blocks that may bring in a new record.
     const archive_block &header = current_member.block;
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
 
     if (run_settings.verbose) {
         if (in_verify_pass) {
@@ -684,7 +685,7 @@ void compare_member()
         print_listing_line(classify_magic(&header));
     }
 
-    char type = header.header.typeflag;
+    char type = current_member.type;
     find_written_file(type);
     switch (type) {
     case TYPE_OLD_REGULAR:

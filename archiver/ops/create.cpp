@@ -17,6 +17,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/dirscan.h"
@@ -145,6 +146,24 @@ static void store_link_target(archive_block *block, const char *target)
 {
     std::strncpy(block->header.linkname, target, NAME_SIZE);
     block->header.linkname[NAME_SIZE - 1] = '\0';
+}
+
+archive_block *begin_member_header(const char *name, struct stat *status,
+                                   const member_header_spec &spec)
+{
+    // A hard link's attributes are those of the member that holds the data.
+    if (spec.type != TYPE_HARD_LINK)
+        add_file_attribute_records(spec.fd, name, *status);
+    if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
+        write_long_name_record(spec.link_target, TYPE_LONG_LINK);
+    if (!spec.has_data)
+        status->st_size = 0;
+    archive_block *header = header_begin(name, status);
+    if (spec.link_target)
+        store_link_target(header, spec.link_target);
+    if (spec.type != 0)
+        header->header.typeflag = spec.type;
+    return header;
 }
 
 // --remove-files: a file goes only once its data is safe in the archive,
@@ -369,8 +388,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
-    add_file_attribute_records(fd, name, status);
-    archive_block *header = header_begin(name, &status);
+    archive_block *header = begin_member_header(name, &status, {.fd = fd});
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
     buffer_track_member(nullptr, 0);
@@ -395,12 +413,8 @@ static void add_hard_link(const char *name, struct stat &status, const seen_inod
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_HARD_LINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_HARD_LINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remove_archived(name);
 }
@@ -420,13 +434,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
         report_emptied_link_target(name);
         return;
     }
-    if (target.size() >= NAME_SIZE)
-        write_long_name_record(target.c_str(), TYPE_LONG_LINK);
-    status.st_size = 0;
-    add_file_attribute_records(-1, name, status);
-    archive_block *header = header_begin(name, &status);
-    store_link_target(header, target.c_str());
-    header->header.typeflag = TYPE_SYMLINK;
+    archive_block *header = begin_member_header(
+        name, &status, {.type = TYPE_SYMLINK, .link_target = target.c_str(), .has_data = false});
     header_finish(header);
     remember_seen_inode(name, status);
     remove_archived(name);
@@ -434,10 +443,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
 
 static void add_special_file(const char *name, struct stat &status, char typeflag)
 {
-    status.st_size = 0;
-    add_file_attribute_records(-1, name, status);
-    archive_block *header = header_begin(name, &status);
-    header->header.typeflag = typeflag;
+    archive_block *header =
+        begin_member_header(name, &status, {.type = typeflag, .has_data = false});
     if (typeflag != TYPE_FIFO) {
         ENCODE_FIELD(encode_major, static_cast<std::int32_t>(major(status.st_rdev)),
                      header->header.devmajor);
@@ -528,10 +535,9 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     bool visit_entries = true;
     // A directory whose name --transform empties still has its entries.
     if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
-        status.st_size = 0;
-        add_file_attribute_records(-1, name, status);
-        archive_block *header = header_begin(member.c_str(), &status);
-        header->header.typeflag = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
+        archive_block *header =
+            begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
         const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {
             std::int64_t length = manifest_length(manifest);
@@ -573,7 +579,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
 
 static bool older_than_threshold(const struct stat &status)
 {
-    std::int64_t threshold = run_settings.newer_time;
+    std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
     if (status.st_mtime >= threshold)

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+union archive_block;
+
 // Where a name given to add_file_to_archive came from.
 enum {
     ORIGIN_INCREMENTAL = -1,  // the incremental name list
@@ -34,6 +36,30 @@ struct create_hooks {
 };
 
 extern create_hooks archive_create_hooks;
+
+// What a member's header records beyond the file's status.
+struct member_header_spec {
+    char type = 0;  // the type flag; 0 leaves header_begin's, a regular file's
+    // A link's target as stored, or null: put in the linkname field, and in
+    // a long-link record first when it is NAME_SIZE bytes or longer.
+    const char *link_target = nullptr;
+    bool has_data = true;  // false: the member has no data, status->st_size becomes 0
+    // A descriptor open on the file, or -1: its extended attributes and
+    // ACLs are read through it, else by name.
+    int fd = -1;
+};
+
+// The one point where creation begins the header of a member for the file
+// `name`, of every kind (sparse members included): writes what goes in
+// front of it (long-link and long-name records, the extended header) and
+// returns the header block at the cursor, for the caller to add what is
+// its own and hand to header_finish. A writer that has extended records
+// for this member appends them to member_being_written.extra_extended
+// before the call (never assigns it: others may have added theirs); what
+// every member carries is gathered here: the file's extended attributes
+// and ACLs (not for hard links, whose first member carries them).
+archive_block *begin_member_header(const char *name, struct stat *status,
+                                   const member_header_spec &spec);
 
 // The end of a regular file's member once all its data went out (the
 // sparse path shares it): checks that the file did not change while it was

@@ -22,6 +22,7 @@
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
@@ -52,7 +53,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
         return name;
     if (has_dotdot_component(name)) {
         error(0, 0, _("%s: Member name contains `..'"), quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         return nullptr;
     }
     size_t slashes = strspn(name, "/");
@@ -89,10 +90,9 @@ void skip_data(int64_t bytes)
     buffer_track_member(nullptr, 0);
 }
 
-// Passes over the sparse extension blocks that follow a consumed header.
-// Every type may carry them as far as the reader is concerned, so they are
-// always consumed: otherwise extraction would read them as headers and see
-// members that a listing of the same archive does not show.
+// Passes over the sparse extension blocks that follow a consumed header
+// that is not extracted as a sparse file (a sparse header whose name ends
+// in "/" is a directory), as the listing passes over them.
 void skip_extension_blocks(bool map_extended)
 {
     while (map_extended) {
@@ -117,7 +117,7 @@ void skip_member_rest(char typeflag)
 void fail_member()
 {
     if (run_settings.backup)
-        undo_backup();
+        undo_backup(archive_buffer.listing_stream);
 }
 
 // Writes the member's data to fd and consumes all of it from the archive.
@@ -146,7 +146,7 @@ void write_member_data(int fd, const char *name)
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in archive"));
-            run_failures.exit_status = 2;
+            raise_exit_status(2);
             break;
         }
         size_t wanted = std::min<uint64_t>(room_after(block), remaining);
@@ -236,7 +236,7 @@ void extract_regular(const char *name, char typeflag)
     if (close(fd) != 0) {
         failure_error("close", name);
         if (run_settings.backup)
-            undo_backup();
+            undo_backup(archive_buffer.listing_stream);
     }
 }
 
@@ -479,7 +479,7 @@ bool read_member_text(std::string &data)
         error(0, 0, _("%s: Name changes of %ju bytes are over the limit of %ju; not applied"),
               quote_colon(current_member.name.c_str()), static_cast<uintmax_t>(remaining),
               static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         return false;
     }
@@ -487,7 +487,7 @@ bool read_member_text(std::string &data)
         archive_block *block = cursor_block();
         if (!block) {
             error(0, 0, _("Unexpected EOF in mangled names"));
-            run_failures.exit_status = 2;
+            raise_exit_status(2);
             return false;
         }
         size_t n = std::min<uint64_t>(room_after(block), remaining);
@@ -511,7 +511,7 @@ void rename_command(const char *old_name, const char *new_name)
     if (deep_rename(old_name, new_name) != 0) {
         error(0, errno, _("%s: Cannot rename to %s"), quote_colon(old_name),
               quote_locale_n(1, new_name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
         error(0, 0, _("Renamed %s to %s"), old_name, new_name);
     }
@@ -528,7 +528,7 @@ void symlink_command(const char *target, const char *name)
     if (result != 0) {
         error(0, saved, _("%s: Cannot symlink to %s"), quote_colon(target),
               quote_locale_n(1, name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
     } else if (run_settings.verbose) {
         error(0, 0, _("Symlinked %s to %s"), target, name);
     }
@@ -546,7 +546,7 @@ void apply_name_change(const std::string &line)
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
         error(0, 0, _("Unknown demangling command %s"), line.c_str());
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         return;
     }
     std::string first = separator >= word ? line.substr(word, separator - word) : "";
@@ -627,13 +627,13 @@ void dispatch_member(const char *name, char typeflag)
     case TYPE_CONTINUED:
         error(0, 0, _("%s: Cannot extract -- file is continued from another volume"),
               quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         fail_member();
         break;
     case TYPE_LONG_LINK: case TYPE_LONG_NAME:
         error(0, 0, _("Visible long name error"));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_data(current_member.size);
         fail_member();
         break;
@@ -786,9 +786,9 @@ void extract_member()
 {
     made_dirs = false;
     char typeflag = current_member.type;
-    bool map_extended = current_member.block.buffer[MAP_EXTENDED_OFFSET] != 0;
+    bool map_extended = extension_blocks_follow(&current_member.block);
     advance_past(current_member.header);
-    member_report_fields(FIELDS_ALL);
+    member_report_fields(&current_member, FIELDS_ALL);
     const char *member_name = current_member.name.c_str();
 
     if (run_settings.interactive && !confirm_action("extract", member_name)) {
@@ -832,9 +832,9 @@ void extract_member()
         apply_pending_dirs(name, false);
 
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
-        !backup_before_overwrite(name, false)) {
+        !backup_before_overwrite(name, false, archive_buffer.listing_stream)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));
-        run_failures.exit_status = 2;
+        raise_exit_status(2);
         skip_member_rest(typeflag);
         return;
     }

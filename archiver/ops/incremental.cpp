@@ -34,11 +34,19 @@
 
 namespace {
 
-hash_table *directory_table = nullptr;
+// The module's state: the directory table, and the state file with what
+// its first line said.
+struct incremental_state {
+    hash_table *directory_table = nullptr;
+    // The incremental state file, open from loading to saving.
+    FILE *state_stream = nullptr;
+    const char *state_file_name = nullptr;
+    // The threshold time the state file gave; NEWER_TIME_UNSET until one
+    // was read, and then -N's value (run_settings.newer_time) holds.
+    std::int64_t file_threshold = NEWER_TIME_UNSET;
+};
 
-// The incremental state file, open from loading to saving.
-FILE *state_stream = nullptr;
-const char *state_file_name = nullptr;
+incremental_state incremental;
 
 size_t hash_dir_record(const void *entry, size_t bucket_count)
 {
@@ -75,7 +83,7 @@ number_result parse_number(const char *text, unsigned long *value, char **end)
 
 void report_line(long line, const char *text)
 {
-    error(0, 0, "%s:%ld: %s", quote_colon(state_file_name), line, text);
+    error(0, 0, "%s:%ld: %s", quote_colon(incremental.state_file_name), line, text);
     raise_exit_status(2);
 }
 
@@ -114,11 +122,12 @@ bool write_directory_line(void *entry, void *)
     if (!dir->seen)
         return true;
     char *escaped = escape_newlines(dir->name);
-    std::fprintf(state_stream, dir->unstable_device ? "+%lu %lu %s\n" : "%lu %lu %s\n",
+    std::fprintf(incremental.state_stream,
+                 dir->unstable_device ? "+%lu %lu %s\n" : "%lu %lu %s\n",
                  static_cast<unsigned long>(dir->device), static_cast<unsigned long>(dir->inode),
                  escaped ? escaped : dir->name);
     std::free(escaped);
-    return std::ferror(state_stream) == 0;
+    return std::ferror(incremental.state_stream) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +135,7 @@ bool write_directory_line(void *entry, void *)
 
 bool time_before_threshold(const struct timespec &when)
 {
-    return static_cast<std::int64_t>(when.tv_sec) < run_settings.newer_time;
+    return static_cast<std::int64_t>(when.tv_sec) < newer_threshold();
 }
 
 // A subdirectory met by a scan: brings its table entry up to date.
@@ -281,12 +290,20 @@ void incremental_setup()
     archive_create_hooks.save_incremental_state = save_incremental_state;
 }
 
+std::int64_t newer_threshold()
+{
+    if (incremental.file_threshold != NEWER_TIME_UNSET)
+        return incremental.file_threshold;
+    return run_settings.newer_time;
+}
+
 dir_record *record_dir(const char *name, std::uint64_t device, std::uint64_t inode,
                        bool unstable_device, bool seen)
 {
-    if (directory_table == nullptr) {
-        directory_table = hash_create(0, nullptr, hash_dir_record, dir_records_equal, std::free);
-        if (directory_table == nullptr)
+    if (incremental.directory_table == nullptr) {
+        incremental.directory_table =
+            hash_create(0, nullptr, hash_dir_record, dir_records_equal, std::free);
+        if (incremental.directory_table == nullptr)
             memory_exhausted();
     }
     size_t length = std::strlen(name);
@@ -300,7 +317,7 @@ dir_record *record_dir(const char *name, std::uint64_t device, std::uint64_t ino
     dir->unstable_device = unstable_device;
     dir->seen = seen;
     dir->name = text;
-    void *stored = hash_insert(directory_table, dir);
+    void *stored = hash_insert(incremental.directory_table, dir);
     if (stored == nullptr)
         memory_exhausted();
     if (stored != dir)
@@ -310,33 +327,33 @@ dir_record *record_dir(const char *name, std::uint64_t device, std::uint64_t ino
 
 dir_record *lookup_dir(const char *name)
 {
-    if (directory_table == nullptr)
+    if (incremental.directory_table == nullptr)
         return nullptr;
     dir_record key = {};
     key.name = name;
-    return static_cast<dir_record *>(hash_lookup(directory_table, &key));
+    return static_cast<dir_record *>(hash_lookup(incremental.directory_table, &key));
 }
 
 void load_incremental_state()
 {
-    state_file_name = run_settings.listed_incremental;
-    if (state_file_name == nullptr)
+    incremental.state_file_name = run_settings.listed_incremental;
+    if (incremental.state_file_name == nullptr)
         return;
-    int fd = open(state_file_name, O_RDWR | O_CREAT, 0666);
+    int fd = open(incremental.state_file_name, O_RDWR | O_CREAT, 0666);
     if (fd < 0) {
-        open_error(state_file_name);
+        open_error(incremental.state_file_name);
         return;
     }
-    state_stream = fdopen(fd, "r+");
-    if (state_stream == nullptr) {
-        open_error(state_file_name);
+    incremental.state_stream = fdopen(fd, "r+");
+    if (incremental.state_stream == nullptr) {
+        open_error(incremental.state_file_name);
         close(fd);
         return;
     }
 
     char *line = nullptr;
     size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, state_stream);
+    ssize_t length = getline(&line, &capacity, incremental.state_stream);
     if (length > 0) {
         char *end;
         unsigned long threshold;
@@ -348,9 +365,9 @@ void load_incremental_state()
         else if (result == NUMBER_RANGE)
             report_line(1, _("Time stamp out of range"));
         else
-            run_settings.newer_time = static_cast<std::int64_t>(threshold);
+            incremental.file_threshold = static_cast<std::int64_t>(threshold);
         long number = 1;
-        while ((length = getline(&line, &capacity, state_stream)) > 0) {
+        while ((length = getline(&line, &capacity, incremental.state_stream)) > 0) {
             ++number;
             if (line[length - 1] == '\n')
                 line[length - 1] = '\0';
@@ -358,29 +375,29 @@ void load_incremental_state()
         }
     }
     std::free(line);
-    if (std::ferror(state_stream))
-        read_error(state_file_name);
+    if (std::ferror(incremental.state_stream))
+        read_error(incremental.state_file_name);
 }
 
 void save_incremental_state()
 {
-    if (state_stream == nullptr)
+    if (incremental.state_stream == nullptr)
         return;
-    if (fseeko(state_stream, 0, SEEK_SET) != 0)
-        seek_error(state_file_name);
-    if (ftruncate(fileno(state_stream), 0) != 0)
-        truncate_error(state_file_name);
-    std::clearerr(state_stream);
-    std::fprintf(state_stream, "%lu\n",
+    if (fseeko(incremental.state_stream, 0, SEEK_SET) != 0)
+        seek_error(incremental.state_file_name);
+    if (ftruncate(fileno(incremental.state_stream), 0) != 0)
+        truncate_error(incremental.state_file_name);
+    std::clearerr(incremental.state_stream);
+    std::fprintf(incremental.state_stream, "%lu\n",
                  static_cast<unsigned long>(run_settings.start_time.tv_sec));
-    if (!std::ferror(state_stream) && directory_table != nullptr)
-        hash_walk(directory_table, write_directory_line, nullptr);
-    bool failed = std::fflush(state_stream) != 0 || std::ferror(state_stream);
+    if (!std::ferror(incremental.state_stream) && incremental.directory_table != nullptr)
+        hash_walk(incremental.directory_table, write_directory_line, nullptr);
+    bool failed = std::fflush(incremental.state_stream) != 0 || std::ferror(incremental.state_stream);
     if (failed)
-        write_error(state_file_name);
-    if (std::fclose(state_stream) != 0 && !failed)
-        close_error(state_file_name);
-    state_stream = nullptr;
+        write_error(incremental.state_file_name);
+    if (std::fclose(incremental.state_stream) != 0 && !failed)
+        close_error(incremental.state_file_name);
+    incremental.state_stream = nullptr;
 }
 
 char *scan_directory_for_dump(const char *name, std::uint64_t device)
@@ -539,10 +556,8 @@ void grow_buffer_free(grow_buffer *buffer)
 
 void incremental_reset()
 {
-    hash_destroy(directory_table);
-    directory_table = nullptr;
-    if (state_stream != nullptr)
-        std::fclose(state_stream);
-    state_stream = nullptr;
-    state_file_name = nullptr;
+    hash_destroy(incremental.directory_table);
+    if (incremental.state_stream != nullptr)
+        std::fclose(incremental.state_stream);
+    incremental = incremental_state{};
 }

@@ -29,10 +29,16 @@ struct dir_record {
 void incremental_setup();
 
 // Reads the file named by listed_incremental (created when missing) into
-// the directory table and sets newer_time from its first line; the file
-// stays open for save_incremental_state. Every failure is reported (exit
-// status 2); the dump then goes on without what could not be read.
+// the directory table and takes the threshold time from its first line
+// (see newer_threshold); the file stays open for save_incremental_state.
+// Every failure is reported (exit status 2); the dump then goes on without
+// what could not be read.
 void load_incremental_state();
+
+// The time before which a file counts as unchanged: the state file's once
+// load_incremental_state read one, else run_settings.newer_time
+// (NEWER_TIME_UNSET: no threshold).
+std::int64_t newer_threshold();
 
 // Rewrites the file opened by load_incremental_state with this run's start
 // time and the directories met during the run, then closes it. Does
@@ -74,5 +80,6 @@ void grow_buffer_append(grow_buffer *buffer, const char *bytes, std::size_t n);
 char *grow_buffer_bytes(grow_buffer *buffer);
 void grow_buffer_free(grow_buffer *buffer);
 
-// Forgets the table and closes the state file without writing it (tests).
+// Forgets the table and the state file's threshold, and closes the state
+// file without writing it (tests).
 void incremental_reset();

@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
@@ -33,33 +34,8 @@ namespace {
 
 constexpr std::size_t BLOCK = BLOCK_SIZE;
 
-// The header reader zeroes byte 482 of a POSIX header with a prefix, so
-// that the legacy "extension blocks follow" flag is never read from a name
-// byte.  Headers that go back into the archive must keep their bytes: the
-// original value is what makes one of the two checksums match again.
-void restore_header_bytes(archive_block *block)
-{
-    uint64_t recorded;
-    if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
-        return;
-    if (recorded == header_checksum_unsigned(block) ||
-        static_cast<int64_t>(recorded) == header_checksum_signed(block))
-        return;
-    if (block->buffer[MAP_EXTENDED_OFFSET] != 0)
-        return;
-    int64_t missing = static_cast<int64_t>(recorded) - header_checksum_unsigned(block);
-    if (missing > 0 && missing < 256) {
-        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
-        return;
-    }
-    missing = static_cast<int64_t>(recorded) - header_checksum_signed(block);
-    if (missing >= -128 && missing < 0)
-        block->buffer[MAP_EXTENDED_OFFSET] = static_cast<char>(missing);
-}
-
 // What follows the current header: whether sparse extension blocks do, and
-// how many data blocks.  Read before restore_header_bytes puts a name byte
-// back into the flag's place.
+// how many data blocks.
 struct member_extent {
     bool extended = false;
     uint64_t data_blocks = 0;
@@ -69,7 +45,7 @@ member_extent extent_of_current_member()
 {
     member_extent extent;
     const archive_block *header = current_member.header;
-    extent.extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
+    extent.extended = extension_blocks_follow(header);
     // Directories carry no data for any reader of this archive, whatever
     // their size field says; the same rule keeps every member boundary.
     if (header->header.typeflag != TYPE_DIRECTORY && current_member.size > 0)
@@ -83,7 +59,6 @@ void skip_member_keeping_header()
 {
     member_extent extent = extent_of_current_member();
     archive_block *header = current_member.header;
-    restore_header_bytes(header);
     bool extended = extent.extended;
     advance_past(header);
     while (extended) {
@@ -154,7 +129,7 @@ void note_if_up_to_date()
     name_entry *entry = names_find(current_member.name.c_str());
     if (!entry)
         return;
-    member_report_fields(FIELDS_NO_IDS);
+    member_report_fields(&current_member, FIELDS_NO_IDS);
     work_dir_enter(entry->dir_index);
     struct stat status;
     if (file_status(run_settings.dereference, current_member.name.c_str(), &status) != 0)
@@ -186,11 +161,11 @@ void align_for_rewriting_record()
 // written.
 header_status read_header_for_appending()
 {
-    header_status status = read_member_header(true);
+    header_status status = read_member_header(true, &current_member);
     if (status != hs_long_record)
         return status;
     int before = run_failures.exit_status;
-    status = read_member_header(false);
+    status = read_member_header(false, &current_member);
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
         if (run_failures.exit_status == before || before == 2)
@@ -604,7 +579,6 @@ bool move_current_member(bool keep)
 {
     member_extent extent = extent_of_current_member();
     archive_block *header = current_member.header;
-    restore_header_bytes(header);
     if (keep) {
         // The extended header belongs to its member: kept or dropped with it.
         copy_saved_blocks(current_member.extended_record.data(), current_member.extended_blocks);
@@ -629,7 +603,7 @@ first_change find_first_change()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true); })) {
+        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true, &current_member); })) {
         case hs_ok:
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;
@@ -674,7 +648,7 @@ void rewrite_rest()
 void rewrite_members()
 {
     for (;;) {
-        switch (read_member_header(false)) {
+        switch (read_member_header(false, &current_member)) {
         case hs_ok:
             if (name_entry *entry = names_find(current_member.name.c_str())) {
                 entry->found = true;
@@ -822,7 +796,10 @@ void run_append_update()
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
+    // The global headers read apply to what is added after them too.
+    member_being_written.before_every_member = records_cancelling_global_values();
     add_named_files();
+    member_being_written.before_every_member.clear();
     write_end_marker();
     remove_archived_files(buffer_close());
     names_close_list();

@@ -28,72 +28,6 @@ names_incremental_hooks incremental_hooks;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Name arguments and the list file
-
-std::vector<const char *> queued_args;  // the argument texts themselves
-size_t queue_position = 0;
-std::string name_buffer;                // the name names_read_next returns
-FILE *list_file = nullptr;
-bool list_is_stdin = false;
-// Whether the name just read came from the -T list (not the command line).
-bool last_name_from_list = false;
-// The list is a pipe or terminal: whoever writes it may be waiting for the
-// lines about names already given, so they go out before the next is read.
-bool list_may_wait = false;
-
-// Reads the next raw name into name_buffer; false when there is none.
-bool read_raw_name()
-{
-    if (queue_position < queued_args.size()) {
-        name_buffer = queued_args[queue_position++];
-        last_name_from_list = false;
-        return true;
-    }
-    if (!list_file)
-        return false;
-    name_buffer.clear();
-    if (list_may_wait)
-        std::fflush(stdout);
-    int c;
-    bool any = false;
-    const int terminator = static_cast<unsigned char>(run_settings.name_terminator);
-    while ((c = getc_unlocked(list_file)) != EOF) {
-        any = true;
-        if (c == terminator)
-            break;
-        name_buffer.push_back(static_cast<char>(c));
-    }
-    if (std::ferror(list_file))
-        read_fatal(run_settings.files_from);
-    last_name_from_list = true;
-    return any;
-}
-
-// a// becomes a; / and // become /.
-void strip_trailing_slashes(std::string &name)
-{
-    size_t length = name.size();
-    while (length > 1 && name[length - 1] == '/')
-        --length;
-    name.resize(length);
-}
-
-[[noreturn]] void missing_chdir_name()
-{
-    error(0, 0, _("Missing file name after -C"));
-    exit_unrecoverable();
-}
-
-// ---------------------------------------------------------------------------
-// The member-name list
-
-name_entry *list_head = nullptr;
-name_entry **list_tail = &list_head;
-name_entry *unvisited_cursor = nullptr;
-bool unvisited_started = false;
-int collect_dir_index = 0;  // -C directory in force while collecting
-
 // The list seen from the member's side: each literal text with the first
 // entry (in list order) that holds it, and the patterns in list order, each
 // with its place in the list.  A member can only match a literal entry
@@ -130,6 +64,85 @@ struct list_index {
     std::vector<placed_entry> patterns;
 };
 
+// The module's state. Never destroyed: the exclusion patterns point into
+// buffers that live until exit, and the record keeps them reachable to the
+// very end.
+struct names_state {
+    // Name arguments and the list file
+    std::vector<const char *> queued_args;  // the argument texts themselves
+    size_t queue_position = 0;
+    std::string name_buffer;                // the name names_read_next returns
+    FILE *list_file = nullptr;
+    bool list_is_stdin = false;
+    // Whether the name just read came from the -T list (not the command line).
+    bool last_name_from_list = false;
+    // The list is a pipe or terminal: whoever writes it may be waiting for the
+    // lines about names already given, so they go out before the next is read.
+    bool list_may_wait = false;
+
+    // The member-name list
+    name_entry *list_head = nullptr;
+    name_entry **list_tail = &list_head;
+    name_entry *unvisited_cursor = nullptr;
+    bool unvisited_started = false;
+    int collect_dir_index = 0;  // -C directory in force while collecting
+    list_index index_of_list;
+
+    hash_table *up_to_date_set = nullptr;
+    std::vector<std::pair<const char *, int>> exclusions;
+};
+
+names_state &names = *new names_state;
+
+// ---------------------------------------------------------------------------
+// Name arguments and the list file
+
+// Reads the next raw name into name_buffer; false when there is none.
+bool read_raw_name()
+{
+    if (names.queue_position < names.queued_args.size()) {
+        names.name_buffer = names.queued_args[names.queue_position++];
+        names.last_name_from_list = false;
+        return true;
+    }
+    if (!names.list_file)
+        return false;
+    names.name_buffer.clear();
+    if (names.list_may_wait)
+        std::fflush(stdout);
+    int c;
+    bool any = false;
+    const int terminator = static_cast<unsigned char>(run_settings.name_terminator);
+    while ((c = getc_unlocked(names.list_file)) != EOF) {
+        any = true;
+        if (c == terminator)
+            break;
+        names.name_buffer.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(names.list_file))
+        read_fatal(run_settings.files_from);
+    names.last_name_from_list = true;
+    return any;
+}
+
+// a// becomes a; / and // become /.
+void strip_trailing_slashes(std::string &name)
+{
+    size_t length = name.size();
+    while (length > 1 && name[length - 1] == '/')
+        --length;
+    name.resize(length);
+}
+
+[[noreturn]] void missing_chdir_name()
+{
+    error(0, 0, _("Missing file name after -C"));
+    exit_unrecoverable();
+}
+
+// ---------------------------------------------------------------------------
+// The member-name list
+
 // FNV-1a, taken a byte at a time so that the hash of every leading part of
 // a name comes out of one pass over it.
 constexpr uint64_t HASH_START = 14695981039346656037ull;
@@ -151,27 +164,25 @@ const placed_entry *find_literal(const list_index &index, uint64_t hash, std::st
     }
 }
 
-list_index &index_of_list = *new list_index;
-
 void list_changed()
 {
-    index_of_list.current = false;
+    names.index_of_list.current = false;
 }
 
 
 void clear_list()
 {
-    name_entry *entry = list_head;
+    name_entry *entry = names.list_head;
     while (entry) {
         name_entry *next = entry->next;
         delete entry;
         entry = next;
     }
-    list_head = nullptr;
-    list_tail = &list_head;
+    names.list_head = nullptr;
+    names.list_tail = &names.list_head;
     list_changed();
-    unvisited_cursor = nullptr;
-    unvisited_started = false;
+    names.unvisited_cursor = nullptr;
+    names.unvisited_started = false;
 }
 
 void set_entry_text(name_entry *entry, const char *text)
@@ -195,7 +206,7 @@ void collect_chdir()
     const char *directory = names_read_next(false);
     if (!directory)
         missing_chdir_name();
-    collect_dir_index = work_dir_add(strdup_or_die(directory));
+    names.collect_dir_index = work_dir_add(strdup_or_die(directory));
 }
 
 // With same_order: the next name replaces the single entry.
@@ -207,13 +218,13 @@ void collect_one()
             collect_chdir();
             continue;
         }
-        name_entry *entry = list_head ? list_head : names_add_entry(name, collect_dir_index);
+        name_entry *entry = names.list_head ? names.list_head : names_add_entry(name, names.collect_dir_index);
         set_entry_text(entry, name);
         // Names in archive order are compared literally.
         entry->first_char_exact = false;
         entry->is_pattern = false;
         entry->found = false;
-        entry->dir_index = collect_dir_index;
+        entry->dir_index = names.collect_dir_index;
         return;
     }
 }
@@ -234,10 +245,10 @@ bool entry_matches(const name_entry *entry, const char *member)
 
 void build_list_index()
 {
-    list_index &index = index_of_list;
+    list_index &index = names.index_of_list;
     index.patterns.clear();
     size_t literal_count = 0;
-    for (name_entry *entry = list_head; entry; entry = entry->next)
+    for (name_entry *entry = names.list_head; entry; entry = entry->next)
         literal_count += !entry->is_placeholder && !entry->is_pattern;
     size_t size = 16;
     while (size < 2 * literal_count)
@@ -252,10 +263,10 @@ void build_list_index()
     // holds the hash of entry k at k % AHEAD, for place <= k < hashed.
     constexpr size_t AHEAD = 8;
     uint64_t hashes[AHEAD];
-    name_entry *ahead = list_head;
+    name_entry *ahead = names.list_head;
     size_t hashed = 0;
     size_t place = 0;
-    for (name_entry *entry = list_head; entry; entry = entry->next, ++place) {
+    for (name_entry *entry = names.list_head; entry; entry = entry->next, ++place) {
         for (; ahead && hashed < place + AHEAD; ++hashed, ahead = ahead->next) {
             uint64_t hash = HASH_START;
             for (char c : ahead->text)
@@ -291,14 +302,14 @@ name_entry *match_list(const char *member)
     // Names taken one at a time in archive order are few and compared as
     // they come.
     if (run_settings.same_order) {
-        for (name_entry *entry = list_head; entry; entry = entry->next)
+        for (name_entry *entry = names.list_head; entry; entry = entry->next)
             if (entry_matches(entry, member))
                 return entry;
         return nullptr;
     }
-    if (!index_of_list.current)
+    if (!names.index_of_list.current)
         build_list_index();
-    list_index &index = index_of_list;
+    list_index &index = names.index_of_list;
     const placed_entry *best = nullptr;
     if (!index.placed.empty()) {
         auto length_known = [&index](size_t length) {
@@ -423,8 +434,6 @@ void report_not_found(const char *name)
 // ---------------------------------------------------------------------------
 // Up-to-date set
 
-hash_table *up_to_date_set = nullptr;
-
 size_t hash_name(const void *entry, size_t bucket_count)
 {
     return hash_text(static_cast<const char *>(entry), bucket_count);
@@ -437,11 +446,6 @@ bool same_name(const void *a, const void *b)
 
 // ---------------------------------------------------------------------------
 // Exclusions
-
-// Never destroyed: the patterns point into buffers that live until exit,
-// and the list keeps them reachable to the very end.
-std::vector<std::pair<const char *, int>> &exclusions =
-    *new std::vector<std::pair<const char *, int>>;
 
 // Bits of the options word the platform matcher understands. The others
 // are ours; in particular 0x20 means "anchored" here, not extended patterns.
@@ -481,33 +485,33 @@ bool excluded_by(const char *pattern, int options, const char *name)
 
 void names_init()
 {
-    queued_args.clear();
-    queued_args.reserve(10);
-    queue_position = 0;
+    names.queued_args.clear();
+    names.queued_args.reserve(10);
+    names.queue_position = 0;
 }
 
 void names_queue_arg(const char *text)
 {
-    queued_args.push_back(text);
+    names.queued_args.push_back(text);
 }
 
 void names_open_list()
 {
-    name_buffer.reserve(102);
+    names.name_buffer.reserve(102);
     const char *file = run_settings.files_from;
     if (!file)
         return;
     if (std::strcmp(file, "-") == 0) {
         claim_standard_input('T');
-        list_file = stdin;
-        list_is_stdin = true;
+        names.list_file = stdin;
+        names.list_is_stdin = true;
     } else {
-        list_file = std::fopen(file, "r");
-        if (!list_file)
+        names.list_file = std::fopen(file, "r");
+        if (!names.list_file)
             open_fatal(file);
     }
     struct stat status;
-    list_may_wait = fstat(fileno(list_file), &status) != 0 || !S_ISREG(status.st_mode);
+    names.list_may_wait = fstat(fileno(names.list_file), &status) != 0 || !S_ISREG(status.st_mode);
 }
 
 const char *names_read_next(bool perform_chdir)
@@ -517,42 +521,42 @@ const char *names_read_next(bool perform_chdir)
     bool change_pending = false;
     for (;;) {
         if (!read_raw_name()) {
-            if (list_file && change_pending)
+            if (names.list_file && change_pending)
                 missing_chdir_name();
             return nullptr;
         }
-        strip_trailing_slashes(name_buffer);
+        strip_trailing_slashes(names.name_buffer);
         if (change_pending) {
-            if (deep_chdir(name_buffer.c_str()) != 0)
-                chdir_fatal(name_buffer.c_str());
+            if (deep_chdir(names.name_buffer.c_str()) != 0)
+                chdir_fatal(names.name_buffer.c_str());
             change_pending = false;
             continue;
         }
-        if (perform_chdir && name_buffer == "-C") {
+        if (perform_chdir && names.name_buffer == "-C") {
             change_pending = true;
             continue;
         }
-        unescape_in_place(name_buffer.data());
-        name_buffer.resize(std::strlen(name_buffer.c_str()));
-        return name_buffer.c_str();
+        unescape_in_place(names.name_buffer.data());
+        names.name_buffer.resize(std::strlen(names.name_buffer.c_str()));
+        return names.name_buffer.c_str();
     }
 }
 
 void names_close_list()
 {
-    if (!list_file)
+    if (!names.list_file)
         return;
-    if (!list_is_stdin && std::fclose(list_file) != 0)
+    if (!names.list_is_stdin && std::fclose(names.list_file) != 0)
         close_error(run_settings.files_from);
-    list_file = nullptr;
-    list_is_stdin = false;
+    names.list_file = nullptr;
+    names.list_is_stdin = false;
 }
 
 void names_release()
 {
-    std::string().swap(name_buffer);
-    std::vector<const char *>().swap(queued_args);
-    queue_position = 0;
+    std::string().swap(names.name_buffer);
+    std::vector<const char *>().swap(names.queued_args);
+    names.queue_position = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -564,8 +568,8 @@ name_entry *names_add_entry(const char *text, int dir_index)
     set_entry_text(entry, text);
     list_changed();
     entry->dir_index = dir_index;
-    *list_tail = entry;
-    list_tail = &entry->next;
+    *names.list_tail = entry;
+    names.list_tail = &entry->next;
     return entry;
 }
 
@@ -581,25 +585,25 @@ void names_collect()
         // Under --null a "-C" in the list file is an ordinary name; one on
         // the command line always changes directory.
         bool is_chdir = std::strcmp(name, "-C") == 0 &&
-                        (!last_name_from_list || run_settings.name_terminator != '\0');
+                        (!names.last_name_from_list || run_settings.name_terminator != '\0');
         if (is_chdir) {
             collect_chdir();
             continue;
         }
-        names_add_entry(name, collect_dir_index);
-        last_entry_index = collect_dir_index;
+        names_add_entry(name, names.collect_dir_index);
+        last_entry_index = names.collect_dir_index;
     }
-    if (collect_dir_index != last_entry_index)
-        names_add_entry(nullptr, collect_dir_index);
+    if (names.collect_dir_index != last_entry_index)
+        names_add_entry(nullptr, names.collect_dir_index);
 }
 
 bool names_match_member(const char *member_name)
 {
     for (;;) {
-        if (!list_head)
+        if (!names.list_head)
             return run_settings.files_from == nullptr;
-        if (list_head->is_placeholder) {
-            work_dir_enter(list_head->dir_index);
+        if (names.list_head->is_placeholder) {
+            work_dir_enter(names.list_head->dir_index);
             clear_list();
             return run_settings.files_from == nullptr;
         }
@@ -612,10 +616,10 @@ bool names_match_member(const char *member_name)
             work_dir_enter(dir_index);
             return true;
         }
-        if (!(run_settings.same_order && list_head->found))
+        if (!(run_settings.same_order && names.list_head->found))
             return false;
         names_collect();
-        if (list_head->found)
+        if (names.list_head->found)
             return false;
     }
 }
@@ -624,17 +628,17 @@ name_entry *names_find(const char *member_name)
 {
     for (;;) {
         name_entry *entry = match_list(member_name);
-        if (entry || !run_settings.same_order || !list_head || !list_head->found)
+        if (entry || !run_settings.same_order || !names.list_head || !names.list_head->found)
             return entry;
         names_collect();
-        if (list_head->found)
+        if (names.list_head->found)
             return nullptr;
     }
 }
 
 void names_report_unmatched()
 {
-    for (name_entry *entry = list_head; entry; entry = entry->next)
+    for (name_entry *entry = names.list_head; entry; entry = entry->next)
         if (!entry->found && !entry->is_placeholder)
             report_not_found(entry->text.c_str());
     clear_list();
@@ -650,11 +654,11 @@ void names_expand_dirs()
     names_collect();
     if (run_settings.listed_incremental && incremental_hooks.load_state)
         incremental_hooks.load_state();
-    if (!list_head)
+    if (!names.list_head)
         names_add_entry(".", 0);
     // Entries appended by an expansion carry their contents list and are
     // passed over.
-    for (name_entry *entry = list_head; entry; entry = entry->next) {
+    for (name_entry *entry = names.list_head; entry; entry = entry->next) {
         if (entry->found || entry->dir_contents || entry->is_pattern)
             continue;
         work_dir_enter(entry->dir_index);
@@ -674,31 +678,31 @@ void names_expand_dirs()
         }
     }
     size_t length = 0;
-    for (name_entry *entry = list_head; entry; entry = entry->next)
+    for (name_entry *entry = names.list_head; entry; entry = entry->next)
         ++length;
-    list_head = sort_entries(list_head, length);
+    names.list_head = sort_entries(names.list_head, length);
     list_changed();
-    list_tail = &list_head;
-    for (name_entry *entry = list_head; entry; entry = entry->next) {
+    names.list_tail = &names.list_head;
+    for (name_entry *entry = names.list_head; entry; entry = entry->next) {
         entry->found = false;
-        list_tail = &entry->next;
+        names.list_tail = &entry->next;
     }
-    unvisited_cursor = nullptr;
-    unvisited_started = false;
+    names.unvisited_cursor = nullptr;
+    names.unvisited_started = false;
 }
 
 const char *names_next_unvisited()
 {
-    if (!unvisited_started) {
-        unvisited_cursor = list_head;
-        unvisited_started = true;
+    if (!names.unvisited_started) {
+        names.unvisited_cursor = names.list_head;
+        names.unvisited_started = true;
     }
-    for (; unvisited_cursor; unvisited_cursor = unvisited_cursor->next) {
-        name_entry *entry = unvisited_cursor;
+    for (; names.unvisited_cursor; names.unvisited_cursor = names.unvisited_cursor->next) {
+        name_entry *entry = names.unvisited_cursor;
         if (entry->found || entry->is_placeholder)
             continue;
         entry->found = true;
-        unvisited_cursor = entry->next;
+        names.unvisited_cursor = entry->next;
         work_dir_enter(entry->dir_index);
         return entry->text.c_str();
     }
@@ -707,7 +711,7 @@ const char *names_next_unvisited()
 
 name_entry *names_list_head()
 {
-    return list_head;
+    return names.list_head;
 }
 
 std::string path_join(const char *directory, const char *name)
@@ -721,13 +725,13 @@ std::string path_join(const char *directory, const char *name)
 
 void mark_up_to_date(const char *name)
 {
-    if (!up_to_date_set) {
-        up_to_date_set = hash_create(0, nullptr, hash_name, same_name, std::free);
-        if (!up_to_date_set)
+    if (!names.up_to_date_set) {
+        names.up_to_date_set = hash_create(0, nullptr, hash_name, same_name, std::free);
+        if (!names.up_to_date_set)
             memory_exhausted();
     }
     char *copy = strdup_or_die(name);
-    void *stored = hash_insert(up_to_date_set, copy);
+    void *stored = hash_insert(names.up_to_date_set, copy);
     if (!stored)
         memory_exhausted();
     if (stored != copy)
@@ -736,7 +740,7 @@ void mark_up_to_date(const char *name)
 
 bool is_up_to_date(const char *name)
 {
-    return up_to_date_set && hash_lookup(up_to_date_set, name) != nullptr;
+    return names.up_to_date_set && hash_lookup(names.up_to_date_set, name) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -744,7 +748,7 @@ bool is_up_to_date(const char *name)
 
 void add_exclusion(const char *pattern, int options)
 {
-    exclusions.emplace_back(pattern, options);
+    names.exclusions.emplace_back(pattern, options);
 }
 
 int add_exclusions_from_file(const char *file_name, int options, char terminator)
@@ -800,7 +804,7 @@ bool is_excluded(const char *name)
 {
     if (run_settings.exclude_vcs && has_vcs_component(name))
         return true;
-    for (const auto &[pattern, options] : exclusions)
+    for (const auto &[pattern, options] : names.exclusions)
         if (excluded_by(pattern, options, name))
             return true;
     return false;

@@ -12,12 +12,13 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/owners.h"
+#include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
-#include "archiver/ops/reader.h"
 #include "archiver/ops/transform.h"
 #include "archiver/support/getdate.h"
 #include "support/backup.h"
@@ -1143,13 +1144,12 @@ void show_usage(int status)
 
 void claim_standard_input(char option_letter)
 {
-    if (run_settings.stdin_claimed_by) {
+    char holder = claim_stdin(option_letter);
+    if (holder) {
         error(0, 0, _("Options `-%s' and `-%s' both want standard input"),
-              std::string(1, run_settings.stdin_claimed_by).c_str(),
-              std::string(1, option_letter).c_str());
+              std::string(1, holder).c_str(), std::string(1, option_letter).c_str());
         show_usage(2);
     }
-    run_settings.stdin_claimed_by = option_letter;
 }
 
 namespace {
@@ -1157,7 +1157,7 @@ namespace {
 FILE *open_reply_stream()
 {
     bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
-    if (archive_on_stdin || run_settings.stdin_claimed_by) {
+    if (archive_on_stdin || stdin_claimant()) {
         FILE *terminal = std::fopen("/dev/tty", "r");
         if (!terminal)
             open_fatal("/dev/tty");

@@ -17,8 +17,8 @@ void parse_command_line(int argc, char **argv);
 // Then exits with status.
 [[noreturn]] void show_usage(int status);
 
-// Records in run_settings.stdin_claimed_by that option_letter reads
-// standard input; when another option already does, reports "Options `-X'
+// Gives standard input to option_letter (archiver/base/stdin_claim.h);
+// when another option already reads it, reports "Options `-X'
 // and `-Y' both want standard input" and ends with the usage hint (status
 // 2). The first claimant keeps it.
 void claim_standard_input(char option_letter);

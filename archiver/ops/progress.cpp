@@ -26,16 +26,21 @@ namespace {
 
 constexpr double REDRAW_INTERVAL = 0.1;  // seconds: at most ten lines a second
 
-// Creation's operands (false) and -C directories (true), in order.
-std::vector<std::pair<bool, std::string>> noted_operands;
-bool total_unknowable = false;
+// The display's state.
+struct progress_state {
+    // Creation's operands (false) and -C directories (true), in order.
+    std::vector<std::pair<bool, std::string>> noted_operands;
+    bool total_unknowable = false;  // a -T list gives the names
 
-bool active = false;
-bool line_shown = false;
-bool total_decided = false;
-std::uint64_t total_bytes = 0;
-double start_seconds = 0;
-double last_draw = -1;
+    bool active = false;            // started, and not finished yet
+    bool line_shown = false;        // a line is on the screen
+    bool total_decided = false;
+    std::uint64_t total_bytes = 0;  // 0: unknown
+    double start_seconds = 0;
+    double last_draw = -1;          // -1: never drawn
+};
+
+progress_state progress;
 
 double now_seconds()
 {
@@ -128,26 +133,27 @@ std::uint64_t walk(int dir_fd, const char *entry, const std::string &path, walk_
 
 void decide_total()
 {
-    total_decided = true;
+    progress.total_decided = true;
     const struct stat &archive = archive_buffer.archive_status;
     bool reading = run_settings.operation == op_list || run_settings.operation == op_extract ||
                    run_settings.operation == op_compare || run_settings.operation == op_delete;
     if (reading && run_settings.compress_program == nullptr && S_ISREG(archive.st_mode))
-        total_bytes = static_cast<std::uint64_t>(archive.st_size);
+        progress.total_bytes = static_cast<std::uint64_t>(archive.st_size);
 }
 
 void draw()
 {
-    if (!total_decided)
+    if (!progress.total_decided)
         decide_total();
     double now = now_seconds();
-    if (last_draw >= 0 && now - last_draw < REDRAW_INTERVAL)
+    if (progress.last_draw >= 0 && now - progress.last_draw < REDRAW_INTERVAL)
         return;
-    last_draw = now;
+    progress.last_draw = now;
     std::uint64_t done = cursor_block_number() * BLOCK_SIZE;
-    std::string line = "\r" + progress_text(done, total_bytes, now - start_seconds) + "\033[K";
+    double elapsed = now - progress.start_seconds;
+    std::string line = "\r" + progress_text(done, progress.total_bytes, elapsed) + "\033[K";
     write_fully(STDERR_FILENO, line.data(), line.size());
-    line_shown = true;
+    progress.line_shown = true;
 }
 
 // Every diagnostic first takes the line away, then starts as usual.
@@ -161,17 +167,17 @@ void message_prefix()
 
 void progress_note_operand(const char *name)
 {
-    noted_operands.emplace_back(false, name);
+    progress.noted_operands.emplace_back(false, name);
 }
 
 void progress_note_directory(const char *directory)
 {
-    noted_operands.emplace_back(true, directory);
+    progress.noted_operands.emplace_back(true, directory);
 }
 
 void progress_note_name_list()
 {
-    total_unknowable = true;
+    progress.total_unknowable = true;
 }
 
 std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed)
@@ -193,12 +199,12 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
 
 std::uint64_t progress_creation_total()
 {
-    if (total_unknowable)
+    if (progress.total_unknowable)
         return 0;
     walk_state state;
     std::uint64_t sum = 0;
     int base = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto &[is_directory, text] : noted_operands) {
+    for (const auto &[is_directory, text] : progress.noted_operands) {
         if (base < 0)
             return 0;
         if (is_directory) {
@@ -221,12 +227,12 @@ void progress_start()
 {
     if (!run_settings.progress || !isatty(STDERR_FILENO))
         return;
-    active = true;
+    progress.active = true;
     if (run_settings.operation == op_create) {
-        total_bytes = progress_creation_total();
-        total_decided = true;
+        progress.total_bytes = progress_creation_total();
+        progress.total_decided = true;
     }
-    start_seconds = now_seconds();
+    progress.start_seconds = now_seconds();
     archive_buffer_hooks.record_progress = draw;
     archive_buffer_hooks.clear_progress = progress_clear;
     error_print_progname = message_prefix;
@@ -238,14 +244,14 @@ void progress_finish()
     progress_clear();
     if (archive_buffer_hooks.record_progress == draw)
         archive_buffer_hooks.record_progress = nullptr;
-    active = false;
+    progress.active = false;
 }
 
 void progress_clear()
 {
-    if (!active || !line_shown)
+    if (!progress.active || !progress.line_shown)
         return;
-    line_shown = false;
+    progress.line_shown = false;
     static const char erase[] = "\r\033[K";
     write_fully(STDERR_FILENO, erase, sizeof erase - 1);
 }

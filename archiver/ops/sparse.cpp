@@ -17,7 +17,6 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/header.h"
 #include "archiver/ops/create.h"
-#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -200,15 +199,13 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
         return true;
     }
 
-    // The extended header is written by header_begin: what it carries for
-    // the map, and the stored size, must be known first.
+    // The extended header is written as the header begins: what it carries
+    // for the map, and the stored size, must be known first.
     std::int64_t file_size = status->st_size;
-    member_being_written.extra_extended = sparse_extended_records(count);
-    add_file_attribute_records(fd, name, *status);
+    member_being_written.extra_extended += sparse_extended_records(count);
     status->st_size = stored_size_of_map(count);
-    archive_block *header = header_begin(name, status);
+    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE, .fd = fd});
     status->st_size = file_size;
-    header->header.typeflag = TYPE_SPARSE;
     store_region_map(header, count, status);
     header_finish(header);
     write_map_extension_blocks(count);
@@ -499,6 +496,9 @@ std::int64_t stored_size_of_map(long count)
 void store_region_map(archive_block *header, long count, struct stat *status)
 {
     legacy_tail &tail = header->header.legacy;
+    // The map lives in the legacy tail, which only the legacy magic
+    // announces: under the POSIX layouts the same bytes are a name prefix.
+    std::memcpy(header->header.magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
     if (count > static_cast<long>(SPARSES_IN_HEADER))
         tail.map_extended = 1;
     encode_off_or_zero(region_map.full_size, tail.full_size, sizeof tail.full_size);
@@ -590,7 +590,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
 
     // The header is read whole before the next block is taken: a record
     // exchange may overwrite it.
-    bool extended = header->buffer[MAP_EXTENDED_OFFSET] != 0;
+    bool extended = extension_blocks_follow(header);
     while (extended) {
         archive_block *block = cursor_block();
         if (!block) {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-union archive_block;
+#include "archiver/format/member.h"
 
 // One data region of a sparse file.
 struct sparse_region {
@@ -30,15 +30,6 @@ struct sparse_region_map {
     std::vector<sparse_region> regions;  // in file order, never overlapping
     std::int64_t full_size = 0;          // the file's real size
     std::int64_t stored = 0;             // sum of the region sizes
-};
-
-// What the extended header of a sparse member carries in place of fields
-// too small for it (see SPARSE_REALSIZE_KEY): the real size, -1 when not
-// given, and the offsets of the regions in map order, when given.
-struct sparse_map_values {
-    std::int64_t real_size = -1;
-    bool offsets_given = false;
-    std::vector<std::int64_t> offsets;
 };
 
 // The map of the member being archived or extracted: scan_sparse_file
@@ -97,7 +88,8 @@ std::int64_t stored_size_of_map(long count);
 
 // Fills the map fields of an 'S' header from region_map: up to four
 // regions, map_extended when more follow, full_size; the header's size
-// field gets the stored size, which is also put in status->st_size.
+// field gets the stored size, which is also put in status->st_size; the
+// magic becomes the legacy one, whose layout holds the map.
 void store_region_map(archive_block *header, long count, struct stat *status);
 
 // Writes the extension blocks holding regions 4 on, after the header.

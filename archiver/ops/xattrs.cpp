@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -219,50 +217,20 @@ const char *tag_word(acl_entry_tag tag)
 // ---------------------------------------------------------------------------
 // Owners by name and by id
 
-std::string owner_name_of(uid_t uid, bool group)
-{
-    char field[NAME_FIELD_SIZE + 1] = {};
-    if (group)
-        gid_to_group_name(static_cast<gid_t>(uid), field);
-    else
-        uid_to_user_name(uid, field);
-    if (field[NAME_FIELD_SIZE - 1] == '\0')
-        return field;
-    // The caches hold names of the field's width: a longer one is asked for.
-    if (group) {
-        struct group *entry = getgrgid(static_cast<gid_t>(uid));
-        return entry ? entry->gr_name : "";
-    }
-    struct passwd *entry = getpwuid(uid);
-    return entry ? entry->pw_name : "";
-}
-
 bool id_of_name(const std::string &name, bool group, std::uint32_t *id)
 {
-    if (name.size() < NAME_FIELD_SIZE) {
-        if (group) {
-            gid_t gid;
-            if (!group_name_to_gid(name.c_str(), &gid))
-                return false;
-            *id = gid;
-            return true;
-        }
-        uid_t uid;
-        if (!user_name_to_uid(name.c_str(), &uid))
+    if (group) {
+        gid_t gid;
+        if (!group_id_of(name, &gid))
             return false;
-        *id = uid;
+        *id = gid;
         return true;
     }
-    if (group) {
-        struct group *entry = getgrnam(name.c_str());
-        if (entry)
-            *id = entry->gr_gid;
-        return entry != nullptr;
-    }
-    struct passwd *entry = getpwnam(name.c_str());
-    if (entry)
-        *id = entry->pw_uid;
-    return entry != nullptr;
+    uid_t uid;
+    if (!user_id_of(name, &uid))
+        return false;
+    *id = uid;
+    return true;
 }
 
 bool all_digits(const std::string &text)
@@ -356,7 +324,7 @@ bool acl_archive_text(acl_t acl, std::string *text)
             acl_free(qualifier);
             out.has_id = true;
             if (!run_settings.numeric_owner)
-                out.qualifier = owner_name_of(out.id, tag == ACL_GROUP);
+                out.qualifier = tag == ACL_GROUP ? group_name_of(out.id) : user_name_of(out.id);
             if (out.qualifier.empty())
                 out.qualifier = std::to_string(out.id);
         }
@@ -562,7 +530,7 @@ void report_set_failure(const char *file, const char *what, int error_number)
     raise_exit_status(2);
 }
 
-int set_one_xattr(int fd, const char *file, const member_xattr &xattr)
+int set_one_xattr(int fd, const char *file, const family_value &xattr)
 {
     return fd >= 0 ? fsetxattr(fd, xattr.name.c_str(), xattr.value.data(), xattr.value.size(), 0)
                    : lsetxattr(file, xattr.name.c_str(), xattr.value.data(), xattr.value.size(),
@@ -572,7 +540,7 @@ int set_one_xattr(int fd, const char *file, const member_xattr &xattr)
 // A user.* attribute needs write permission on the file even from its
 // owner: an ordinary user restoring a read-only file lends it the owner's
 // write bit for the call.
-int set_xattr_lending_write(int fd, const char *file, const member_xattr &xattr)
+int set_xattr_lending_write(int fd, const char *file, const family_value &xattr)
 {
     struct stat status;
     int found = fd >= 0 ? fstat(fd, &status) : lstat(file, &status);
@@ -617,7 +585,7 @@ std::string path_from(int dir_fd, const char *name)
 // The covered attributes of the file, sorted by name; false when they
 // cannot be read (reported).
 bool file_xattrs_for_compare(const char *path, const char *shown,
-                             std::vector<member_xattr> *xattrs)
+                             std::vector<family_value> *xattrs)
 {
     const attribute_policy &policy = attributes_in_force();
     xattrs->clear();
@@ -635,7 +603,7 @@ bool file_xattrs_for_compare(const char *path, const char *shown,
         const char *name = names.c_str() + at;
         if (!xattr_name_selected(policy, name))
             continue;
-        member_xattr xattr{name, std::string()};
+        family_value xattr{name, std::string()};
         value_result result = read_value(-1, path, name, &xattr.value);
         if (result == VALUE_GONE)
             continue;
@@ -650,32 +618,32 @@ bool file_xattrs_for_compare(const char *path, const char *shown,
     return true;
 }
 
-void sort_by_name(std::vector<member_xattr> *xattrs)
+void sort_by_name(std::vector<family_value> *xattrs)
 {
     std::sort(xattrs->begin(), xattrs->end(),
-              [](const member_xattr &a, const member_xattr &b) { return a.name < b.name; });
+              [](const family_value &a, const family_value &b) { return a.name < b.name; });
 }
 
 // The archived attributes the policy covers, the last value of a name
 // given twice, sorted by name.
-std::vector<member_xattr> archived_xattrs_for_compare(const attribute_records &records)
+std::vector<family_value> archived_xattrs_for_compare(const std::vector<family_value> &xattrs)
 {
     const attribute_policy &policy = attributes_in_force();
-    std::vector<member_xattr> kept;
-    for (auto it = records.xattrs.rbegin(); it != records.xattrs.rend(); ++it)
+    std::vector<family_value> kept;
+    for (auto it = xattrs.rbegin(); it != xattrs.rend(); ++it)
         if (xattr_name_selected(policy, it->name.c_str()))
             kept.push_back(*it);
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const member_xattr &a, const member_xattr &b) { return a.name < b.name; });
+                     [](const family_value &a, const family_value &b) { return a.name < b.name; });
     kept.erase(std::unique(kept.begin(), kept.end(),
-                           [](const member_xattr &a, const member_xattr &b) {
+                           [](const family_value &a, const family_value &b) {
                                return a.name == b.name;
                            }),
                kept.end());
     return kept;
 }
 
-bool same_xattrs(const std::vector<member_xattr> &a, const std::vector<member_xattr> &b)
+bool same_xattrs(const std::vector<family_value> &a, const std::vector<family_value> &b)
 {
     if (a.size() != b.size())
         return false;
@@ -718,6 +686,39 @@ namespace {
 attribute_policy run_policy;
 bool policy_settled = false;
 }  // namespace
+
+void attribute_records::clear()
+{
+    xattrs.clear();
+    has_access_acl = has_default_acl = false;
+    access_acl.clear();
+    default_acl.clear();
+}
+
+attribute_records member_attribute_records(const member_info &member)
+{
+    attribute_records records;
+    records.xattrs = member.xattrs;
+    records.has_access_acl = member.has_access_acl;
+    records.access_acl = member.access_acl;
+    records.has_default_acl = member.has_default_acl;
+    records.default_acl = member.default_acl;
+    return records;
+}
+
+void append_attribute_records(const attribute_records &records, std::string *out)
+{
+    std::string key;
+    for (const family_value &xattr : records.xattrs) {
+        key.assign(XATTR_KEY_PREFIX);
+        key += xattr.name;
+        append_extended_record(out, key, xattr.value);
+    }
+    if (records.has_access_acl)
+        append_extended_record(out, ACL_ACCESS_KEY, records.access_acl);
+    if (records.has_default_acl)
+        append_extended_record(out, ACL_DEFAULT_KEY, records.default_acl);
+}
 
 const attribute_policy &attributes_in_force()
 {
@@ -826,7 +827,7 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
         }
         if (!xattr_name_selected(policy, xattr))
             continue;
-        member_xattr entry{xattr, std::string()};
+        family_value entry{xattr, std::string()};
         switch (read_value(fd, name, xattr, &entry.value, follow)) {
         case VALUE_READ:
             records->xattrs.push_back(std::move(entry));
@@ -893,8 +894,8 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
     bool root = geteuid() == 0;
     // The capability goes last of all, so that nothing set after the owner
     // can come after it.
-    const member_xattr *capability = nullptr;
-    for (const member_xattr &xattr : records.xattrs) {
+    const family_value *capability = nullptr;
+    for (const family_value &xattr : records.xattrs) {
         const char *xname = xattr.name.c_str();
         if (!xattr_name_selected(policy, xname) || (symlink && !allowed_on_symlink(xname)))
             continue;
@@ -912,17 +913,17 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
         report_set_failure(name, CAPABILITY_XATTR, errno);
 }
 
-void compare_file_attributes(int dir_fd, const char *name, const attribute_records &records,
+void compare_file_attributes(int dir_fd, const char *name, const member_info &records,
                              char typeflag)
 {
     const attribute_policy &policy = attributes_in_force();
     std::string path = path_from(dir_fd, name);
     bool symlink = typeflag == TYPE_SYMLINK;
     if ((policy.xattrs || policy.selinux) && (policy.xattrs_given || !records.xattrs.empty())) {
-        std::vector<member_xattr> on_file;
+        std::vector<family_value> on_file;
         if (file_xattrs_for_compare(path.c_str(), name, &on_file)) {
             sort_by_name(&on_file);
-            std::vector<member_xattr> archived = archived_xattrs_for_compare(records);
+            std::vector<family_value> archived = archived_xattrs_for_compare(records.xattrs);
             if (!same_xattrs(on_file, archived))
                 note_difference(_("Extended attributes differ"));
         }

@@ -1,7 +1,7 @@
 // A file's extended attributes and POSIX ACLs: what the options in force
 // cover, reading them for creation, restoring them at extraction and
-// comparing them for -d. The records that carry them in the archive are
-// the format layer's (attribute_records in format/extended.h).
+// comparing them for -d. The keys of the records that carry them are the
+// format layer's (format/extended.h), which reads them into member_info.
 //
 // The ACL text form archived is the familiar one, entries separated by
 // commas: "user::rw-,user:alice:r--:1000,group::r-x,mask::r-x,other::---".
@@ -18,6 +18,25 @@
 #include <vector>
 
 #include "archiver/format/extended.h"
+#include "archiver/format/member.h"
+
+// A member's extended attributes and ACLs, as its records carry them.
+struct attribute_records {
+    std::vector<family_value> xattrs;  // full names ("user.comment"), in archive order
+    bool has_access_acl = false;
+    std::string access_acl;            // the text as archived
+    bool has_default_acl = false;
+    std::string default_acl;
+    bool empty() const { return xattrs.empty() && !has_access_acl && !has_default_acl; }
+    void clear();
+};
+
+// Those of a member read from an archive.
+attribute_records member_attribute_records(const member_info &member);
+
+// Appends the records of *records to *out: SCHILY.xattr.NAME for each
+// attribute in order, then SCHILY.acl.access, then SCHILY.acl.default.
+void append_attribute_records(const attribute_records &records, std::string *out);
 
 // The names of the two ACLs among a file's extended attributes: the
 // kernel's form of each, which the ACL records carry in text form instead.
@@ -136,7 +155,7 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
 // For -d: notes "Extended attributes differ" and "ACL differs" when what
 // the member carries differs from the file `name` (looked up from dir_fd,
 // not following a final symbolic link), for what the policy covers.
-void compare_file_attributes(int dir_fd, const char *name, const attribute_records &records,
+void compare_file_attributes(int dir_fd, const char *name, const member_info &member,
                              char typeflag);
 
 // Forgets the once-per-run warnings and the policy, which the next use

@@ -51,7 +51,7 @@ def test_long_expressions_are_evaluated(words, status):
 def test_nesting_deeper_than_the_stack_is_a_syntax_error(argv0, extra):
     words = nested(5000, ["x"]) + extra
     result = run_with_small_stack([argv0] + words)
-    assert result.status == 1
+    assert result.status == 2
     assert result.err.endswith(b": expression nested too deeply\n")
 
 

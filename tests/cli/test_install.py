@@ -1,6 +1,7 @@
 """Black-box tests of the file installer: forms, modes, owners, times,
 strip, backups, directory creation, refusals, holes, and what is left
 behind when an installation fails."""
+import contextlib
 import os
 import pathlib
 import shutil
@@ -39,6 +40,24 @@ def leftovers(directory="."):
 
 def err(message):
     return f"{PROG}: {message}\n"
+
+
+@contextlib.contextmanager
+def caller_umask(mask):
+    """The umask the installer inherits, for the duration of the block."""
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
+
+
+def owner(path):
+    st = os.lstat(path)
+    return (st.st_uid, st.st_gid)
+
+
+NOGROUP = int(UNPRIVILEGED[1])
 
 
 # ---------------------------------------------------------------- forms
@@ -167,24 +186,58 @@ def test_mode_is_exact_whatever_the_destination_had(workdir, mode, expected):
     assert perms("dst") == expected
 
 
-@pytest.mark.parametrize("mode, expected, parents", [
-    ("750", 0o750, 0o750),
-    ("u=rwx,g=rx", 0o750, 0o750),
-    # Directory creation drops set-group-id; only the last one is given it
-    # explicitly.
-    ("2775", 0o2775, 0o775),
-    ("1777", 0o1777, 0o1777),
-])
-def test_directory_modes(workdir, mode, expected, parents):
-    r = inst("-d", "-m", mode, "top/mid/leaf")
+# Parents made on the way get 0755 less the caller's umask, always with the
+# owner's write and search bits; only the last directory gets -m.
+# (caller's umask, -m, parents' mode, last directory's mode)
+DIRECTORY_MODES = [
+    (0o022, None, 0o755, 0o755),
+    (0o022, "750", 0o755, 0o750),
+    (0o022, "u=rwx,g=rx", 0o755, 0o750),
+    (0o077, "750", 0o700, 0o750),
+    (0o002, "700", 0o755, 0o700),      # 0755 is the most a parent gets
+    (0o000, "555", 0o755, 0o555),
+    (0o027, "2775", 0o750, 0o2775),
+    (0o022, "1777", 0o755, 0o1777),
+    (0o777, "700", 0o300, 0o700),      # never a parent the caller cannot enter
+    (0o222, "700", 0o755, 0o700),
+]
+
+
+@pytest.mark.parametrize("mask, mode, parents, expected", DIRECTORY_MODES)
+def test_directory_modes(workdir, mask, mode, parents, expected):
+    with caller_umask(mask):
+        r = inst("-d", *(["-m", mode] if mode else []), "top/mid/leaf")
     assert r.status == 0, r
     assert [perms(d) for d in ("top", "top/mid", "top/mid/leaf")] == [parents, parents, expected]
 
 
-def test_unsearchable_parent_modes_are_applied_after_the_walk(workdir):
-    r = inst("-d", "-m", "555", "x/y/z")
+# (caller's umask, -m, parents' mode, file's mode)
+LEADING_MODES = [
+    (0o022, "600", 0o755, 0o600),
+    (0o077, None, 0o700, 0o755),
+    (0o777, "644", 0o300, 0o644),
+    (0o002, "4755", 0o755, 0o4755),
+]
+
+
+@pytest.mark.parametrize("mask, mode, parents, expected", LEADING_MODES)
+def test_leading_directory_modes(workdir, mask, mode, parents, expected):
+    write("src")
+    with caller_umask(mask):
+        r = inst("-D", *(["-m", mode] if mode else []), "src", "x/y/z")
+        s = inst("-D", *(["-m", mode] if mode else []), "-t", "t/u", "src")
+    assert (r.status, s.status) == (0, 0), (r, s)
+    assert [perms(p) for p in ("x", "x/y", "x/y/z")] == [parents, parents, expected]
+    assert [perms(p) for p in ("t", "t/u", "t/u/src")] == [parents, parents, expected]
+
+
+def test_leading_directories_that_exist_are_left_alone(workdir):
+    write("src")
+    os.mkdir("kept", 0o700)
+    os.chmod("kept", 0o1770)
+    r = inst("-D", "-m", "600", "src", "kept/new/file")
     assert r.status == 0, r
-    assert [perms(p) for p in ("x", "x/y", "x/y/z")] == [0o555] * 3
+    assert (perms("kept"), perms("kept/new"), perms("kept/new/file")) == (0o1770, 0o755, 0o600)
 
 
 def test_existing_directory_gets_mode_and_is_not_announced(workdir):
@@ -197,9 +250,10 @@ def test_existing_directory_gets_mode_and_is_not_announced(workdir):
 
 def test_verbose_directory_creation_in_order(workdir):
     os.mkdir("a")
-    r = inst("--dir", "--verb", "a/b/c")
-    assert r.status == 0
-    assert r.errtext == err("creating directory `a/b'") + err("creating directory `a/b/c'")
+    r = inst("--dir", "--verb", "a/b/c", "a/b/c", "d")
+    assert (r.status, r.err) == (0, b"")
+    # An existing directory is adjusted, not created, and not announced.
+    assert r.text == "creating directory `a/b'\ncreating directory `a/b/c'\ncreating directory `d'\n"
 
 
 def test_absolute_path_and_unreadable_working_directory(workdir):
@@ -213,8 +267,8 @@ def test_absolute_path_and_unreadable_working_directory(workdir):
     os.chmod("wx-only", 0o333)
     r = inst("-d", "-v", "a/b", user=True, cwd="wx-only")
     assert r.status == 0
-    assert r.errtext == (err("cannot open current directory: Permission denied")
-                         + err("creating directory `a'") + err("creating directory `a/b'"))
+    assert r.errtext == err("cannot open current directory: Permission denied")
+    assert r.text == "creating directory `a'\ncreating directory `a/b'\n"
     assert os.path.isdir("wx-only/a/b")
 
 
@@ -240,9 +294,9 @@ def test_directory_creation_denied_as_user(workdir):
 @pytest.mark.parametrize("args, messages", [
     (["-o", "root", "fresh"],
      ["cannot change owner and/or group of `fresh': Operation not permitted"]),
-    # An intermediate directory that cannot be given away stops the walk.
+    # The parent is the caller's own; only the last one is given away.
     (["-g", "root", "mid/leaf"],
-     ["cannot change owner and/or group of `mid': Operation not permitted"]),
+     ["cannot change owner and/or group of `mid/leaf': Operation not permitted"]),
     (["rootdir"], ["cannot change permissions of `rootdir': Operation not permitted"]),
     (["-o", "root", "rootdir"],
      ["cannot change owner and/or group of `rootdir': Operation not permitted",
@@ -252,7 +306,8 @@ def test_directory_ownership_refused_as_user(workdir, args, messages):
     os.mkdir("rootdir", 0o755)
     r = inst("-d", "-m", "700", *args, user=True)
     assert (r.status, r.errtext) == (1, "".join(err(m) for m in messages))
-    assert not os.path.exists("mid/leaf")
+    if "mid/leaf" in args:
+        assert owner("mid") == (NOBODY, NOGROUP) and owner("mid/leaf") == (NOBODY, NOGROUP)
     assert perms("rootdir") == 0o755
 
 
@@ -261,12 +316,46 @@ def test_directory_owner_and_group(workdir):
     os.mkdir("old", 0o700)
     r = inst("-d", "-o", "1234", "-g", "4321", "-m", "2750", "old", "new/sub")
     assert r.status == 0, r
-    for d in ("old", "new", "new/sub"):
-        st = os.stat(d)
-        assert (st.st_uid, st.st_gid) == (1234, 4321), d
-    # With an owner and special bits the parents are made 0700 first and
-    # given the full mode on the way back, so nothing is lost to the chown.
-    assert [perms(d) for d in ("old", "new", "new/sub")] == [0o2750] * 3
+    assert [owner(d) for d in ("old", "new", "new/sub")] == [(1234, 4321), (0, 0), (1234, 4321)]
+    assert [perms(d) for d in ("old", "new/sub")] == [0o2750] * 2
+
+
+# Parents belong to the caller whatever -o and -g say; only the last
+# directory (-d) or the file (-D) is given them.  (options, owner and group
+# of the last one, with root's own ids as (0, 0))
+OWNERS = [
+    ([], (0, 0)),
+    (["-o", "nobody"], (NOBODY, 0)),
+    (["-g", "nogroup"], (0, NOGROUP)),
+    (["-o", "nobody", "-g", "nogroup"], (NOBODY, NOGROUP)),
+    (["-o", "nobody", "-g", "nogroup", "-m", "0700"], (NOBODY, NOGROUP)),
+]
+
+
+@needs_root
+@pytest.mark.parametrize("options, last", OWNERS)
+def test_parents_belong_to_the_caller(workdir, options, last):
+    write("src")
+    with caller_umask(0o022):
+        r = inst("-d", *options, "a/b/c")
+        s = inst("-D", *options, "src", "p/q/f")
+    assert (r.status, s.status) == (0, 0), (r, s)
+    mode = 0o700 if "-m" in options else 0o755
+    for parents, leaf in ((("a", "a/b"), "a/b/c"), (("p", "p/q"), "p/q/f")):
+        assert [(owner(d), perms(d)) for d in parents] == [((0, 0), 0o755)] * 2, parents
+        assert (owner(leaf), perms(leaf)) == (last, mode), leaf
+
+
+@needs_root
+def test_new_owner_cannot_replace_what_the_caller_keeps_beside(workdir):
+    # nobody owns the directory installed for it, but not the one holding it,
+    # so it cannot rename its neighbour.
+    r = inst("-d", "-o", "nobody", "-m", "0700", "top/mid/served")
+    assert r.status == 0, r
+    write("top/mid/keep", b"the caller's")
+    moved = run(["mv", "top/mid/keep", "top/mid/served/stolen"], user=True)
+    assert moved.status != 0
+    assert pathlib.Path("top/mid/keep").read_bytes() == b"the caller's"
 
 
 # ---------------------------------------------------------------- -D
@@ -280,12 +369,17 @@ def test_leading_directories_are_0755_whatever_the_mode(workdir):
     assert pathlib.Path("x/y/z").read_bytes() == b"new contents\n"
 
 
-def test_leading_directories_announced_with_verbose(workdir):
+def test_verbose_reports_every_action_on_standard_output(workdir):
     write("src")
-    r = inst("-D", "-v", "src", "p/q/f")
-    assert r.status == 0
-    assert r.errtext == err("creating directory `p'") + err("creating directory `p/q'")
-    assert r.text == "`src' -> `p/q/f'\n"
+    write("old")
+    r = inst("-D", "-v", "-b", "src", "p/q/f")
+    s = inst("-D", "-v", "-b", "src", "p/q/f")
+    t = inst("-v", "-D", "-t", "t/u", "src", "old")
+    assert (r.status, r.err, s.status, s.err, t.status, t.err) == (0, b"", 0, b"", 0, b""), (r, s, t)
+    assert r.text == "creating directory `p'\ncreating directory `p/q'\n`src' -> `p/q/f'\n"
+    assert s.text == "`src' -> `p/q/f' (backup: `p/q/f~')\n"
+    assert t.text == ("creating directory `t'\ncreating directory `t/u'\n"
+                      "`src' -> `t/u/src'\n`old' -> `t/u/old'\n")
 
 
 def test_leading_dirs_onto_an_existing_directory_is_refused(workdir):
@@ -297,13 +391,22 @@ def test_leading_dirs_onto_an_existing_directory_is_refused(workdir):
 
 
 @needs_root
-def test_leading_directories_get_the_owner(workdir):
+def test_leading_directories_stay_the_callers(workdir):
     write("src")
     r = inst("-D", "-o", "1234", "-g", "4321", "src", "own/sub/file")
     assert r.status == 0, r
-    for p in ("own", "own/sub", "own/sub/file"):
-        st = os.stat(p)
-        assert (st.st_uid, st.st_gid) == (1234, 4321), p
+    assert [owner(p) for p in ("own", "own/sub", "own/sub/file")] == [(0, 0), (0, 0), (1234, 4321)]
+
+
+@needs_root
+def test_parents_made_by_an_ordinary_user_are_its_own(workdir):
+    os.chmod(workdir, 0o777)
+    write("src", mode=0o644)
+    with caller_umask(0o077):
+        r = inst("-D", "src", "u/v/f", user=True)
+    assert r.status == 0, r
+    assert [(owner(p), perms(p)) for p in ("u", "u/v")] == [((NOBODY, NOGROUP), 0o700)] * 2
+    assert owner("u/v/f") == (NOBODY, NOGROUP)
 
 
 # ---------------------------------------------------------------- owner / group

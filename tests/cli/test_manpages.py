@@ -12,7 +12,8 @@ from conftest import base_env, program, run
 
 DOC = pathlib.Path(__file__).resolve().parents[2] / "doc"
 
-PAGES = [("stowa", "stowa.1"), ("install", "install.1"), ("test", "test.1"),
+# The tester takes --help only under the name "[".
+PAGES = [("stowa", "stowa.1"), ("install", "install.1"), ("[", "test.1"),
          ("update", "update.8")]
 
 # An option or operator at the start of a word: -x, --long-name, -eq.

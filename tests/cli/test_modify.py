@@ -217,8 +217,8 @@ def test_names_from_a_list_and_from_other_directories(workdir):
 
 
 def test_append_keeps_a_posix_prefix_header_intact(workdir):
-    # The reader blanks a byte of the prefix while reading; the header lies
-    # in the record that is written back, so that byte must come back.
+    # The header lies in the record that is written back: a prefix that
+    # reaches byte 482 must come back as it was.
     prefix = "p" * 140 + "/q"
     member = ab.member("file", b"pp\n", magic="posix", prefix=prefix.encode())
     pathlib.Path("t.a").write_bytes(ab.archive(member))
@@ -227,6 +227,40 @@ def test_append_keeps_a_posix_prefix_header_intact(workdir):
     result = pathlib.Path("t.a").read_bytes()
     assert result[:len(member)] == member
     assert names("t.a") == [prefix + "/file", "new"]
+
+
+# Values of a global header that describe one file each: what is appended
+# after it must not take them.
+GLOBALS = {
+    "size": {"size": "3"},
+    "path": {"path": "everyone"},
+    "owner and time": {"uname": "ghost", "gname": "ghosts", "uid": "4242", "gid": "4242",
+                       "mtime": "77"},
+}
+
+
+@pytest.mark.parametrize("operation", ["-r", "-u"])
+@pytest.mark.parametrize("layout", ["legacy", "extended"])
+@pytest.mark.parametrize("values", list(GLOBALS))
+def test_members_appended_after_a_global_header_read_back_as_written(
+        workdir, values, layout, operation):
+    pathlib.Path("t.a").write_bytes(ab.archive(
+        ab.extended(GLOBALS[values], typeflag="g"), ab.member("old", b"old", magic="posix")))
+    long_name = "n" * 120
+    write("added", b"added data " * 100, NEW)
+    write(long_name, b"long", NEW)
+    ok(operation + "f", "t.a", f"--format={layout}", "added", long_name)
+    listed = stowa("-tvf", "t.a", "--numeric-owner")
+    assert listed.status == 0, listed
+    lines = listed.text.splitlines()
+    assert [line.split()[-1] for line in lines[1:]] == ["added", long_name]
+    st = os.stat("added")
+    assert lines[1].split()[1] == f"{st.st_uid}/{st.st_gid}", lines
+    assert lines[1].split()[2] == "1100", lines
+    files = extracted("t.a", workdir)
+    assert files["added"] == b"added data " * 100
+    assert files[long_name] == b"long"
+    assert os.stat(workdir / "out" / "added").st_mtime == NEW
 
 
 # ---------------------------------------------------------------------------

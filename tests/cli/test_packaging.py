@@ -273,7 +273,7 @@ def test_programs_use_the_catalogues_under_their_prefix(tree):
          f"{bin_dir}/stowa: Fehler nicht behebbar: Ende\n"),
         ([bin_dir / "install", "onlyone"], 1,
          f"{bin_dir}/install: zu wenige Argumente\nMehr mit `{bin_dir}/install --help'.\n"),
-        ([bin_dir / "[", "x", "y"], 1, f"{bin_dir}/[: `]' fehlt\n"),
+        ([bin_dir / "[", "x", "y"], 2, f"{bin_dir}/[: `]' fehlt\n"),
     ]
     for argv, status, message in cases:
         proc = subprocess.run(argv, capture_output=True, env=env, stdin=subprocess.DEVNULL)

@@ -37,9 +37,9 @@ def check(args, status, message="", name="test", **kwargs):
     assert proc.stdout == b"", (args, proc)
 
 
-# (arguments, status, message without the "test: " prefix)
+# (arguments, status, message without the "test: " prefix); 2 is a syntax error
 EXPRESSIONS = [
-    # no operand, one operand: any word is a string, only -t is special
+    # no operand is false; one operand is a string, whatever it looks like
     ([], 1, ""),
     (["x"], 0, ""),
     ([""], 1, ""),
@@ -50,26 +50,30 @@ EXPRESSIONS = [
     ([")"], 0, ""),
     (["-"], 0, ""),
     (["-a"], 0, ""),
-    (["-t"], 1, ""),                 # standard output is a pipe here
-    (["--verbose"], 0, ""),          # not an option of ours: a string
-    (["--help=x"], 0, ""),           # refused by the option scanner: a string
+    (["-t"], 0, ""),                 # a string here, not a terminal test
+    (["--help"], 0, ""),             # test takes no options
+    (["--version"], 0, ""),
+    (["--verbose"], 0, ""),
     (["]"], 0, ""),
-    # two operands
+    (["<"], 0, ""),
+    # two operands: "!" and a string, or a unary primary
     (["!", "x"], 1, ""),
     (["!", ""], 0, ""),
-    (["!", "-t"], 0, ""),
+    (["!", "-t"], 1, ""),
+    (["!", "!"], 1, ""),
     (["-n", ""], 1, ""),
     (["-n", "x"], 0, ""),
     (["-z", ""], 0, ""),
     (["-z", "x"], 1, ""),
     (["-f", "missing"], 1, ""),
-    (["-q", "x"], 1, "-q: unary operator expected\n"),
-    (["-l", "x"], 1, "-l: unary operator expected\n"),
-    (["x", "y"], 1, "argument expected\n"),
-    (["-ab", "x"], 1, "argument expected\n"),
-    (["--help", "x"], 1, "argument expected\n"),
-    (["x", "]"], 1, "argument expected\n"),   # no bracket rule under this name
-    # three operands
+    (["-q", "x"], 2, "-q: unary operator expected\n"),
+    (["-l", "x"], 2, "-l: unary operator expected\n"),
+    (["x", "y"], 2, "argument expected\n"),
+    (["-ab", "x"], 2, "argument expected\n"),
+    (["--help", "x"], 2, "argument expected\n"),
+    (["x", "]"], 2, "argument expected\n"),   # no bracket rule under this name
+    # three operands: a binary primary in the middle first, then "!", then
+    # a word in parentheses
     (["-n", "=", "-n"], 0, ""),
     (["!", "-z", "x"], 0, ""),
     (["!", "-n", ""], 0, ""),
@@ -77,40 +81,66 @@ EXPRESSIONS = [
     (["x", "-a", ""], 1, ""),
     (["", "-o", "y"], 0, ""),
     (["", "-o", ""], 1, ""),
-    (["!", "!", "x"], 1, "too many arguments\n"),
+    (["!", "!", "x"], 0, ""),        # not of "! x"
+    (["!", "!", ""], 1, ""),
+    (["-z", "-o", "-z"], 0, ""),     # "-a" and "-o" join two strings here
+    (["-z", "-a", ""], 1, ""),
+    (["-n", "-a", "-n"], 0, ""),
+    (["!", "-a", "!"], 0, ""),
+    (["(", "-a", ")"], 0, ""),
+    (["(", "-n", ")"], 0, ""),       # "-n" alone is a string
+    (["(", "!", ")"], 0, ""),
+    (["!", "-o", ""], 0, ""),        # the operator wins over a leading "!"
+    (["a", "<", "b"], 0, ""),
+    (["b", "<", "a"], 1, ""),
+    (["a", "<", "a"], 1, ""),
+    (["b", ">", "a"], 0, ""),
+    (["a", ">", "b"], 1, ""),
+    (["!", "<", "!"], 1, ""),
     (["!", "=", "!"], 0, ""),        # the operator in the middle wins over "!"
     (["!", "!=", "!"], 1, ""),
-    (["!", "-eq", "x"], 1, "integer expression expected before -eq\n"),
+    (["!", "-eq", "x"], 2, "integer expression expected before -eq\n"),
     (["a", "=", "a"], 0, ""),
     (["a", "=", "b"], 1, ""),
     (["a", "!=", "b"], 0, ""),
     (["a", "!=", "a"], 1, ""),
-    (["a", "==", "a"], 1, "==: binary operator expected\n"),
-    (["x", "y", "z"], 1, "y: binary operator expected\n"),
+    (["a", "==", "a"], 2, "==: binary operator expected\n"),
+    (["x", "y", "z"], 2, "y: binary operator expected\n"),
     (["(", "x", ")"], 0, ""),
     (["(", "", ")"], 1, ""),
     (["(", "=", ")"], 1, ""),        # a comparison of "(" and ")"
     (["-l", "=", "x"], 1, ""),       # three words: "-l" is a plain operand
     (["-l", "!=", "x"], 0, ""),
     (["-l", "=", "-l"], 0, ""),
-    (["1", "-eq", "-l"], 1, "integer expression expected after -eq\n"),
-    (["-l", "abc", "-eq"], 1, "abc: binary operator expected\n"),
-    # four operands
+    (["1", "-eq", "-l"], 2, "integer expression expected after -eq\n"),
+    (["-l", "abc", "-eq"], 2, "abc: binary operator expected\n"),
+    (["!", "x", "y"], 2, "argument expected\n"),
+    (["<", "a", "b"], 2, "a: binary operator expected\n"),
+    # four operands: "!" and three, "(" two ")", else an expression
     (["!", "a", "=", "a"], 1, ""),
     (["!", "a", "=", "b"], 0, ""),
     (["!", "(", "x", ")"], 1, ""),
-    (["!", "!", "!", "x"], 1, "too many arguments\n"),
-    (["a", "=", "a", "b"], 1, "too many arguments\n"),
+    (["!", "!", "!", "x"], 1, ""),
+    (["!", "(", "-n", ")"], 1, ""),  # not of "( -n )"
+    (["!", "-z", "-o", "-z"], 1, ""),
+    (["(", "!", "x", ")"], 1, ""),   # "( ! x )" is "! x"
+    (["(", "!", "", ")"], 0, ""),
+    (["(", "-z", "", ")"], 0, ""),
+    (["(", "-n", "", ")"], 1, ""),
+    (["(", "-f", "missing", ")"], 1, ""),
+    (["(", "-q", "x", ")"], 2, "-q: unary operator expected\n"),
+    (["!", "a", "<", "b"], 1, ""),
+    (["a", "=", "a", "b"], 2, "too many arguments\n"),
     (["-l", "abc", "-eq", "3"], 0, ""),
     (["-l", "abc", "-lt", "3"], 1, ""),
     (["2", "-eq", "-l", "ab"], 0, ""),
-    (["(", "x", "-a", "y"], 1, "')' expected\n"),
-    (["(", "x", "y", ")"], 1, "')' expected, found y\n"),
-    (["-t", "x", "-a", "y"], 1, "integer expression expected after -t\n"),
-    (["x", "-a", "-n"], 1, "argument expected\n"),  # "-n" wants its operand
-    (["x", "-a", "x", "-n"], 1, "too many arguments\n"),
-    (["(", "-t", ")"], 1, "integer expression expected after -t\n"),
-    (["-t", "-a", "x"], 1, "integer expression expected after -t\n"),
+    (["(", "x", "-a", "y"], 2, "')' expected\n"),
+    (["(", "x", "y", ")"], 2, "argument expected\n"),  # "x y" is no two-word form
+    (["-t", "x", "-a", "y"], 2, "integer expression expected after -t\n"),
+    (["x", "-a", "-n"], 0, ""),      # three words: two strings joined
+    (["x", "-a", "x", "-n"], 2, "too many arguments\n"),
+    (["(", "-t", ")"], 0, ""),
+    (["-t", "-a", "x"], 0, ""),
     # longer expressions: precedence of "-a" over "-o", grouping
     (["x", "-o", "", "-a", ""], 0, ""),   # x or ("" and "")
     (["", "-a", "x", "-o", "y"], 0, ""),  # ("" and x) or y
@@ -122,38 +152,35 @@ EXPRESSIONS = [
     (["!", "x", "-o", "y"], 1, ""),       # four words: "!" negates the other three
     (["!", "x", "-o", "y", "-a", "z"], 0, ""),  # longer: "!" binds to its primary only
     (["!", "(", "x", "-o", "y", ")"], 1, ""),
-    (["x", "-a", "y", "-a", "!"], 1, "argument expected\n"),
-    (["x", "-a", "y", "-o", "-q"], 1, "-q: unary operator expected\n"),
-    (["x", "-a", "(", "y", "-o", "z"], 1, "')' expected\n"),
-    (["x", "-o", "(", ")", "-a", "y"], 1, "')' expected\n"),  # ")" inside is a string
-    (["(", "x", "-a", "y", "z"], 1, "')' expected, found z\n"),
-    (["x", "-a", "y", "-o"], 1, "argument expected\n"),
-    (["x", "-a", "y", "z", "w"], 1, "too many arguments\n"),
+    (["x", "-a", "y", "-a", "!"], 2, "argument expected\n"),
+    (["x", "-a", "y", "-o", "-q"], 2, "-q: unary operator expected\n"),
+    (["x", "-a", "(", "y", "-o", "z"], 2, "')' expected\n"),
+    (["x", "-o", "(", ")", "-a", "y"], 2, "')' expected\n"),  # ")" inside is a string
+    (["(", "x", "-a", "y", "z"], 2, "')' expected, found z\n"),
+    (["x", "-a", "y", "-o"], 2, "argument expected\n"),
+    (["x", "-a", "y", "z", "w"], 2, "too many arguments\n"),
     (["a", "=", "a", "-a", "b", "!=", "c"], 0, ""),
+    (["a", "<", "b", "-a", "c", ">", "b"], 0, ""),
+    (["a", "<", "b", "-a", "c", "<", "b"], 1, ""),
+    (["x", "-a", "(", "-n", ")", "-o", ""], 2, "')' expected\n"),  # ")" is -n's operand
     (["a", "=", "b", "-o", "-n", "x"], 0, ""),
     # both sides are evaluated: the right side's error is reported
-    (["", "-a", "1", "-eq", "x"], 1, "integer expression expected after -eq\n"),
-    (["x", "-o", "1", "-eq", "x"], 1, "integer expression expected after -eq\n"),
+    (["", "-a", "1", "-eq", "x"], 2, "integer expression expected after -eq\n"),
+    (["x", "-o", "1", "-eq", "x"], 2, "integer expression expected after -eq\n"),
     # a "-l" beside an operator's neighbour is a plain operand
     (["-l", "=", "y", "-o", "-l", "!=", "-l"], 1, ""),
     (["-l", "a", "=", "a"], 0, ""),  # the length marker is skipped for "="
     (["-l", "a", "!=", "a"], 1, ""),
-    (["a", "=", "-l", "a"], 1, "too many arguments\n"),  # "-l" right of "=" is a string
-    (["-l", "a", "-ef", "b"], 1, "-ef does not accept -l\n"),
-    (["a", "-nt", "-l", "b"], 1, "-nt does not accept -l\n"),
-    (["-l", "a", "-ot", "b"], 1, "-ot does not accept -l\n"),
+    (["a", "=", "-l", "a"], 2, "too many arguments\n"),  # "-l" right of "=" is a string
+    (["-l", "a", "-ef", "b"], 2, "-ef does not accept -l\n"),
+    (["a", "-nt", "-l", "b"], 2, "-nt does not accept -l\n"),
+    (["-l", "a", "-ot", "b"], 2, "-ot does not accept -l\n"),
 ]
 
 
 @pytest.mark.parametrize("args,status,message", EXPRESSIONS)
 def test_expression(args, status, message, workdir):
     check(args, status, message)
-
-
-def wrapped(n):
-    """N as a signed 64-bit value after wrapping modulo 2^64."""
-    n %= 2**64
-    return n - 2**64 if n >= 2**63 else n
 
 
 # (left, operator, right, status)
@@ -173,15 +200,23 @@ INTEGERS = [
     ("5", "-ne", "6", 0),
     ("007", "-eq", "7", 0),          # decimal, never octal
     ("-0", "-eq", "0", 0),
+    ("-0", "-ge", "+0", 0),
     ("9223372036854775807", "-gt", "-9223372036854775808", 0),
-    # digits beyond 64 bits wrap around instead of failing
-    ("18446744073709551616", "-eq", "0", 0),
-    ("18446744073709551615", "-eq", "-1", 0),
-    ("9223372036854775808", "-eq", "-9223372036854775808", 0),
-    ("99999999999999999999999999999999999999", "-eq",
-     str(wrapped(99999999999999999999999999999999999999)), 0),
-    ("-99999999999999999999999999999999999999", "-eq",
-     str(wrapped(-99999999999999999999999999999999999999)), 0),
+    # at and past the 64-bit edges: exact, never wrapped
+    ("9223372036854775807", "-lt", "9223372036854775808", 0),
+    ("-9223372036854775808", "-gt", "-9223372036854775809", 0),
+    ("9223372036854775808", "-lt", "0", 1),
+    ("9223372036854775808", "-gt", "0", 0),
+    ("18446744073709551615", "-eq", "-1", 1),
+    ("18446744073709551616", "-eq", "0", 1),
+    ("18446744073709551617", "-eq", "1", 1),
+    ("18446744073709551617", "-ne", "1", 0),
+    ("18446744073709551617", "-eq", "00018446744073709551617", 0),
+    ("-18446744073709551617", "-lt", "-18446744073709551616", 0),
+    ("99999999999999999999999999999999999999", "-lt", "100000000000000000000000000000000000000", 0),
+    ("-99999999999999999999999999999999999999", "-le", "-99999999999999999999999999999999999999", 0),
+    (" 340282366920938463463374607431768211456\t", "-ge", "340282366920938463463374607431768211455", 0),
+    ("1" + "0" * 400, "-gt", "9" * 400, 0),
 ]
 
 
@@ -193,8 +228,22 @@ def test_integer_comparison(left, op, right, status):
 @pytest.mark.parametrize("op", ["-eq", "-ne", "-lt", "-le", "-gt", "-ge"])
 @pytest.mark.parametrize("bad", ["3a", "-", "+", "", " ", "+-3", "1.5", "7\n", "\f7", "0x10", "1 2"])
 def test_integer_expected(op, bad):
-    check([bad, op, "3"], 1, f"integer expression expected before {op}\n")
-    check(["3", op, bad], 1, f"integer expression expected after {op}\n")
+    check([bad, op, "3"], 2, f"integer expression expected before {op}\n")
+    check(["3", op, bad], 2, f"integer expression expected after {op}\n")
+
+
+# "-l STRING" is an integer of the same kind as any other
+@pytest.mark.parametrize("args,status", [
+    (["-l", "abc", "-eq", "3"], 0),
+    (["-l", "", "-eq", "-0"], 0),
+    (["-l", "abc", "-lt", "18446744073709551619"], 0),
+    (["-l", "abc", "-eq", "18446744073709551619"], 1),   # 3 modulo 2^64
+    (["-l", "abc", "-gt", "-18446744073709551619"], 0),
+    (["18446744073709551618", "-eq", "-l", "ab"], 1),
+    (["x", "-a", "-l", "abcd", "-ge", "+0004"], 0),
+])
+def test_length_comparison(args, status):
+    check(args, status)
 
 
 HELP = """\
@@ -217,6 +266,8 @@ EXPRESSION is true or false and sets exit status.  It is one of:
   -z STRING            the length of STRING is zero
   STRING1 = STRING2    the strings are equal
   STRING1 != STRING2   the strings are not equal
+  STRING1 < STRING2    STRING1 sorts before STRING2 in the current locale
+  STRING1 > STRING2    STRING1 sorts after STRING2 in the current locale
 
   INTEGER1 -eq INTEGER2   INTEGER1 is equal to INTEGER2
   INTEGER1 -ge INTEGER2   INTEGER1 is greater than or equal to INTEGER2
@@ -268,45 +319,80 @@ def is_version(proc):
             and lines[1].startswith("Written by ") and lines[2] == "")
 
 
-@pytest.mark.parametrize("option", ["--help", "--hel", "--h"])
-def test_help(option):
-    assert is_help(tst(option), "test")
+# Only "[" with exactly one argument, written out in full, takes an option.
+# (arguments after the name, name, what happens: "help", "version" or an
+# exit status with the message)
+OPTIONS = [
+    (["--help"], "[", "help", ""),
+    (["--version"], "[", "version", ""),
+    (["--help"], "test", 0, ""),         # a non-empty string
+    (["--version"], "test", 0, ""),
+    (["--he"], "test", 0, ""),
+    (["--v"], "test", 0, ""),
+    (["--help", "]"], "[", 0, ""),       # with the bracket: a string
+    (["--version", "]"], "[", 0, ""),
+    (["--he", "]"], "[", 0, ""),
+    (["!", "--help", "]"], "[", 1, ""),
+    (["--help", "=", "--help", "]"], "[", 0, ""),
+    (["--he"], "[", 2, "missing `]'\n"),  # no abbreviations
+    (["--v"], "[", 2, "missing `]'\n"),
+    (["--help=x"], "[", 2, "missing `]'\n"),
+    (["--help", "x"], "[", 2, "missing `]'\n"),
+]
 
 
-@pytest.mark.parametrize("option", ["--version", "--vers", "--v"])
-def test_version(option):
-    assert is_version(tst(option))
-
-
-def test_help_under_posixly_correct_still_shown_by_test():
-    assert is_help(tst("--help", env=base_env(POSIXLY_CORRECT="1")), "test")
+@pytest.mark.parametrize("args,name,outcome,message", OPTIONS)
+def test_options(args, name, outcome, message):
+    if outcome == "help":
+        assert is_help(tst(*args, name=name), name)
+    elif outcome == "version":
+        assert is_version(tst(*args, name=name))
+    else:
+        check(args, outcome, message, name=name)
 
 
 def test_help_names_the_program_as_invoked():
-    path = program("test")
+    path = program("[")
     assert is_help(tst("--help", name=path), path)
 
 
+def test_script_loop_over_its_arguments_sees_every_word(workdir):
+    # The loop from scripts' option parsing: each word, --help included,
+    # is just a non-empty string to the tester.
+    # The shell's own test is switched off so that PATH finds ours.
+    script = ("enable -n test '[' || exit 8; "
+              'n=0; while test "$1"; do case $1 in --help) n=$((n+1));; esac; '
+              '[ "$1" ] || exit 9; shift; done; echo "$n"')
+    proc = subprocess.run(["bash", "-c", script, "sh", "a", "--help", "--version", "--help"],
+                          capture_output=True, env=base_env(), cwd=workdir)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"")
+
 # (arguments after "[", POSIXLY_CORRECT set, status, message)
 BRACKETS = [
-    ([], False, 1, ""),
+    ([], False, 2, "missing `]'\n"),
     (["]"], False, 1, ""),
-    (["x"], False, 1, ""),             # one argument, whatever it is: no message
-    (["x", "y"], False, 1, "missing `]'\n"),
-    (["x", "]", "y"], False, 1, "missing `]'\n"),
+    (["x"], False, 2, "missing `]'\n"),
+    (["x", "y"], False, 2, "missing `]'\n"),
+    (["x", "]", "y"], False, 2, "missing `]'\n"),
     (["x", "]"], False, 0, ""),
     (["", "]"], False, 1, ""),
     (["]", "]"], False, 0, ""),
     (["!", "]"], False, 0, ""),
     (["a", "=", "a", "]"], False, 0, ""),
     (["a", "=", "b", "]"], False, 1, ""),
-    (["x", "]", "]"], False, 1, "argument expected\n"),
-    (["(", "x", "-a", "y", "]"], False, 1, "')' expected, found ]\n"),
+    (["x", "]", "]"], False, 2, "argument expected\n"),
+    (["(", "x", "-a", "y", "]"], False, 2, "')' expected, found ]\n"),
     (["(", "x", "-a", "y", ")", "]"], False, 0, ""),
-    (["--help"], True, 1, ""),
-    (["--version"], True, 1, ""),
-    (["--bogus"], False, 1, ""),
-    (["a", "=", "a", "b", "]"], False, 1, "too many arguments\n"),
+    (["--help"], True, 2, "missing `]'\n"),  # no options for strict scripts
+    (["--version"], True, 2, "missing `]'\n"),
+    (["--help", "]"], True, 0, ""),
+    (["--bogus"], False, 2, "missing `]'\n"),
+    (["-t", "]"], False, 0, ""),
+    (["(", "-n", ")", "]"], False, 0, ""),
+    (["!", "(", "-n", ")", "]"], False, 1, ""),
+    (["(", "!", "x", ")", "]"], False, 1, ""),
+    (["-z", "-o", "-z", "]"], False, 0, ""),
+    (["a", "=", "a", "b", "]"], False, 2, "too many arguments\n"),
 ]
 
 
@@ -314,16 +400,6 @@ BRACKETS = [
 def test_bracket(args, posix, status, message):
     env = base_env(POSIXLY_CORRECT="1") if posix else base_env()
     check(args, status, message, name="[", env=env)
-
-
-@pytest.mark.parametrize("posix", [False, True])
-def test_bracket_help(posix):
-    env = base_env(POSIXLY_CORRECT="1") if posix else base_env()
-    assert is_help(tst("--help", "]", name="[", env=env), "[")
-    assert is_version(tst("--version", "]", name="[", env=env))
-    if not posix:
-        assert is_help(tst("--help", name="[", env=env), "[")
-        assert is_version(tst("--version", name="[", env=env))
 
 
 @pytest.mark.parametrize("name, bracket", [
@@ -343,11 +419,13 @@ def test_bracket_rules_follow_the_last_component(name, bracket):
     if bracket:
         check(["x", "]"], 0, name=name, executable=binary)
         check(["-f", "/nonexistent", "]"], 1, name=name, executable=binary)
-        check(["x"], 1, name=name, executable=binary)
-        check(["x", "y"], 1, "missing `]'\n", name=name, executable=binary)
+        check(["x"], 2, "missing `]'\n", name=name, executable=binary)
+        assert is_help(tst("--help", name=name, executable=binary), name)
+        check(["x", "y"], 2, "missing `]'\n", name=name, executable=binary)
     else:
-        check(["x", "]"], 1, "argument expected\n", name=name, executable=binary)
+        check(["x", "]"], 2, "argument expected\n", name=name, executable=binary)
         check(["x"], 0, name=name, executable=binary)
+        check(["--help"], 0, name=name, executable=binary)
 
 
 def test_bracket_by_path_from_find_exec(workdir):
@@ -361,8 +439,8 @@ def test_bracket_by_path_from_find_exec(workdir):
 
 def test_help_write_error_is_reported():
     with open("/dev/full", "wb") as full:
-        proc = tst("--help", stdout=full)
-    assert (proc.returncode, proc.stderr) == (1, b"test: write error: No space left on device\n")
+        proc = tst("--help", name="[", stdout=full)
+    assert (proc.returncode, proc.stderr) == (1, b"[: write error: No space left on device\n")
 
 
 def test_closed_output_is_not_an_error():
@@ -451,7 +529,8 @@ def test_file(tree, op, name, status):
     check([op, name], status)
     # The same test inside a longer expression and negated.
     check(["x", "-a", op, name], status)
-    check(["!", op, name], 1 - status)
+    # Three words with "-a" in the middle join two strings, "!" and the name.
+    check(["!", op, name], 0 if op == "-a" else 1 - status)
 
 
 # as the unprivileged user: the permission bits decide
@@ -485,7 +564,9 @@ FILE_PAIRS = [
     ("new", "-ot", "old", 1), ("old", "-ot", "new", 0), ("old", "-ot", "old", 1),
     ("missing", "-ot", "old", 0), ("old", "-ot", "missing", 1),
     ("missing", "-ot", "missing", 1),
-    ("same2", "-nt", "same1", 1), ("same1", "-ot", "same2", 1),
+    # half a second apart within the same whole second
+    ("same2", "-nt", "same1", 0), ("same1", "-ot", "same2", 0),
+    ("same1", "-nt", "same2", 1), ("same2", "-ot", "same1", 1),
 ]
 
 
@@ -494,6 +575,71 @@ FILE_PAIRS = [
 def test_file_pair(tree, left, op, right, status):
     check([left, op, right], status)
     check(["(", left, op, right, ")"], status)
+
+
+# Times as (seconds, nanoseconds) for a left and a right file; the status of
+# left -nt right and of left -ot right.
+SUBSECOND_PAIRS = [
+    ((5000, 1), (5000, 0), 0, 1),
+    ((5000, 0), (5000, 1), 1, 0),
+    ((5000, 999_999_999), (5001, 0), 1, 0),
+    ((5001, 0), (5000, 999_999_999), 0, 1),
+    ((5000, 123_456_789), (5000, 123_456_789), 1, 1),
+    ((-1, 500_000_000), (-1, 0), 0, 1),       # before the epoch
+]
+
+
+@pytest.mark.parametrize("left,right,newer,older", SUBSECOND_PAIRS)
+def test_subsecond_times(workdir, left, right, newer, older):
+    for name, (sec, nsec) in (("left", left), ("right", right)):
+        path = workdir / name
+        path.write_bytes(b"")
+        stamp = sec * 1_000_000_000 + nsec
+        os.utime(path, ns=(stamp, stamp))
+        if os.stat(path).st_mtime_ns != stamp:
+            pytest.skip(f"{workdir} does not keep nanosecond times")
+    check(["left", "-nt", "right"], newer, cwd=workdir)
+    check(["left", "-ot", "right"], older, cwd=workdir)
+    check(["!", "left", "-nt", "right"], 1 - newer, cwd=workdir)
+    check(["x", "-a", "left", "-ot", "right"], older, cwd=workdir)
+
+
+# Words ordered differently by byte value and by the rules of English
+# (A-Z sort before a-z as bytes), and the status of left < right, left > right.
+COLLATION = [
+    ("a", "B", (1, 0), (0, 1)),
+    ("B", "a", (0, 1), (1, 0)),
+    ("abc", "abd", (0, 1), (0, 1)),
+    ("Zebra", "apple", (0, 1), (1, 0)),
+    ("same", "same", (1, 1), (1, 1)),
+]
+
+
+@pytest.fixture(scope="module")
+def english_locale(tmp_path_factory):
+    """Environment for en_US.UTF-8: the system's, else compiled privately."""
+    probe = subprocess.run(["locale", "-a"], capture_output=True, text=True)
+    names = probe.stdout.split()
+    if "en_US.utf8" in names or "en_US.UTF-8" in names:
+        return base_env(LC_ALL="en_US.UTF-8")
+    localedef = shutil.which("localedef")
+    if localedef is None or not os.path.exists("/usr/share/i18n/locales/en_US"):
+        pytest.skip("en_US.UTF-8 is not installed and cannot be compiled here")
+    where = tmp_path_factory.mktemp("locales")
+    proc = subprocess.run([localedef, "-i", "en_US", "-f", "UTF-8", str(where / "en_US.UTF-8")],
+                          capture_output=True)
+    if not (where / "en_US.UTF-8").is_dir():
+        pytest.skip(f"en_US.UTF-8 could not be compiled: {proc.stderr.decode()}")
+    return base_env(LC_ALL="en_US.UTF-8", LOCPATH=str(where))
+
+
+@pytest.mark.parametrize("left,right,in_c,in_english", COLLATION)
+def test_string_order_follows_the_locale(english_locale, left, right, in_c, in_english):
+    for env, (less, greater) in ((base_env(), in_c), (english_locale, in_english)):
+        check([left, "<", right], less, env=env)
+        check([left, ">", right], greater, env=env)
+        check([left, "<", right, "]"], less, name="[", env=env)
+        check(["(", left, ">", right, ")"], greater, env=env)
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to make a set-id copy")
@@ -555,16 +701,18 @@ def test_terminal_descriptor_must_be_an_integer():
     finally:
         os.close(secondary)
         os.close(primary)
-    assert (proc.returncode, proc.stderr) == (1, b"test: integer expression expected after -t\n")
+    assert (proc.returncode, proc.stderr) == (2, b"test: integer expression expected after -t\n")
 
 
-@pytest.mark.parametrize("args, status, loads_locale", [
-    (["-f", "x"], 0, False),
-    (["abc", "=", "abd"], 1, False),
-    (["1", "-lt"], 1, True),
-    (["--version"], 0, True),
-], ids=["file test", "string test", "syntax error", "version"])
-def test_locale_is_loaded_only_to_print_a_message(workdir, args, status, loads_locale):
+@pytest.mark.parametrize("name, args, status, loads_locale", [
+    ("test", ["-f", "x"], 0, False),
+    ("test", ["abc", "=", "abd"], 1, False),
+    ("test", ["--version"], 0, False),
+    ("test", ["1", "-lt"], 2, True),
+    ("[", ["--version"], 0, True),
+    ("test", ["abc", "<", "abd"], 0, True),   # collation needs the locale
+], ids=["file test", "string test", "no option", "syntax error", "version", "collation"])
+def test_locale_is_loaded_only_when_needed(workdir, name, args, status, loads_locale):
     # The locale files are read by the first message, never by a run that
     # prints nothing: scripts start the tester thousands of times.
     (workdir / "x").write_bytes(b"")
@@ -572,7 +720,7 @@ def test_locale_is_loaded_only_to_print_a_message(workdir, args, status, loads_l
     env["LANG"] = "C.UTF-8"
     trace = workdir / "trace"
     proc = subprocess.run(["strace", "-f", "-e", "trace=openat,open", "-o", str(trace),
-                           program("test"), *args], capture_output=True, env=env)
+                           program(name), *args], capture_output=True, env=env)
     assert proc.returncode == status
     opened = trace.read_text()
     assert ("/usr/lib/locale/" in opened) == loads_locale

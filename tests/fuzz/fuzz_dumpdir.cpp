@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/reader.h"

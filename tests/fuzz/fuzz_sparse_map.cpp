@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header.h"
 #include "archiver/base/settings.h"

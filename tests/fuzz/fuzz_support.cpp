@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"

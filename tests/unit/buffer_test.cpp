@@ -25,6 +25,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"

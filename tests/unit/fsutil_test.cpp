@@ -226,16 +226,16 @@ TEST_F(FsutilTest, RemovePathOfTheWorkingDirectoryEmptiesItButKeepsIt)
 TEST_F(FsutilTest, BackupMovesTheFileAsideAndUndoPutsItBack)
 {
     make_file("f", "old");
-    ASSERT_TRUE(backup_before_overwrite("f", false));
+    ASSERT_TRUE(backup_before_overwrite("f", false, stdout));
     EXPECT_FALSE(exists("f"));
     EXPECT_EQ(read_text("f~"), "old");
 
     make_file("f", "half-written");
-    undo_backup();
+    undo_backup(stdout);
     EXPECT_EQ(read_text("f"), "old");
     EXPECT_FALSE(exists("f~"));
     // Nothing is pending any more: a second undo does nothing.
-    undo_backup();
+    undo_backup(stdout);
     EXPECT_EQ(read_text("f"), "old");
     EXPECT_EQ(run_failures.exit_status, 0);
 }
@@ -243,13 +243,13 @@ TEST_F(FsutilTest, BackupMovesTheFileAsideAndUndoPutsItBack)
 TEST_F(FsutilTest, BackupLeavesAloneWhatNeedsNoSaving)
 {
     make_dir("dir");
-    ASSERT_TRUE(backup_before_overwrite("missing", false));
-    ASSERT_TRUE(backup_before_overwrite("dir", false));
+    ASSERT_TRUE(backup_before_overwrite("missing", false, stdout));
+    ASSERT_TRUE(backup_before_overwrite("dir", false, stdout));
     EXPECT_TRUE(exists("dir"));
     EXPECT_FALSE(exists("dir~"));
     EXPECT_FALSE(exists("missing~"));
     // Character devices are kept only when they are the archive.
-    ASSERT_TRUE(backup_before_overwrite("/dev/null", true));
+    ASSERT_TRUE(backup_before_overwrite("/dev/null", true, stdout));
     EXPECT_TRUE(exists("/dev/null"));
 }
 
@@ -274,7 +274,7 @@ TEST_F(FsutilTest, RemoteArchiveNamesAreNotBackedUp)
                      (c.force_local ? " force-local" : ""));
         make_file(c.name, "keep");
         run_settings.force_local = c.force_local;
-        ASSERT_TRUE(backup_before_overwrite(c.name, c.is_archive));
+        ASSERT_TRUE(backup_before_overwrite(c.name, c.is_archive, stdout));
         std::string backup = std::string(c.name) + "~";
         EXPECT_EQ(exists(c.name), !c.backed_up);
         EXPECT_EQ(exists(backup), c.backed_up);
@@ -291,7 +291,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     run_settings.verbose = 1;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(backup_before_overwrite("f", false));
+    EXPECT_FALSE(backup_before_overwrite("f", false, stdout));
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("f: Cannot rename to `f~': "), std::string::npos) << err;
@@ -299,7 +299,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     EXPECT_EQ(run_failures.exit_status, 2);
     EXPECT_EQ(read_text("f"), "old");
     // The failed backup leaves nothing to undo.
-    undo_backup();
+    undo_backup(stdout);
     EXPECT_EQ(read_text("f"), "old");
 }
 
@@ -308,8 +308,8 @@ TEST_F(FsutilTest, VerboseBackupSaysWhatItRenamed)
     make_file("f", "old");
     run_settings.verbose = 1;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(backup_before_overwrite("f", false));
-    undo_backup();
+    ASSERT_TRUE(backup_before_overwrite("f", false, stdout));
+    undo_backup(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Renaming `f' to `f~'\nRenaming `f~' back to `f'\n");
 }

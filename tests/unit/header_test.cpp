@@ -14,7 +14,9 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -448,6 +450,37 @@ TEST(header_layout, magic_kinds)
     }
 }
 
+// Only a legacy "S" header reads byte 482 as "extension blocks follow";
+// every other header leaves it to its own layout (a prefix byte, a time).
+TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
+{
+    struct case_ {
+        const char *what;
+        char type;
+        std::string magic;
+        char flag;  // byte 482
+        bool follows;
+        char read_as;
+    } cases[] = {
+        {"legacy sparse, flag set", 'S', bytes("ustar  \0", 8), 1, true, 'S'},
+        {"legacy sparse, no flag", 'S', bytes("ustar  \0", 8), 0, false, 'S'},
+        {"legacy regular, flag byte set", '0', bytes("ustar  \0", 8), 1, false, '0'},
+        {"posix regular, time digit", '0', bytes("ustar\0" "00", 8), '7', false, '0'},
+        {"posix sparse type, prefix letter", 'S', bytes("ustar\0" "00", 8), 'p', false, '0'},
+        {"v7 sparse type", 'S', std::string(8, '\0'), 1, false, '0'},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        archive_block block;
+        std::memset(block.buffer, 0, BLOCK_SIZE);
+        std::memcpy(block.buffer + 257, c.magic.data(), 8);
+        block.header.typeflag = c.type;
+        block.buffer[482] = c.flag;
+        EXPECT_EQ(extension_blocks_follow(&block), c.follows);
+        EXPECT_EQ(member_type_of(&block), c.read_as);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -458,6 +491,7 @@ TEST(header_layout, magic_kinds)
 #include <unistd.h>
 
 #include "archiver/format/buffer.h"
+#include "archiver/format/extended.h"
 
 namespace {
 
@@ -534,6 +568,52 @@ TEST(header_begin, variants_magic_mode_type_and_names)
         EXPECT_EQ(field(w.archive, 0, 265, 5), c.uname);
         EXPECT_TRUE(checksum_valid(w.archive, 0));
     }
+}
+
+// Writers of a member's extra extended records each append theirs: all of
+// them go into that member's extended header, and none is left over for the
+// next member, whatever the format.
+TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_only)
+{
+    const auto two_writers_then_a_plain_member = [] {
+        append_extended_record(&member_being_written.extra_extended, "first.key", "1");
+        append_extended_record(&member_being_written.extra_extended, "second.key", "2");
+        write_member("f");
+        write_member("g");
+    };
+    written w = write_archive([&] {
+        run_settings.write_format = fmt_extended;
+        two_writers_then_a_plain_member();
+    });
+    // "x" header, its data, f, g, the two blocks of the end marker.
+    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
+    EXPECT_EQ(w.archive[156], 'x');
+    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
+    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
+    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+
+    // Any other format but v7 writes them in front of their member too.
+    w = write_archive([&] {
+        run_settings.write_format = fmt_legacy;
+        two_writers_then_a_plain_member();
+    });
+    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
+    EXPECT_EQ(w.archive[156], 'x');
+    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
+    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
+    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+    // v7 has no extended headers: they are dropped, not left for the next
+    // member.
+    written after = write_archive([&] {
+        run_settings.write_format = fmt_v7;
+        append_extended_record(&member_being_written.extra_extended, "left.key", "x");
+        write_member("f");
+        run_settings.write_format = fmt_extended;
+        write_member("g");
+    });
+    ASSERT_EQ(after.archive.size(), 4 * BLOCK_SIZE);
+    EXPECT_EQ(field(after.archive, 0, 0, 2), bytes("f\0", 2));
+    EXPECT_EQ(field(after.archive, 1, 0, 2), bytes("g\0", 2));
 }
 
 TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)

@@ -130,4 +130,38 @@ TEST_F(MakePathWalk, ModesOfCreatedAndExistingDirectories)
     }
 }
 
+// Only the last directory is given away; the parents made on the way keep
+// the walker's own ids, and the announcements go to standard output.
+TEST_F(MakePathWalk, OwnerAndGroupGoToTheLastDirectoryOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a directory away needs root";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int rc = make_dir_path("o/p/q", 0750, 0755, 1234, 4321, false, "made %s");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "made `o'\nmade `o/p'\nmade `o/p/q'\n");
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } expected[] = {
+        {"o", getuid(), getgid(), 0755},
+        {"o/p", getuid(), getgid(), 0755},
+        {"o/p/q", 1234, 4321, 0750},
+    };
+    for (const auto &e : expected) {
+        struct stat st{};
+        ASSERT_EQ(lstat(e.name, &st), 0) << e.name;
+        EXPECT_EQ(st.st_uid, e.uid) << e.name;
+        EXPECT_EQ(st.st_gid, e.gid) << e.name;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    }
+    expect_restored();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/header.h"
 #include "support/error.h"
 #include "tests/unit/case_name.h"

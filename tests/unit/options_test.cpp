@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/ops/names.h"
 #include "support/backup.h"
@@ -64,7 +65,7 @@ TEST(split_option_words, backslash_and_white_space_rules)
         if (confirm_action(actions[i % 3], name.c_str()))
             answers |= 1 << i;
     }
-    if (run_settings.stdin_claimed_by != 'w')
+    if (stdin_claimant() != 'w')
         _exit(102);
     _exit(answers);
 }
@@ -112,7 +113,7 @@ TEST(confirm_action_death_test, prompt_quotes_the_name)
     setsid();
     archive_buffer.is_open = archive_on_stdin;
     archive_buffer.archive_handle = archive_on_stdin ? 0 : -1;
-    run_settings.stdin_claimed_by = claimed;
+    claim_stdin(claimed);  // 0: nobody
     archive_buffer.listing_stream = stderr;
     confirm_action("extract", "x");
     _exit(0);

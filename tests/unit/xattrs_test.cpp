@@ -102,6 +102,30 @@ TEST(acl_text, named_entry_keeps_qualifier_id_and_bits)
     EXPECT_EQ(entries[0].perms, ACL_PERM_WRITE);
 }
 
+TEST(attribute_records_written, keys_and_values_exactly_attributes_first)
+{
+    attribute_records records;
+    records.xattrs.push_back({"user.binary", std::string("a\0b\n=c", 6)});
+    records.xattrs.push_back({"security.capability", std::string(20, '\1')});
+    records.has_access_acl = true;
+    records.access_acl = "user::rw-,user:alice:r--:1000,group::r--,mask::r--,other::---";
+    records.has_default_acl = true;
+    records.default_acl = "user::rwx,group::r-x,other::---";
+    std::string data;
+    append_attribute_records(records, &data);
+    std::vector<extended_record> parsed;
+    ASSERT_EQ(parse_extended_records(data.data(), data.size(), &parsed), ext_ok);
+    ASSERT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed[0].key, "SCHILY.xattr.user.binary");
+    EXPECT_EQ(parsed[0].value, std::string("a\0b\n=c", 6));
+    EXPECT_EQ(parsed[1].key, "SCHILY.xattr.security.capability");
+    EXPECT_EQ(parsed[1].value, std::string(20, '\1'));
+    EXPECT_EQ(parsed[2].key, "SCHILY.acl.access");
+    EXPECT_EQ(parsed[2].value, records.access_acl);
+    EXPECT_EQ(parsed[3].key, "SCHILY.acl.default");
+    EXPECT_EQ(parsed[3].value, records.default_acl);
+}
+
 // ---------------------------------------------------------------------------
 // Names covered
 

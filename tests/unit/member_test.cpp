@@ -1,8 +1,8 @@
-// The header reader through a real record buffer: raw and absorbing reads
+// The member decoder through a real record buffer: raw and absorbing reads
 // of long records, what each status leaves at the cursor, and decoding a
 // header into member_info. Each case runs in a forked child (run_child) so
 // that the buffer, the caches and the settings start fresh.
-#include "archiver/ops/reader.h"
+#include "archiver/format/member.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,14 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "tests/unit/child_run.h"
-#include "tests/unit/header_writing.h"
 
 namespace {
+
+// The member the cases read into.
+member_info decoded;
 
 struct header_spec {
     std::string name;
@@ -105,7 +108,7 @@ std::string status_name(header_status s)
     return "?";
 }
 
-TEST(reader_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
+TEST(member_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
 {
     run_settings.write_format = fmt_legacy;
     const std::string long_name(300, 'n'), long_target(600, 't');
@@ -117,18 +120,18 @@ TEST(reader_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
                                 header_bytes(link) + std::string(2 * BLOCK_SIZE, '\0');
     child_result r = read_archive(archive, [] {
         std::string out;
-        out += status_name(read_member_header(true)) + " ";
-        out += std::to_string(current_member.size) + " ";
+        out += status_name(read_member_header(true, &decoded)) + " ";
+        out += std::to_string(decoded.size) + " ";
         out += std::to_string(cursor_block_number()) + " ";
         // Read again without raw: the records are absorbed.
-        out += status_name(read_member_header(false)) + " ";
+        out += status_name(read_member_header(false, &decoded)) + " ";
         out += std::to_string(cursor_block_number()) + " ";
-        out += std::to_string(current_member.name.size()) + " ";
-        out += std::to_string(current_member.link_target.size()) + " ";
-        out += std::to_string(current_member.long_name_blocks) + " ";
-        out += std::to_string(current_member.long_link_blocks) + " ";
-        out += std::string(current_member.long_name_record.data(), 13) + " ";
-        out += std::to_string(current_member.long_link_record.size());
+        out += std::to_string(decoded.name.size()) + " ";
+        out += std::to_string(decoded.link_target.size()) + " ";
+        out += std::to_string(decoded.long_name_blocks) + " ";
+        out += std::to_string(decoded.long_link_blocks) + " ";
+        out += std::string(decoded.long_name_record.data(), 13) + " ";
+        out += std::to_string(decoded.long_link_record.size());
         return out;
     });
     // L: header + 1 block, K: header + 2 blocks; the member header is block 5.
@@ -137,7 +140,7 @@ TEST(reader_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(reader_header, long_records_are_forgotten_after_their_member)
+TEST(member_header, long_records_are_forgotten_after_their_member)
 {
     run_settings.write_format = fmt_legacy;
     header_spec first, second;
@@ -146,36 +149,36 @@ TEST(reader_header, long_records_are_forgotten_after_their_member)
     const std::string archive = long_record('L', std::string(150, 'L')) + header_bytes(first) +
                                 header_bytes(second) + std::string(2 * BLOCK_SIZE, '\0');
     child_result r = read_archive(archive, [] {
-        std::string out = status_name(read_member_header(false));
-        out += " " + std::to_string(current_member.name.size()) + " ";
-        advance_past(current_member.header);
-        out += status_name(read_member_header(false));
-        out += " " + current_member.name + " " +
-               std::to_string(current_member.long_name_record.size()) + " " +
-               std::to_string(current_member.long_name_blocks);
+        std::string out = status_name(read_member_header(false, &decoded));
+        out += " " + std::to_string(decoded.name.size()) + " ";
+        advance_past(decoded.header);
+        out += status_name(read_member_header(false, &decoded));
+        out += " " + decoded.name + " " +
+               std::to_string(decoded.long_name_record.size()) + " " +
+               std::to_string(decoded.long_name_blocks);
         return out;
     });
     EXPECT_EQ(r.out, "ok 150 ok second 0 0");
 }
 
-TEST(reader_header, each_status_leaves_its_block_at_the_cursor)
+TEST(member_header, each_status_leaves_its_block_at_the_cursor)
 {
     run_settings.write_format = fmt_legacy;
     header_spec member;
-    member.name = "m";
+    decoded.name = "m";
     member.type = '1';  // a hard link: its size field is not read
-    member.size = 5000;
+    decoded.size = 5000;
     std::string damaged = header_bytes(member);
     damaged[0] = 'M';   // the checksum no longer matches
     const std::string archive = header_bytes(member) + damaged + std::string(BLOCK_SIZE, '\0');
     child_result r = read_archive(archive, [] {
         std::string out;
         for (int i = 0; i < 4; ++i) {
-            header_status s = read_member_header(false);
+            header_status s = read_member_header(false, &decoded);
             out += status_name(s) + "@" + std::to_string(cursor_block_number()) + ":" +
-                   std::to_string(current_member.size) + " ";
+                   std::to_string(decoded.size) + " ";
             if (s != hs_end_of_archive)
-                advance_past(current_member.header);
+                advance_past(decoded.header);
         }
         return out;
     }, 1);
@@ -183,15 +186,15 @@ TEST(reader_header, each_status_leaves_its_block_at_the_cursor)
     EXPECT_EQ(r.status, 0);  // the reader itself reports nothing
 }
 
-TEST(reader_header, a_checksum_field_that_is_no_number_is_a_bad_header)
+TEST(member_header, a_checksum_field_that_is_no_number_is_a_bad_header)
 {
     run_settings.write_format = fmt_legacy;
     header_spec member;
-    member.name = "m";
+    decoded.name = "m";
     std::string block = header_bytes(member);
     block.replace(148, 8, "12x4567 ");
     child_result r = read_archive(block + std::string(BLOCK_SIZE, '\0'), [] {
-        return status_name(read_member_header(false));
+        return status_name(read_member_header(false, &decoded));
     });
     EXPECT_EQ(r.out, "bad");
     EXPECT_EQ(r.err, "");  // decoded silently
@@ -209,7 +212,7 @@ std::string one_member(const std::string &header)
     return header + std::string(2 * BLOCK_SIZE, '\0');
 }
 
-TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
+TEST(member_decode, ids_from_names_or_numbers_and_device_numbers)
 {
     run_settings.write_format = fmt_legacy;
     header_spec named_root;
@@ -242,19 +245,19 @@ TEST(reader_decode, ids_from_names_or_numbers_and_device_numbers)
         SCOPED_TRACE(c.what);
         child_result r = read_archive(one_member(header_bytes(c.spec)), [&] {
             run_settings.numeric_owner = c.numeric_owner;
-            read_member_header(false);
-            member_report_fields(FIELD_UID | FIELD_GID);  // the names are looked up here
-            return std::to_string(current_member.uid) + " " +
-                   std::to_string(current_member.dev_major) + "," +
-                   std::to_string(current_member.dev_minor) + " " +
-                   std::to_string(current_member.device);
+            read_member_header(false, &decoded);
+            member_report_fields(&decoded, FIELD_UID | FIELD_GID);  // the names are looked up here
+            return std::to_string(decoded.uid) + " " +
+                   std::to_string(decoded.dev_major) + "," +
+                   std::to_string(decoded.dev_minor) + " " +
+                   std::to_string(decoded.device);
         });
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.status, 0);
     }
 }
 
-TEST(reader_decode, access_and_change_times_only_for_incremental_legacy_headers)
+TEST(member_decode, access_and_change_times_only_for_incremental_legacy_headers)
 {
     run_settings.write_format = fmt_legacy;
     header_spec spec;
@@ -268,13 +271,13 @@ TEST(reader_decode, access_and_change_times_only_for_incremental_legacy_headers)
     for (bool incremental : {false, true}) {
         child_result r = read_archive(archive, [&] {
             run_settings.incremental = incremental;
-            read_member_header(false);
+            read_member_header(false, &decoded);
             char text[128];
-            snprintf(text, sizeof text, "%d %lld %lld %lld %o", current_member.has_atime,
-                     static_cast<long long>(current_member.atime),
-                     static_cast<long long>(current_member.ctime),
-                     static_cast<long long>(current_member.mtime),
-                     static_cast<unsigned>(current_member.mode));
+            snprintf(text, sizeof text, "%d %lld %lld %lld %o", decoded.has_atime,
+                     static_cast<long long>(decoded.atime),
+                     static_cast<long long>(decoded.ctime),
+                     static_cast<long long>(decoded.mtime),
+                     static_cast<unsigned>(decoded.mode));
             return std::string(text);
         });
         EXPECT_EQ(r.out, incremental ? "1 12345 67890 1000000000 644" : "0 0 0 1000000000 644");
@@ -304,8 +307,8 @@ std::string extended_header(char type, const std::string &records)
 // What a member carries that a test looks at, in one line.
 std::string member_summary()
 {
-    member_report_fields(FIELD_UID | FIELD_GID);  // the ids wait for this
-    const member_info &m = current_member;
+    member_report_fields(&decoded, FIELD_UID | FIELD_GID);  // the ids wait for this
+    const member_info &m = decoded;
     char text[512];
     snprintf(text, sizeof text, "%s|%s|%lld|%u|%u|%s|%s|%lld.%09ld|%d|%u,%u", m.name.c_str(),
              m.link_target.c_str(), static_cast<long long>(m.size), m.uid, m.gid,
@@ -314,7 +317,7 @@ std::string member_summary()
     return text;
 }
 
-TEST(reader_decode, every_field_belongs_to_the_member_handed_over)
+TEST(member_decode, every_field_belongs_to_the_member_handed_over)
 {
     run_settings.write_format = fmt_legacy;
     header_spec device;
@@ -334,10 +337,10 @@ TEST(reader_decode, every_field_belongs_to_the_member_handed_over)
         header_bytes(device) + header_bytes(plain) + std::string(2 * BLOCK_SIZE, '\0');
     child_result r = read_archive(archive, [] {
         std::string out;
-        read_member_header(false);
+        read_member_header(false, &decoded);
         out += member_summary() + "\n";
-        advance_past(current_member.header);
-        read_member_header(false);
+        advance_past(decoded.header);
+        read_member_header(false, &decoded);
         out += member_summary() + "\n";
         return out;
     });
@@ -349,7 +352,7 @@ TEST(reader_decode, every_field_belongs_to_the_member_handed_over)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(reader_decode, global_values_last_until_replaced_and_an_empty_value_cancels)
+TEST(member_decode, global_values_last_until_replaced_and_an_empty_value_cancels)
 {
     run_settings.write_format = fmt_legacy;
     header_spec a, b, c, d;
@@ -365,9 +368,9 @@ TEST(reader_decode, global_values_last_until_replaced_and_an_empty_value_cancels
     child_result r = read_archive(archive, [] {
         std::string out;
         for (int i = 0; i < 4; ++i) {
-            read_member_header(false);
-            out += current_member.name + "=" + current_member.uname + " ";
-            advance_past(current_member.header);
+            read_member_header(false, &decoded);
+            out += decoded.name + "=" + decoded.uname + " ";
+            advance_past(decoded.header);
         }
         return out;
     });
@@ -375,7 +378,46 @@ TEST(reader_decode, global_values_last_until_replaced_and_an_empty_value_cancels
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(reader_decode, a_malformed_extended_header_leaves_the_member_its_own_fields)
+TEST(member_decode, attributes_and_acls_are_the_members_own)
+{
+    run_settings.write_format = fmt_legacy;
+    header_spec a, b;
+    a.name = "a";
+    b.name = "b";
+    // An empty value is an attribute's value; a name given twice keeps
+    // its first place and its last value; a "g" header's attributes
+    // describe no member.
+    const std::string archive =
+        extended_header('g', record("SCHILY.xattr.user.global", "g")) +
+        extended_header('x', record("SCHILY.xattr.user.empty", "") +
+                                 record("SCHILY.xattr.user.twice", "first") +
+                                 record("SCHILY.xattr.", "no name") +
+                                 record("SCHILY.xattr.security.capability", "\1\2") +
+                                 record("SCHILY.xattr.user.twice", "last") +
+                                 record("SCHILY.acl.access", "user::rw-,group::r--,other::---") +
+                                 record("SCHILY.acl.default", "")) +
+        header_bytes(a) + header_bytes(b) + std::string(2 * BLOCK_SIZE, '\0');
+    child_result r = read_archive(archive, [] {
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            read_member_header(false, &decoded);
+            out += decoded.name + ":";
+            for (const family_value &xattr : decoded.xattrs)
+                out += " " + xattr.name + "=" + std::to_string(xattr.value.size()) + xattr.value;
+            out += decoded.has_access_acl ? " access=" + decoded.access_acl : "";
+            out += decoded.has_default_acl ? " default" : "";
+            out += "\n";
+            advance_past(decoded.header);
+        }
+        return out;
+    });
+    EXPECT_EQ(r.out, "a: user.empty=0 user.twice=4last security.capability=2\1\2"
+                     " access=user::rw-,group::r--,other::---\nb:\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(member_decode, a_malformed_extended_header_leaves_the_member_its_own_fields)
 {
     run_settings.write_format = fmt_legacy;
     header_spec m;
@@ -384,15 +426,15 @@ TEST(reader_decode, a_malformed_extended_header_leaves_the_member_its_own_fields
     const std::string archive = extended_header('x', "99 path=elsewhere\n") + header_bytes(m) +
                                 padded("abc") + std::string(2 * BLOCK_SIZE, '\0');
     child_result r = read_archive(archive, [] {
-        std::string out = status_name(read_member_header(false));
-        return out + " " + current_member.name + " " + std::to_string(current_member.size);
+        std::string out = status_name(read_member_header(false, &decoded));
+        return out + " " + decoded.name + " " + std::to_string(decoded.size);
     });
     EXPECT_EQ(r.out, "ok own 3");
     EXPECT_NE(r.err.find("Malformed extended header"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
-TEST(reader_decode, field_messages_wait_for_a_handler_that_uses_the_field)
+TEST(member_decode, field_messages_wait_for_a_handler_that_uses_the_field)
 {
     run_settings.write_format = fmt_legacy;
     header_spec spec;
@@ -404,60 +446,18 @@ TEST(reader_decode, field_messages_wait_for_a_handler_that_uses_the_field)
     write_header_checksum(&fixed);
     const std::string archive = one_member(std::string(fixed.buffer, BLOCK_SIZE));
     child_result r = read_archive(archive, [] {
-        read_member_header(false);
+        read_member_header(false, &decoded);
         std::string out = std::to_string(run_failures.exit_status) + " ";
-        member_report_fields(FIELD_MODE);   // not the broken field
+        member_report_fields(&decoded, FIELD_MODE);   // not the broken field
         out += std::to_string(run_failures.exit_status) + " ";
-        member_report_fields(FIELD_MTIME);
-        member_report_fields(FIELD_MTIME);  // once only
+        member_report_fields(&decoded, FIELD_MTIME);
+        member_report_fields(&decoded, FIELD_MTIME);  // once only
         return out;
     });
     EXPECT_EQ(r.out, "0 0 ");
     EXPECT_EQ(r.err.find("time_t value expected"), r.err.rfind("time_t value expected"));
     EXPECT_NE(r.err.find("time_t value expected"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 2);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Listing lines of what is written: the reader installs them in the header
-// writer, so these live with the reader's tests.
-
-namespace {
-
-TEST(header_finish, prints_the_listing_line_of_what_is_written)
-{
-    (void)current_member;  // the reader installs the listing line
-    written w = write_archive([] {
-        run_settings.verbose = 1;
-        write_member("/top/name");
-        write_member(std::string(120, 'q').c_str());
-        run_settings.verbose = 2;
-        write_member("d/", S_IFDIR | 0750);
-    });
-    std::string expected = "top/name\n" + std::string(120, 'q') + "\n" +
-                           "drwxr-x--- root/root         0 " + format_listing_time(1000000000) +
-                           " d/\n";
-    EXPECT_EQ(w.child.out, expected);
-    EXPECT_EQ(messages(w.child.err), "Removing leading `/' from member names\n");
-}
-
-TEST(listing, creating_directory_line_only_above_verbose_one)
-{
-    child_result r = run_child([] {
-        run_settings.verbose = 1;
-        print_creating_directory("quiet", 5, 0755);
-        run_settings.verbose = 2;
-        print_creating_directory("a/b/c", 3, 0750);
-        run_settings.block_number = true;
-        print_creating_directory("x y", 3, 01777);
-    });
-    // "Creating directory:" is right-aligned in 18 + 18 columns; block
-    // numbers count from 0 when no archive is open.
-    const std::string pad(36 - 19, ' ');
-    EXPECT_EQ(r.out, "drwxr-x--- " + pad + "Creating directory: a/b\n" +
-                         "block 0: drwxrwxrwt " + pad + "Creating directory: x y\n");
 }
 
 }  // namespace
