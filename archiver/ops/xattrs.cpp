@@ -450,21 +450,57 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
 // path and a link target of any length the kernel takes, and the numbers.
 constexpr size_t ATTRIBUTE_RECORDS_ROOM = 3 * 4096 + 1024;
 
-// Lists and values are read into buffers of the kernel's largest sizes, so
-// that each takes one call.
-constexpr size_t LIST_BUFFER_SIZE = 64 * 1024;   // XATTR_LIST_MAX
-constexpr size_t VALUE_BUFFER_SIZE = 64 * 1024;  // XATTR_SIZE_MAX
+// Where a list of names or a value is read from: the descriptor (fd not
+// -1), else the name, following a final symbolic link or not.
+struct xattr_source {
+    int fd;
+    const char *file;
+    bool follow;
+};
 
-char *list_buffer()
+ssize_t list_names(const xattr_source &from, char *buffer, size_t size)
 {
-    static char *buffer = static_cast<char *>(alloc_or_die(LIST_BUFFER_SIZE));
-    return buffer;
+    return from.fd >= 0 ? flistxattr(from.fd, buffer, size)
+           : from.follow ? listxattr(from.file, buffer, size)
+                         : llistxattr(from.file, buffer, size);
 }
 
-char *value_buffer()
+ssize_t get_value(const xattr_source &from, const char *name, char *buffer, size_t size)
 {
-    static char *buffer = static_cast<char *>(alloc_or_die(VALUE_BUFFER_SIZE));
-    return buffer;
+    return from.fd >= 0 ? fgetxattr(from.fd, name, buffer, size)
+           : from.follow ? getxattr(from.file, name, buffer, size)
+                         : lgetxattr(from.file, name, buffer, size);
+}
+
+// The first size offered for a list or a value. The kernel sets aside as
+// much as the caller offers for each call, so a large buffer would cost
+// every file; most lists and values fit this, and a longer one is asked
+// for its size and read again.
+constexpr size_t FIRST_TRY = 256;
+
+// Reads what `call` (taking a buffer and its size, and with size 0 giving
+// the size needed) returns into *out. False with errno set on failure.
+template <typename Call>
+bool fetch(Call call, std::string *out)
+{
+    size_t size = FIRST_TRY;
+    // The attribute may grow between asking its size and reading it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        out->resize(size);
+        ssize_t got = call(out->data(), size);
+        if (got >= 0) {
+            out->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+        ssize_t needed = call(nullptr, 0);
+        if (needed < 0)
+            return false;
+        size = static_cast<size_t>(needed) + FIRST_TRY;
+    }
+    errno = ERANGE;
+    return false;
 }
 
 bool no_attributes_here(int error_number)
@@ -475,16 +511,12 @@ bool no_attributes_here(int error_number)
 // A value gone since the list was taken is no attribute of the file.
 enum value_result { VALUE_READ, VALUE_GONE, VALUE_FAILED };
 
-value_result read_value(int fd, const char *file, const char *name, std::string *value,
-                        bool follow = false)
+value_result read_value(const xattr_source &from, const char *name, std::string *value)
 {
-    ssize_t got = fd >= 0  ? fgetxattr(fd, name, value_buffer(), VALUE_BUFFER_SIZE)
-                  : follow ? getxattr(file, name, value_buffer(), VALUE_BUFFER_SIZE)
-                           : lgetxattr(file, name, value_buffer(), VALUE_BUFFER_SIZE);
-    if (got < 0)
-        return errno == ENODATA ? VALUE_GONE : VALUE_FAILED;
-    value->assign(value_buffer(), static_cast<size_t>(got));
-    return VALUE_READ;
+    if (fetch([&](char *buffer, size_t size) { return get_value(from, name, buffer, size); },
+              value))
+        return VALUE_READ;
+    return errno == ENODATA ? VALUE_GONE : VALUE_FAILED;
 }
 
 bool read_acl_text(int fd, const char *file, bool default_acl, std::string *text)
@@ -589,8 +621,10 @@ bool file_xattrs_for_compare(const char *path, const char *shown,
 {
     const attribute_policy &policy = attributes_in_force();
     xattrs->clear();
-    ssize_t size = llistxattr(path, list_buffer(), LIST_BUFFER_SIZE);
-    if (size < 0) {
+    xattr_source from{-1, path, false};
+    std::string names;
+    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); },
+               &names)) {
         if (no_attributes_here(errno))
             return true;
         int saved = errno;
@@ -598,13 +632,12 @@ bool file_xattrs_for_compare(const char *path, const char *shown,
         raise_exit_status(2);
         return false;
     }
-    std::string names(list_buffer(), static_cast<size_t>(size));
     for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
         const char *name = names.c_str() + at;
         if (!xattr_name_selected(policy, name))
             continue;
         family_value xattr{name, std::string()};
-        value_result result = read_value(-1, path, name, &xattr.value);
+        value_result result = read_value(from, name, &xattr.value);
         if (result == VALUE_GONE)
             continue;
         if (result == VALUE_FAILED) {
@@ -794,20 +827,19 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
     if (!policy.any())
         return true;
     // With -h the status is the target's, and so are the attributes.
-    bool follow = run_settings.dereference && !S_ISLNK(status.st_mode);
-    ssize_t size = fd >= 0   ? flistxattr(fd, list_buffer(), LIST_BUFFER_SIZE)
-                   : follow ? listxattr(name, list_buffer(), LIST_BUFFER_SIZE)
-                            : llistxattr(name, list_buffer(), LIST_BUFFER_SIZE);
-    if (size <= 0) {
-        if (size == 0 || no_attributes_here(errno))
+    xattr_source from{fd, name, run_settings.dereference && !S_ISLNK(status.st_mode)};
+    // Kept from file to file, so that its storage is reused.
+    static std::string list;
+    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); },
+               &list)) {
+        if (no_attributes_here(errno))
             return true;
         read_attributes_warning(name);
         return false;
     }
-    const char *list = list_buffer();
     bool symlink = S_ISLNK(status.st_mode);
-    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
-        const char *xattr = list + at;
+    for (size_t at = 0; at < list.size(); at += std::strlen(list.c_str() + at) + 1) {
+        const char *xattr = list.c_str() + at;
         if (is_acl_name(xattr)) {
             if (!policy.acls || symlink)
                 continue;
@@ -828,7 +860,7 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
         if (!xattr_name_selected(policy, xattr))
             continue;
         family_value entry{xattr, std::string()};
-        switch (read_value(fd, name, xattr, &entry.value, follow)) {
+        switch (read_value(from, xattr, &entry.value)) {
         case VALUE_READ:
             records->xattrs.push_back(std::move(entry));
             break;
@@ -891,7 +923,7 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
 {
     const attribute_policy &policy = attributes_in_force();
     bool symlink = typeflag == TYPE_SYMLINK;
-    bool root = geteuid() == 0;
+    static const bool root = geteuid() == 0;
     // The capability goes last of all, so that nothing set after the owner
     // can come after it.
     const family_value *capability = nullptr;
