@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "archiver/format/header.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/compare.h"
+#include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -444,6 +446,39 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
 }
 
 // ---------------------------------------------------------------------------
+// Names of any length
+
+// The attribute calls have no *at forms: a name too long for them is
+// reached as /proc/self/fd/N/LAST, N a descriptor of its directory.
+struct reachable_name {
+    held_dir dir;
+    std::string path;
+    const char *name = nullptr;  // what the calls take; null when unreachable
+};
+
+// Fills *out for `name`; a name that fits the calls is taken as it is.
+void reach(const char *name, reachable_name *out)
+{
+    out->name = name;
+    size_t length = strnlen(name, PATH_MAX);
+    if (length < PATH_MAX)
+        return;
+    std::string whole = name;
+    while (whole.size() > 1 && whole.back() == '/')
+        whole.pop_back();
+    size_t slash = whole.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    out->dir.replace(deep_open(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (out->dir.fd < 0) {
+        out->name = nullptr;
+        return;
+    }
+    out->path = "/proc/self/fd/" + std::to_string(out->dir.fd) + "/" +
+                whole.substr(slash == std::string::npos ? 0 : slash + 1);
+    out->name = out->path.c_str();
+}
+
+// ---------------------------------------------------------------------------
 // Reading a file's attributes
 
 // What the member's other records may take of its extended header: a
@@ -827,7 +862,16 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
     if (!policy.any())
         return true;
     // With -h the status is the target's, and so are the attributes.
-    xattr_source from{fd, name, run_settings.dereference && !S_ISLNK(status.st_mode)};
+    reachable_name reached;
+    if (fd < 0) {
+        reach(name, &reached);
+        if (!reached.name) {
+            read_attributes_warning(name);
+            return false;
+        }
+    }
+    const char *path = fd < 0 ? reached.name : name;
+    xattr_source from{fd, path, run_settings.dereference && !S_ISLNK(status.st_mode)};
     // Kept from file to file, so that its storage is reused.
     static std::string list;
     if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); },
@@ -847,7 +891,7 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
             if (default_acl && !S_ISDIR(status.st_mode))
                 continue;
             std::string &text = default_acl ? records->default_acl : records->access_acl;
-            if (!read_acl_text(fd, name, default_acl, &text)) {
+            if (!read_acl_text(fd, path, default_acl, &text)) {
                 if (errno == ENODATA)
                     continue;
                 read_attributes_warning(name);
@@ -899,13 +943,20 @@ void add_file_attribute_records(int fd, const char *name, const struct stat &sta
 void restore_file_acls(int fd, const char *name, const attribute_records &records,
                        char typeflag)
 {
-    if (!attributes_in_force().acls || typeflag == TYPE_SYMLINK)
+    if (!attributes_in_force().acls || typeflag == TYPE_SYMLINK ||
+        !(records.has_access_acl || records.has_default_acl))
         return;
+    reachable_name reached;
+    reach(name, &reached);
+    if (!reached.name) {
+        report_set_failure(name, ACCESS_ACL_XATTR, errno);
+        return;
+    }
     if (records.has_access_acl) {
         acl_holder acl(acl_from_archive_text(records.access_acl, name, false));
         if (acl.acl) {
             int result = fd >= 0 ? acl_set_fd(fd, acl.acl)
-                                 : acl_set_file(name, ACL_TYPE_ACCESS, acl.acl);
+                                 : acl_set_file(reached.name, ACL_TYPE_ACCESS, acl.acl);
             if (result != 0)
                 report_set_failure(name, ACCESS_ACL_XATTR, errno);
         }
@@ -913,7 +964,7 @@ void restore_file_acls(int fd, const char *name, const attribute_records &record
     bool directory = typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR;
     if (records.has_default_acl && directory) {
         acl_holder acl(acl_from_archive_text(records.default_acl, name, true));
-        if (acl.acl && acl_set_file(name, ACL_TYPE_DEFAULT, acl.acl) != 0)
+        if (acl.acl && acl_set_file(reached.name, ACL_TYPE_DEFAULT, acl.acl) != 0)
             report_set_failure(name, DEFAULT_ACL_XATTR, errno);
     }
 }
@@ -924,6 +975,17 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
     const attribute_policy &policy = attributes_in_force();
     bool symlink = typeflag == TYPE_SYMLINK;
     static const bool root = geteuid() == 0;
+    if (records.xattrs.empty())
+        return;
+    reachable_name reached;
+    if (fd < 0) {
+        reach(name, &reached);
+        if (!reached.name) {
+            report_set_failure(name, records.xattrs.front().name.c_str(), errno);
+            return;
+        }
+    }
+    const char *path = fd < 0 ? reached.name : name;
     // The capability goes last of all, so that nothing set after the owner
     // can come after it.
     const family_value *capability = nullptr;
@@ -935,13 +997,13 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
             capability = &xattr;
             continue;
         }
-        int result = set_one_xattr(fd, name, xattr);
+        int result = set_one_xattr(fd, path, xattr);
         if (result != 0 && errno == EACCES && !root && starts_with(xname, "user."))
-            result = set_xattr_lending_write(fd, name, xattr);
+            result = set_xattr_lending_write(fd, path, xattr);
         if (result != 0)
             report_set_failure(name, xname, errno);
     }
-    if (capability && set_one_xattr(fd, name, *capability) != 0)
+    if (capability && set_one_xattr(fd, path, *capability) != 0)
         report_set_failure(name, CAPABILITY_XATTR, errno);
 }
 
@@ -949,7 +1011,13 @@ void compare_file_attributes(int dir_fd, const char *name, const member_info &re
                              char typeflag)
 {
     const attribute_policy &policy = attributes_in_force();
+    reachable_name reached;
     std::string path = path_from(dir_fd, name);
+    if (dir_fd == AT_FDCWD) {
+        reach(name, &reached);
+        if (reached.name)
+            path = reached.name;
+    }
     bool symlink = typeflag == TYPE_SYMLINK;
     if ((policy.xattrs || policy.selinux) && (policy.xattrs_given || !records.xattrs.empty())) {
         std::vector<family_value> on_file;

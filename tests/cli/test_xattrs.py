@@ -580,3 +580,48 @@ def test_append_concatenate_delete_and_volumes_carry_the_records(workdir):
     assert (r.status, r.err) == (0, b"")
     assert (workdir / "out/one").read_bytes() == b"one" * 10000
     assert xattrs_of(workdir / "out/one") == {"user.name": b"one"}
+
+
+# ---------------------------------------------------------------------------
+# Names past PATH_MAX
+
+def chain_fd(top, components, make):
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for component in components:
+        if make:
+            os.mkdir(component, dir_fd=fd)
+        deeper = os.open(component, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    return fd
+
+
+DEEP_CHAIN = ["d" * 200] * 25   # 5,000 bytes of directories
+
+
+def test_attributes_of_names_past_path_max(workdir):
+    fd = chain_fd(workdir, ["src", *DEEP_CHAIN], make=True)
+    try:
+        os.mkdir("leaf", dir_fd=fd)
+        os.close(os.open("file", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        here = f"/proc/self/fd/{fd}"
+        set_xattr(f"{here}/leaf", "user.where", b"deep dir")
+        set_xattr(f"{here}/leaf", "system.posix_acl_default", DEFAULT_ACL)
+        set_xattr(f"{here}/file", "user.where", b"deep file")
+    finally:
+        os.close(fd)
+    r = stowa("--xattrs", "--acls", "-cf", "a.tar", "src")
+    assert (r.status, r.err) == (0, b"")
+    (workdir / "out").mkdir()
+    r = stowa("-xf", "../a.tar", cwd=workdir / "out")
+    assert (r.status, r.err) == (0, b"")
+    fd = chain_fd(workdir / "out", ["src", *DEEP_CHAIN], make=False)
+    try:
+        here = f"/proc/self/fd/{fd}"
+        assert xattrs_of(f"{here}/leaf") == {"user.where": b"deep dir",
+                                             "system.posix_acl_default": DEFAULT_ACL}
+        assert xattrs_of(f"{here}/file") == {"user.where": b"deep file"}
+    finally:
+        os.close(fd)
+    r = stowa("--xattrs", "--acls", "-df", "../a.tar", cwd=workdir / "out")
+    assert (r.status, r.out, r.err) == (0, b"", b"")
