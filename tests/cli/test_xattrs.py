@@ -21,7 +21,7 @@ import struct
 import pytest
 
 import archive_builder as ab
-from conftest import UNPRIVILEGED, base_env, is_root, program, run, write_file
+from conftest import BUILD_DIR, UNPRIVILEGED, base_env, is_root, program, run, write_file
 
 NOBODY = int(UNPRIVILEGED[0])
 NOGROUP = int(UNPRIVILEGED[1])
@@ -514,6 +514,26 @@ def test_hostile_attribute_records(workdir, case):
         assert text.endswith(DELAYED) == bool(status)
     assert (workdir / "f").read_bytes() == b"data"
     assert xattrs_of(workdir / "f") == expected
+
+
+@pytest.mark.parametrize("failing, shown", [("f", "f"), ("d", "d/")],
+                         ids=["through the descriptor", "by name"])
+def test_a_file_whose_attributes_cannot_be_read_is_archived_without_them(workdir, failing, shown):
+    for path in (write_file(workdir / "f", b"f"), write_file(workdir / "g", b"g")):
+        set_xattr(path, "user.a", b"1")
+    (workdir / "d").mkdir()
+    set_xattr(workdir / "d", "user.a", b"1")
+    env = base_env(LD_PRELOAD=str(BUILD_DIR / "tests" / "failing_xattrs.so"),
+                   FAILING_XATTRS_PATH=str(workdir / failing),
+                   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+    r = run(["stowa", "--xattrs", "-cf", "a.tar", "d", "f", "g"], env=env)
+    assert r.status == 0, r
+    assert messages(r) == (f"stowa: {shown}: Warning: Cannot read extended attributes; "
+                           "archived without them: Input/output error\n")
+    records = walk_records((workdir / "a.tar").read_bytes())
+    for name, member in (("d", "d/"), ("f", "f"), ("g", "g")):
+        expected = {} if name == failing else {b"SCHILY.xattr.user.a": b"1"}
+        assert records[member] == expected, member
 
 
 # ---------------------------------------------------------------------------
