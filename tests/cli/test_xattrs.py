@@ -124,30 +124,41 @@ USER_VALUES = {
 }
 
 
-def plant_user_attributes(root, owner=None):
-    write_file(root / "src/f", b"data\n", mode=0o640)
-    write_file(root / "src/readonly", b"ro\n", mode=0o444)
-    (root / "src/d").mkdir()
-    for path in ("src/f", "src/readonly", "src/d"):
-        for name, value in USER_VALUES.items():
-            set_xattr(root / path, name, value)
-    if owner is not None:
-        for path in ("src", "src/f", "src/readonly", "src/d"):
-            os.chown(root / path, owner, owner)
+USERS = [pytest.param(False, id="root"), pytest.param(True, id="ordinary user")]
 
 
-@pytest.mark.parametrize("user", [False, True], ids=["root", "ordinary user"])
-def test_user_attributes_come_back_byte_for_byte(workdir, user):
+def round_trip(workdir, user, plant, create_options):
+    """Plants the tree src (owned by the ordinary user for a run as that
+    user), archives it with the options and extracts it into out, both
+    without a message; returns the archive's bytes."""
     if user and not is_root():
         pytest.skip("switching to an ordinary user needs root")
-    plant_user_attributes(workdir, NOBODY if user else None)
+    paths = plant(workdir)
     (workdir / "out").mkdir()
     if user:
-        os.chown(workdir / "out", NOBODY, NOGROUP)
-    r = stowa("--format=extended", "-cf", "a.tar", "src", user=user)
+        for path in ["src", *paths, "out"]:
+            os.chown(workdir / path, NOBODY, NOGROUP)
+    r = stowa(*create_options, "-cf", "a.tar", "src", user=user)
     assert (r.status, r.err) == (0, b"")
     r = stowa("-xf", "../a.tar", cwd=workdir / "out", user=user)
     assert (r.status, r.err) == (0, b"")
+    return (workdir / "a.tar").read_bytes()
+
+
+def plant_user_attributes(root):
+    write_file(root / "src/f", b"data\n", mode=0o640)
+    write_file(root / "src/readonly", b"ro\n", mode=0o444)
+    (root / "src/d").mkdir()
+    paths = ["src/f", "src/readonly", "src/d"]
+    for path in paths:
+        for name, value in USER_VALUES.items():
+            set_xattr(root / path, name, value)
+    return paths
+
+
+@pytest.mark.parametrize("user", USERS)
+def test_user_attributes_come_back_byte_for_byte(workdir, user):
+    round_trip(workdir, user, plant_user_attributes, ["--format=extended"])
     for path in ("src/f", "src/readonly", "src/d"):
         assert xattrs_of(workdir / "out" / path) == USER_VALUES, path
     # The read-only file took its attributes and kept its mode.
@@ -225,28 +236,18 @@ DEFAULT_ACL = acl_value(("user_obj", 7, None), ("user", 5, GHOST_UID), ("group_o
                         ("mask", 5, None), ("other", 1, None))
 
 
-def plant_acls(root, owner=None):
+def plant_acls(root):
     write_file(root / "src/shared", b"s\n", mode=0o640)
     (root / "src/dir").mkdir()
     set_xattr(root / "src/shared", "system.posix_acl_access", ACCESS_ACL)
     set_xattr(root / "src/dir", "system.posix_acl_default", DEFAULT_ACL)
     set_xattr(root / "src/dir", "system.posix_acl_access", ACCESS_ACL)
-    if owner is not None:
-        for path in ("src", "src/shared", "src/dir"):
-            os.chown(root / path, owner, owner)
+    return ["src/shared", "src/dir"]
 
 
-@pytest.mark.parametrize("user", [False, True], ids=["root", "ordinary user"])
+@pytest.mark.parametrize("user", USERS)
 def test_access_and_default_acls_come_back_exactly(workdir, user):
-    if user and not is_root():
-        pytest.skip("switching to an ordinary user needs root")
-    plant_acls(workdir, NOBODY if user else None)
-    (workdir / "out").mkdir()
-    if user:
-        os.chown(workdir / "out", NOBODY, NOGROUP)
-    r = stowa("--acls", "-cf", "a.tar", "src", user=user)
-    assert (r.status, r.err) == (0, b"")
-    records = walk_records((workdir / "a.tar").read_bytes())
+    records = walk_records(round_trip(workdir, user, plant_acls, ["--acls"]))
     # Names where this system has them, each with its id; the number alone
     # where it has none.
     assert records["src/shared"] == {
@@ -254,8 +255,6 @@ def test_access_and_default_acls_come_back_exactly(workdir, user):
                               b"group:backup:r--:34,group:54322:r-x:54322,mask::rwx,other::---"}
     assert records["src/dir/"][b"SCHILY.acl.default"] == (
         b"user::rwx,user:54321:r-x:54321,group::r-x,mask::r-x,other::--x")
-    r = stowa("-xf", "../a.tar", cwd=workdir / "out", user=user)
-    assert (r.status, r.err) == (0, b"")
     out = workdir / "out/src"
     assert xattrs_of(out / "shared") == {"system.posix_acl_access": ACCESS_ACL}
     assert xattrs_of(out / "dir") == {"system.posix_acl_access": ACCESS_ACL,

@@ -581,27 +581,19 @@ TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_onl
         write_member("f");
         write_member("g");
     };
-    written w = write_archive([&] {
-        run_settings.write_format = fmt_extended;
-        two_writers_then_a_plain_member();
-    });
-    // "x" header, its data, f, g, the two blocks of the end marker.
-    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
-    EXPECT_EQ(w.archive[156], 'x');
-    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
-    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
-    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
-
-    // Any other format but v7 writes them in front of their member too.
-    w = write_archive([&] {
-        run_settings.write_format = fmt_legacy;
-        two_writers_then_a_plain_member();
-    });
-    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
-    EXPECT_EQ(w.archive[156], 'x');
-    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
-    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
-    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+    // Any format but v7 writes them in front of their member alone.
+    for (header_format format : {fmt_extended, fmt_legacy}) {
+        written w = write_archive([&] {
+            run_settings.write_format = format;
+            two_writers_then_a_plain_member();
+        });
+        // "x" header, its data, f, g, the two blocks of the end marker.
+        ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE) << format;
+        EXPECT_EQ(w.archive[156], 'x');
+        EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
+        EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
+        EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+    }
     // v7 has no extended headers: they are dropped, not left for the next
     // member.
     written after = write_archive([&] {
