@@ -17,7 +17,8 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/compare.h"
 #include "support/deepname.h"

@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "case_name.h"
 #include "support/error.h"
 #include "temp_dir.h"
@@ -142,7 +143,7 @@ class name_selection : public ::testing::TestWithParam<selection_case> {
 protected:
     void TearDown() override
     {
-        run_settings = archiver_settings{};
+        writable_settings = archiver_settings{};
         xattrs_reset_for_tests();
     }
 };
@@ -172,13 +173,13 @@ const selection_case SELECTION_CASES[] = {
 TEST_P(name_selection, follows_the_options)
 {
     const selection_case &c = GetParam();
-    run_settings.operation = static_cast<operation_kind>(c.operation);
-    run_settings.write_format = static_cast<header_format>(c.format);
-    run_settings.xattrs = c.xattrs;
-    run_settings.acls = c.acls;
-    run_settings.selinux = c.selinux;
-    run_settings.xattrs_include = c.include;
-    run_settings.xattrs_exclude = c.exclude;
+    writable_settings.operation = static_cast<operation_kind>(c.operation);
+    writable_settings.write_format = static_cast<header_format>(c.format);
+    writable_settings.xattrs = c.xattrs;
+    writable_settings.acls = c.acls;
+    writable_settings.selinux = c.selinux;
+    writable_settings.xattrs_include = c.include;
+    writable_settings.xattrs_exclude = c.exclude;
     xattrs_reset_for_tests();
     EXPECT_EQ(xattr_name_selected(attributes_in_force(), c.name), c.selected);
 }
@@ -192,15 +193,15 @@ TEST(attribute_policy_defaults, extraction_as_an_ordinary_user_takes_user_attrib
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "runs as root: the ordinary user's default does not apply";
-    run_settings = archiver_settings{};
-    run_settings.operation = op_extract;
+    writable_settings = archiver_settings{};
+    writable_settings.operation = op_extract;
     xattrs_reset_for_tests();
     const attribute_policy &policy = attributes_in_force();
     EXPECT_TRUE(xattr_name_selected(policy, "user.a"));
     EXPECT_FALSE(xattr_name_selected(policy, "trusted.a"));
     EXPECT_FALSE(xattr_name_selected(policy, "security.selinux"));
     EXPECT_TRUE(policy.acls);
-    run_settings = archiver_settings{};
+    writable_settings = archiver_settings{};
     xattrs_reset_for_tests();
 }
 
@@ -208,14 +209,14 @@ TEST(attribute_policy_defaults, extraction_as_root_takes_everything)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    run_settings = archiver_settings{};
-    run_settings.operation = op_extract;
+    writable_settings = archiver_settings{};
+    writable_settings.operation = op_extract;
     xattrs_reset_for_tests();
     const attribute_policy &policy = attributes_in_force();
     EXPECT_TRUE(xattr_name_selected(policy, "trusted.a"));
     EXPECT_TRUE(xattr_name_selected(policy, "security.selinux"));
     EXPECT_TRUE(policy.acls);
-    run_settings = archiver_settings{};
+    writable_settings = archiver_settings{};
     xattrs_reset_for_tests();
 }
 
@@ -229,15 +230,15 @@ protected:
         temp_dir_fixture::SetUp();
         diag_program_name = "stowa";
         base_reset_for_tests();
-        run_settings = archiver_settings{};
-        run_settings.operation = op_create;
-        run_settings.xattrs = 1;
-        run_settings.acls = 1;
+        writable_settings = archiver_settings{};
+        writable_settings.operation = op_create;
+        writable_settings.xattrs = 1;
+        writable_settings.acls = 1;
         xattrs_reset_for_tests();
     }
     void TearDown() override
     {
-        run_settings = archiver_settings{};
+        writable_settings = archiver_settings{};
         xattrs_reset_for_tests();
         temp_dir_fixture::TearDown();
     }
@@ -321,7 +322,7 @@ TEST_F(file_attributes, an_access_acl_is_archived_as_text_with_ids_and_restored)
     // No user 54321 here: the number stands in for the name.
     EXPECT_EQ(records.access_acl, "user::rw-,user:54321:r--:54321,group::r--,mask::r--,other::---");
 
-    run_settings.operation = op_extract;
+    writable_settings.operation = op_extract;
     xattrs_reset_for_tests();
     std::string copy = make_file("copy");
     restore_file_acls(-1, copy.c_str(), records, '0');
@@ -331,7 +332,7 @@ TEST_F(file_attributes, an_access_acl_is_archived_as_text_with_ids_and_restored)
 
 TEST_F(file_attributes, an_acl_that_cannot_be_restored_is_warned_about_and_left_off)
 {
-    run_settings.operation = op_extract;
+    writable_settings.operation = op_extract;
     xattrs_reset_for_tests();
     std::string file = make_file("f");
     const char *texts[] = {
