@@ -2,11 +2,7 @@
 // cover, reading them for creation, restoring them at extraction and
 // comparing them for -d. The keys of the records that carry them are the
 // format layer's (format/extended.h), which reads them into member_info.
-//
-// The ACL text form archived is the familiar one, entries separated by
-// commas: "user::rw-,user:alice:r--:1000,group::r-x,mask::r-x,other::---".
-// A named user or group carries its numeric id as a fourth field, so that
-// a system that does not know the name can still restore the entry.
+// The ACLs' text form is acl_text's.
 #pragma once
 
 #include <sys/stat.h>
@@ -72,49 +68,6 @@ const attribute_policy &attributes_in_force();
 // --xattrs-exclude (none may match). The two ACL names are never covered
 // here: the ACL records carry them.
 bool xattr_name_selected(const attribute_policy &policy, const char *name);
-
-// ---------------------------------------------------------------------------
-// The ACL text form
-
-// The entry kinds of a POSIX ACL.
-enum acl_entry_tag { ACL_TAG_USER_OBJ, ACL_TAG_USER, ACL_TAG_GROUP_OBJ, ACL_TAG_GROUP,
-                     ACL_TAG_MASK, ACL_TAG_OTHER };
-
-// Permission bits of an entry.
-constexpr unsigned ACL_PERM_READ = 4;
-constexpr unsigned ACL_PERM_WRITE = 2;
-constexpr unsigned ACL_PERM_EXECUTE = 1;
-
-// One entry as the text gives it.
-struct acl_text_entry {
-    acl_entry_tag tag = ACL_TAG_OTHER;
-    std::string qualifier;  // the user or group name (or number); empty for the others
-    bool has_id = false;    // a numeric fourth field was given
-    std::uint32_t id = 0;
-    unsigned perms = 0;     // ACL_PERM_ bits
-};
-
-enum acl_text_status {
-    acl_text_ok,
-    acl_text_unknown_tag,  // an entry's tag is none of user, group, mask, other
-    acl_text_malformed,    // an entry lacks its fields or its permissions
-};
-
-// Parses ACL text: entries separated by commas or newlines; blanks around
-// an entry and empty entries are passed over, as is an entry starting
-// with '#'. Each entry is TAG:QUALIFIER:PERMS (mask and other may leave
-// out the qualifier field: "mask:r-x"); the tags may be abbreviated to
-// their first letter; PERMS is a run of 'r', 'w', 'x' and '-'. After PERMS
-// only a ':' with decimal digits is read (the numeric id); anything else
-// there is ignored. On failure *entries is empty and *bad_entry holds the
-// entry that failed.
-// REQUIRES: entries and bad_entry are not null.
-acl_text_status parse_acl_text(std::string_view text, std::vector<acl_text_entry> *entries,
-                               std::string *bad_entry);
-
-// The text of one entry as it is archived: "user:alice:r--:1000",
-// "group::r-x".
-std::string format_acl_entry(const acl_text_entry &entry);
 
 // ---------------------------------------------------------------------------
 // Creation
