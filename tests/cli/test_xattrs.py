@@ -412,6 +412,32 @@ def test_v7_refuses_attributes_with_a_usage_error(workdir):
     assert not (workdir / "a.tar").exists()
 
 
+LABEL = b"system_u:object_r:user_tmp_t:s0\0"
+
+
+@pytest.mark.skipif(not is_root(), reason="setting a security label needs root")
+def test_the_security_label_has_its_own_option(workdir):
+    set_xattr(write_file(workdir / "f", b"f"), "security.selinux", LABEL)
+    set_xattr(workdir / "f", "user.a", b"1")
+    label_key = b"SCHILY.xattr.security.selinux"
+    for options, stored in ((["--format=extended"], True),
+                            (["--format=extended", "--no-selinux"], False),
+                            (["--xattrs"], False),
+                            (["--selinux"], True)):
+        assert stowa(*options, "-cf", "a.tar", "f").status == 0
+        records = walk_records((workdir / "a.tar").read_bytes())["f"]
+        assert (label_key in records) == stored, options
+    assert stowa("--format=extended", "-cf", "a.tar", "f").status == 0
+    (workdir / "out").mkdir()
+    for options, restored in (([], True), (["--no-selinux"], False)):
+        (workdir / "out/f").unlink(missing_ok=True)
+        r = stowa(*options, "-xf", "../a.tar", cwd=workdir / "out")
+        assert (r.status, r.err) == (0, b"")
+        found = xattrs_of(workdir / "out/f")
+        assert found.get("user.a") == b"1"
+        assert (found.get("security.selinux") == LABEL) == restored, options
+
+
 EXTRACTION_CASES = {
     "everything": ([], {"user.keep", "user.drop", "user.other"}),
     "exclude": (["--xattrs-exclude=*.drop"], {"user.keep", "user.other"}),
