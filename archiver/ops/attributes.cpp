@@ -17,6 +17,7 @@
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -279,6 +280,10 @@ member_attributes current_member_attributes()
     attributes.has_atime = current_member.has_atime;
     attributes.mtime = current_member.mtime;
     attributes.mtime_nsec = current_member.mtime_nsec;
+    const member_info &m = current_member;
+    if ((!m.xattrs.empty() || m.has_access_acl || m.has_default_acl) && attributes_in_force().any())
+        attributes.records =
+            std::make_shared<const attribute_records>(member_attribute_records(m));
     return attributes;
 }
 
@@ -309,32 +314,40 @@ void restore_attributes(const char *name, const member_attributes &attributes,
                         perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
-    if (!run_settings.touch && source != perm_intermediate)
-        set_times(fd, name, attributes, is_symlink);
-    if (!is_symlink)
-        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
-    if (extraction.same_owner > 0 && source != perm_intermediate) {
+    bool intermediate = source == perm_intermediate;
+    // The owner first: chown(2) clears the set-id bits and a file
+    // capability, which the mode and the attributes then put back.
+    if (extraction.same_owner > 0 && !intermediate) {
         int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
                              : deep_chown(name, attributes.uid, attributes.gid,
                                           is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
-        else if (!is_symlink && (attributes.mode & 07000))
-            // chown(2) may have cleared the set-id bits: put them back.  The
-            // bits to flip were flipped already; flipping them again would
-            // undo them, so only the archived mode is put on again.
-            restore_mode(name, attributes, nullptr, 0, source, typeflag, fd);
     }
+    if (!is_symlink) {
+        // The set-id bits that chown(2) may have cleared must come back
+        // even on a file created with the archived bits.
+        mode_t setid = attributes.mode & 06000;
+        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd,
+                     setid != 0 && extraction.same_owner > 0 && !intermediate);
+    }
+    // ACLs after the mode, whose chmod(2) would change their mask.
+    if (attributes.records && !intermediate) {
+        restore_file_acls(fd, name, *attributes.records, typeflag);
+        restore_file_xattrs(fd, name, *attributes.records, typeflag);
+    }
+    if (!run_settings.touch && !intermediate)
+        set_times(fd, name, attributes, is_symlink);
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd)
+                  perm_source source, char typeflag, int fd, bool after_chown)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
         if (source == perm_from_archive && (attributes.mode & ~mode_t(0777)) == 0 &&
-            typeflag != '5' && typeflag != 'D')
+            typeflag != '5' && typeflag != 'D' && !after_chown)
             return;  // created with exactly these bits
         mode = attributes.mode;
     } else {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "archiver/ops/xattrs.h"
+
 // How the permissions of an extracted file came about.
 enum perm_source {
     perm_existing = 0,      // it existed before: attributes come from the archive
@@ -32,6 +34,10 @@ struct member_attributes {
     bool has_atime = false;  // the archive carries atime; else the run's start is used
     time_t mtime = 0;
     long mtime_nsec = 0;
+    // The extended attributes and ACLs to put on, null when there are none
+    // (or none are restored): shared, since a pending directory and the
+    // directories made on the way to it hold the same member's.
+    std::shared_ptr<const attribute_records> records;
 };
 
 // The start-up values of the run, set by extraction_setup.
@@ -54,8 +60,10 @@ void extraction_setup();
 // the directories that waited for them.  Safe to call more than once.
 void extraction_finish();
 
-// Times (unless -m or perm_intermediate; a symbolic link's own), mode
-// (not for symbolic links) and owner of name.
+// Restores the attributes of name, in this order: owner, mode (not for
+// symbolic links), ACLs, extended attributes, times (unless -m; a
+// symbolic link's own). A directory made only on the way (perm_intermediate)
+// gets its mode alone.
 // status is the file's current status or null; invert_bits are flipped
 // relative to the current mode when the archived mode is not put on.
 // With fd an open descriptor of the file (not -1), every change goes
@@ -65,9 +73,12 @@ void restore_attributes(const char *name, const member_attributes &attributes,
                         perm_source source, char typeflag, int fd = -1);
 
 // The mode part of restore_attributes.
+// after_chown: the owner was just changed, which may have cleared set-id
+// bits that the file was created with: the archived mode goes on again.
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd = -1);
+                  perm_source source, char typeflag, int fd = -1,
+                  bool after_chown = false);
 
 // Warns when time lies beyond both the start of the run and now.
 void warn_if_future(const char *name, time_t time);

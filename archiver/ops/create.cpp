@@ -29,6 +29,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
@@ -171,6 +172,9 @@ static void store_link_target(archive_block *block, const char *target)
 archive_block *begin_member_header(const char *name, struct stat *status,
                                    const member_header_spec &spec)
 {
+    // A hard link's attributes are those of the member that holds the data.
+    if (spec.type != TYPE_HARD_LINK)
+        add_file_attribute_records(spec.fd, name, *status);
     if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
         write_long_name_record(spec.link_target, TYPE_LONG_LINK);
     if (!spec.has_data)
@@ -378,7 +382,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
-    archive_block *header = begin_member_header(name, &status, {});
+    archive_block *header = begin_member_header(name, &status, {.fd = fd});
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
     buffer_track_member(nullptr, 0);

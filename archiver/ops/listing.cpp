@@ -140,6 +140,20 @@ void check_listing(FILE *out)
         end_if_reader_gone(fileno(out));
 }
 
+// The attributes and ACLs a member carries, one line each: the name and
+// the length of the value.
+void print_attribute_lines(FILE *out, const member_info &m)
+{
+    for (const family_value &xattr : m.xattrs)
+        std::fprintf(out, _("  xattr %s: length %s\n"), quote_name(xattr.name.c_str()),
+                     decimal(xattr.value.size()).c_str());
+    if (m.has_access_acl)
+        std::fprintf(out, _("  access ACL: length %s\n"), decimal(m.access_acl.size()).c_str());
+    if (m.has_default_acl)
+        std::fprintf(out, _("  default ACL: length %s\n"),
+                     decimal(m.default_acl.size()).c_str());
+}
+
 void emit_listing_line(const member_info &m)
 {
     progress_clear();
@@ -151,9 +165,15 @@ void emit_listing_line(const member_info &m)
         check_listing(out);
         return;
     }
-    char mode_string[11];
+    // A member that carries an ACL shows it with a '+' after its mode, as
+    // directory listings do.
+    char mode_string[12];
     mode_string[0] = type_letter(m.type, name);
     permission_string(m.mode, mode_string + 1);
+    if (m.has_access_acl || m.has_default_acl) {
+        mode_string[10] = '+';
+        mode_string[11] = '\0';
+    }
 
     std::string owner = owner_text(m, false);
     std::string group = owner_text(m, true);
@@ -167,6 +187,8 @@ void emit_listing_line(const member_info &m)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(name));
     print_line_ending(out, m);
+    if (run_settings.verbose > 2)
+        print_attribute_lines(out, m);
     check_listing(out);
 }
 

@@ -201,7 +201,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     std::int64_t file_size = status->st_size;
     member_being_written.extra_extended += sparse_extended_records(count);
     status->st_size = stored_size_of_map(count);
-    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE});
+    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE, .fd = fd});
     status->st_size = file_size;
     store_region_map(header, count, status);
     header_finish(header);
