@@ -448,7 +448,7 @@ TEST(header_layout, magic_kinds)
 
 // Only an "S" header reads byte 482 as "extension blocks follow";
 // every other header leaves it to its own layout (a prefix byte, a time).
-TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
+TEST(header_layout, sparse_map_only_in_a_sparse_header)
 {
     struct case_ {
         const char *what;
