@@ -69,18 +69,7 @@ std::uint64_t get_number(const unsigned char* at) {
 }
 
 bool write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
-    const char* p = static_cast<const char*>(bytes);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return pwrite_fully(fd, bytes, size, static_cast<off_t>(offset)) == size;
 }
 
 bool read_at(int fd, void* bytes, std::size_t size, std::uint64_t offset) {

@@ -59,6 +59,16 @@ def killed_at(call, nth, *args):
     return proc.returncode, proc.stderr
 
 
+def check_old_or_new(status, err, data, old, new, call, nth):
+    """A run killed at its nth `call` leaves the old bytes or the new ones;
+    one that the kill never reached ends well with the new ones."""
+    if status == -signal.SIGKILL:
+        assert data in (old, new), f"neither old nor new after a kill at {call} {nth}"
+    else:
+        assert status == 0, err
+        assert data == new
+
+
 def member_names(path):
     proc = subprocess.run([STOWA, "-tf", str(path)], capture_output=True, env=base_env(),
                           stdin=subprocess.DEVNULL, timeout=60)
@@ -120,11 +130,7 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
     archive = fresh_copy(workdir, old, mode=0o640)
     status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
     data = archive.read_bytes()
-    if status == -signal.SIGKILL:
-        assert data in (old, new), f"neither old nor new after a kill at {call} {nth}"
-    else:
-        assert status == 0, err
-        assert data == new
+    check_old_or_new(status, err, data, old, new, call, nth)
     assert os.stat(archive).st_mode & 0o7777 == 0o640
     # Only a kill between giving the new file its private name and the
     # rename can leave it behind: complete, beside an intact archive.
@@ -266,11 +272,7 @@ def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, 
     listing = stowa_as_user("-tf", archive)
     again = stowa_as_user("-tf", archive)
     data = archive.read_bytes()
-    if status == -signal.SIGKILL:
-        assert data in (whole, deleted), f"neither old nor new after a kill at {call} {nth}"
-    else:
-        assert status == 0, err
-        assert data == deleted
+    check_old_or_new(status, err, data, whole, deleted, call, nth)
     told = listing.stderr.decode()
     assert told in ("", f"{STOWA}: {archive}: {RECOVERED}\n"), told
     if told:
