@@ -269,7 +269,8 @@ bool take_lock(int fd, bool exclusive, const char* name) {
 void finish_interrupted_change(const char* name, bool exclusive) {
     if (!shift_journal_exists(name)) return;
     if (!exclusive) flock(lock_fd, LOCK_EX);
-    shift_finish_interrupted(name);
+    // Half moved, the archive is neither the old one nor the new.
+    if (!shift_finish_interrupted(name)) buffer_exit_unrecoverable();
     if (!exclusive) flock(lock_fd, LOCK_SH);
 }
 

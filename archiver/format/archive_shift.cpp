@@ -351,10 +351,15 @@ bool shift_finish_interrupted(const char* name) {
         return true;
     }
     int fd = open(name, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        open_error(name);
+        close_journal();
+        return false;
+    }
     struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || status.st_dev != plan.device ||
+    if (fstat(fd, &status) != 0 || status.st_dev != plan.device ||
         status.st_ino != plan.inode || !read_point(&point)) {
-        if (fd >= 0) close(fd);
+        close(fd);
         error(0, 0, _("%s: An interrupted run left %s, which does not fit the archive"),
               quote_colon(name), quote_locale_n(1, journal.name.c_str()));
         raise_exit_status(2);
