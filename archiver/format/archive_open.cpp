@@ -303,7 +303,7 @@ void read_through_detected_filter(archive_open_mode mode) {
 
 void buffer_open(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // Writes to a dead reader must come back as errors, so that a failed
     // compressor or consumer is reported instead of killing us silently.

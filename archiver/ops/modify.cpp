@@ -784,7 +784,6 @@ void append_archive_file(const char *name)
 
 void run_append_update()
 {
-    sparse_setup();
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
