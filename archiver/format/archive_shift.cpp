@@ -315,16 +315,20 @@ bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t d
     }
     keep_at_run_end();
     journal.transit_at = JOURNAL_BLOCK + (bytes.size() + 4095) / 4096 * 4096;
+    // A signal that would end the run waits until the move is done: only
+    // what no process survives leaves the work to the next run.
+    hold_ending_signals();
     char* piece = piece_memory();
     bool done = carry_out(fd, plan, shift_point{}, piece);
     std::free(piece);
-    if (!done) {
+    if (done) {
+        remove_journal();
+    } else {
         failure_error("write", name);
         close_journal();
-        return false;
     }
-    remove_journal();
-    return true;
+    release_ending_signals();
+    return done;
 }
 
 bool shift_journal_exists(const char* name) {

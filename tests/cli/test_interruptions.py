@@ -49,11 +49,12 @@ def stowa_as_user(*args, check=True):
     return proc
 
 
-def killed_at(call, nth, *args):
-    """Runs the archiver with SIGKILL sent as it enters its nth call of
-    `call`; returns its status (-9 when the kill came, else its own)."""
+def killed_at(call, nth, *args, signal_name="SIGKILL"):
+    """Runs the archiver with SIGKILL (or another signal) sent as it enters
+    its nth call of `call`; returns its status (minus the signal's number
+    when the signal ended it, else its own)."""
     argv = ["strace", "-f", "-qq", "-o", "/dev/null",
-            "-e", f"inject={call}:signal=SIGKILL:when={nth}", STOWA, *map(str, args)]
+            "-e", f"inject={call}:signal={signal_name}:when={nth}", STOWA, *map(str, args)]
     proc = subprocess.run(as_user(argv), capture_output=True, env=base_env(),
                           stdin=subprocess.DEVNULL, timeout=120)
     return proc.returncode, proc.stderr
@@ -288,6 +289,22 @@ def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, 
     # A later deletion works on what is there.
     stowa_as_user("--delete", "-f", archive, *gone, check=False)
     assert archive.read_bytes() == deleted
+
+
+# A signal that can be held waits while the survivors move: the run ends by
+# it once the archive is whole, and leaves nothing for the next run to do.
+@pytest.mark.parametrize("nth", [3, 4, 5])
+def test_delete_ended_by_a_signal_while_moving_finishes_first(workdir, nth):
+    whole, gone = delete_layouts(workdir, "far")
+    reference = fresh_copy(workdir, whole, name="ref.a")
+    stowa_as_user("--delete", "-f", reference, *gone)
+    archive = fresh_copy(workdir, whole)
+    status, err = killed_at("pwrite64", nth, "--delete", "-f", archive, *gone,
+                            signal_name="SIGTERM")
+    assert status == -signal.SIGTERM, err
+    assert archive.read_bytes() == reference.read_bytes()
+    assert leftovers(workdir, ["a.a", "ref.a", "far", "far.a", "old", "new", "old.a",
+                               "new.a"]) == []
 
 
 # ---------------------------------------------------------------------------
