@@ -67,7 +67,8 @@ TEST_F(ReplaceTest, TheNewFileTakesTheNameOnlyWhenComplete) {
     ASSERT_EQ(stat(archive.c_str(), &before), 0);
     write_new(archive, "new bytes");
     EXPECT_TRUE(replace_pending());
-    EXPECT_TRUE(replace_is_old_archive(before));
+    // The old file is never archived into its successor.
+    EXPECT_TRUE(archive_is_this_file(before));
     EXPECT_EQ(read_file(archive), "old bytes");
     EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
     EXPECT_TRUE(replace_finish(true));
