@@ -106,7 +106,7 @@ void skip_extension_blocks(bool map_extended)
     while (map_extended) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         map_extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -736,7 +736,7 @@ void apply_name_change(const std::string &line)
     // The separator may begin at the blank that ends the command word.
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
-        error(0, 0, _("Unknown demangling command %s"), line.c_str());
+        error(0, 0, _("Unknown demangling command %s"), quote_name(line.c_str()));
         raise_exit_status(2);
         return;
     }
@@ -836,8 +836,8 @@ void dispatch_member(const char *name, char typeflag)
             apply_name_changes();
         break;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', extracted as normal file"),
-              quote_colon(name), typeflag);
+        error(0, 0, _("%s: Unknown file type '%s', extracted as normal file"),
+              quote_colon(name), quote_name_n(1, std::string(1, typeflag).c_str()));
         extract_regular(name, TYPE_REGULAR);
         break;
     }
@@ -926,8 +926,6 @@ bool make_parent_dirs(const char *name_in)
     // quadratic in the depth.  Where a step from there is refused (a link
     // that climbs above it), the next prefix is looked up whole, beneath the
     // extraction directory.
-    // The pending entries of the directories made share the name's text.
-    std::shared_ptr<const std::string> text;
     beneath_place place;  // where the current prefix's last component is
     bool placed = false;
     held_dir stepped;
@@ -954,10 +952,8 @@ bool make_parent_dirs(const char *name_in)
                     keep_owner_access(prefix.c_str(), made_mode, extra, &place);
                     print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
                 }
-                if (!text)
-                    text = std::make_shared<const std::string>(name);
-                remember_dir_prefix(text, i, current_member_attributes(), extra,
-                                    perm_intermediate);
+                remember_dir(std::string_view(name).substr(0, i), current_member_attributes(),
+                             extra, perm_intermediate);
                 created = true;
             } else if (errno != EEXIST) {
                 break;
