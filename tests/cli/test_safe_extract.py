@@ -25,7 +25,7 @@ import time
 import pytest
 
 from archive_builder import archive, directory, header, member
-from conftest import base_env, is_root, program, run
+from conftest import UNPRIVILEGED, base_env, is_root, program, run
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
 
@@ -337,6 +337,31 @@ def test_option_follows_links_leading_outside(tmp_path, option):
     assert (outside / "victim").read_bytes() == b"evil"
     assert (x / "other" / "c").read_bytes() == b"c"
     assert (x / "after").read_bytes() == b"still extracted"
+
+
+def give_to_user(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+            os.lchown(name, int(UNPRIVILEGED[0]), int(UNPRIVILEGED[1]))
+
+
+@needs_root
+def test_an_ordinary_user_gets_the_same_refusals_and_replacements(workdir):
+    x, outside = links_fixture(workdir / "links")
+    links_archive(workdir / "links")
+    old = kill_fixture(workdir / "old")
+    give_to_user(workdir)
+    r = run(["stowa", "-xf", "../a.ar"], cwd=x, user=True)
+    assert (r.status, messages(r)) == (2, OUTSIDE_MESSAGES)
+    assert os.listdir(outside) == []
+    assert (x / "in" / "real" / "a").read_bytes() == b"a"
+    assert (x / "other" / "b").read_bytes() == b"b"
+    r = run(["stowa", "-xf", "../a.ar"], cwd=old, user=True)
+    assert (r.status, messages(r)) == (0, "")
+    for name, data in NEW.items():
+        assert (old / name).read_bytes() == data
+    assert os.path.samefile(old / "d" / "hard", old / "top")
+    assert not [n for n in os.listdir(old / "d") if n.startswith(".stowa-new-")]
 
 
 def test_hard_link_and_attributes_through_a_link_leading_outside_are_refused(tmp_path):
