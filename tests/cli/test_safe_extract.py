@@ -165,9 +165,10 @@ def traced(base, x, syscall, inject=None):
 
 
 # The calls of an extraction over existing files: the creation of each new
-# file, its data (plain writes and in-kernel copies), its attributes, the
+# file, its data (plain writes, and for big members in-kernel copies from
+# windows of the archive mapped one after the other), its attributes, the
 # link creation and the rename that puts each in place.
-KILLED_CALLS = ["openat", "write", "copy_file_range", "utimensat", "fchown", "symlinkat",
+KILLED_CALLS = ["openat", "write", "mmap", "utimensat", "fchown", "symlinkat",
                 "linkat", "mkdirat", "renameat", "renameat2", "close"]
 
 
