@@ -6,7 +6,11 @@ BUILD_TREE ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages each step needs, as "command-or-file:package" pairs.
-BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev
+BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev \
+	/usr/include/zlib.h:zlib1g-dev /usr/include/zstd.h:libzstd-dev \
+	/usr/include/lzma.h:liblzma-dev /usr/include/bzlib.h:libbz2-dev \
+	/usr/include/lz4frame.h:liblz4-dev /usr/include/libdeflate.h:libdeflate-dev \
+	/usr/include/isa-l/igzip_lib.h:libisal-dev
 TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
 	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \
