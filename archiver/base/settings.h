@@ -119,6 +119,10 @@ struct archiver_settings {
     const char *compress_program = nullptr;       // -z -Z -j -J --zstd --lz4 --lzip
                                                   // --use-compress-program, -a
     bool auto_compress = false;                   // -a: creation picks it by the suffix
+    // --use-compress-program: the program runs in a child process even
+    // where a built-in codec of the same name exists.
+    bool compress_program_named = false;
+    int compress_threads = 0;                     // --threads: 0 is every core
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)

@@ -12,6 +12,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_codec.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header.h"
 #include "archiver/format/multivol.h"
@@ -279,13 +280,27 @@ void read_through_detected_filter(archive_open_mode mode) {
     const char* program = detected_compressor;
     detected_compressor = nullptr;
     refuse_compression(mode);
+    run_settings.compress_program = program;
+    codec_kind kind;
+    if (archive_codec_built_in(&kind)) {
+        // What was read ahead of the record, and what a pipe's read-ahead
+        // holds beyond it, is the start of the compressed stream.
+        archive_codec_start(kind, false, block_bytes(b.record_area), detected_prefix_size);
+        run_settings.read_full_records = true;
+        b.cursor = b.record_stop = b.record_area;
+        b.record_block_no = 0;
+        b.record_read_count = 0;
+        b.at_end = false;
+        cursor_block();
+        check_short_first_record();
+        return;
+    }
     if (!compressor_can_run(program)) {
         if (errno == ENOENT)
             buffer_fatal(_("Cannot run %s to decompress this archive: not found"), program);
         error(0, errno, _("Cannot run %s to decompress this archive"), program);
         buffer_exit_unrecoverable();
     }
-    run_settings.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
     start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
@@ -351,7 +366,14 @@ void buffer_open(archive_open_mode mode) {
     detected_compressor = nullptr;
 
     refuse_terminal_archive(mode);
-    if (s.compress_program != nullptr) {
+    codec_kind kind;
+    if (s.compress_program != nullptr && archive_codec_built_in(&kind)) {
+        refuse_compression(mode);
+        open_plain_archive(mode);
+        archive_codec_start(kind, mode == open_for_writing, nullptr, 0);
+        // The codec gives its output in pieces of any size.
+        if (mode != open_for_writing) s.read_full_records = true;
+    } else if (s.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;

@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_codec.h"
 #include "archiver/format/header.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -213,7 +214,8 @@ bool archive_seekable() {
     const mode_t mode = b.archive_status.st_mode;
     return (S_ISREG(mode) || S_ISBLK(mode)) && !run_settings.multi_volume &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
-           !handle_is_remote(b.archive_handle) && b.buffer_direction == DIRECTION_READING &&
+           !handle_is_remote(b.archive_handle) && !archive_codec_active() &&
+           b.buffer_direction == DIRECTION_READING &&
            !b.start_writing_flag && !b.at_end;
 }
 
@@ -270,6 +272,8 @@ void write_record() {
         errno = ENOSPC;
     } else if (b.archive_is_dev_null) {
         count = record_size;
+    } else if (archive_codec_active()) {
+        count = archive_codec_write(bytes_of(b.record_area), record_size);
     } else {
         count = write_record_to(b.archive_handle, b.record_area, record_size);
     }
@@ -374,6 +378,11 @@ void note_archive_status(const struct stat& status, const char* name) {
 }
 
 ssize_t read_record_retrying(char* where, std::size_t size) {
+    if (archive_codec_active()) return archive_codec_read(where, size);
+    return read_archive_retrying(where, size);
+}
+
+ssize_t read_archive_retrying(char* where, std::size_t size) {
     for (;;) {
         ssize_t count = archive_read_raw(archive_buffer.archive_handle, where, size);
         if (count >= 0) return count;
@@ -553,6 +562,7 @@ void buffer_finish_records() {
         exchange_record();
         if (b.record_write_pending) exchange_record();
     }
+    archive_codec_finish();
     if (b.buffer_direction == DIRECTION_READING && is_pipe_or_socket(b.archive_status)) {
         // Let the writer on the other side finish instead of cutting it off.
         while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
@@ -569,6 +579,7 @@ void buffer_stop_read_ahead() {
 void buffer_release() {
     buffer_state& b = archive_buffer;
     buffer_stop_read_ahead();
+    archive_codec_release();
     std::free(b.multivol_member_name);
     b.multivol_member_name = nullptr;
     std::free(b.memory);
@@ -617,7 +628,8 @@ namespace {
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
     return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
-           run_settings.compress_program == nullptr && !run_settings.multi_volume &&
+           run_settings.compress_program == nullptr && !archive_codec_active() &&
+           !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
            !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;

@@ -267,7 +267,10 @@ void note_archive_status(const struct stat& status, const char* name);
 // `where`, reporting read errors and retrying them as the record reader
 // does (fatal on the first record, or at the 12th error on one record).
 // Returns the count read, 0 at end of file.
+// Through a built-in codec (archive_codec.h) the bytes are decompressed.
 ssize_t read_record_retrying(char* where, std::size_t size);
+// The same from the archive itself, compressed or not.
+ssize_t read_archive_retrying(char* where, std::size_t size);
 
 // Marks this process as a compression child: diagnostics carry
 // `program_name`, and fatal errors end the process with _exit(2), never

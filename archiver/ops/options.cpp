@@ -93,6 +93,7 @@ enum long_only_option {
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    THREADS_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
     USE_COMPRESS_PROGRAM_OPTION,
@@ -201,6 +202,7 @@ const struct option long_options[] = {
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-stdout", no_argument, nullptr, 'O'},
+    {"threads", required_argument, nullptr, THREADS_OPTION},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
     {"transform", required_argument, nullptr, TRANSFORM_OPTION},
     {"touch", no_argument, nullptr, 'm'},
@@ -275,6 +277,15 @@ void set_compress_program(const char *program)
         && std::strcmp(run_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
     run_settings.compress_program = program;
+}
+
+// --threads=N: the workers of a compressing codec; 0 is every core.
+void set_compress_threads(const char *text)
+{
+    std::uintmax_t count = 0;
+    if (!decimal_argument(text, &count) || count > 1024)
+        argument_usage_error(text, _("Invalid number of threads"));
+    run_settings.compress_threads = static_cast<int>(count);
 }
 
 void set_write_format(header_format format)
@@ -654,7 +665,10 @@ void handle_option(int code, const char *argument)
     case ZSTD_OPTION: set_compress_program("zstd"); break;
     case LZ4_OPTION: set_compress_program("lz4"); break;
     case LZIP_OPTION: set_compress_program("lzip"); break;
-    case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+    case USE_COMPRESS_PROGRAM_OPTION:
+        set_compress_program(argument);
+        run_settings.compress_program_named = true;
+        break;
     case 'a': run_settings.auto_compress = true; break;
 
     case 'C':
@@ -718,6 +732,7 @@ void handle_option(int code, const char *argument)
     case VERSION_OPTION: run_settings.show_version = true; break;
     case 'v': ++run_settings.verbose; break;
     case CHECKPOINT_OPTION: run_settings.checkpoint = true; break;
+    case THREADS_OPTION: set_compress_threads(argument); break;
     case TOTALS_OPTION: run_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
@@ -891,6 +906,8 @@ void print_help(FILE *out)
                  "      --lz4                          filter the archive through lz4\n"
                  "      --lzip                         filter the archive through lzip\n"
                  "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+                 "                                     (0, the default: every core)\n"
                  "  -a, --auto-compress                use the archive suffix to determine\n"
                  "                                     the compression program on creation\n"),
                out);

@@ -464,6 +464,8 @@ HELP_SECTIONS = [
     "      --lz4                          filter the archive through lz4\n"
     "      --lzip                         filter the archive through lzip\n"
     "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+    "                                     (0, the default: every core)\n"
     "  -a, --auto-compress                use the archive suffix to determine\n"
     "                                     the compression program on creation\n"
     "\nLocal file selection:\n",

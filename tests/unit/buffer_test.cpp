@@ -871,6 +871,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::string out = path("stdout.gz");
     use_archive("-");
     run_settings.compress_program = "gzip";
+    run_settings.compress_program_named = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
@@ -907,6 +908,7 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
     }
     use_archive(fifo, 4);
     run_settings.compress_program = "gzip";
+    run_settings.compress_program_named = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(50);
     write_blocks(data);
     int status;
@@ -929,6 +931,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
 
     use_archive(path("own.gz"));
     run_settings.compress_program = "gzip";
+    run_settings.compress_program_named = true;  // the program, not the built-in codec
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -1092,6 +1095,7 @@ TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     std::string name = path("cut.gz");
     use_archive(name);
     run_settings.compress_program = "gzip";
+    run_settings.compress_program_named = true;  // the program, not the built-in codec
     write_blocks(sample(200));
     std::string bytes = read_file(name);
     write_file(name, bytes.substr(0, bytes.size() / 2));
