@@ -33,3 +33,9 @@ conv_result xstrtoumax(const char *text, char **end, int strtol_base,
 std::string decimal(std::uint64_t magnitude, bool negative = false);
 // The decimal text of a signed number, as "%lld" prints it.
 std::string signed_decimal(std::int64_t value);
+
+// True for the digits '0' to '7'.
+inline bool is_octal_digit(unsigned char c)
+{
+    return c >= '0' && c <= '7';
+}

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/base/stdin_claim.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -26,7 +27,7 @@ void raise_exit_status(int status)
 
 void base_reset_for_tests()
 {
-    run_settings = archiver_settings{};
+    writable_settings = archiver_settings{};
     run_failures = failure_state{};
     stdin_claim_reset();
 }

@@ -1,10 +1,10 @@
 // The archiver's one settings record, filled once from the command line by
 // parse_command_line (options.cpp) and read by every archiver module.
 //
-// After the checks that follow the option scan nothing changes it, except
-// archive_name_index (advanced at volume changes) and read_full_records
-// (forced on by the record buffer for the archive "-"). Who reads standard
-// input is base/stdin_claim.h's.
+// After the checks that follow the option scan nothing changes it: which
+// -f name is in use is the volume state's (format/multivol.h), the
+// compressor found on reading and the reblocking forced for "-" are the
+// record buffer's state. Who reads standard input is base/stdin_claim.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -65,7 +65,7 @@ constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking
-// factor times the 512-byte block (format/header.h checks the two agree).
+// factor times the 512-byte block (format/layout.h checks the two agree).
 constexpr std::uint32_t DEFAULT_RECORD_SIZE = DEFAULT_BLOCKING_FACTOR * 512;
 
 // Text fields are null when absent; they point into the argument vector or
@@ -74,11 +74,10 @@ struct archiver_settings {
     operation_kind operation = op_none;           // -A -c -d --delete -r -t -u -x
 
     std::vector<const char *> archive_names;      // -f, each occurrence appends; TAPE or "-" when none
-    std::size_t archive_name_index = 0;           // current volume's name; advanced at volume changes
 
     int blocking_factor = DEFAULT_BLOCKING_FACTOR;            // -b, --record-size: blocks per record
     std::uint32_t record_size = DEFAULT_RECORD_SIZE;  // bytes per record
-    bool read_full_records = false;               // -B; forced on for the archive "-"
+    bool read_full_records = false;               // -B
     bool ignore_zeros = false;                    // -i: zero blocks do not end the archive
 
     bool multi_volume = false;                    // -M, also implied by -L and -F
@@ -108,6 +107,7 @@ struct archiver_settings {
     bool incremental = false;                     // -G, -g
     const char *listed_incremental = nullptr;     // -g FILE: the incremental state file
     std::int64_t newer_time = NEWER_TIME_UNSET;   // -N, --newer-mtime, --after-date: seconds
+    long newer_time_nsec = 0;                     // and the fraction of that second
     bool newer_by_ctime_too = false;              // -N, --after-date, -g: status change counts too
 
     const char *files_from = nullptr;             // -T: file of names ("-" is standard input)
@@ -138,6 +138,7 @@ struct archiver_settings {
     bool sort_by_name = false;                    // --sort=name: entries in byte order
     bool mtime_given = false;                     // --mtime
     std::int64_t forced_mtime = 0;                // --mtime: the time stored instead
+    long forced_mtime_nsec = 0;                   // and the fraction of that second
     bool clamp_mtime = false;                     // --clamp-mtime: only later times replaced
 
     uid_t owner_override = static_cast<uid_t>(-1);  // --owner; -1 means none
@@ -159,4 +160,7 @@ struct archiver_settings {
     bool show_version = false;                    // --version (acted on after the scan)
 };
 
-extern archiver_settings run_settings;
+// The run's settings, as every module reads them: a read-only view of the
+// record that option parsing fills through writable_settings
+// (settings_writable.h).
+extern const archiver_settings &run_settings;

@@ -39,7 +39,7 @@ struct codec_io {
 } io;
 
 [[noreturn]] void codec_fatal() {
-    buffer_fatal("%s: %s", quote_colon(current_archive_name()), codec_message(io.engine));
+    buffer_fatal("%s: %s", quote_colon(archive_buffer.archive_name), codec_message(io.engine));
 }
 
 void* allocate(std::size_t size) {
@@ -81,7 +81,7 @@ bool write_pending(bool all, ssize_t* written) {
     int saved = errno;
     if (archive_buffer.handle_is_standard_stream) end_if_reader_gone(archive_buffer.archive_handle);
     errno = saved;
-    short_write_error(current_archive_name(), written, static_cast<std::uint32_t>(io.piece));
+    short_write_error(archive_buffer.archive_name, written, static_cast<std::uint32_t>(io.piece));
     buffer_exit_unrecoverable();
 }
 
@@ -119,7 +119,7 @@ ssize_t decompress_into(char* where, std::size_t size) {
 
 bool archive_codec_built_in(codec_kind* kind) {
     return !run_settings.compress_program_named &&
-           codec_for_program(run_settings.compress_program, kind);
+           codec_for_program(archive_buffer.compress_program, kind);
 }
 
 void archive_codec_start(codec_kind kind, bool writing, const char* prefix,
@@ -190,7 +190,7 @@ bool archive_codec_finish() {
         ssize_t count = decompress_into(scratch, sizeof scratch);
         if (count == 0) return true;
         if (count > 0) continue;
-        error(0, 0, "%s: %s", quote_colon(current_archive_name()), codec_message(io.engine));
+        error(0, 0, "%s: %s", quote_colon(archive_buffer.archive_name), codec_message(io.engine));
         raise_exit_status(2);
         return false;
     }

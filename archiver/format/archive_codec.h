@@ -11,7 +11,7 @@
 
 #include "archiver/format/codec.h"
 
-// The built-in codec for the compression program of the settings, when
+// The built-in codec for the compression program of the archive, when
 // there is one and the program was not named with --use-compress-program.
 bool archive_codec_built_in(codec_kind* kind);
 

@@ -13,8 +13,9 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_codec.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
@@ -44,7 +45,7 @@ archive_block* full_record_stop() {
 void start_read_ahead(int handle) {
     buffer_stop_read_ahead();
     struct stat status;
-    if (!run_settings.read_full_records || run_settings.multi_volume ||
+    if (!archive_buffer.read_full_records || run_settings.multi_volume ||
         archive_buffer_hooks.read_archive != nullptr || handle_is_remote(handle) ||
         fstat(handle, &status) != 0 || !S_ISFIFO(status.st_mode))
         return;
@@ -83,12 +84,17 @@ bool back_up_archive(const char* name) {
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
     switch (mode) {
-    case open_for_writing:
+    case open_for_writing: {
+        // A new archive is made beside the old one and takes its name only
+        // once it is complete; volumes are written where they are.
+        int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
+        if (fd >= 0) return fd;
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     case open_for_update:
         return open(name, O_RDWR | O_CREAT, 0666);
     case open_for_reading:
@@ -100,7 +106,7 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
 
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    run_settings.read_full_records = true;
+    b.read_full_records = true;
     if (run_settings.verify) buffer_fatal("%s", _("Cannot verify stdin/stdout archive"));
     switch (mode) {
     case open_for_writing:
@@ -200,21 +206,6 @@ void open_plain_archive(archive_open_mode mode) {
     note_archive_status(b.archive_status, name);
 }
 
-void write_volume_label() {
-    const char* label = run_settings.volume_label;
-    archive_block* block = cursor_block();
-    std::memset(block, 0, BLOCK_SIZE);
-    if (run_settings.multi_volume)
-        snprintf(block->header.name, NAME_SIZE, "%s Volume 1", label);
-    else
-        snprintf(block->header.name, NAME_SIZE, "%s", label);
-    member_being_written.stored_name = block->header.name;
-    block->header.typeflag = TYPE_VOLUME_LABEL;
-    encode_time(run_settings.start_time.tv_sec,
-                block->header.mtime, sizeof block->header.mtime);
-    header_finish(block);
-}
-
 void check_volume_label() {
     archive_block* block = cursor_block();
     const char* label = run_settings.volume_label;
@@ -280,13 +271,13 @@ void read_through_detected_filter(archive_open_mode mode) {
     const char* program = detected_compressor;
     detected_compressor = nullptr;
     refuse_compression(mode);
-    run_settings.compress_program = program;
+    b.compress_program = program;
     codec_kind kind;
     if (archive_codec_built_in(&kind)) {
         // What was read ahead of the record, and what a pipe's read-ahead
         // holds beyond it, is the start of the compressed stream.
         archive_codec_start(kind, false, block_bytes(b.record_area), detected_prefix_size);
-        run_settings.read_full_records = true;
+        b.read_full_records = true;
         b.cursor = b.record_stop = b.record_area;
         b.record_block_no = 0;
         b.record_read_count = 0;
@@ -327,7 +318,7 @@ void read_through_detected_filter(archive_open_mode mode) {
 
 void buffer_open(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // Writes to a dead reader must come back as errors, so that a failed
     // compressor or consumer is reported instead of killing us silently.
@@ -361,19 +352,23 @@ void buffer_open(archive_open_mode mode) {
     b.bytes_written_volume = 0;
     b.record_write_pending = false;
     b.handle_is_standard_stream = false;
+    b.archive_name = current_archive_name();
+    b.compress_program = s.compress_program;
+    b.read_full_records = s.read_full_records;
 
     buffer_stop_read_ahead();
     detected_compressor = nullptr;
 
     refuse_terminal_archive(mode);
+    archive_lock_for(mode);
     codec_kind kind;
-    if (s.compress_program != nullptr && archive_codec_built_in(&kind)) {
+    if (b.compress_program != nullptr && archive_codec_built_in(&kind)) {
         refuse_compression(mode);
         open_plain_archive(mode);
         archive_codec_start(kind, mode == open_for_writing, nullptr, 0);
         // The codec gives its output in pieces of any size.
-        if (mode != open_for_writing) s.read_full_records = true;
-    } else if (s.compress_program != nullptr) {
+        if (mode != open_for_writing) b.read_full_records = true;
+    } else if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
@@ -398,7 +393,7 @@ void buffer_open(archive_open_mode mode) {
     b.record_stop = b.record_area;
     start_read_ahead(b.archive_handle);
     int checkpoints_before = b.checkpoint_count;
-    b.first_read_probe = s.compress_program == nullptr ? stream_is_compressed : nullptr;
+    b.first_read_probe = b.compress_program == nullptr ? stream_is_compressed : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
     if (detected_compressor != nullptr) {
@@ -415,6 +410,8 @@ bool buffer_close() {
     if (!b.is_open) return true;
     int status_before = run_failures.exit_status;
     buffer_finish_records();
+    // An append becomes part of the archive here, all at once.
+    if (!append_finish()) raise_exit_status(2);
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     bool sound = run_failures.exit_status == status_before;
@@ -435,6 +432,8 @@ bool buffer_close() {
     int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
     sound = sound && closed && run_failures.exit_status == status_before_child;
+    // A new archive takes the old one's name only when all of it is there.
+    if (replace_pending()) sound = replace_finish(sound) && sound;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -450,5 +449,7 @@ void buffer_reset_for_tests() {
     archive_buffer_hooks = buffer_hooks{};
     detected_compressor = nullptr;
     detected_prefix_size = 0;
+    multivol_reset_for_tests();
     header_reset_warnings();
+    archive_replace_reset_for_tests();
 }

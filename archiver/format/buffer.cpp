@@ -10,15 +10,18 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_codec.h"
-#include "archiver/format/header.h"
+#include "archiver/format/archive_replace.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/support/human.h"
 #include "support/error.h"
+#include "support/quote.h"
 #include "support/sysio.h"
 #include "support/version.h"
 
@@ -39,7 +42,7 @@ namespace {
 
 // The fatal write error of the record writer, in whichever process.
 [[noreturn]] void record_write_fatal(ssize_t count, std::uint32_t size) {
-    short_write_error(current_archive_name(), count, size);
+    short_write_error(archive_buffer.archive_name, count, size);
     buffer_exit_unrecoverable();
 }
 
@@ -104,7 +107,7 @@ void checkpoint_tick(const char* format) {
 // at the very start or the record has failed too often.
 void read_error_retry() {
     buffer_state& b = archive_buffer;
-    read_error(current_archive_name());
+    read_error(archive_buffer.archive_name);
     if (b.record_block_no == 0) buffer_fatal("%s", _("At beginning of tape, quitting now"));
     if (b.read_error_count++ > 10) buffer_fatal("%s", _("Too many errors, quitting"));
 }
@@ -124,7 +127,7 @@ void echo_record_to_stdout() {
 // bytes received, that part included.
 std::size_t complete_short_read(std::size_t received) {
     buffer_state& b = archive_buffer;
-    const bool reblock = run_settings.read_full_records;
+    const bool reblock = archive_buffer.read_full_records;
     char* area = bytes_of(b.record_area);
     bool last_read_had_data = received > 0;
     std::size_t left = run_settings.record_size - received;
@@ -190,7 +193,7 @@ void read_record() {
         return;
     }
     if (run_settings.multi_volume && archive_buffer_hooks.next_volume &&
-        (count == 0 || !run_settings.read_full_records)) {
+        (count == 0 || !archive_buffer.read_full_records)) {
         while (archive_buffer_hooks.next_volume(b.open_mode)) {
             count = read_record_retrying(area, record_size);
             if (static_cast<std::size_t>(count) != record_size) break;
@@ -248,7 +251,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     }
     off_t target = here + static_cast<off_t>(records * record_size);
     if (records != 0 && lseek(fd, target, SEEK_SET) != target) {
-        seek_error_to(current_archive_name(), static_cast<std::uint64_t>(target));
+        seek_error_to(archive_buffer.archive_name, static_cast<std::uint64_t>(target));
         buffer_exit_unrecoverable();
     }
     b.record_block_no += records * static_cast<std::uint64_t>(run_settings.blocking_factor);
@@ -275,7 +278,10 @@ void write_record() {
     } else if (archive_codec_active()) {
         count = archive_codec_write(bytes_of(b.record_area), record_size);
     } else {
-        count = write_record_to(b.archive_handle, b.record_area, record_size);
+        count = append_write_record(b.archive_handle, b.record_area, record_size,
+                                    b.write_start_block == nullptr
+                                        ? 0
+                                        : blocks_between(b.record_area, b.write_start_block));
     }
     bool full = count == static_cast<ssize_t>(record_size);
     // Only a full medium moves on to the next volume; other errors stay fatal.
@@ -407,13 +413,6 @@ void buffer_exit_unrecoverable() {
 
 // --- the interface ---------------------------------------------------------
 
-const char* current_archive_name() {
-    const auto& names = run_settings.archive_names;
-    if (names.empty()) return "-";
-    std::size_t index = run_settings.archive_name_index;
-    return names[index < names.size() ? index : 0];
-}
-
 void buffer_track_member(const char* name, std::uint64_t total) {
     if (!run_settings.multi_volume) return;
     buffer_state& b = archive_buffer;
@@ -427,17 +426,117 @@ void buffer_track_remaining(std::uint64_t left) {
     if (run_settings.multi_volume) archive_buffer.multivol_member_remaining = left;
 }
 
-void pad_member(std::int64_t remaining) {
-    while (remaining > 0) {
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block* block = cursor_block();
-        std::memset(block_bytes(block), 0, BLOCK_SIZE);
-        advance_past(block);
-        remaining -= static_cast<std::int64_t>(BLOCK_SIZE);
+// --- the member-data stream --------------------------------------------------
+
+void report_archive_end(archive_end_policy policy) {
+    if (policy == END_TO_CALLER) return;
+    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    if (policy == END_FATAL) buffer_exit_unrecoverable();
+    raise_exit_status(2);
+}
+
+member_data_cursor member_data_begin(const char* name, std::uint64_t size,
+                                     archive_end_policy policy) {
+    if (name != nullptr) buffer_track_member(name, size);
+    member_data_cursor cursor;
+    cursor.remaining = size;
+    cursor.policy = policy;
+    return cursor;
+}
+
+bool member_data_next(member_data_cursor* cursor, member_data_piece* piece, std::size_t most) {
+    if (cursor->remaining == 0) {
+        buffer_track_remaining(0);
+        return false;
+    }
+    buffer_track_remaining(cursor->remaining);
+    archive_block* block = cursor_block();
+    if (block == nullptr) {
+        cursor->archive_ended = true;
+        report_archive_end(cursor->policy);
+        return false;
+    }
+    std::size_t size = room_after(block);
+    if (size > most) size = most;
+    if (size > cursor->remaining) size = static_cast<std::size_t>(cursor->remaining);
+    advance_past(block_after(block, static_cast<std::ptrdiff_t>((size - 1) / BLOCK_SIZE)));
+    cursor->remaining -= size;
+    piece->bytes = block_bytes(block);
+    piece->size = size;
+    return true;
+}
+
+void member_data_skip(member_data_cursor* cursor) {
+    std::uint64_t padded = (cursor->remaining + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    if (!run_settings.multi_volume) {
+        // Nothing is tracked: whole records may be passed by seeking.
+        cursor->remaining = 0;
+        if (!skip_archive_bytes(padded)) {
+            cursor->archive_ended = true;
+            report_archive_end(cursor->policy);
+        }
+        return;
+    }
+    member_data_piece piece;
+    while (member_data_next(cursor, &piece)) {
     }
 }
 
+std::uint64_t member_data_copy_out(member_data_cursor* cursor, int fd) {
+    std::uint64_t copied = buffer_copy_records_out(fd, cursor->remaining);
+    cursor->remaining -= copied;
+    return copied;
+}
+
+void member_data_end() { buffer_track_member(nullptr, 0); }
+
+bool member_output_next(member_data_cursor* cursor, member_data_piece* piece, std::size_t most) {
+    if (cursor->remaining == 0) return false;
+    buffer_track_remaining(cursor->remaining);
+    archive_block* block = cursor_block();
+    std::uint64_t wanted = cursor->remaining < most ? cursor->remaining : most;
+    piece->bytes = block_bytes(block);
+    piece->size = data_room(block, static_cast<std::int64_t>(wanted));
+    return true;
+}
+
+void member_output_take(member_data_cursor* cursor, const member_data_piece& piece) {
+    archive_block* block = block_at(piece.bytes);
+    advance_past(block_after(block, static_cast<std::ptrdiff_t>((piece.size - 1) / BLOCK_SIZE)));
+    cursor->remaining -= piece.size;
+}
+
+std::uint64_t member_output_copy_in(member_data_cursor* cursor, int fd) {
+    std::uint64_t copied = buffer_copy_records_in(fd, cursor->remaining);
+    cursor->remaining -= copied;
+    return copied;
+}
+
+void member_output_pad(member_data_cursor* cursor) {
+    member_data_piece piece;
+    while (member_output_next(cursor, &piece, BLOCK_SIZE)) {
+        std::memset(piece.bytes, 0, piece.size);
+        member_output_take(cursor, piece);
+    }
+}
+
+void member_output_shrank(member_data_cursor* cursor, const member_data_piece& piece,
+                          std::size_t filled, const char* name) {
+    std::memset(piece.bytes + filled, 0, piece.size - filled);
+    std::uint64_t missing = cursor->remaining + (piece.size - filled);
+    error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"), quote_colon(name),
+          std::to_string(missing).c_str());
+    if (!run_settings.ignore_failed_read) raise_exit_status(2);
+}
+
+void pad_member(std::int64_t remaining) {
+    member_data_cursor cursor;
+    cursor.remaining = remaining > 0 ? static_cast<std::uint64_t>(remaining) : 0;
+    member_output_pad(&cursor);
+}
+
 bool archive_is_this_file(const struct stat& status) {
+    if (replace_is_old_archive(status)) return true;
     const archive_identity& identity = archive_buffer.identity;
     return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
            identity.inode == static_cast<std::uint64_t>(status.st_ino);
@@ -547,6 +646,48 @@ void begin_writing_here() {
     b.buffer_direction = DIRECTION_WRITING;
 }
 
+void buffer_start_writing_at(archive_block* block) {
+    archive_buffer.write_start_block = block;
+    archive_buffer.start_writing_flag = true;
+}
+
+void buffer_count_record_written() {
+    buffer_state& b = archive_buffer;
+    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
+        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    ++b.record_write_count;
+    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+}
+
+void buffer_count_records_moved(std::uint64_t count) {
+    buffer_state& b = archive_buffer;
+    b.record_write_count += count;
+    b.bytes_written_volume += static_cast<double>(count * run_settings.record_size);
+    b.record_block_no += count * static_cast<std::uint64_t>(run_settings.blocking_factor);
+    b.record_read_count += count;
+}
+
+void buffer_restart_reading() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_READING;
+    b.start_writing_flag = false;
+    b.write_start_block = nullptr;
+    b.at_end = false;
+    b.record_block_no = 0;
+    b.cursor = b.record_area;
+    b.record_stop = b.record_area;
+}
+
+void buffer_resume_writing() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_WRITING;
+    b.at_end = false;
+    b.cursor = b.record_area;
+    b.record_stop = full_record_stop();
+}
+
+void buffer_stop_echo() { archive_buffer.echo_records_to_stdout = false; }
+
 void write_end_marker() {
     archive_block* block = cursor_block();
     std::memset(block, 0, BLOCK_SIZE);
@@ -628,7 +769,7 @@ namespace {
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
     return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
-           run_settings.compress_program == nullptr && !archive_codec_active() &&
+           archive_buffer.compress_program == nullptr && !archive_codec_active() &&
            !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&

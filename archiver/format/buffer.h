@@ -58,6 +58,14 @@ struct buffer_state {
     bool at_end = false;                 // a read returned nothing
 
     int archive_handle = -1;             // local fd, or remote + bias
+    // Name of the archive open now (the current -f name), for messages.
+    const char* archive_name = "-";
+    // The compressor the records pass through: the option's, or the one
+    // found at the start of an archive read without one; null: none.
+    const char* compress_program = nullptr;
+    // Short reads are completed into whole records: -B, and always for
+    // standard input and a compressor's pipe, whose reads mean nothing.
+    bool read_full_records = false;
     struct stat archive_status {};       // of the local archive after opening
     bool archive_is_dev_null = false;    // count records, write nothing
     archive_identity identity;           // see archive_identity
@@ -153,7 +161,7 @@ struct buffer_hooks {
     // routing, or a test double); returns as read(2) does.
     ssize_t (*read_archive)(int handle, void* buffer, std::size_t size) = nullptr;
     // Called at every record read, written or passed over; the progress
-    // display installs itself here.
+    // display is installed here.
     void (*record_progress)() = nullptr;
     // Takes the progress line off the terminal; see clear_progress_line.
     void (*clear_progress)() = nullptr;
@@ -222,30 +230,133 @@ void buffer_stop_read_ahead();
 // start of the (empty) record.  Does nothing when at_end is not set.
 void begin_writing_here();
 
+// Update: the next exchange turns to writing, the current record written
+// back with new output from `block` (in it) on.
+void buffer_start_writing_at(archive_block* block);
+
+// Records that the caller moved in the archive file itself, past the
+// record area (deletion rewriting a file in place), counted as the buffer
+// counts its own.  Written: one record written where it belongs, with its
+// write checkpoint.  Moved: `count` records read from further on and
+// written back, which also advances the block numbers.
+void buffer_count_record_written();
+void buffer_count_records_moved(std::uint64_t count);
+
+// Verification: reads the archive again from its first record (the
+// medium already rewound), and afterwards turns back to writing into an
+// empty record.
+void buffer_restart_reading();
+void buffer_resume_writing();
+
+// Deletion through a pipe: from here on the records go out rewritten, no
+// more echoed as they were read.
+void buffer_stop_echo();
+
 // Two zero blocks at the cursor, and the rest of the record zeroed.
 void write_end_marker();
 
 // The --totals line on standard error.
 void report_totals();
 
-// Name of the archive being used now (the current -f name).
-const char* current_archive_name();
-
 // The member-data protocol.  Whoever moves a member's data through the
 // buffer (creating, extracting, comparing, listing or passing over it)
-// names the member and its data size first, and sets the bytes still to
-// come before each block, so that a volume change inside the data writes
+// names the member and its data size first, and the bytes still to come are
+// set before each block, so that a volume change inside the data writes
 // or checks the continuation of the right member.  Nothing is kept
-// without -M.
+// without -M.  The member-data stream below does all of that; these are
+// for callers that pass a member in several parts.
 // Names the member whose data passes from now on (a copy is kept) with
 // `total` bytes of data, all of them still to come; null: none passes.
 void buffer_track_member(const char* name, std::uint64_t total);
 // The named member's data bytes not yet passed.
 void buffer_track_remaining(std::uint64_t left);
 
+// --- the member-data stream --------------------------------------------------
+//
+// A member's data is the blocks after its header, the last one padded.  It
+// is read (or written) in pieces: each is what the current record holds of
+// it at the cursor, and is consumed as it is handed out, its bytes staying
+// valid until the next piece is asked for.
+//
+//     member_data_cursor data = member_data_begin(name, size, END_REPORTED);
+//     member_data_piece piece;
+//     while (member_data_next(&data, &piece)) use(piece.bytes, piece.size);
+//     member_data_end();
+
+// What the end of the archive met inside a member's data costs.
+enum archive_end_policy {
+    END_FATAL,     // the run ends: nothing after the member could be read
+    END_REPORTED,  // exit status 2; the caller goes on with what it has
+    END_TO_CALLER, // not reported here: the caller tells it in its own words
+};
+
+// Tells that the archive ended inside a member, and ends the run or raises
+// the exit status to 2 as `policy` says (END_TO_CALLER: nothing is done).
+void report_archive_end(archive_end_policy policy);
+
+struct member_data_cursor {
+    std::uint64_t remaining = 0;   // data bytes not yet passed
+    archive_end_policy policy = END_FATAL;
+    bool archive_ended = false;    // the archive ended first (reported)
+};
+
+struct member_data_piece {
+    char* bytes = nullptr;  // at the buffer's cursor, valid until the next call
+    std::size_t size = 0;   // data bytes, the padding of the last block left out
+};
+
+// Starts on `size` bytes of member data at the cursor, tracking them for
+// volume changes under `name`; a null name leaves what the caller tracks.
+member_data_cursor member_data_begin(const char* name, std::uint64_t size,
+                                     archive_end_policy policy);
+
+// Reading: the next piece of at most `most` data bytes; the blocks it
+// covers are consumed whole (the rest of a partly used block is padding,
+// as between the regions of a sparse member).  False when
+// the data is all passed, or when the archive ended first: reported as the
+// cursor's policy says, with archive_ended set (remaining is then what the
+// archive did not hold; asking again reports the end again).
+bool member_data_next(member_data_cursor* cursor, member_data_piece* piece,
+                      std::size_t most = SIZE_MAX);
+
+// Reading: passes over what is left of the data, by seeking where the
+// archive allows it.
+void member_data_skip(member_data_cursor* cursor);
+
+// Reading: in-kernel copies of whole records of the data to `fd` (see
+// buffer_copy_records_out); returns the bytes copied, taken off remaining.
+std::uint64_t member_data_copy_out(member_data_cursor* cursor, int fd);
+
+// Ends the member's data: no member is tracked any more.
+void member_data_end();
+
+// Writing, the twin: each piece is room for the next bytes of the member
+// at the cursor, at most `most` of them; the rest of its last block is
+// zeroed, so that it goes out padded.  False when nothing is left.  The
+// piece is consumed only by member_output_take, once filled: a piece that
+// could not be filled is left to the padding.
+bool member_output_next(member_data_cursor* cursor, member_data_piece* piece,
+                        std::size_t most = SIZE_MAX);
+void member_output_take(member_data_cursor* cursor, const member_data_piece& piece);
+
+// Writing: in-kernel copies of whole records from `fd` (see
+// buffer_copy_records_in); returns the bytes copied, taken off remaining.
+std::uint64_t member_output_copy_in(member_data_cursor* cursor, int fd);
+
+// Writing after a failure: zero blocks in place of what is left of the
+// member, so that it holds the size its header states.
+void member_output_pad(member_data_cursor* cursor);
+
+// Writing: the file gave only `filled` bytes of `piece` (it shrank since
+// its size was taken): the rest of the piece is zeroed, and "NAME: File
+// shrank by N bytes; padding with zeros" told, with exit status 2 unless
+// read failures are ignored.  The piece must have been taken; the caller
+// pads the rest (member_output_pad).
+void member_output_shrank(member_data_cursor* cursor, const member_data_piece& piece,
+                          std::size_t filled, const char* name);
+
 // Writes zero blocks at the cursor in place of `remaining` bytes of the
-// member's data, so that the member holds the size its header states after
-// a failure; the bytes left are tracked before each block.
+// member's data (member_output_pad from the cursor).
 void pad_member(std::int64_t remaining);
 
 // Whether `status` is that of the archive open now (a local regular file),

@@ -15,8 +15,10 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
+#include "archiver/format/multivol.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/stream_end.h"
@@ -31,7 +33,7 @@ namespace {
 // in the pipe, neither side waits for the other at every record.
 constexpr int FILTER_PIPE_SIZE = 1 << 20;
 
-const char* compressor() { return run_settings.compress_program; }
+const char* compressor() { return archive_buffer.compress_program; }
 
 // A fatal system-call failure in whichever process we are.
 [[noreturn]] void filter_fatal(const char* action, const char* name) {
@@ -340,7 +342,7 @@ void start_reading_child(int archive, char* record, std::size_t prefix_size) {
     if (pid > 0) {
         note_child(pid);
         // Pipe reads come in whatever sizes the compressor writes.
-        run_settings.read_full_records = true;
+        archive_buffer.read_full_records = true;
         b.archive_handle = from_child[0];
         close_pipe_end(from_child[1]);
         return;
@@ -387,10 +389,12 @@ void start_write_filter(char* record) {
     if (compressor_takes_file(name)) {
         // As for a plain archive: an old archive that could not be moved
         // aside is not truncated.
+        // The compressor's output takes the archive's name once it is whole.
+        file = replace_begin(name);
         if (run_settings.backup && !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
-        file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (file < 0) file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (file < 0) {
             int saved = errno;
             if (backed_up) undo_backup(archive_buffer.listing_stream);

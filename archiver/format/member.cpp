@@ -18,27 +18,9 @@
 #include "support/xstrtol.h"
 
 void (*global_header_hook)(const char *, size_t) = nullptr;
+bool oversized_records_kept = false;
 
 namespace {
-
-[[noreturn]] void unexpected_eof_fatal()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    exit_unrecoverable();
-}
-
-void unexpected_eof_error()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
-
-// Consumes `bytes` (a multiple of BLOCK_SIZE) starting at `block`, which
-// must hold at least that much before record_stop.
-void consume_bytes(archive_block *block, size_t bytes)
-{
-    advance_past(block_after(block, static_cast<std::ptrdiff_t>(bytes / BLOCK_SIZE) - 1));
-}
 
 // ---------------------------------------------------------------------------
 // Long-name and long-link records
@@ -57,24 +39,12 @@ struct fresh_records {
 // (reported).
 bool append_member_blocks(int64_t size, std::vector<char> *record)
 {
-    uint64_t remaining = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
-    while (remaining > 0) {
-        archive_block *data = cursor_block();
-        if (!data) {
-            unexpected_eof_error();
-            return false;
-        }
-        size_t take = room_after(data);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        // The piece may run over several blocks of the record: taken through
-        // the record's bytes, not through the first block's array.
-        const char *bytes = block_bytes(data);
-        record->insert(record->end(), bytes, bytes + take);
-        consume_bytes(data, take);
-        remaining -= take;
-    }
-    return true;
+    uint64_t blocks = (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    member_data_cursor data = member_data_begin(nullptr, blocks, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece))
+        record->insert(record->end(), piece.bytes, piece.bytes + piece.size);
+    return !data.archive_ended;
 }
 
 // Reads the "L" or "K" record at `block` (already validated) whole, its
@@ -88,11 +58,20 @@ void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh
         size = 0;
     bool is_name = block->header.typeflag == TYPE_LONG_NAME;
     if (static_cast<uint64_t>(size) > MEMBER_TEXT_LIMIT) {
-        error(0, 0,
-              is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
-                      : _("Long link target of %ju bytes is over the limit of %ju; member skipped"),
-              static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
-        raise_exit_status(2);
+        if (oversized_records_kept)
+            error(0, 0,
+                  is_name ? _("Long name of %ju bytes is over the limit of %ju; member kept unread")
+                          : _("Long link target of %ju bytes is over the limit of %ju; "
+                              "member kept unread"),
+                  static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        else
+            error(0, 0,
+                  is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
+                          : _("Long link target of %ju bytes is over the limit of %ju; "
+                              "member skipped"),
+                  static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        if (!oversized_records_kept)
+            raise_exit_status(2);
         advance_past(block);
         skip_member_data(size);
         fresh->oversized = true;
@@ -267,24 +246,27 @@ void apply_size(std::string_view key, const std::string &value, member_info *inf
         info->size = static_cast<int64_t>(number);
 }
 
-void apply_uid(std::string_view key, const std::string &value, member_info *info)
+// An owner id in place of the header field's, which then has nothing to
+// report.
+void apply_owner_id(std::string_view key, const std::string &value, const char *type,
+                    unsigned field, uint32_t *id, bool *extended, member_info *info)
 {
     uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "uid_t", &number)) {
-        info->uid = static_cast<uint32_t>(number);
-        info->uid_extended = true;
-        info->held_fields &= ~FIELD_UID;
+    if (extended_number(key, value, UINT32_MAX, type, &number)) {
+        *id = static_cast<uint32_t>(number);
+        *extended = true;
+        info->held_fields &= ~field;
     }
+}
+
+void apply_uid(std::string_view key, const std::string &value, member_info *info)
+{
+    apply_owner_id(key, value, "uid_t", FIELD_UID, &info->uid, &info->uid_extended, info);
 }
 
 void apply_gid(std::string_view key, const std::string &value, member_info *info)
 {
-    uint64_t number;
-    if (extended_number(key, value, UINT32_MAX, "gid_t", &number)) {
-        info->gid = static_cast<uint32_t>(number);
-        info->gid_extended = true;
-        info->held_fields &= ~FIELD_GID;
-    }
+    apply_owner_id(key, value, "gid_t", FIELD_GID, &info->gid, &info->gid_extended, info);
 }
 
 void apply_mtime(std::string_view key, const std::string &value, member_info *info)
@@ -471,8 +453,13 @@ void absorb_extended_header(archive_block *block, int64_t size, member_info *out
 {
     bool global = block->header.typeflag == TYPE_GLOBAL_EXTENDED;
     if (size < 0 || static_cast<uint64_t>(size) > EXTENDED_HEADER_MAX) {
-        error(0, 0, _("Extended header too large: %s bytes"), signed_decimal(size).c_str());
-        raise_exit_status(2);
+        if (oversized_records_kept) {
+            error(0, 0, _("Extended header too large: %s bytes; kept unread"),
+                  signed_decimal(size).c_str());
+        } else {
+            error(0, 0, _("Extended header too large: %s bytes"), signed_decimal(size).c_str());
+            raise_exit_status(2);
+        }
         advance_past(block);
         skip_member_data(size);
         return;
@@ -627,11 +614,17 @@ void resolve_owner(member_info *info)
 header_status read_member_header(bool raw, member_info *out)
 {
     fresh_records fresh;
+    bool started = false;
     for (;;) {
         archive_block *block = cursor_block();
         if (!block)
             return hs_end_of_archive;
         out->header = block;
+        if (!started) {
+            out->first_block = cursor_block_number();
+            out->global_spans.clear();
+            started = true;
+        }
 
         header_sums sums = header_checksums(block);
         if (sums.all_bytes == 0)
@@ -658,13 +651,17 @@ header_status read_member_header(bool raw, member_info *out)
                 return hs_long_record;
             if (type == TYPE_EXTENDED)
                 fresh.extended = true;
+            uint64_t start = cursor_block_number();
             absorb_extended_header(block, out->size, out);
+            if (type == TYPE_GLOBAL_EXTENDED)
+                out->global_spans.emplace_back(start, cursor_block_number() - start);
             continue;
         }
         if (fresh.oversized) {
             // Its true name was refused; no other name may stand in for it.
             skip_member(out);
             fresh = fresh_records{};
+            started = false;
             clear_values(&next_values);
             next_described = false;
             continue;
@@ -755,25 +752,9 @@ void report_orphan_extended_header()
 
 void skip_member_data(int64_t size)
 {
-    uint64_t data = static_cast<uint64_t>(size > 0 ? size : 0);
-    uint64_t remaining = size > 0 ? (static_cast<uint64_t>(size) + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : 0;
-    if (!run_settings.multi_volume) {
-        if (!skip_archive_bytes(remaining))
-            unexpected_eof_fatal();
-        return;
-    }
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block)
-            unexpected_eof_fatal();
-        size_t take = room_after(block);
-        if (take > remaining)
-            take = static_cast<size_t>(remaining);
-        consume_bytes(block, take);
-        remaining -= take;
-        data = data > take ? data - take : 0;
-        buffer_track_remaining(data);
-    }
+    member_data_cursor data =
+        member_data_begin(nullptr, static_cast<uint64_t>(size > 0 ? size : 0), END_FATAL);
+    member_data_skip(&data);
 }
 
 void skip_member(const member_info *member)
@@ -785,7 +766,7 @@ void skip_member(const member_info *member)
     while (extended) {
         archive_block *block = cursor_block();
         if (!block)
-            unexpected_eof_fatal();
+            report_archive_end(END_FATAL);
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 
 using std::uint32_t;
 
@@ -145,10 +145,10 @@ bool group_id_of(const std::string &name, gid_t *gid)
 
 bool user_name_to_uid(const char *name, uid_t *uid)
 {
-    return user_id_of(field_text(name, NAME_FIELD_SIZE), uid);
+    return user_id_of(std::string(name, strnlen(name, NAME_FIELD_SIZE)), uid);
 }
 
 bool group_name_to_gid(const char *name, gid_t *gid)
 {
-    return group_id_of(field_text(name, NAME_FIELD_SIZE), gid);
+    return group_id_of(std::string(name, strnlen(name, NAME_FIELD_SIZE)), gid);
 }

@@ -20,6 +20,7 @@
 #include "support/error.h"
 #include "support/sysio.h"
 #include "support/version.h"
+#include "support/xstrtol.h"
 
 namespace {
 
@@ -175,8 +176,6 @@ std::int64_t parse_offset(const char* text) {
     }
     return value;
 }
-
-std::string decimal(long long value) { return std::to_string(value); }
 
 // "<value> O_ACCESS|O_FLAG..." for the open command: the remote side may
 // number the flags differently and can go by the names.
@@ -389,7 +388,7 @@ ssize_t remote_write(int connection, const void* buffer, std::size_t size) {
 
 std::int64_t remote_seek(int connection, std::int64_t offset, int whence) {
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) std::abort();
-    std::string command = "L" + decimal(offset) + "\n" + std::to_string(whence) + "\n";
+    std::string command = "L" + signed_decimal(offset) + "\n" + std::to_string(whence) + "\n";
     if (send_command(connection, command) != 0) return -1;
     char line[STATUS_LINE_MAX + 1];
     const char* result = read_status(connection, line);
@@ -404,7 +403,7 @@ int remote_tape_control(int connection, unsigned long request, void* argument) {
     }
     const struct mtop* operation = static_cast<const struct mtop*>(argument);
     std::string command = "I" + std::to_string(operation->mt_op) + "\n" +
-                          decimal(operation->mt_count) + "\n";
+                          signed_decimal(operation->mt_count) + "\n";
     if (send_command(connection, command) != 0) return -1;
     long result = 0;
     if (!status_result(connection, &result)) return -1;

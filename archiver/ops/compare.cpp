@@ -16,8 +16,9 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/tape.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/listing.h"
@@ -30,40 +31,51 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-int compare_fd = -1;
-
 namespace {
-
-// True while verify_written_archive runs ("Verify " before verbose lines).
-bool in_verify_pass = false;
-
-// One record's worth of file data, read for comparison with the archive.
-char *compare_buffer = nullptr;
-
-// Where the member's names are looked up: the working directory, or in the
-// verification pass the directory the file was archived from.  The same
-// for the target of a hard link, whose name the pass may also map back.
-int compare_dir_fd = AT_FDCWD;
-int link_target_dir_fd = AT_FDCWD;
-std::string link_target_name;
-
-bool status_at(int dir_fd, const char *name, struct stat *status);
 
 // What creation archived under each stored name, so that verification
 // compares with the same files even where leading '/' were removed from
-// the names or -C changed directories between them.  Each stored name
-// keeps its files in the order they were written (a name may be archived
-// twice); last_verified holds the one verification met last, for the hard
-// links that name it.
+// the names or -C changed directories between them.
 struct written_file {
     std::string name;
     int dir_fd;
 };
-std::unordered_map<std::string, std::deque<written_file>> written_files;
-std::unordered_map<std::string, written_file> last_verified;
-std::vector<int> written_dirs;
-dev_t written_dir_device = 0;
-ino_t written_dir_inode = 0;
+
+// The comparison's and the verification's state, one for the run.
+struct compare_state {
+    // True while verify_written_archive runs ("Verify " before verbose lines).
+    bool in_verify_pass = false;
+    // The file being compared, and one record's worth of room for its data.
+    compare_file file;
+    // Where the member's names are looked up: the working directory, or in
+    // the verification pass the directory the file was archived from.  The
+    // same for the target of a hard link, whose name the pass may also map
+    // back.
+    int dir_fd = AT_FDCWD;
+    int link_target_dir_fd = AT_FDCWD;
+    std::string link_target_name;
+    // Each stored name keeps the files creation wrote under it in the order
+    // they were written (a name may be archived twice); last_verified holds
+    // the one verification met last, for the hard links that name it.
+    std::unordered_map<std::string, std::deque<written_file>> written_files;
+    std::unordered_map<std::string, written_file> last_verified;
+    // The working directories creation ran in, as descriptors; the last
+    // one's identity, so that it is opened again only after a change.
+    std::vector<int> written_dirs;
+    dev_t written_dir_device = 0;
+    ino_t written_dir_inode = 0;
+};
+
+compare_state compare_run;
+
+bool status_at(int dir_fd, const char *name, struct stat *status);
+
+// An entry manifest computed now for an incremental directory, and how
+// much of it the archived data has not been matched against yet.
+struct expected_manifest {
+    const char *next = nullptr;
+    std::size_t left = 0;
+};
 
 // The working directory as a descriptor, opened again only when creation
 // has moved to another one.
@@ -72,74 +84,63 @@ int current_written_dir()
     struct stat here;
     if (stat(".", &here) != 0)
         return AT_FDCWD;
-    if (!written_dirs.empty() && here.st_dev == written_dir_device &&
-        here.st_ino == written_dir_inode)
-        return written_dirs.back();
+    if (!compare_run.written_dirs.empty() && here.st_dev == compare_run.written_dir_device &&
+        here.st_ino == compare_run.written_dir_inode)
+        return compare_run.written_dirs.back();
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return AT_FDCWD;
-    written_dirs.push_back(fd);
-    written_dir_device = here.st_dev;
-    written_dir_inode = here.st_ino;
+    compare_run.written_dirs.push_back(fd);
+    compare_run.written_dir_device = here.st_dev;
+    compare_run.written_dir_inode = here.st_ino;
     return fd;
 }
 
+}  // namespace
+
 void note_written_member(const char *name, const char *stored)
 {
-    written_files[stored].push_back(written_file{name, current_written_dir()});
+    if (!run_settings.verify)
+        return;
+    compare_run.written_files[stored].push_back(written_file{name, current_written_dir()});
 }
+
+namespace {
 
 // In the verification pass: the file the current member was made from.
 // Members that creation did not write in this run (older members of an
 // appended archive) are looked up by their stored names.
 void find_written_file(char type)
 {
-    compare_dir_fd = AT_FDCWD;
-    link_target_dir_fd = AT_FDCWD;
-    link_target_name = current_member.link_target;
-    if (!in_verify_pass)
+    compare_run.dir_fd = AT_FDCWD;
+    compare_run.link_target_dir_fd = AT_FDCWD;
+    compare_run.link_target_name = current_member.link_target;
+    if (!compare_run.in_verify_pass)
         return;
     if (type == TYPE_HARD_LINK) {
-        auto target = last_verified.find(current_member.link_target);
-        if (target != last_verified.end()) {
-            link_target_name = target->second.name;
-            link_target_dir_fd = target->second.dir_fd;
+        auto target = compare_run.last_verified.find(current_member.link_target);
+        if (target != compare_run.last_verified.end()) {
+            compare_run.link_target_name = target->second.name;
+            compare_run.link_target_dir_fd = target->second.dir_fd;
         }
     }
-    auto found = written_files.find(current_member.name);
-    if (found == written_files.end() || found->second.empty())
+    auto found = compare_run.written_files.find(current_member.name);
+    if (found == compare_run.written_files.end() || found->second.empty())
         return;
     written_file file = found->second.front();
     found->second.pop_front();
-    last_verified[current_member.name] = file;
+    compare_run.last_verified[current_member.name] = file;
     current_member.name = file.name;
-    compare_dir_fd = file.dir_fd;
+    compare_run.dir_fd = file.dir_fd;
 }
 
 void forget_written_files()
 {
-    written_files.clear();
-    last_verified.clear();
-    for (int fd : written_dirs)
+    compare_run.written_files.clear();
+    compare_run.last_verified.clear();
+    for (int fd : compare_run.written_dirs)
         close(fd);
-    written_dirs.clear();
-}
-
-// The entry manifest computed now for an incremental directory, and how
-// much of it the archived data has been matched against.
-const char *expected_manifest = nullptr;
-std::size_t manifest_left = 0;
-
-void unexpected_eof_error()
-{
-    error(0, 0, "%s", _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
-
-[[noreturn]] void unexpected_eof_fatal()
-{
-    error(0, 0, "%s", _("Unexpected EOF in archive"));
-    exit_unrecoverable();
+    compare_run.written_dirs.clear();
 }
 
 const char *member_name() { return current_member.name.c_str(); }
@@ -151,22 +152,23 @@ bool name_ends_in_slash(const std::string &name)
 
 // Feeds the member's data with the continuation name set while it passes,
 // so that a volume change in the middle knows which member it cut.
-void feed_with_continuation(std::int64_t size, data_processor processor)
+void feed_with_continuation(std::int64_t size, data_processor processor, void *context)
 {
     buffer_track_member(name_as_stored(member_name()),
                         size > 0 ? static_cast<std::uint64_t>(size) : 0);
-    feed_member_data(size, processor);
-    buffer_track_member(nullptr, 0);
+    feed_member_data(size, processor, context);
+    member_data_end();
 }
 
-bool compare_manifest_data(std::size_t count, archive_block *block)
+bool compare_manifest_data(void *context, std::size_t count, const char *bytes)
 {
-    if (manifest_left < count || std::memcmp(expected_manifest, block->buffer, count) != 0) {
+    expected_manifest *manifest = static_cast<expected_manifest *>(context);
+    if (manifest->left < count || std::memcmp(manifest->next, bytes, count) != 0) {
         note_difference(_("Contents differ"));
         return false;
     }
-    expected_manifest += count;
-    manifest_left -= count;
+    manifest->next += count;
+    manifest->left -= count;
     return true;
 }
 
@@ -190,11 +192,11 @@ void report_attribute_differences(const struct stat &status)
         note_difference(_("Mod time differs"));
 }
 
-// Opens the member's file as compare_fd; false (reported) when it cannot.
+// Opens the member's file as compare_run.file.fd; false (reported) when it cannot.
 bool open_compare_file(const char *name)
 {
-    compare_fd = deep_open(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
-    if (compare_fd >= 0)
+    compare_run.file.fd = deep_open(compare_run.dir_fd, name, O_RDONLY | O_NOCTTY);
+    if (compare_run.file.fd >= 0)
         return true;
     open_error(name);
     return false;
@@ -202,9 +204,9 @@ bool open_compare_file(const char *name)
 
 void close_compare_file(const char *name)
 {
-    if (close(compare_fd) != 0)
+    if (close(compare_run.file.fd) != 0)
         close_error(name);
-    compare_fd = -1;
+    compare_run.file.fd = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,9 +223,9 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
     while (length > 0) {
         archive_block *block = cursor_block();
         if (!block)
-            unexpected_eof_fatal();
+            report_archive_end(END_FATAL);
         std::size_t wanted = length < BLOCK_SIZE ? length : BLOCK_SIZE;
-        ssize_t got = read_retrying(compare_fd, compare_buffer, wanted);
+        ssize_t got = read_retrying(compare_run.file.fd, compare_run.file.buffer, wanted);
         advance_past(block);
         ++*blocks_used;
         length -= static_cast<std::uint32_t>(wanted);
@@ -239,7 +241,7 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
             note_difference(text);
             return false;
         }
-        if (std::memcmp(compare_buffer, block->buffer, wanted) != 0) {
+        if (std::memcmp(compare_run.file.buffer, block->buffer, wanted) != 0) {
             *different = true;
             return false;
         }
@@ -288,8 +290,8 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
             continue;
         }
         if (!cursor_block())
-            unexpected_eof_fatal();
-        if (lseek(compare_fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
+            report_archive_end(END_FATAL);
+        if (lseek(compare_run.file.fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
             seek_error_to(member_name(), static_cast<std::uint64_t>(r.offset));
             note_difference(nullptr);
         }
@@ -371,10 +373,10 @@ void compare_regular_file(const archive_block &header)
     if (sparse)
         compare_sparse_member(header, current_member.size);
     else
-        feed_with_continuation(current_member.size, compare_raw_data);
+        feed_with_continuation(current_member.size, compare_raw_data, &compare_run.file);
     close_compare_file(name);
     if (run_settings.atime_preserve)
-        deep_utimens(compare_dir_fd, name, times, 0);
+        deep_utimens(compare_run.dir_fd, name, times, 0);
 }
 
 void compare_hard_link()
@@ -383,7 +385,7 @@ void compare_hard_link()
     struct stat target_status;
     if (!status_for_compare(member_name(), &member_status))
         return;
-    if (!status_at(link_target_dir_fd, link_target_name.c_str(), &target_status))
+    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(), &target_status))
         return;
     if (member_status.st_dev == target_status.st_dev &&
         member_status.st_ino == target_status.st_ino)
@@ -403,7 +405,7 @@ void compare_symlink()
     const char *name = member_name();
     const std::string &target = current_member.link_target;
     std::vector<char> text(target.size() + 1);
-    ssize_t length = deep_readlink(compare_dir_fd, name, text.data(), text.size());
+    ssize_t length = deep_readlink(compare_run.dir_fd, name, text.data(), text.size());
     if (length < 0) {
         // Something other than a link stands there: that is a difference
         // between archive and file system, not a failure to look.
@@ -447,26 +449,26 @@ void compare_incremental_directory()
     std::string name = current_member.name;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    if (incremental_hooks.scan_directory == nullptr) {
+    // Only the verification of an incremental creation has the directory
+    // table the scan works from.
+    bool scan_available = run_settings.operation == op_create && run_settings.incremental;
+    if (!scan_available) {
         // Without the directory scan there is nothing to hold the stored
         // contents against: say so rather than let them pass as equal.
         error(0, 0, _("%s: Cannot compare the contents of incremental directories in this version"),
               quote_colon(member_name()));
         raise_exit_status(2);
-        feed_with_continuation(current_member.size, ignore_data);
+        feed_with_continuation(current_member.size, ignore_data, nullptr);
     } else {
-        const char *manifest = incremental_hooks.scan_directory(name.c_str(), 0);
+        const char *manifest = scan_directory_for_dump(name.c_str(), 0);
         if (manifest != nullptr) {
             const char *end = manifest;
             while (*end != '\0')
                 end += std::strlen(end) + 1;
-            expected_manifest = manifest;
-            manifest_left = static_cast<std::size_t>(end - manifest) + 1;
-            feed_with_continuation(current_member.size, compare_manifest_data);
-            expected_manifest = nullptr;
-            manifest_left = 0;
+            expected_manifest expected{manifest, static_cast<std::size_t>(end - manifest) + 1};
+            feed_with_continuation(current_member.size, compare_manifest_data, &expected);
         } else {
-            feed_with_continuation(current_member.size, ignore_data);
+            feed_with_continuation(current_member.size, ignore_data, nullptr);
         }
     }
     compare_directory();
@@ -501,21 +503,21 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    compare_fd = deep_open(compare_dir_fd, name, O_RDONLY | O_NOCTTY);
-    if (compare_fd < 0) {
+    compare_run.file.fd = deep_open(compare_run.dir_fd, name, O_RDONLY | O_NOCTTY);
+    if (compare_run.file.fd < 0) {
         open_error(name);
         note_difference(nullptr);
         skip_current_member();
         return;
     }
-    if (lseek(compare_fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    if (lseek(compare_run.file.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
         seek_error_to(name, static_cast<std::uint64_t>(offset));
         note_difference(nullptr);
         skip_member_data(current_member.size);
         close_compare_file(name);
         return;
     }
-    feed_with_continuation(current_member.size, compare_raw_data);
+    feed_with_continuation(current_member.size, compare_raw_data, &compare_run.file);
     close_compare_file(name);
 }
 
@@ -532,27 +534,6 @@ bool rewind_archive()
     // Nothing will be compared: the run must not end as if it had been.
     failure_error("seek", run_settings.archive_names.empty() ? "-" : run_settings.archive_names[0]);
     return false;
-}
-
-void start_reading_from_start()
-{
-    buffer_state &b = archive_buffer;
-    b.buffer_direction = DIRECTION_READING;
-    b.start_writing_flag = false;
-    b.write_start_block = nullptr;
-    b.at_end = false;
-    b.record_block_no = 0;
-    b.cursor = b.record_area;
-    b.record_stop = b.record_area;
-}
-
-void resume_writing()
-{
-    buffer_state &b = archive_buffer;
-    b.buffer_direction = DIRECTION_WRITING;
-    b.at_end = false;
-    b.cursor = b.record_area;
-    b.record_stop = block_after(b.record_area, run_settings.blocking_factor);
 }
 
 void compare_written_members()
@@ -581,8 +562,8 @@ void compare_written_members()
 
 void compare_setup()
 {
-    if (compare_buffer == nullptr)
-        compare_buffer = static_cast<char *>(alloc_or_die(run_settings.record_size));
+    if (compare_run.file.buffer == nullptr)
+        compare_run.file.buffer = static_cast<char *>(alloc_or_die(run_settings.record_size));
 }
 
 void note_difference(const char *message)
@@ -596,32 +577,22 @@ void note_difference(const char *message)
     raise_exit_status(1);
 }
 
-void feed_member_data(std::int64_t size, data_processor processor)
+void feed_member_data(std::int64_t size, data_processor processor, void *context)
 {
-    std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    while (left > 0) {
-        buffer_track_remaining(left);
-        archive_block *block = cursor_block();
-        if (!block) {
-            unexpected_eof_error();
-            return;
-        }
-        std::size_t count = room_after(block);
-        if (count > left)
-            count = static_cast<std::size_t>(left);
-        if (!processor(count, block))
+    member_data_cursor data =
+        member_data_begin(nullptr, size > 0 ? static_cast<std::uint64_t>(size) : 0, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece))
+        if (!processor(context, piece.size, piece.bytes))
             processor = ignore_data;
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((count - 1) / BLOCK_SIZE)));
-        left -= count;
-    }
-    buffer_track_remaining(0);
 }
 
-bool ignore_data(std::size_t, archive_block *) { return true; }
+bool ignore_data(void *, std::size_t, const char *) { return true; }
 
-bool compare_raw_data(std::size_t count, archive_block *block)
+bool compare_raw_data(void *context, std::size_t count, const char *bytes)
 {
-    ssize_t got = read_retrying(compare_fd, compare_buffer, count);
+    const compare_file *file = static_cast<const compare_file *>(context);
+    ssize_t got = read_retrying(file->fd, file->buffer, count);
     if (got < 0) {
         read_error(member_name());
         note_difference(nullptr);
@@ -634,7 +605,7 @@ bool compare_raw_data(std::size_t count, archive_block *block)
         note_difference(text);
         return false;
     }
-    if (std::memcmp(compare_buffer, block->buffer, count) != 0) {
+    if (std::memcmp(file->buffer, bytes, count) != 0) {
         note_difference(_("Contents differ"));
         return false;
     }
@@ -643,7 +614,7 @@ bool compare_raw_data(std::size_t count, archive_block *block)
 
 bool status_for_compare(const char *name, struct stat *status)
 {
-    return status_at(compare_dir_fd, name, status);
+    return status_at(compare_run.dir_fd, name, status);
 }
 
 namespace {
@@ -672,7 +643,7 @@ void compare_member()
     member_report_fields(&current_member, FIELDS_ALL);
 
     if (run_settings.verbose) {
-        if (in_verify_pass) {
+        if (compare_run.in_verify_pass) {
             clear_progress_line();
             std::fputs(_("Verify "), archive_buffer.listing_stream);
         }
@@ -733,18 +704,12 @@ void verify_written_archive()
     }
     if (!rewind_archive())
         return;
-    in_verify_pass = true;
-    start_reading_from_start();
+    compare_run.in_verify_pass = true;
+    buffer_restart_reading();
     compare_written_members();
-    resume_writing();
-    in_verify_pass = false;
-    compare_dir_fd = AT_FDCWD;
-    link_target_dir_fd = AT_FDCWD;
+    buffer_resume_writing();
+    compare_run.in_verify_pass = false;
+    compare_run.dir_fd = AT_FDCWD;
+    compare_run.link_target_dir_fd = AT_FDCWD;
     forget_written_files();
-}
-
-void verify_setup()
-{
-    archive_buffer_hooks.verify_written_archive = verify_written_archive;
-    header_writer_hooks.begin = note_written_member;
 }

@@ -16,10 +16,19 @@
 
 union archive_block;
 
-// Receives `count` bytes of member data at `block` (count <= room_after).
-// Returns true to go on comparing, false once a difference was reported;
-// the rest of the member is then consumed without comparison.
-using data_processor = bool (*)(std::size_t count, archive_block *block);
+// Receives `count` bytes of member data at `bytes`, with the context its
+// caller handed to feed_member_data.  Returns true to go on comparing,
+// false once a difference was reported; the rest of the member is then
+// consumed without comparison.
+using data_processor = bool (*)(void *context, std::size_t count, const char *bytes);
+
+// The file a member's data is compared with, the context of
+// compare_raw_data: its descriptor (-1 when none is open) and room for
+// `count` bytes of it.
+struct compare_file {
+    int fd = -1;
+    char *buffer = nullptr;
+};
 
 // Allocates the comparison buffer (one record); memory exhaustion ends the
 // program.  Calling it again keeps the buffer.
@@ -34,20 +43,17 @@ void compare_member();
 // and raises the exit status to 1 in any case.
 void note_difference(const char *message);
 
-// Passes the member's next `size` bytes of data through `processor`,
-// consuming them and tracking the bytes left (the caller names the member
-// with buffer_track_member).  The archive ending first is "Unexpected EOF
-// in archive" with exit status 2.
-void feed_member_data(std::int64_t size, data_processor processor);
+// Passes the member's next `size` bytes of data through `processor` with
+// `context`, consuming them and tracking the bytes left (the caller names
+// the member with buffer_track_member).  The archive ending first is
+// reported with exit status 2.
+void feed_member_data(std::int64_t size, data_processor processor, void *context);
 
 // Processors.  ignore_data always goes on.  compare_raw_data reads `count`
-// bytes of the open compare file and compares them with the block.
-bool ignore_data(std::size_t count, archive_block *block);
-bool compare_raw_data(std::size_t count, archive_block *block);
-
-// The descriptor compare_raw_data reads (the file being compared), -1 when
-// none is open.  Exposed so that the data path can be exercised alone.
-extern int compare_fd;
+// bytes of the file its context (a compare_file) names and compares them
+// with the data.
+bool ignore_data(void *context, std::size_t count, const char *bytes);
+bool compare_raw_data(void *context, std::size_t count, const char *bytes);
 
 // Takes the file's status (stat with --dereference, else lstat) into
 // *status.  A missing file is a difference (warning form), any other
@@ -59,5 +65,8 @@ bool status_for_compare(const char *name, struct stat *status);
 // cannot be rewound is an error: nothing could be verified.
 void verify_written_archive();
 
-// Installs verify_written_archive as the record buffer's close-time hook.
-void verify_setup();
+// With --verify: remembers that creation is about to write the member for
+// file `name` under the name `stored`, for the verification pass to find
+// the file again. Does nothing without --verify. The header writer's begin
+// hook.
+void note_written_member(const char *name, const char *stored);

@@ -19,7 +19,8 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
@@ -36,7 +37,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-create_hooks archive_create_hooks;
 
 // ---------------------------------------------------------------------------
 // Files with several hard links that are already in the archive.
@@ -48,7 +48,28 @@ struct seen_inode {
     char *name;  // points just past the record, in the same allocation
 };
 
-static hash_table *seen_inodes = nullptr;
+// --remove-files: a file goes only once its data is safe in the archive,
+// which is known only when the archive was closed without error (a
+// compressor holds back what it was given until it ends).  Until then the
+// names wait here, grouped by the working directory they are relative to
+// (-C moves it), each group holding that directory open.
+struct removal_group {
+    int dir_fd;
+    dev_t device;
+    ino_t inode;
+    std::string names;  // in the order archived, each followed by a NUL
+};
+
+// Creation's own state.
+struct create_state {
+    hash_table *seen_inodes = nullptr;  // the seen_inode records
+    std::vector<removal_group> pending_removals;
+    // The entry of the incremental name list that produced the current call,
+    // whose entry manifest a 'D' member carries.
+    name_entry *incremental_entry = nullptr;
+};
+
+static create_state creating;
 
 static size_t hash_seen_inode(const void *entry, size_t bucket_count)
 {
@@ -67,10 +88,10 @@ static bool same_inode(const void *a, const void *b)
 
 static seen_inode *find_seen_inode(const struct stat &status)
 {
-    if (seen_inodes == nullptr)
+    if (creating.seen_inodes == nullptr)
         return nullptr;
     seen_inode probe{status.st_dev, status.st_ino, 0, nullptr};
-    return static_cast<seen_inode *>(hash_lookup(seen_inodes, &probe));
+    return static_cast<seen_inode *>(hash_lookup(creating.seen_inodes, &probe));
 }
 
 // Called once a member for the file is complete in the archive, so that a
@@ -81,9 +102,9 @@ static void remember_seen_inode(const char *name, const struct stat &status)
 {
     if (status.st_nlink <= 1 || S_ISDIR(status.st_mode))
         return;
-    if (seen_inodes == nullptr) {
-        seen_inodes = hash_create(0, nullptr, hash_seen_inode, same_inode, nullptr);
-        if (seen_inodes == nullptr)
+    if (creating.seen_inodes == nullptr) {
+        creating.seen_inodes = hash_create(0, nullptr, hash_seen_inode, same_inode, nullptr);
+        if (creating.seen_inodes == nullptr)
             memory_exhausted();
     }
     size_t length = std::strlen(name);
@@ -94,7 +115,7 @@ static void remember_seen_inode(const char *name, const struct stat &status)
     entry->links_left = status.st_nlink - 1;
     entry->name = memory + sizeof(seen_inode);
     std::memcpy(entry->name, name, length + 1);
-    void *stored = hash_insert(seen_inodes, entry);
+    void *stored = hash_insert(creating.seen_inodes, entry);
     if (stored == nullptr)
         memory_exhausted();
     if (stored != entry)
@@ -162,20 +183,6 @@ archive_block *begin_member_header(const char *name, struct stat *status,
     return header;
 }
 
-// --remove-files: a file goes only once its data is safe in the archive,
-// which is known only when the archive was closed without error (a
-// compressor holds back what it was given until it ends).  Until then the
-// names wait here, grouped by the working directory they are relative to
-// (-C moves it), each group holding that directory open.
-struct removal_group {
-    int dir_fd;
-    dev_t device;
-    ino_t inode;
-    std::string names;  // in the order archived, each followed by a NUL
-};
-
-static std::vector<removal_group> pending_removals;
-
 // The group of the working directory, found or opened; null when the
 // directory cannot be held (reported: the file then stays).
 static removal_group *current_removal_group(const char *name)
@@ -185,7 +192,8 @@ static removal_group *current_removal_group(const char *name)
         failure_error("stat", ".");
         return nullptr;
     }
-    for (auto group = pending_removals.rbegin(); group != pending_removals.rend(); ++group)
+    std::vector<removal_group> &groups = creating.pending_removals;
+    for (auto group = groups.rbegin(); group != groups.rend(); ++group)
         if (group->device == here.st_dev && group->inode == here.st_ino)
             return &*group;
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -193,8 +201,8 @@ static removal_group *current_removal_group(const char *name)
         failure_error("open", name);
         return nullptr;
     }
-    pending_removals.push_back(removal_group{fd, here.st_dev, here.st_ino, std::string()});
-    return &pending_removals.back();
+    creating.pending_removals.push_back(removal_group{fd, here.st_dev, here.st_ino, std::string()});
+    return &creating.pending_removals.back();
 }
 
 static void remove_archived(const char *name)
@@ -211,7 +219,7 @@ static void remove_archived(const char *name)
 void remove_archived_files(bool archive_sound)
 {
     std::vector<removal_group> groups;
-    groups.swap(pending_removals);
+    groups.swap(creating.pending_removals);
     if (groups.empty())
         return;
     int here = archive_sound ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -268,57 +276,40 @@ enum data_outcome {
 static data_outcome write_member_data(const char *name, int fd, const char *data,
                                       std::int64_t size)
 {
-    std::int64_t remaining = size;
     // A big file goes to the archive by in-kernel copies of whole records
     // where it can; the blocks around them go through the record buffer.
     bool kernel_copy = fd >= 0 && data == nullptr &&
                        static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
-    bool named = false;
-    while (remaining > 0) {
-        if (kernel_copy) {
-            remaining -= static_cast<std::int64_t>(
-                buffer_copy_records_in(fd, static_cast<std::uint64_t>(remaining)));
-            if (remaining == 0)
-                break;
-        }
-        if (!named) {
-            buffer_track_member(name, static_cast<std::uint64_t>(size));
-            named = true;
-        }
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        char *bytes = block_bytes(block);
-        size_t n = data_room(block, remaining);
-
+    member_data_cursor out = member_data_begin(name, static_cast<std::uint64_t>(size), END_FATAL);
+    member_data_piece piece;
+    for (;;) {
+        if (kernel_copy)
+            member_output_copy_in(&out, fd);
+        if (!member_output_next(&out, &piece))
+            break;
+        std::int64_t done = size - static_cast<std::int64_t>(out.remaining);
         ssize_t count;
         if (data != nullptr) {
-            std::memcpy(bytes, data + (size - remaining), n);
-            count = static_cast<ssize_t>(n);
+            std::memcpy(piece.bytes, data + done, piece.size);
+            count = static_cast<ssize_t>(piece.size);
         } else if (fd < 0) {
-            count = static_cast<ssize_t>(n);
+            count = static_cast<ssize_t>(piece.size);
         } else {
-            count = read_fully(fd, bytes, n);
+            count = read_fully(fd, piece.bytes, piece.size);
         }
         if (count < 0) {
-            std::uint64_t offset = static_cast<std::uint64_t>(size - remaining);
+            std::uint64_t offset = static_cast<std::uint64_t>(done);
             if (ignore_failures())
-                read_warning_at(name, offset, static_cast<std::uint32_t>(n));
+                read_warning_at(name, offset, static_cast<std::uint32_t>(piece.size));
             else
-                read_error_at(name, offset, static_cast<std::uint32_t>(n));
-            pad_member(remaining);
+                read_error_at(name, offset, static_cast<std::uint32_t>(piece.size));
+            member_output_pad(&out);
             return DATA_PADDED;
         }
-
-        remaining -= static_cast<std::int64_t>(n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
-
-        if (static_cast<size_t>(count) < n) {
-            std::memset(bytes + count, 0, n - static_cast<size_t>(count));
-            std::int64_t missing = remaining + static_cast<std::int64_t>(n) - count;
-            error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"),
-                  quote_colon(name), std::to_string(missing).c_str());
-            mark_error_unless_ignored();
-            pad_member(remaining);
+        member_output_take(&out, piece);
+        if (static_cast<size_t>(count) < piece.size) {
+            member_output_shrank(&out, piece, static_cast<size_t>(count), name);
+            member_output_pad(&out);
             return DATA_PADDED;
         }
     }
@@ -461,10 +452,6 @@ static void report_unknown_type(const char *name)
 // ---------------------------------------------------------------------------
 // Directories
 
-// The entry of the incremental name list that produced the current call,
-// whose entry manifest a 'D' member carries.
-static name_entry *incremental_entry = nullptr;
-
 static std::int64_t manifest_length(const char *manifest)
 {
     const char *p = manifest;
@@ -534,7 +521,8 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
         char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
         archive_block *header =
             begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
-        const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;
+        const name_entry *listed = creating.incremental_entry;
+        const char *manifest = listed ? listed->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {
             std::int64_t length = manifest_length(manifest);
             ENCODE_FIELD(encode_off, length, header->header.size);
@@ -578,9 +566,14 @@ static bool older_than_threshold(const struct stat &status)
     std::int64_t threshold = newer_threshold();
     if (threshold == NEWER_TIME_UNSET)
         return false;
-    if (status.st_mtime >= threshold)
+    // The fraction belongs to a date given on the command line only.
+    long fraction = threshold == run_settings.newer_time ? run_settings.newer_time_nsec : 0;
+    auto before = [&](const struct timespec &t) {
+        return t.tv_sec < threshold || (t.tv_sec == threshold && t.tv_nsec < fraction);
+    };
+    if (!before(status.st_mtim))
         return false;
-    return !run_settings.newer_by_ctime_too || status.st_ctime < threshold;
+    return !run_settings.newer_by_ctime_too || before(status.st_ctim);
 }
 
 // Archives one file; for a directory, only its header: returns true when
@@ -628,8 +621,7 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     bool old_format = run_settings.write_format == fmt_v7;
     if (S_ISREG(status.st_mode)) {
-        if (run_settings.sparse && archive_create_hooks.add_sparse_file != nullptr &&
-            archive_create_hooks.add_sparse_file(name, origin, &status))
+        if (run_settings.sparse && add_sparse_file(name, origin, &status))
             return false;
         add_regular_file(name, origin, status);
     } else if (S_ISLNK(status.st_mode)) {
@@ -711,11 +703,11 @@ static void create_incremental()
 
     name_entry *entry = names_list_head();
     while ((entry = next_unvisited_entry(entry)) != nullptr) {
-        incremental_entry = entry;
+        creating.incremental_entry = entry;
         if (!is_excluded(entry->text.c_str()))
             add_file_to_archive(entry->text.c_str(), ORIGIN_INCREMENTAL, 0);
     }
-    incremental_entry = nullptr;
+    creating.incremental_entry = nullptr;
 
     // Second pass: the files the scan marked for dumping inside each
     // directory of the list.
@@ -740,9 +732,6 @@ static void create_incremental()
 
 void run_create()
 {
-    if (run_settings.incremental)
-        incremental_setup();
-    sparse_setup();
     buffer_open(open_for_writing);
 
     if (run_settings.incremental) {
@@ -758,6 +747,6 @@ void run_create()
     bool sound = buffer_close();
 
     if (run_settings.listed_incremental != nullptr)
-        archive_create_hooks.save_incremental_state();
+        save_incremental_state();
     remove_archived_files(sound);
 }

@@ -15,8 +15,9 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/attributes.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"
@@ -34,13 +35,18 @@
 
 namespace {
 
-bool warned_leading_slash = false;
-bool warned_link_slash = false;
-bool warned_contiguous = false;
+// Extraction's own state: warnings given once per run, and what the
+// member being extracted already did.
+struct extract_state {
+    bool warned_leading_slash = false;
+    bool warned_link_slash = false;
+    bool warned_contiguous = false;
+    // Set while one member is extracted: its intermediate directories were
+    // already made once.
+    bool made_dirs = false;
+};
 
-// Set while one member is extracted: its intermediate directories were
-// already made once.
-bool made_dirs = false;
+extract_state extracting;
 
 // Nothing outside the extraction directory may be reached through a name
 // from the archive: a ".." component is refused and leading slashes are
@@ -66,7 +72,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
 
 const char *safe_name(const char *name)
 {
-    return checked_name(name, warned_leading_slash,
+    return checked_name(name, extracting.warned_leading_slash,
                         _("Removing leading `%.*s' from member names"));
 }
 
@@ -75,7 +81,7 @@ const char *safe_name(const char *name)
 // a name inside the extraction directory to any file of the system.
 const char *safe_link_target(const char *target)
 {
-    return checked_name(target, warned_link_slash,
+    return checked_name(target, extracting.warned_link_slash,
                         _("Removing leading `%.*s' from hard link targets"));
 }
 
@@ -97,10 +103,8 @@ void skip_extension_blocks(bool map_extended)
 {
     while (map_extended) {
         archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            exit_unrecoverable();
-        }
+        if (!block)
+            report_archive_end(END_FATAL);
         map_extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -126,46 +130,35 @@ void fail_member()
 // over the rest ends the run.
 void write_member_data(int fd, const char *name)
 {
-    uint64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    uint64_t blocks_left = (remaining + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    buffer_track_member(name_as_stored(current_member.name.c_str()), remaining);
+    const char *stored = name_as_stored(current_member.name.c_str());
+    uint64_t size = current_member.size > 0 ? current_member.size : 0;
+    member_data_cursor data = member_data_begin(stored, size, END_REPORTED);
     // A big member goes to a regular file by in-kernel copies of whole
     // records where it can; the blocks around them go through the buffer.
     struct stat target;
-    bool kernel_copy = remaining >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
+    bool kernel_copy = size >= KERNEL_COPY_THRESHOLD && fstat(fd, &target) == 0 &&
                        S_ISREG(target.st_mode);
-    while (remaining > 0) {
-        if (kernel_copy) {
-            uint64_t copied = buffer_copy_records_out(fd, remaining);
-            remaining -= copied;
-            blocks_left -= copied / BLOCK_SIZE;
-            if (remaining == 0)
-                break;
-        }
-        buffer_track_remaining(remaining);
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+    member_data_piece piece;
+    for (;;) {
+        if (kernel_copy)
+            member_data_copy_out(&data, fd);
+        if (!member_data_next(&data, &piece))
             break;
-        }
-        size_t wanted = std::min<uint64_t>(room_after(block), remaining);
-        size_t written = write_fully(fd, block_bytes(block), wanted);
-        size_t used_blocks = (wanted + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        advance_past(block_after(block, (std::ptrdiff_t)used_blocks - 1));
-        blocks_left -= used_blocks;
-        remaining -= wanted;
-        if (written < wanted) {
+        size_t written = write_fully(fd, piece.bytes, piece.size);
+        if (written < piece.size) {
             if (fd == STDOUT_FILENO)
                 end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
-            short_write_error(name, written > 0 ? (int64_t)written : -1, wanted);
+            short_write_error(name, written > 0 ? (int64_t)written : -1, piece.size);
             break;
         }
     }
-    buffer_track_member(name_as_stored(current_member.name.c_str()), blocks_left * BLOCK_SIZE);
-    skip_member_data(blocks_left * BLOCK_SIZE);
-    buffer_track_member(nullptr, 0);
+    // What a failure left is passed over; the archive ending (again) there
+    // ends the run.
+    uint64_t left = (data.remaining + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+    member_data_cursor rest = member_data_begin(stored, left, END_FATAL);
+    member_data_skip(&rest);
+    member_data_end();
 }
 
 // Writes a sparse member's regions (its map already read) at their offsets
@@ -197,7 +190,7 @@ int open_for_data(const char *name)
     }
     for (;;) {
         int fd = deep_open(AT_FDCWD, name, flags, mode);
-        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+        if (fd >= 0 || !retry_after_failure(name, extracting.made_dirs))
             return fd;
     }
 }
@@ -211,8 +204,8 @@ void extract_regular(const char *name, char typeflag)
             fail_member();
             return;
         }
-        if (typeflag == TYPE_CONTIGUOUS && !warned_contiguous) {
-            warned_contiguous = true;
+        if (typeflag == TYPE_CONTIGUOUS && !extracting.warned_contiguous) {
+            extracting.warned_contiguous = true;
             error(0, 0, _("Extracting contiguous files as regular files"));
         }
         fd = open_for_data(name);
@@ -267,7 +260,7 @@ void extract_hard_link(const char *name)
             join_pending_link(target, name);
             return;
         }
-        if (!retry_after_failure(name, made_dirs))
+        if (!retry_after_failure(name, extracting.made_dirs))
             break;
     }
     int saved = errno;
@@ -286,7 +279,7 @@ void defer_link_creation(const char *name, const char *target)
     int fd;
     for (;;) {
         fd = deep_open(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0);
-        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+        if (fd >= 0 || !retry_after_failure(name, extracting.made_dirs))
             break;
     }
     if (fd < 0) {
@@ -328,7 +321,7 @@ void extract_symlink(const char *name)
                                TYPE_SYMLINK);
             return;
         }
-        if (!retry_after_failure(name, made_dirs))
+        if (!retry_after_failure(name, extracting.made_dirs))
             break;
     }
     symlink_error(target, name);
@@ -355,7 +348,7 @@ void extract_special(const char *name, char typeflag)
         int saved = errno;
         prepare_target(name);
         errno = saved;
-        if (!retry_after_failure(name, made_dirs)) {
+        if (!retry_after_failure(name, extracting.made_dirs)) {
             failure_error(action, name);
             fail_member();
             return;
@@ -398,7 +391,7 @@ existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &m
     // A directory made earlier in this run only because members inside it
     // came first takes the archived attributes now that its own member
     // has arrived.
-    if (made_dirs || is_intermediate_dir(status)) {
+    if (extracting.made_dirs || is_intermediate_dir(status)) {
         adopt_existing_dir(name, status);
         return ADOPTED;
     }
@@ -448,7 +441,7 @@ void extract_directory(const char *name_in, char typeflag)
                 break;
             errno = EEXIST;
         }
-        if (retry_after_failure(name, made_dirs))
+        if (retry_after_failure(name, extracting.made_dirs))
             continue;
         if (errno == EEXIST)
             break;  // an existing directory, kept
@@ -483,17 +476,14 @@ bool read_member_text(std::string &data)
         skip_data(current_member.size);
         return false;
     }
-    while (remaining > 0) {
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in mangled names"));
-            raise_exit_status(2);
-            return false;
-        }
-        size_t n = std::min<uint64_t>(room_after(block), remaining);
-        data.append(block_bytes(block), n);
-        remaining -= n;
-        advance_past(block_after(block, (std::ptrdiff_t)((n + BLOCK_SIZE - 1) / BLOCK_SIZE) - 1));
+    member_data_cursor text = member_data_begin(nullptr, remaining, END_TO_CALLER);
+    member_data_piece piece;
+    while (member_data_next(&text, &piece))
+        data.append(piece.bytes, piece.size);
+    if (text.archive_ended) {
+        error(0, 0, _("Unexpected EOF in mangled names"));
+        raise_exit_status(2);
+        return false;
     }
     // The text ends at its first NUL, as a C string would.
     data.resize(strlen(data.c_str()));
@@ -784,7 +774,7 @@ void apply_name_changes()
 
 void extract_member()
 {
-    made_dirs = false;
+    extracting.made_dirs = false;
     char typeflag = current_member.type;
     bool map_extended = extension_blocks_follow(&current_member.block);
     advance_past(current_member.header);

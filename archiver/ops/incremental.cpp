@@ -19,8 +19,8 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
-#include "archiver/ops/create.h"
+#include "archiver/format/layout.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -215,8 +215,7 @@ bool read_entry_list(const char *directory, std::uint64_t size,
     while (size > 0) {
         archive_block *block = cursor_block();
         if (block == nullptr) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+            report_archive_end(END_REPORTED);
             return false;
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));
@@ -280,15 +279,6 @@ path_kind classify_path(const char *name)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void incremental_setup()
-{
-    incremental_hooks.load_state = load_incremental_state;
-    incremental_hooks.scan_directory = [](const char *name, uint64_t device) -> const char * {
-        return scan_directory_for_dump(name, device);
-    };
-    archive_create_hooks.save_incremental_state = save_incremental_state;
-}
 
 std::int64_t newer_threshold()
 {

@@ -6,6 +6,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/progress.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"

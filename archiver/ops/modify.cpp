@@ -16,10 +16,13 @@
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
+#include "archiver/format/multivol.h"
+#include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/delete_shift.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -63,10 +66,8 @@ void skip_member_keeping_header()
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
-            exit_unrecoverable();
-        }
+        if (!block)
+            report_archive_end(END_FATAL);
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -169,7 +170,7 @@ header_status read_header_for_appending()
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
         if (run_failures.exit_status == before || before == 2)
-            error(0, 0, "%s", _("Unexpected EOF in archive"));
+            report_archive_end(END_FATAL);
         exit_unrecoverable();
     }
     return status;
@@ -193,8 +194,7 @@ void read_to_end_for_appending()
             }
             align_for_rewriting_record();
             // The old end marker is overwritten by what is added.
-            archive_buffer.write_start_block = current_member.header;
-            archive_buffer.start_writing_flag = true;
+            buffer_start_writing_at(current_member.header);
             return;
         case hs_end_of_archive: {
             // A file whose length is not whole blocks ends in a part block
@@ -363,11 +363,7 @@ void count_written_record()
     deletion.written_trailing_zeros =
         zeros == per_record ? deletion.written_trailing_zeros + zeros : zeros;
 
-    buffer_state &b = archive_buffer;
-    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
-        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
-    ++b.record_write_count;
-    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+    buffer_count_record_written();
     ++deletion.kept_records_written;
 }
 
@@ -513,10 +509,7 @@ uint64_t shift_whole_records(uint64_t count)
             zeros = bytes_are_zero(run + i * BLOCK, BLOCK) ? zeros + 1 : 0;
         std::memmove(run, run + out, held);
         deletion.kept_records_written += whole;
-        b.record_write_count += whole;
-        b.bytes_written_volume += static_cast<double>(out);
-        b.record_block_no += whole * per_record;
-        b.record_read_count += whole;
+        buffer_count_records_moved(whole);
         source += out;
         moved += whole;
         if (got != static_cast<std::size_t>(want) * record_size)
@@ -588,8 +581,7 @@ bool move_current_member(bool keep)
     }
     advance_past(header);
     if (!move_extension_blocks(extent.extended, keep) || !move_blocks(extent.data_blocks, keep)) {
-        error(0, 0, "%s", _("Unexpected EOF in archive"));
-        raise_exit_status(2);
+        report_archive_end(END_REPORTED);
         return false;
     }
     return true;
@@ -792,7 +784,6 @@ void append_archive_file(const char *name)
 
 void run_append_update()
 {
-    sparse_setup();
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
@@ -810,6 +801,14 @@ void run_delete()
 {
     names_collect();
     buffer_open(open_for_update);
+    // A local file is rewritten so that a run stopped at any moment can be
+    // finished by the next one.
+    if (delete_by_shift()) {
+        buffer_close();
+        names_close_list();
+        names_report_unmatched();
+        return;
+    }
     deletion = delete_state{};
     deletion.through_pipe = std::strcmp(run_settings.archive_names[0], "-") == 0;
 
@@ -826,8 +825,7 @@ void run_delete()
     sigset_t unheld;
     bool holding = hold_termination_signals(&unheld);
     buffer_state &b = archive_buffer;
-    // From here on the records go out rewritten, not as they were read.
-    b.echo_records_to_stdout = false;
+    buffer_stop_echo();
     deletion.records_before_rewrite = b.record_read_count > 0 ? b.record_read_count - 1 : 0;
     deletion.kept_record = static_cast<archive_block *>(std::calloc(1, run_settings.record_size));
     if (!deletion.kept_record)

@@ -14,7 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/options.h"

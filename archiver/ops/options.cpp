@@ -4,7 +4,6 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +11,12 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
-#include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
 #include "archiver/ops/transform.h"
@@ -223,16 +223,16 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Name arguments seen (-C and its directory do not count).
-int name_arguments_counted = 0;
+// What the scan keeps between its steps.
+struct option_scan_state {
+    // Name arguments seen (-C and its directory do not count).
+    int name_arguments_counted = 0;
+    // The rebuilt argument vector; it and its texts live until exit because
+    // queued names and settings point into it.
+    std::vector<char *> rebuilt_arguments;
+};
 
-// The rebuilt argument vector; it and its texts live until exit because
-// queued names and settings point into it.
-std::vector<char *> rebuilt_arguments;
-
-// Where -w replies come from, chosen at the first prompt.
-FILE *reply_stream = nullptr;
-bool reply_at_end = false;
+option_scan_state option_scan;
 
 [[noreturn]] void usage_error(const char *message)
 {
@@ -266,17 +266,17 @@ bool decimal_argument(const char *text, std::uintmax_t *value)
 
 void set_operation(operation_kind operation)
 {
-    if (run_settings.operation != op_none && run_settings.operation != operation)
+    if (writable_settings.operation != op_none && writable_settings.operation != operation)
         usage_error(_("You may not specify more than one `-Acdtrux' option"));
-    run_settings.operation = operation;
+    writable_settings.operation = operation;
 }
 
 void set_compress_program(const char *program)
 {
-    if (run_settings.compress_program
-        && std::strcmp(run_settings.compress_program, program) != 0)
+    if (writable_settings.compress_program
+        && std::strcmp(writable_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
-    run_settings.compress_program = program;
+    writable_settings.compress_program = program;
 }
 
 // --threads=N: the workers of a compressing codec; 0 is every core.
@@ -285,14 +285,14 @@ void set_compress_threads(const char *text)
     std::uintmax_t count = 0;
     if (!decimal_argument(text, &count) || count > 1024)
         argument_usage_error(text, _("Invalid number of threads"));
-    run_settings.compress_threads = static_cast<int>(count);
+    writable_settings.compress_threads = static_cast<int>(count);
 }
 
 void set_write_format(header_format format)
 {
-    if (run_settings.write_format != fmt_unset && run_settings.write_format != format)
+    if (writable_settings.write_format != fmt_unset && writable_settings.write_format != format)
         usage_error(_("Conflicting archive format options"));
-    run_settings.write_format = format;
+    writable_settings.write_format = format;
 }
 
 // --format=FORMAT: the names of the layouts that can be written.
@@ -321,8 +321,8 @@ void set_blocking_factor(const char *text)
     // The record size, blocks x 512, must fit 32 bits.
     if (!decimal_argument(text, &blocks) || blocks < 1 || blocks > 8388607)
         argument_usage_error(text, _("Invalid blocking factor"));
-    run_settings.blocking_factor = static_cast<int>(blocks);
-    run_settings.record_size = static_cast<std::uint32_t>(blocks) * BLOCK_SIZE;
+    writable_settings.blocking_factor = static_cast<int>(blocks);
+    writable_settings.record_size = static_cast<std::uint32_t>(blocks) * BLOCK_SIZE;
 }
 
 void set_record_size(const char *text)
@@ -334,8 +334,8 @@ void set_record_size(const char *text)
         error(0, 0, _("Record size must be a multiple of %d."), BLOCK_SIZE);
         show_usage(2);
     }
-    run_settings.record_size = static_cast<std::uint32_t>(size);
-    run_settings.blocking_factor = static_cast<int>(size / BLOCK_SIZE);
+    writable_settings.record_size = static_cast<std::uint32_t>(size);
+    writable_settings.blocking_factor = static_cast<int>(size / BLOCK_SIZE);
 }
 
 void set_tape_length(const char *text)
@@ -343,8 +343,8 @@ void set_tape_length(const char *text)
     std::uintmax_t kilobytes;
     if (!decimal_argument(text, &kilobytes))
         argument_usage_error(text, _("Invalid tape length"));
-    run_settings.tape_length = static_cast<double>(kilobytes) * 1024.0;
-    run_settings.multi_volume = true;
+    writable_settings.tape_length = static_cast<double>(kilobytes) * 1024.0;
+    writable_settings.multi_volume = true;
 }
 
 // A user or group: a known name of at most 31 characters, else a decimal
@@ -384,7 +384,7 @@ void set_owner(const char *text)
     std::uint32_t id;
     if (!id_argument(text, lookup_user, &id))
         argument_fatal(text, _("Invalid owner"));
-    run_settings.owner_override = id;
+    writable_settings.owner_override = id;
 }
 
 void set_group(const char *text)
@@ -392,7 +392,7 @@ void set_group(const char *text)
     std::uint32_t id;
     if (!id_argument(text, lookup_group, &id))
         argument_fatal(text, _("Invalid group"));
-    run_settings.group_override = id;
+    writable_settings.group_override = id;
 }
 
 void set_mode_changes(const char *text)
@@ -408,68 +408,47 @@ void set_mode_changes(const char *text)
         error(0, 0, "%s", _("Invalid mode given on option"));
         exit_unrecoverable();
     }
-    mode_free_changes(const_cast<mode_change *>(run_settings.mode_changes));
-    run_settings.mode_changes = changes;
+    mode_free_changes(const_cast<mode_change *>(writable_settings.mode_changes));
+    writable_settings.mode_changes = changes;
 }
 
-// -N and --mtime take a date the same way: a file's modification time when
-// the text starts with '/' or '.', else a date text.
-bool date_from_file(const char *text, std::int64_t *when)
+// Every option that takes a date reads it here: a file's modification time
+// when the text starts with '/' or '.', else "@SECONDS" or a date text.  A
+// text that names no date is a usage error: a threshold or a stored time
+// guessed in its place would archive the wrong files or times silently.
+struct timespec date_argument(const char *text)
 {
-    if (text[0] != '/' && text[0] != '.')
-        return false;
-    struct stat status;
-    int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
-    if (result != 0) {
-        stat_error(text);
-        usage_error(_("Date file not found"));
+    struct timespec when;
+    if (text[0] == '/' || text[0] == '.') {
+        struct stat status;
+        int result = writable_settings.dereference ? stat(text, &status) : lstat(text, &status);
+        if (result != 0) {
+            stat_error(text);
+            usage_error(_("Date file not found"));
+        }
+        return status.st_mtim;
     }
-    *when = status.st_mtime;
-    return true;
-}
-
-// A date the parser cannot read still becomes the threshold, as the time
-// -1, and the warning shows what was used instead.
-void set_textual_newer_time(const char *text)
-{
-    time_t when = parse_date(text, nullptr);
-    if (when == -1)
-        error(0, 0, _("Substituting %s for unknown date format %s"),
-              format_listing_time(-1).c_str(), quote_locale(text));
-    run_settings.newer_time = when;
+    locale_needed();
+    if (!parse_date_exact(text, nullptr, &when))
+        argument_usage_error(text, _("Invalid date"));
+    return when;
 }
 
 void set_newer_time(const char *text)
 {
-    if (run_settings.newer_time != NEWER_TIME_UNSET)
+    if (writable_settings.newer_time != NEWER_TIME_UNSET)
         usage_error(_("More than one threshold date"));
-    std::int64_t when;
-    if (date_from_file(text, &when))
-        run_settings.newer_time = when;
-    else
-        set_textual_newer_time(text);
+    struct timespec when = date_argument(text);
+    writable_settings.newer_time = when.tv_sec;
+    writable_settings.newer_time_nsec = when.tv_nsec;
 }
 
-// "@SECONDS" as well as every form -N reads; a text that names no date is
-// refused, since the time would go into every member.
 void set_forced_mtime(const char *text)
 {
-    std::int64_t when;
-    char *end = nullptr;
-    locale_needed();
-    if (text[0] == '@' && text[1] != '\0' && !std::isspace(static_cast<unsigned char>(text[1]))) {
-        errno = 0;
-        long long seconds = std::strtoll(text + 1, &end, 10);
-        if (errno != 0 || *end != '\0')
-            argument_usage_error(text, _("Invalid date"));
-        when = seconds;
-    } else if (!date_from_file(text, &when)) {
-        when = parse_date(text, nullptr);
-        if (when == -1)
-            argument_usage_error(text, _("Invalid date"));
-    }
-    run_settings.forced_mtime = when;
-    run_settings.mtime_given = true;
+    struct timespec when = date_argument(text);
+    writable_settings.forced_mtime = when.tv_sec;
+    writable_settings.forced_mtime_nsec = when.tv_nsec;
+    writable_settings.mtime_given = true;
 }
 
 void set_strip_components(const char *text)
@@ -477,15 +456,15 @@ void set_strip_components(const char *text)
     std::uintmax_t count;
     if (!decimal_argument(text, &count) || count > 100000)
         argument_usage_error(text, _("Invalid number of components"));
-    run_settings.strip_components = static_cast<unsigned>(count);
+    writable_settings.strip_components = static_cast<unsigned>(count);
 }
 
 void set_sort_order(const char *text)
 {
     if (std::strcmp(text, "name") == 0)
-        run_settings.sort_by_name = true;
+        writable_settings.sort_by_name = true;
     else if (std::strcmp(text, "none") == 0)
-        run_settings.sort_by_name = false;
+        writable_settings.sort_by_name = false;
     else
         argument_usage_error(text, _("Invalid sort order (name or none)"));
 }
@@ -504,7 +483,7 @@ void add_transform_or_die(const char *expression)
 void add_exclusions_or_die(const char *file_name)
 {
     if (add_exclusions_from_file(file_name,
-                                 run_settings.exclude_flags | run_settings.recursion, '\n')
+                                 writable_settings.exclude_flags | writable_settings.recursion, '\n')
         != 0) {
         error(0, errno, "%s", quote_colon(file_name));
         exit_unrecoverable();
@@ -515,7 +494,7 @@ void queue_name(const char *name)
 {
     names_queue_arg(name);
     progress_note_operand(name);
-    ++name_arguments_counted;
+    ++option_scan.name_arguments_counted;
 }
 
 char *copy_text(const std::string &text)
@@ -578,68 +557,68 @@ void handle_option(int code, const char *argument)
     case 'r': set_operation(op_append); break;
     case 't':
         set_operation(op_list);
-        ++run_settings.verbose;
+        ++writable_settings.verbose;
         break;
     case 'u': set_operation(op_update); break;
     case 'x': set_operation(op_extract); break;
 
-    case 'W': run_settings.verify = true; break;
-    case REMOVE_FILES_OPTION: run_settings.remove_files = true; break;
-    case 'k': run_settings.existing_file_policy = policy_keep; break;
-    case OVERWRITE_OPTION: run_settings.existing_file_policy = policy_overwrite; break;
-    case OVERWRITE_DIR_OPTION: run_settings.existing_file_policy = policy_overwrite_dir; break;
-    case 'U': run_settings.existing_file_policy = policy_unlink_first; break;
-    case RECURSIVE_UNLINK_OPTION: run_settings.recursive_unlink = true; break;
-    case 'S': run_settings.sparse = true; break;
-    case 'O': run_settings.to_stdout = true; break;
-    case 'G': run_settings.incremental = true; break;
+    case 'W': writable_settings.verify = true; break;
+    case REMOVE_FILES_OPTION: writable_settings.remove_files = true; break;
+    case 'k': writable_settings.existing_file_policy = policy_keep; break;
+    case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
+    case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
+    case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
+    case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
+    case 'S': writable_settings.sparse = true; break;
+    case 'O': writable_settings.to_stdout = true; break;
+    case 'G': writable_settings.incremental = true; break;
     case 'g':
-        run_settings.listed_incremental = argument;
-        run_settings.newer_by_ctime_too = true;
-        run_settings.incremental = true;
+        writable_settings.listed_incremental = argument;
+        writable_settings.newer_by_ctime_too = true;
+        writable_settings.incremental = true;
         break;
-    case IGNORE_FAILED_READ_OPTION: run_settings.ignore_failed_read = true; break;
+    case IGNORE_FAILED_READ_OPTION: writable_settings.ignore_failed_read = true; break;
 
     case OWNER_OPTION: set_owner(argument); break;
     case GROUP_OPTION: set_group(argument); break;
     case MODE_OPTION: set_mode_changes(argument); break;
     case MTIME_OPTION: set_forced_mtime(argument); break;
-    case CLAMP_MTIME_OPTION: run_settings.clamp_mtime = true; break;
+    case CLAMP_MTIME_OPTION: writable_settings.clamp_mtime = true; break;
     case SORT_OPTION: set_sort_order(argument); break;
     case STRIP_COMPONENTS_OPTION: set_strip_components(argument); break;
     case TRANSFORM_OPTION: add_transform_or_die(argument); break;
-    case EXCLUDE_VCS_OPTION: run_settings.exclude_vcs = true; break;
-    case EXCLUDE_CACHES_OPTION: run_settings.exclude_caches = true; break;
-    case PROGRESS_OPTION: run_settings.progress = true; break;
-    case ATIME_PRESERVE_OPTION: run_settings.atime_preserve = true; break;
+    case EXCLUDE_VCS_OPTION: writable_settings.exclude_vcs = true; break;
+    case EXCLUDE_CACHES_OPTION: writable_settings.exclude_caches = true; break;
+    case PROGRESS_OPTION: writable_settings.progress = true; break;
+    case ATIME_PRESERVE_OPTION: writable_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
         [[fallthrough]];
-    case 'm': run_settings.touch = true; break;
-    case SAME_OWNER_OPTION: run_settings.same_owner = 1; break;
-    case NO_SAME_OWNER_OPTION: run_settings.same_owner = -1; break;
-    case NUMERIC_OWNER_OPTION: run_settings.numeric_owner = true; break;
-    case 'p': run_settings.same_permissions = 1; break;
-    case NO_SAME_PERMISSIONS_OPTION: run_settings.same_permissions = -1; break;
-    case 's': run_settings.same_order = true; break;
+    case 'm': writable_settings.touch = true; break;
+    case SAME_OWNER_OPTION: writable_settings.same_owner = 1; break;
+    case NO_SAME_OWNER_OPTION: writable_settings.same_owner = -1; break;
+    case NUMERIC_OWNER_OPTION: writable_settings.numeric_owner = true; break;
+    case 'p': writable_settings.same_permissions = 1; break;
+    case NO_SAME_PERMISSIONS_OPTION: writable_settings.same_permissions = -1; break;
+    case 's': writable_settings.same_order = true; break;
     case PRESERVE_OPTION:
-        run_settings.same_permissions = 1;
-        run_settings.same_order = true;
+        writable_settings.same_permissions = 1;
+        writable_settings.same_order = true;
         break;
 
-    case 'f': run_settings.archive_names.push_back(argument); break;
-    case FORCE_LOCAL_OPTION: run_settings.force_local = true; break;
+    case 'f': writable_settings.archive_names.push_back(argument); break;
+    case FORCE_LOCAL_OPTION: writable_settings.force_local = true; break;
     case FORMAT_OPTION: set_named_format(optarg); break;
-    case RSH_COMMAND_OPTION: run_settings.rsh_command = argument; break;
+    case RSH_COMMAND_OPTION: writable_settings.rsh_command = argument; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
         usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
-    case 'M': run_settings.multi_volume = true; break;
+    case 'M': writable_settings.multi_volume = true; break;
     case 'L': set_tape_length(argument); break;
     case 'F':
-        run_settings.info_script = argument;
-        run_settings.multi_volume = true;
+        writable_settings.info_script = argument;
+        writable_settings.multi_volume = true;
         break;
-    case VOLNO_FILE_OPTION: run_settings.volno_file = argument; break;
+    case VOLNO_FILE_OPTION: writable_settings.volno_file = argument; break;
 
     case OBSOLETE_BLOCKING_FACTOR:
         obsolete_option(_("Obsolete option name replaced by --blocking-factor"));
@@ -649,12 +628,12 @@ void handle_option(int code, const char *argument)
         obsolete_option(_("Obsolete option, now implied by --blocking-factor"));
         break;
     case RECORD_SIZE_OPTION: set_record_size(argument); break;
-    case 'i': run_settings.ignore_zeros = true; break;
+    case 'i': writable_settings.ignore_zeros = true; break;
     case OBSOLETE_READ_FULL_RECORDS:
         obsolete_option(_("Obsolete option name replaced by --read-full-records"));
         [[fallthrough]];
-    case 'B': run_settings.read_full_records = true; break;
-    case 'V': run_settings.volume_label = argument; break;
+    case 'B': writable_settings.read_full_records = true; break;
+    case 'V': writable_settings.volume_label = argument; break;
 
     case 'o': set_write_format(fmt_v7); break;
     case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
@@ -667,9 +646,9 @@ void handle_option(int code, const char *argument)
     case LZIP_OPTION: set_compress_program("lzip"); break;
     case USE_COMPRESS_PROGRAM_OPTION:
         set_compress_program(argument);
-        run_settings.compress_program_named = true;
+        writable_settings.compress_program_named = true;
         break;
-    case 'a': run_settings.auto_compress = true; break;
+    case 'a': writable_settings.auto_compress = true; break;
 
     case 'C':
         names_queue_arg("-C");
@@ -677,40 +656,40 @@ void handle_option(int code, const char *argument)
         progress_note_directory(argument);
         break;
     case 'T':
-        run_settings.files_from = argument;
+        writable_settings.files_from = argument;
         progress_note_name_list();
         break;
-    case NULL_OPTION: run_settings.name_terminator = '\0'; break;
+    case NULL_OPTION: writable_settings.name_terminator = '\0'; break;
     case EXCLUDE_OPTION:
-        add_exclusion(argument, run_settings.exclude_flags | run_settings.recursion);
+        add_exclusion(argument, writable_settings.exclude_flags | writable_settings.recursion);
         break;
     case 'X': add_exclusions_or_die(argument); break;
-    case ANCHORED_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_ANCHORED; break;
-    case NO_ANCHORED_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_ANCHORED; break;
-    case IGNORE_CASE_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_IGNORE_CASE; break;
-    case NO_IGNORE_CASE_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_IGNORE_CASE; break;
-    case WILDCARDS_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_WILDCARDS; break;
-    case NO_WILDCARDS_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_WILDCARDS; break;
+    case ANCHORED_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_ANCHORED; break;
+    case NO_ANCHORED_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_ANCHORED; break;
+    case IGNORE_CASE_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_IGNORE_CASE; break;
+    case NO_IGNORE_CASE_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_IGNORE_CASE; break;
+    case WILDCARDS_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_WILDCARDS; break;
+    case NO_WILDCARDS_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_WILDCARDS; break;
     case WILDCARDS_MATCH_SLASH_OPTION:
-        run_settings.exclude_flags &= ~EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        writable_settings.exclude_flags &= ~EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
         break;
     case NO_WILDCARDS_MATCH_SLASH_OPTION:
-        run_settings.exclude_flags |= EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        writable_settings.exclude_flags |= EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
         break;
     case OBSOLETE_ABSOLUTE_NAMES:
         obsolete_option(_("Obsolete option name replaced by --absolute-names"));
         [[fallthrough]];
-    case 'P': run_settings.absolute_names = true; break;
-    case 'h': run_settings.dereference = true; break;
-    case RECURSION_OPTION: run_settings.recursion = RECURSION_ON; break;
-    case NO_RECURSION_OPTION: run_settings.recursion = RECURSION_OFF; break;
-    case 'l': run_settings.one_file_system = true; break;
+    case 'P': writable_settings.absolute_names = true; break;
+    case 'h': writable_settings.dereference = true; break;
+    case RECURSION_OPTION: writable_settings.recursion = RECURSION_ON; break;
+    case NO_RECURSION_OPTION: writable_settings.recursion = RECURSION_OFF; break;
+    case 'l': writable_settings.one_file_system = true; break;
     case 'K':
-        run_settings.starting_file = true;
+        writable_settings.starting_file = true;
         names_add_entry(argument, 0);
         break;
     case 'N':
-        run_settings.newer_by_ctime_too = true;
+        writable_settings.newer_by_ctime_too = true;
         set_newer_time(argument);
         break;
     case NEWER_MTIME_OPTION: set_newer_time(argument); break;
@@ -719,27 +698,27 @@ void handle_option(int code, const char *argument)
         obsolete_option(_("Obsolete option name replaced by --backup"));
         [[fallthrough]];
     case BACKUP_OPTION:
-        run_settings.backup = true;
+        writable_settings.backup = true;
         if (argument)
-            run_settings.backup_control_text = argument;
+            writable_settings.backup_control_text = argument;
         break;
     case SUFFIX_OPTION:
-        run_settings.backup_suffix_text = argument;
-        run_settings.backup = true;
+        writable_settings.backup_suffix_text = argument;
+        writable_settings.backup = true;
         break;
 
-    case HELP_OPTION: run_settings.show_help = true; break;
-    case VERSION_OPTION: run_settings.show_version = true; break;
-    case 'v': ++run_settings.verbose; break;
-    case CHECKPOINT_OPTION: run_settings.checkpoint = true; break;
+    case HELP_OPTION: writable_settings.show_help = true; break;
+    case VERSION_OPTION: writable_settings.show_version = true; break;
+    case 'v': ++writable_settings.verbose; break;
+    case CHECKPOINT_OPTION: writable_settings.checkpoint = true; break;
     case THREADS_OPTION: set_compress_threads(argument); break;
-    case TOTALS_OPTION: run_settings.totals = true; break;
+    case TOTALS_OPTION: writable_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
         [[fallthrough]];
-    case 'R': run_settings.block_number = true; break;
-    case 'w': run_settings.interactive = true; break;
-    case SHOW_OMITTED_DIRS_OPTION: run_settings.show_omitted_dirs = true; break;
+    case 'R': writable_settings.block_number = true; break;
+    case 'w': writable_settings.interactive = true; break;
+    case SHOW_OMITTED_DIRS_OPTION: writable_settings.show_omitted_dirs = true; break;
 
     case 'I':
         usage_error(_("Warning: the -I option is not supported; perhaps you meant -j or -T?"));
@@ -976,8 +955,9 @@ void print_help(FILE *out)
                    "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
                    "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
                    "and --format=ustar.\n"
-                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
-                   "or a file name starting with `/' or `.', in which case the file's date is used.\n"
+                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be @SECONDS (since\n"
+                   "the epoch, a fraction allowed), a textual date or a file name starting with\n"
+                   "`/' or `.', in which case the file's date is used.\n"
                    "*This* `stowa' defaults to `-f%s -b%d'.\n"),
                  DEFAULT_ARCHIVE, DEFAULT_BLOCKING_FACTOR);
     std::fputs(_("\nReport problems to the VORIX stowa developers.\n"), out);
@@ -986,7 +966,7 @@ void print_help(FILE *out)
 // The checks after the scan, in the order they must be made.
 void check_settings()
 {
-    archiver_settings &s = run_settings;
+    archiver_settings &s = writable_settings;
     if (s.show_version) {
         print_version();
         exit_after_informative_output();
@@ -1037,7 +1017,7 @@ void check_settings()
 
     switch (s.operation) {
     case op_create:
-        if (name_arguments_counted == 0 && !s.files_from)
+        if (option_scan.name_arguments_counted == 0 && !s.files_from)
             usage_error(_("Cowardly refusing to create an empty archive"));
         break;
     case op_append:
@@ -1066,8 +1046,6 @@ void check_settings()
             if (std::strcmp(s.archive_names[i], "-") == 0 &&
                 (i > 0 || s.archive_names.size() == 1))
                 usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
-
-    s.archive_name_index = 0;
 
     if (s.backup_suffix_text)
         backup_suffix = strdup_or_die(s.backup_suffix_text);
@@ -1099,10 +1077,10 @@ std::vector<std::string> split_option_words(const char *value)
 
 void parse_command_line(int argc, char **argv)
 {
-    run_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
-    rebuilt_arguments = expand_old_bundle(argc, argv);
-    insert_environment_options(rebuilt_arguments);
-    scan_options(rebuilt_arguments);
+    writable_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    option_scan.rebuilt_arguments = expand_old_bundle(argc, argv);
+    insert_environment_options(option_scan.rebuilt_arguments);
+    scan_options(option_scan.rebuilt_arguments);
     check_settings();
 }
 
@@ -1123,46 +1101,4 @@ void claim_standard_input(char option_letter)
               std::string(1, holder).c_str(), std::string(1, option_letter).c_str());
         show_usage(2);
     }
-}
-
-namespace {
-
-FILE *open_reply_stream()
-{
-    bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
-    if (archive_on_stdin || stdin_claimant()) {
-        FILE *terminal = std::fopen("/dev/tty", "r");
-        if (!terminal)
-            open_fatal("/dev/tty");
-        return terminal;
-    }
-    claim_standard_input('w');
-    return stdin;
-}
-
-}  // namespace
-
-bool confirm_action(const char *action, const char *name)
-{
-    if (reply_at_end)
-        return false;
-    if (!reply_stream)
-        reply_stream = open_reply_stream();
-
-    FILE *listing = archive_buffer.listing_stream;
-    clear_progress_line();
-    std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
-    std::fflush(listing);
-
-    int first = std::getc(reply_stream);
-    int c = first;
-    while (c != EOF && c != '\n')
-        c = std::getc(reply_stream);
-    if (c == EOF) {
-        reply_at_end = true;
-        std::fputc('\n', listing);
-        std::fflush(listing);
-    }
-    // A reply cut off by the end of input still counts as given.
-    return first == 'y' || first == 'Y';
 }

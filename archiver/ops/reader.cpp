@@ -6,6 +6,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -17,14 +18,6 @@
 
 member_info current_member;
 
-namespace {
-
-void unexpected_eof_error()
-{
-    error(0, 0, _("Unexpected EOF in archive"));
-    raise_exit_status(2);
-}
-
 void forget_current_member()
 {
     current_member.name.clear();
@@ -34,15 +27,7 @@ void forget_current_member()
     forget_extended_values();
 }
 
-// Installed at start-up, before any header is written or an archive opened.
-bool install_hooks()
-{
-    header_writer_hooks.listing = listing_of_written_header;
-    archive_buffer_hooks.forget_current_member = forget_current_member;
-    return true;
-}
-
-const bool hooks_installed = install_hooks();
+namespace {
 
 // ---------------------------------------------------------------------------
 // The read loop
@@ -54,7 +39,9 @@ bool member_selected()
         return false;
     if (run_settings.newer_time != NEWER_TIME_UNSET) {
         member_report_fields(&current_member, FIELD_MTIME);
-        if (current_member.mtime < run_settings.newer_time)
+        if (current_member.mtime < run_settings.newer_time ||
+            (current_member.mtime == run_settings.newer_time &&
+             current_member.mtime_nsec < run_settings.newer_time_nsec))
             return false;
     }
     return !is_excluded(name);
@@ -85,32 +72,24 @@ void list_manifest()
 {
     FILE *out = archive_buffer.listing_stream;
     const char *name = current_member.name.c_str();
-    int64_t remaining = current_member.size;
+    int64_t size = current_member.size;
     advance_past(current_member.header);
-    buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining > 0 ? remaining : 0));
-    while (remaining > 0) {
-        buffer_track_remaining(static_cast<uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        if (!block) {
-            unexpected_eof_error();
-            break;
-        }
-        size_t piece = remaining < static_cast<int64_t>(BLOCK_SIZE) ? static_cast<size_t>(remaining)
-                                                                    : BLOCK_SIZE;
-        size_t written = std::fwrite(block->buffer, 1, piece, out);
-        advance_past(block);
-        remaining -= static_cast<int64_t>(BLOCK_SIZE);
-        if (written != piece) {
+    member_data_cursor data = member_data_begin(
+        name_as_stored(name), static_cast<uint64_t>(size > 0 ? size : 0), END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece, BLOCK_SIZE)) {
+        size_t written = std::fwrite(piece.bytes, 1, piece.size, out);
+        if (written != piece.size) {
             end_if_reader_gone(fileno(out));
-            short_write_error(name, static_cast<int64_t>(written), static_cast<uint32_t>(piece));
-            if (remaining > 0) {
-                buffer_track_member(name_as_stored(name), static_cast<uint64_t>(remaining));
-                skip_member_data(remaining);
-            }
+            short_write_error(name, static_cast<int64_t>(written),
+                              static_cast<uint32_t>(piece.size));
+            member_data_cursor rest = member_data_begin(name_as_stored(name), data.remaining,
+                                                        END_FATAL);
+            member_data_skip(&rest);
             break;
         }
     }
-    buffer_track_member(nullptr, 0);
+    member_data_end();
     std::fputc('\n', out);
 }
 

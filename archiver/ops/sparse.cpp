@@ -15,7 +15,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/ops/create.h"
 #include "support/deepname.h"
 #include "support/error.h"
@@ -139,13 +139,12 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
             seek_error_to(name, static_cast<std::uint64_t>(region.offset));
         return false;
     }
-    std::int64_t left = region.size;
-    while (left > 0) {
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        char *bytes = block_bytes(block);
-        size_t n = data_room(block, left);
-        ssize_t count = read_fully(fd, bytes, n);
+    member_data_cursor data;
+    data.remaining = static_cast<std::uint64_t>(remaining);
+    std::uint64_t left = region.size;
+    member_data_piece piece;
+    while (left > 0 && member_output_next(&data, &piece, left)) {
+        ssize_t count = read_fully(fd, piece.bytes, piece.size);
         if (count < 0) {
             std::uint64_t offset = static_cast<std::uint64_t>(stored_size - remaining);
             std::uint32_t wanted = static_cast<std::uint32_t>(left);
@@ -155,28 +154,24 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
                 read_error_at(name, offset, wanted);
             return false;
         }
-        remaining -= static_cast<std::int64_t>(n);
-        left -= static_cast<std::int64_t>(n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
-        if (static_cast<size_t>(count) < n) {
+        member_output_take(&data, piece);
+        remaining = static_cast<std::int64_t>(data.remaining);
+        left -= piece.size;
+        if (static_cast<size_t>(count) < piece.size) {
             // The file shrank since it was scanned: the blocks already taken
             // are zero-filled, the caller pads the rest.
-            std::memset(bytes + count, 0, n - static_cast<size_t>(count));
-            std::int64_t missing = remaining + static_cast<std::int64_t>(n) - count;
-            error(0, 0, _("%s: File shrank by %s bytes; padding with zeros"), quote_colon(name),
-                  std::to_string(missing).c_str());
-            if (!ignore_failures())
-                raise_exit_status(2);
+            member_output_shrank(&data, piece, static_cast<size_t>(count), name);
             return false;
         }
     }
     return true;
 }
 
-// The sparse path of creation.  The file is opened and scanned before
-// anything is written, so that a file that cannot be read leaves nothing
-// in the archive (not even a long-name record), and the data copied is
-// that of the very file scanned.
+}  // namespace
+
+// The file is opened and scanned before anything is written, so that a
+// file that cannot be read leaves nothing in the archive (not even a
+// long-name record), and the data copied is that of the very file scanned.
 bool add_sparse_file(const char *name, int origin, struct stat *status)
 {
     if (!looks_sparse(*status) || archive_buffer.archive_is_dev_null)
@@ -224,6 +219,8 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     finish_regular_member(name, fd, *status);
     return true;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Extraction
@@ -350,27 +347,25 @@ bool finish_length(member_output &out, std::int64_t full_size)
 
 bool write_region(member_output &out, const sparse_region &region, std::int64_t &remaining)
 {
-    std::int64_t left = region.size;
-    while (left > 0) {
-        buffer_track_remaining(static_cast<std::uint64_t>(remaining));
-        archive_block *block = cursor_block();
-        if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            raise_exit_status(2);
-            remaining = 0;  // nothing is left to pass over
-            return false;
-        }
-        size_t n = static_cast<size_t>(std::min<std::int64_t>(room_after(block), left));
-        size_t written = write_fully(out.fd, block_bytes(block), n);
-        advance_past(block_after(block, static_cast<std::ptrdiff_t>((n - 1) / BLOCK_SIZE)));
-        remaining -= static_cast<std::int64_t>(n);
-        left -= static_cast<std::int64_t>(n);
+    member_data_cursor data;
+    data.remaining = static_cast<std::uint64_t>(remaining);
+    data.policy = END_REPORTED;
+    std::uint64_t left = region.size;
+    member_data_piece piece;
+    while (left > 0 && member_data_next(&data, &piece, left)) {
+        size_t written = write_fully(out.fd, piece.bytes, piece.size);
+        remaining = static_cast<std::int64_t>(data.remaining);
+        left -= piece.size;
         out.position += static_cast<std::int64_t>(written);
-        if (written < n) {
+        if (written < piece.size) {
             short_write_error(out.name, written > 0 ? static_cast<std::int64_t>(written) : -1,
-                              static_cast<std::uint32_t>(n));
+                              static_cast<std::uint32_t>(piece.size));
             return false;
         }
+    }
+    if (data.archive_ended) {
+        remaining = 0;  // nothing is left to pass over
+        return false;
     }
     return true;
 }
@@ -378,11 +373,6 @@ bool write_region(member_output &out, const sparse_region &region, std::int64_t 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void sparse_setup()
-{
-    archive_create_hooks.add_sparse_file = add_sparse_file;
-}
 
 bool looks_sparse(const struct stat &status)
 {
@@ -594,8 +584,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
     while (extended) {
         archive_block *block = cursor_block();
         if (!block) {
-            error(0, 0, _("Unexpected EOF in archive"));
-            raise_exit_status(2);
+            report_archive_end(END_REPORTED);
             forget_map();
             return MAP_ARCHIVE_ENDED;
         }

@@ -860,21 +860,84 @@ bool compute_time(parse_state &state, const struct tm &now, time_t *out)
     return true;
 }
 
+// "@SECONDS[.FRACTION]", blanks around it allowed, as parse_date_exact
+// describes.  Returns false for anything else.
+bool read_epoch_seconds(const char *text, struct timespec *out)
+{
+    const char *p = text;
+    while (is_space(*p))
+        ++p;
+    if (*p != '@')
+        return false;
+    ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (!is_digit(*p))
+        return false;
+    std::int64_t seconds = 0;
+    for (; is_digit(*p); ++p) {
+        int digit = *p - '0';
+        if (seconds > (INT64_MAX - digit) / 10)
+            return false;
+        seconds = seconds * 10 + digit;
+    }
+    long nanoseconds = 0;
+    if (*p == '.' || *p == ',') {
+        ++p;
+        if (!is_digit(*p))
+            return false;
+        long scale = 100000000;
+        for (; is_digit(*p); ++p) {
+            nanoseconds += (*p - '0') * scale;
+            scale /= 10;
+        }
+    }
+    while (is_space(*p))
+        ++p;
+    if (*p != '\0')
+        return false;
+    // A negative time with a fraction lies below its whole second.
+    if (negative) {
+        seconds = -seconds;
+        if (nanoseconds != 0) {
+            seconds -= 1;
+            nanoseconds = 1000000000 - nanoseconds;
+        }
+    }
+    time_t t = static_cast<time_t>(seconds);
+    if (static_cast<std::int64_t>(t) != seconds)
+        return false;
+    out->tv_sec = t;
+    out->tv_nsec = nanoseconds;
+    return true;
+}
+
 }  // namespace
 
-time_t parse_date(const char *text, const time_t *reference)
+bool parse_date_exact(const char *text, const time_t *reference, struct timespec *out)
 {
+    if (read_epoch_seconds(text, out))
+        return true;
     time_t now = reference != nullptr ? *reference : time(nullptr);
     tzset();
     struct tm now_tm;
     if (localtime_r(&now, &now_tm) == nullptr)
-        return -1;
+        return false;
     parse_state state;
     state.input = text;
     find_local_zone_names(state, now, now_tm);
     time_t result;
     if (!start_from(state, now_tm) || !read_items(state) ||
         !compute_time(state, now_tm, &result))
-        return -1;
-    return result;
+        return false;
+    out->tv_sec = result;
+    out->tv_nsec = 0;
+    return true;
+}
+
+time_t parse_date(const char *text, const time_t *reference)
+{
+    struct timespec when;
+    return parse_date_exact(text, reference, &when) ? when.tv_sec : -1;
 }

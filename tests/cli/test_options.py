@@ -382,14 +382,51 @@ def test_textual_threshold_dates(old_and_new, option, date, archived):
     assert member_names(old_and_new / "out.st") == archived
 
 
-def test_unknown_date_is_replaced_by_the_earliest_time(old_and_new):
-    r = stowa("-cf", "out.st", "-N", "frid", "old", "new", env=base_env(TZ="UTC0"))
-    assert (r.status, r.errtext) == (
-        0, f"{STOWA}: Substituting 1969-12-31 23:59:59 for unknown date format `frid'\n")
-    assert member_names(old_and_new / "out.st") == ["old", "new"]
+# "@SECONDS" with an optional sign and fraction, for every option taking a
+# date; the old file's time is exactly 946684800.0, so a fraction decides.
+@pytest.mark.parametrize("option,date,archived", [
+    ("--newer-mtime", "@946684800", ["old", "new"]),        # not earlier: kept
+    ("--newer-mtime", "@946684800.5", ["new"]),
+    ("--newer-mtime", "@946684799.999999999", ["old", "new"]),
+    ("--newer-mtime", " @2114380800 ", ["new"]),             # blanks around it
+    ("--newer-mtime", "@-1", ["old", "new"]),                # before the epoch
+    ("--newer-mtime", "@-0.5", ["old", "new"]),
+    ("-N", "@2000000000", ["new"]),
+    ("--newer", "@+2000000000,25", ["new"]),
+    ("--after-date", "@0", ["old", "new"]),
+])
+def test_epoch_second_threshold_dates(old_and_new, option, date, archived):
+    r = stowa("-cf", "out.st", option, date, "old", "new", env=base_env(TZ="UTC0"))
+    assert r.status == 0 and "date" not in r.errtext, r
+    assert member_names(old_and_new / "out.st") == archived
 
 
-@pytest.mark.parametrize("dates", [["yesterday", "now"], ["frid", "now"], ["now", "./new"]])
+# A date nothing can be made of stops the run before anything is archived.
+@pytest.mark.parametrize("option", ["-N", "--newer", "--newer-mtime", "--after-date", "--mtime"])
+@pytest.mark.parametrize("date", ["garbage", "frid", "@", "@12x", "@1.", "@ 5", "@--5",
+                                  "@99999999999999999999", "next blursday"])
+def test_unparsable_dates_are_usage_errors(old_and_new, option, date):
+    r = stowa("-cf", "out.st", f"{option}={date}" if option.startswith("--") else option,
+              *([] if option.startswith("--") else [date]), "old", "new",
+              env=base_env(TZ="UTC0"))
+    assert (r.status, r.errtext) == (2, usage_error(f"{date}: Invalid date")), r
+    assert not (old_and_new / "out.st").exists()
+
+
+# --mtime keeps the fraction: the extended format stores it, and
+# --clamp-mtime compares to the nanosecond.
+@pytest.mark.parametrize("options,expected", [
+    (["--mtime=@1000000000.25"], {"old": "1000000000.25", "new": "1000000000.25"}),
+    (["--mtime=@946684800.5", "--clamp-mtime"], {"old": "946684800", "new": "946684800.5"}),
+    (["--mtime=@946684800", "--clamp-mtime"], {"old": "946684800", "new": "946684800"}),
+])
+def test_forced_mtime_keeps_its_fraction(old_and_new, options, expected):
+    r = stowa("-cf", "out.st", "--format=extended", *options, "old", "new")
+    assert (r.status, r.errtext) == (0, ""), r
+    assert extended_mtimes(old_and_new / "out.st") == expected
+
+
+@pytest.mark.parametrize("dates", [["yesterday", "now"], ["@5", "now"], ["now", "./new"]])
 def test_textual_date_counts_as_a_threshold_date(old_and_new, dates):
     r = stowa("-c", "-N", dates[0], "--newer-mtime", dates[1], "new")
     assert r.status == 2
@@ -503,8 +540,9 @@ HELP_SECTIONS = [
     "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
     "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
     "and --format=ustar.\n"
-    "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be a textual date\n"
-    "or a file name starting with `/' or `.', in which case the file's date is used.\n"
+    "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be @SECONDS (since\n"
+    "the epoch, a fraction allowed), a textual date or a file name starting with\n"
+    "`/' or `.', in which case the file's date is used.\n"
     "*This* `stowa' defaults to `-f- -b20'.\n",
 ]
 
@@ -556,6 +594,27 @@ def test_listing_to_a_full_device_fails(workdir):
     assert proc.returncode == 2
     assert proc.stderr.decode() == (f"{STOWA}: Error in writing to standard output\n"
                                     f"{STOWA}: Error is not recoverable: exiting now\n")
+
+
+def extended_mtimes(path):
+    """Each member's mtime as its extended header gives it, else its field."""
+    data = path.read_bytes()
+    times, pending, at = {}, None, 0
+    while at + 512 <= len(data) and any(data[at:at + 512]):
+        header = data[at:at + 512]
+        size = int(header[124:136].strip(b"\0 ") or b"0", 8)
+        body = data[at + 512:at + 512 + size]
+        if header[156:157] == b"x":
+            records = dict(line.split(b" ", 1)[1].split(b"=", 1)
+                           for line in body.split(b"\n") if line)
+            pending = records.get(b"mtime")
+        else:
+            name = header[:100].rstrip(b"\0").decode()
+            field = str(int(header[136:148].strip(b"\0 "), 8))
+            times[name] = pending.decode() if pending else field
+            pending = None
+        at += 512 + (size + 511) // 512 * 512
+    return times
 
 
 def member_names(archive):

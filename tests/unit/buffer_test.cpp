@@ -25,9 +25,10 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/filter.h"
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "support/error.h"
@@ -76,7 +77,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         base_reset_for_tests();
-        clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
+        clock_gettime(CLOCK_REALTIME, &writable_settings.start_time);
         buffer_reset_for_tests();
         diag_program_name = "stowa";
     }
@@ -89,9 +90,9 @@ protected:
 
     void use_archive(const std::string& name, int blocking_factor = 20) {
         names.push_back(name);
-        run_settings.archive_names = {names.back().c_str()};
-        run_settings.blocking_factor = blocking_factor;
-        run_settings.record_size = static_cast<std::uint32_t>(blocking_factor) * BLOCK_SIZE;
+        writable_settings.archive_names = {names.back().c_str()};
+        writable_settings.blocking_factor = blocking_factor;
+        writable_settings.record_size = static_cast<std::uint32_t>(blocking_factor) * BLOCK_SIZE;
     }
 
     // Writes the given blocks through the buffer and closes the archive.
@@ -168,7 +169,7 @@ TEST_F(BufferTest, NewArchiveReplacesAnOldOneWithOrWithoutVerify) {
         std::string name = path("old");
         write_file(name, std::string(100 * 10240, 'o'));
         use_archive(name);
-        run_settings.verify = verify;
+        writable_settings.verify = verify;
         write_blocks({pattern_block(7)});
         EXPECT_EQ(read_file(name), pattern_block(7) + zero_blocks(19));
     }
@@ -219,13 +220,228 @@ TEST_F(BufferTest, AdvancingBeyondTheRecordStopsTheProgram) {
         "");
 }
 
+// --- the member-data stream ---------------------------------------------------
+
+// The data of a member that spans `blocks` pattern blocks, its first `size`
+// bytes, and the block after it, as read back through the stream.
+struct stream_read {
+    std::string data;
+    std::vector<std::size_t> pieces;
+    std::string next_block;
+};
+
+TEST_F(BufferTest, MemberDataComesInPiecesUpToEachRecordsEnd) {
+    struct Case {
+        int blocking_factor;
+        std::uint64_t size;
+        std::size_t most;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {
+        {4, 1500, SIZE_MAX, {1500}},            // inside the first record
+        {4, 3000, SIZE_MAX, {2048, 952}},       // the record ends inside the data
+        {4, 3000, 512, {512, 512, 512, 512, 512, 440}},
+        {1, 1024, SIZE_MAX, {512, 512}},        // one block per record
+        {4, 0, SIZE_MAX, {}},                   // no data: nothing is taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blocking factor " + std::to_string(c.blocking_factor) + ", size " +
+                     std::to_string(c.size) + ", most " + std::to_string(c.most));
+        std::uint64_t data_blocks = (c.size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        std::vector<std::string> blocks;
+        for (std::uint64_t i = 0; i <= data_blocks; ++i) blocks.push_back(pattern_block(int(i)));
+        use_archive(path(("r" + std::to_string(c.blocking_factor) + "_" +
+                          std::to_string(c.size) + "_" + std::to_string(c.most)).c_str()),
+                    c.blocking_factor);
+        write_blocks(blocks);
+
+        buffer_open(open_for_reading);
+        member_data_cursor data = member_data_begin("m", c.size, END_REPORTED);
+        member_data_piece piece;
+        std::string bytes;
+        std::vector<std::size_t> sizes;
+        while (member_data_next(&data, &piece, c.most)) {
+            bytes.append(piece.bytes, piece.size);
+            sizes.push_back(piece.size);
+        }
+        member_data_end();
+        EXPECT_EQ(sizes, c.pieces);
+        std::string expected;
+        for (std::uint64_t i = 0; i < data_blocks; ++i) expected += blocks[i];
+        EXPECT_EQ(bytes, expected.substr(0, c.size));
+        EXPECT_FALSE(data.archive_ended);
+        // The padding of the last block is consumed with it.
+        archive_block* after = cursor_block();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(std::string(block_bytes(after), BLOCK_SIZE), blocks[data_blocks]);
+        buffer_close();
+        EXPECT_EQ(run_failures.exit_status, 0);
+    }
+}
+
+TEST_F(BufferTest, ArchiveEndingInsideMemberDataCostsWhatThePolicySays) {
+    // Two blocks of data where the member claims eight.
+    std::string name = path("cut");
+    write_file(name, pattern_block(0) + pattern_block(1));
+    use_archive(name);
+    struct Case {
+        archive_end_policy policy;
+        const char* message;
+        int status;
+    };
+    const Case cases[] = {
+        {END_REPORTED, "stowa: Unexpected EOF in archive\n", 2},
+        {END_TO_CALLER, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        run_failures.exit_status = 0;
+        buffer_open(open_for_reading);
+        member_data_cursor data = member_data_begin(nullptr, 8 * BLOCK_SIZE, c.policy);
+        member_data_piece piece;
+        std::size_t taken = 0;
+        testing::internal::CaptureStderr();
+        while (member_data_next(&data, &piece)) taken += piece.size;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(taken, 2 * BLOCK_SIZE);
+        EXPECT_TRUE(data.archive_ended);
+        EXPECT_EQ(data.remaining, 6 * BLOCK_SIZE);
+        EXPECT_EQ(run_failures.exit_status, c.status);
+        buffer_close();
+    }
+    // Fatal: reported, and the run ends, passing over as well as reading.
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skip" : "read");
+        EXPECT_EXIT(
+            {
+                buffer_open(open_for_reading);
+                member_data_cursor data = member_data_begin(nullptr, 8 * BLOCK_SIZE, END_FATAL);
+                member_data_piece piece;
+                if (skip) member_data_skip(&data);
+                while (member_data_next(&data, &piece)) {
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(2), "Unexpected EOF in archive");
+    }
+}
+
+TEST_F(BufferTest, SkippedDataLandsOnTheNextHeaderAndTracksWhatIsLeft) {
+    // 30 data blocks and the header after them, in records of 4 blocks:
+    // without volumes whole records are passed by seeking, with volumes
+    // every record is read and the member's bytes left are tracked.
+    std::vector<std::string> blocks;
+    for (int i = 0; i <= 30; ++i) blocks.push_back(pattern_block(i));
+    for (bool volumes : {false, true}) {
+        SCOPED_TRACE(volumes ? "multi-volume" : "single volume");
+        use_archive(path(volumes ? "skip_m" : "skip"), 4);
+        writable_settings.multi_volume = false;
+        write_blocks(blocks);
+        writable_settings.multi_volume = volumes;
+        buffer_open(open_for_reading);
+        std::uint64_t size = 30 * BLOCK_SIZE - 100;
+        member_data_cursor data = member_data_begin("m", size, END_FATAL);
+        member_data_piece piece;
+        ASSERT_TRUE(member_data_next(&data, &piece, BLOCK_SIZE));
+        std::uint64_t reads_before = archive_buffer.record_read_count;
+        member_data_skip(&data);
+        EXPECT_EQ(data.remaining, 0u);
+        archive_block* after = cursor_block();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(std::string(block_bytes(after), BLOCK_SIZE), blocks[30]);
+        EXPECT_EQ(cursor_block_number(), 30u);
+        // Records 1 to 7 hold the rest; the one with the header is read.
+        EXPECT_EQ(archive_buffer.record_read_count - reads_before, 7u);
+        if (volumes) {
+            ASSERT_NE(archive_buffer.multivol_member_name, nullptr);
+            EXPECT_STREQ(archive_buffer.multivol_member_name, "m");
+            EXPECT_EQ(archive_buffer.multivol_member_total, size);
+            EXPECT_EQ(archive_buffer.multivol_member_remaining, 0u);
+        }
+        member_data_end();
+        EXPECT_EQ(archive_buffer.multivol_member_name, nullptr);
+        buffer_close();
+        writable_settings.multi_volume = false;
+    }
+}
+
+TEST_F(BufferTest, WrittenMemberDataIsPaddedToWholeBlocksAfterAnyFailure) {
+    // A member of 3000 bytes written in records of 4 blocks: its first
+    // piece is the first record.  It is filled whole, in part (the file
+    // shrank), or not at all (the read failed); what is missing is zeros,
+    // and the member keeps its six blocks.
+    struct Case {
+        const char* label;
+        std::size_t filled;     // of the first piece; SIZE_MAX: all of it
+        bool taken;             // the first piece was filled and taken
+        bool ignore_failures;
+        const char* message;
+        int status;
+    };
+    const Case cases[] = {
+        {"whole", SIZE_MAX, true, false, "", 0},
+        {"shrank", 1000, true, false, "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 2},
+        {"shrank, ignored", 1000, true, true,
+         "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 0},
+        {"unread", 0, false, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = path("w");
+        use_archive(name, 4);
+        run_failures.exit_status = 0;
+        writable_settings.ignore_failed_read = c.ignore_failures;
+        buffer_open(open_for_writing);
+        member_data_cursor out = member_data_begin("f", 3000, END_FATAL);
+        member_data_piece piece;
+        ASSERT_TRUE(member_output_next(&out, &piece));
+        ASSERT_EQ(piece.size, 4 * BLOCK_SIZE);
+        std::size_t filled = c.filled == SIZE_MAX ? piece.size : c.filled;
+        std::memset(piece.bytes, 'd', filled);
+        testing::internal::CaptureStderr();
+        if (!c.taken) {
+            member_output_pad(&out);
+        } else {
+            member_output_take(&out, piece);
+            if (filled < piece.size) {
+                member_output_shrank(&out, piece, filled, "f");
+                member_output_pad(&out);
+            }
+            while (member_output_next(&out, &piece)) {
+                std::memset(piece.bytes, 'e', piece.size);
+                member_output_take(&out, piece);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(run_failures.exit_status, c.status);
+        member_data_end();
+        // The header after the member lands on its seventh block.
+        archive_block* next = cursor_block();
+        std::memcpy(next, pattern_block(9).data(), BLOCK_SIZE);
+        advance_past(next);
+        write_end_marker();
+        buffer_close();
+
+        std::string expected;
+        if (!c.taken)
+            expected = zero_blocks(6);
+        else if (filled < 4 * BLOCK_SIZE)
+            expected = std::string(filled, 'd') + std::string(6 * BLOCK_SIZE - filled, '\0');
+        else
+            expected = std::string(2048, 'd') + std::string(952, 'e') + std::string(72, '\0');
+        expected += pattern_block(9);
+        EXPECT_EQ(read_file(name).substr(0, expected.size()), expected);
+    }
+    writable_settings.ignore_failed_read = false;
+}
+
 // --- short reads, reblocking and record-size detection ----------------------
 
 TEST_F(BufferTest, ShortFileIsOneShortRecordAndReportsItsSize) {
     std::string name = path("three");
     write_file(name, pattern_block(0) + pattern_block(1) + pattern_block(2));
     use_archive(name);
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStderr();
     std::vector<std::string> blocks = read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
@@ -254,8 +470,8 @@ TEST_F(BufferTest, RecordSizeIsReportedOnlyWhenItMatters) {
         std::string name = path("size");
         write_file(name, std::string(c.bytes, 'q'));
         use_archive(name);
-        run_settings.verbose = c.verbose;
-        run_settings.read_full_records = c.read_full;
+        writable_settings.verbose = c.verbose;
+        writable_settings.read_full_records = c.read_full;
         testing::internal::CaptureStderr();
         read_all_blocks();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
@@ -315,7 +531,7 @@ TEST_F(BufferTest, StandardInputIsAlwaysReblockedIntoWholeRecords) {
     PipeInput input(chunks);
     use_archive("-");
     buffer_open(open_for_reading);
-    EXPECT_TRUE(run_settings.read_full_records);
+    EXPECT_TRUE(archive_buffer.read_full_records);
     std::string got;
     std::vector<std::size_t> record_blocks;
     while (archive_block* block = cursor_block()) {
@@ -431,7 +647,7 @@ TEST_F(BufferTest, ReadErrorsAreRetriedUpToTheLimit) {
 
 TEST_F(BufferTest, NullDeviceCountsRecordsAndCheckpointsWithoutWriting) {
     use_archive("/dev/null", 1);
-    run_settings.checkpoint = true;
+    writable_settings.checkpoint = true;
     std::vector<std::string> data;
     for (int i = 0; i < 19; ++i) data.push_back(pattern_block(i));
     testing::internal::CaptureStderr();
@@ -447,7 +663,7 @@ TEST_F(BufferTest, ReadCheckpointsCountRecordExchanges) {
     std::string name = path("ten");
     write_file(name, zero_blocks(25));
     use_archive(name, 1);
-    run_settings.checkpoint = true;
+    writable_settings.checkpoint = true;
     testing::internal::CaptureStderr();
     read_all_blocks();
     // 25 records and the read that found the end.
@@ -459,13 +675,16 @@ TEST_F(BufferTest, IdentityIsKnownOnlyForRegularFiles) {
     std::string name = path("ident");
     use_archive(name);
     buffer_open(open_for_writing);
-    struct stat status;
-    ASSERT_EQ(stat(name.c_str(), &status), 0);
-    EXPECT_EQ(archive_buffer.identity.device, static_cast<std::uint64_t>(status.st_dev));
-    EXPECT_EQ(archive_buffer.identity.inode, static_cast<std::uint64_t>(status.st_ino));
+    archive_identity written = archive_buffer.identity;
     EXPECT_FALSE(archive_buffer.archive_is_dev_null);
     write_end_marker();
     buffer_close();
+    // The new archive is made under no name and given the archive's at
+    // the end: the identity is that of the file that bears it then.
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(written.device, static_cast<std::uint64_t>(status.st_dev));
+    EXPECT_EQ(written.inode, static_cast<std::uint64_t>(status.st_ino));
 
     use_archive("/dev/null");
     buffer_open(open_for_writing);
@@ -486,7 +705,7 @@ TEST_F(BufferTest, TotalsLineShowsExactAndShortForms) {
     EXPECT_EQ(err.find('?'), std::string::npos) << err;
 
     // No time has passed (a clock that went back): the rate is unknown.
-    run_settings.start_time.tv_sec += 3600;
+    writable_settings.start_time.tv_sec += 3600;
     testing::internal::CaptureStderr();
     report_totals();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -503,45 +722,45 @@ TEST_F(BufferTest, OpeningRefusesImpossibleRequests) {
         const char* message;
     };
     const Case cases[] = {
-        {"no name", [] { run_settings.archive_names.clear(); }, open_for_reading,
+        {"no name", [] { writable_settings.archive_names.clear(); }, open_for_reading,
          "No archive name given"},
-        {"record size 0", [] { run_settings.record_size = 0; }, open_for_reading,
+        {"record size 0", [] { writable_settings.record_size = 0; }, open_for_reading,
          "Invalid value for record_size"},
         {"verify multi-volume",
-         [] { run_settings.multi_volume = run_settings.verify = true; }, open_for_writing,
+         [] { writable_settings.multi_volume = writable_settings.verify = true; }, open_for_writing,
          "Cannot verify multi-volume archives"},
         {"compress multi-volume",
          [] {
-             run_settings.multi_volume = true;
-             run_settings.compress_program = "gzip";
+             writable_settings.multi_volume = true;
+             writable_settings.compress_program = "gzip";
          },
          open_for_writing, "Cannot use multi-volume compressed archives"},
         {"compress verify",
          [] {
-             run_settings.verify = true;
-             run_settings.compress_program = "gzip";
+             writable_settings.verify = true;
+             writable_settings.compress_program = "gzip";
          },
          open_for_writing, "Cannot verify compressed archives"},
-        {"compress update", [] { run_settings.compress_program = "gzip"; }, open_for_update,
+        {"compress update", [] { writable_settings.compress_program = "gzip"; }, open_for_update,
          "Cannot update compressed archives"},
         {"verify stdout", [] {
              static const char* dash = "-";
-             run_settings.archive_names = {dash};
-             run_settings.verify = true;
+             writable_settings.archive_names = {dash};
+             writable_settings.verify = true;
          },
          open_for_writing, "Cannot verify stdin/stdout archive"},
         {"missing archive", [] {}, open_for_reading,
          "missing: Cannot open: No such file or directory"},
         {"remote archive", [] {
              static const char* remote = "tapehost:/dev/st0";
-             run_settings.archive_names = {remote};
-             run_settings.rsh_command = "/nonexistent/rsh";
+             writable_settings.archive_names = {remote};
+             writable_settings.rsh_command = "/nonexistent/rsh";
          },
          open_for_reading, "tapehost.*/dev/st0: Cannot open: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        run_settings = archiver_settings{};
+        base_reset_for_tests();
         use_archive(path("missing"));
         c.arrange();
         EXPECT_EXIT(buffer_open(c.mode), testing::ExitedWithCode(2), c.message);
@@ -566,7 +785,7 @@ TEST_F(BufferTest, RecordThatCannotBeAllocatedStopsBeforeTheArchiveIsTouched) {
 TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
     std::string name = path("labelled");
     use_archive(name);
-    run_settings.volume_label = "weekly";
+    writable_settings.volume_label = "weekly";
     write_blocks({});
     std::string bytes = read_file(name);
     ASSERT_EQ(bytes.size(), 20 * BLOCK_SIZE);
@@ -585,8 +804,8 @@ TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        run_settings.volume_label = c.label;
-        run_settings.multi_volume = c.multi_volume;
+        writable_settings.volume_label = c.label;
+        writable_settings.multi_volume = c.multi_volume;
         if (c.matches) {
             buffer_open(open_for_reading);
             buffer_close();
@@ -596,7 +815,7 @@ TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
         }
     }
     write_file(name, "");
-    run_settings.volume_label = "weekly";
+    writable_settings.volume_label = "weekly";
     EXPECT_EXIT(buffer_open(open_for_reading), testing::ExitedWithCode(2),
                 "Archive not labeled to match .weekly.");
 }
@@ -801,11 +1020,11 @@ TEST(RemoteNameTest, ColonRule) {
         {"-", false},
     };
     for (const Case& c : cases) EXPECT_EQ(name_is_remote(c.name), c.remote) << c.name;
-    run_settings.force_local = false;
+    writable_settings.force_local = false;
     EXPECT_TRUE(archive_is_remote("host:file"));
-    run_settings.force_local = true;
+    writable_settings.force_local = true;
     EXPECT_FALSE(archive_is_remote("host:file"));
-    run_settings.force_local = false;
+    writable_settings.force_local = false;
 }
 
 // --- compression filters ----------------------------------------------------
@@ -847,7 +1066,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         SCOPED_TRACE(program);
         std::string name = path((std::string("out.") + program).c_str());
         use_archive(name);
-        run_settings.compress_program = program;
+        writable_settings.compress_program = program;
         std::vector<std::string> data = sample(30);
         write_blocks(data);
         EXPECT_EQ(archive_buffer.filter_child_pid, 0);
@@ -870,8 +1089,8 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
 TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::string out = path("stdout.gz");
     use_archive("-");
-    run_settings.compress_program = "gzip";
-    run_settings.compress_program_named = true;  // the program, not the built-in codec
+    writable_settings.compress_program = "gzip";
+    writable_settings.compress_program_named = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
@@ -907,8 +1126,8 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
         _exit(0);
     }
     use_archive(fifo, 4);
-    run_settings.compress_program = "gzip";
-    run_settings.compress_program_named = true;  // the program, not the built-in codec
+    writable_settings.compress_program = "gzip";
+    writable_settings.compress_program_named = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(50);
     write_blocks(data);
     int status;
@@ -930,8 +1149,8 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
 
     use_archive(path("own.gz"));
-    run_settings.compress_program = "gzip";
-    run_settings.compress_program_named = true;  // the program, not the built-in codec
+    writable_settings.compress_program = "gzip";
+    writable_settings.compress_program_named = true;  // the program, not the built-in codec
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -954,7 +1173,7 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         use_archive(path("bad.z"));
-        run_settings.compress_program = script("bad.sh", c.body).c_str();
+        writable_settings.compress_program = script("bad.sh", c.body).c_str();
         run_failures.exit_status = 0;
         testing::internal::CaptureStderr();
         write_blocks(sample(3));
@@ -967,7 +1186,7 @@ TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
     // The compressor exits without reading: our writes hit a closed pipe
     // once they are more than the pipe holds (1 MiB).
     use_archive(path("early.z"));
-    run_settings.compress_program = "false";
+    writable_settings.compress_program = "false";
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
@@ -994,7 +1213,7 @@ TEST_F(FilterTest, MissingCompressorIsFoundBeforeTheArchiveIsTouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        run_settings.compress_program = c.command;
+        writable_settings.compress_program = c.command;
         EXPECT_EXIT(
             {
                 write_blocks(sample(1));
@@ -1044,7 +1263,7 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         use_archive(std::strcmp(c.archive, "-") == 0 ? std::string("-") : path(c.archive));
-        run_settings.compress_program = c.program;
+        writable_settings.compress_program = c.program;
         EXPECT_EXIT(
             {
                 exit_work_owner = getpid();
@@ -1075,7 +1294,7 @@ TEST_F(FilterTest, ReadingChildStopsAtTheFirstBrokenPipe) {
     dup2(fd, 0);
     close(fd);
     use_archive("-");
-    run_settings.compress_program = quitter.c_str();
+    writable_settings.compress_program = quitter.c_str();
     testing::internal::CaptureStderr();
     std::vector<std::string> blocks = read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
@@ -1094,8 +1313,8 @@ TEST_F(FilterTest, ReadingChildStopsAtTheFirstBrokenPipe) {
 TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     std::string name = path("cut.gz");
     use_archive(name);
-    run_settings.compress_program = "gzip";
-    run_settings.compress_program_named = true;  // the program, not the built-in codec
+    writable_settings.compress_program = "gzip";
+    writable_settings.compress_program_named = true;  // the program, not the built-in codec
     write_blocks(sample(200));
     std::string bytes = read_file(name);
     write_file(name, bytes.substr(0, bytes.size() / 2));

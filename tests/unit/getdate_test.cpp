@@ -230,7 +230,7 @@ const char *const rejected_texts[] = {
     "monday monday", "10:30 11:30", "2001-05-12 2001-05-13", "1030 10:30",
     "EST PST", "10:30 -0500 EST", "10:30 EST GMT",   // more than one zone
     "10:30 EDT DST", "EDT DST",                 // a daylight zone takes no DST
-    "frid", "wednesdaywednesdaywednesday", "j", "12 May 2001 #", "@5",
+    "frid", "wednesdaywednesdaywednesday", "j", "12 May 2001 #", "@5x",
     "May", "May 12,", "2001-05", "2 -3 days", "10:", "10:30:", "5/", "5/12/",
     "-0500", "ago", "DST", "pm", "2 days ago ago",
     "4294967297 seconds",                       // beyond 32 bits, not wrapped to 1
@@ -313,3 +313,44 @@ TEST(parse_date, no_reference_means_the_current_time)
 }
 
 }  // namespace
+
+// "@SECONDS" is read exactly, whatever the zone, and the second before the
+// epoch is a date like any other.
+TEST(parse_date_exact, epoch_seconds)
+{
+    zone_setting setting(NEW_YORK);
+    time_t reference = REFERENCE;
+    struct exact_case {
+        const char *text;
+        time_t seconds;
+        long nanoseconds;
+    };
+    const exact_case cases[] = {
+        {"@0", 0, 0},
+        {"@2000000000", 2000000000, 0},
+        {"  @+17 ", 17, 0},
+        {"@1.5", 1, 500000000},
+        {"@1,000000001", 1, 1},
+        {"@1.1234567899", 1, 123456789},  // digits past the ninth dropped
+        {"@-1", -1, 0},
+        {"@-1.25", -2, 750000000},
+        {"@9223372036854775807", INT64_MAX, 0},
+    };
+    for (const exact_case &c : cases) {
+        struct timespec when = {12345, 6789};
+        ASSERT_TRUE(parse_date_exact(c.text, &reference, &when)) << '"' << c.text << '"';
+        EXPECT_EQ(c.seconds, when.tv_sec) << '"' << c.text << '"';
+        EXPECT_EQ(c.nanoseconds, when.tv_nsec) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(2000000000, parse_date("@2000000000.9", &reference));
+    for (const char *text : {"@", "@x", "@1.", "@.5", "@ 1", "@1 2", "@--1", "@1e3",
+                             "@9223372036854775808", "1 @2", "frid"}) {
+        struct timespec when = {12345, 6789};
+        EXPECT_FALSE(parse_date_exact(text, &reference, &when)) << '"' << text << '"';
+        EXPECT_EQ(12345, when.tv_sec) << '"' << text << '"';
+    }
+    // The second before the epoch, which parse_date cannot tell from a failure.
+    struct timespec when;
+    ASSERT_TRUE(parse_date_exact("1969-12-31 23:59:59 UTC", &reference, &when));
+    EXPECT_EQ(-1, when.tv_sec);
+}

@@ -1,4 +1,4 @@
-// Helpers of the header tests: a real record buffer on a temporary file,
+// Helpers of the header and listing tests: a real record buffer on a temporary file,
 // written in a child so that each case starts from fresh process state.
 #pragma once
 
@@ -13,15 +13,19 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/header.h"
+#include "archiver/format/header_writer.h"
 #include "tests/unit/child_run.h"
 
-namespace {
+inline std::string bytes(const char *data, size_t length)
+{
+    return std::string(data, length);
+}
 
 // The message part of every line of `err` (after "program: ").
-std::string messages(const std::string &err)
+inline std::string messages(const std::string &err)
 {
     std::string result;
     size_t at = 0;
@@ -44,18 +48,18 @@ struct written {
 
 // Opens a one-block-record archive for writing, runs `body`, writes the end
 // marker and closes it; returns the archive's bytes and the child's streams.
-written write_archive(const std::function<void()> &body)
+inline written write_archive(const std::function<void()> &body)
 {
-    char path[] = "/tmp/header_test_XXXXXX";
+    char path[] = "/tmp/header_writing_XXXXXX";
     int fd = mkstemp(path);
     close(fd);
     written w;
     w.child = run_child([&] {
-        run_settings.archive_names = {path};
-        run_settings.blocking_factor = 1;
-        run_settings.record_size = 512;
+        writable_settings.archive_names = {path};
+        writable_settings.blocking_factor = 1;
+        writable_settings.record_size = 512;
         if (run_settings.write_format == fmt_unset)
-            run_settings.write_format = fmt_legacy;
+            writable_settings.write_format = fmt_legacy;
         buffer_open(open_for_writing);
         body();
         write_end_marker();
@@ -73,7 +77,7 @@ written write_archive(const std::function<void()> &body)
     return w;
 }
 
-struct stat file_status_of(mode_t mode, off_t size)
+inline struct stat file_status_of(mode_t mode, off_t size)
 {
     struct stat status;
     std::memset(&status, 0, sizeof status);
@@ -85,11 +89,10 @@ struct stat file_status_of(mode_t mode, off_t size)
     return status;
 }
 
-void write_member(const char *name, mode_t mode = S_IFREG | 0644)
+inline void write_member(const char *name, mode_t mode = S_IFREG | 0644)
 {
     struct stat status = file_status_of(mode, 0);
     archive_block *block = header_begin(name, &status);
     header_finish(block);
 }
 
-}  // namespace

@@ -89,6 +89,18 @@ TEST(xstrtol, overflow_depends_on_the_width)
     }
 }
 
+TEST(decimal_text, both_ends_of_both_ranges)
+{
+    EXPECT_EQ(decimal(0), "0");
+    EXPECT_EQ(decimal(UINT64_MAX), "18446744073709551615");
+    // The magnitude of the most negative 64-bit value, with its sign.
+    EXPECT_EQ(decimal(UINT64_C(9223372036854775808), true), "-9223372036854775808");
+    EXPECT_EQ(signed_decimal(0), "0");
+    EXPECT_EQ(signed_decimal(-1), "-1");
+    EXPECT_EQ(signed_decimal(INT64_MAX), "9223372036854775807");
+    EXPECT_EQ(signed_decimal(INT64_MIN), "-9223372036854775808");
+}
+
 TEST(xstrtol_death, base_out_of_range_is_a_programming_error)
 {
     uint32_t value;

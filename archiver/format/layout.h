@@ -1,7 +1,8 @@
 // The on-medium layout of an archive: 512-byte blocks, the member header
-// and its fields, type flags, magic strings, the checksum, the numeric
-// field encodings (octal, base-256; negative octal and obsolete base-64 are only
-// read), long-name records, and the two routines every header writer uses.
+// and its fields, type flags, magic strings, the checksum and the numeric
+// field encodings (octal, base-256; negative octal and obsolete base-64 are
+// only read). A codec of bytes in place: nothing here moves the record
+// buffer; the header writer builds on it.
 //
 // Every constant of the block layout lives here, so that a reader of the
 // format has one place to look.
@@ -224,6 +225,14 @@ uint64_t decode_uintmax(const char *field, size_t width);
 // holds.
 uint64_t octal_limit(size_t width);
 
+// Writes `value` as width - 1 octal digits and a NUL, without a range
+// check: digits above the field's are lost.
+void write_octal(uint64_t value, char *field, size_t width);
+
+// Lets the once-per-run warning of the decoders be given again (part of
+// header_reset_warnings).
+void layout_reset_warnings();
+
 // The general decoder under the ones above. `type_name` null decodes
 // silently. The value lies in -minus_min .. max; a negative result is
 // returned in two's complement. Returns false (and stores nothing) when the
@@ -282,91 +291,3 @@ bool header_checksum_matches(const archive_block *block);
 // Fills chksum with blanks, then writes the unsigned sum as six octal
 // digits, NUL, blank.
 void write_header_checksum(archive_block *block);
-
-// ---------------------------------------------------------------------------
-// Header writers
-
-// True when some '/'-separated component of name is exactly "..".
-bool has_dotdot_component(const char *name);
-
-// The name as stored in the archive: with absolute_names unchanged;
-// otherwise leading '/' characters removed. The first time in a run a name
-// holds a ".." component, or loses leading slashes, a warning is printed.
-// Returns a pointer into `name`.
-const char *strip_member_name(const char *name);
-
-// Prepares the header for a member from its file status (mode, uid, gid,
-// size, mtime; atime and ctime for incremental dumps in the legacy variant)
-// in the block at the cursor, writing a long-name record first when the
-// stored name is NAME_SIZE bytes or longer. The block is not yet finished:
-// the caller sets the type flag and other fields, then calls header_finish.
-// Returns the block, which stays valid until header_finish.
-archive_block *header_begin(const char *name, const struct stat *status);
-
-// Computes the checksum, prints the verbose listing line (not for long-name
-// or long-link records) and advances the cursor past the block.
-void header_finish(archive_block *block);
-
-// Writes a long-name (TYPE_LONG_NAME) or long-link (TYPE_LONG_LINK) record
-// holding `text` and its NUL.
-void write_long_name_record(const char *text, char flag);
-
-// The member being written, as the header writer stored it: filled by
-// header_begin and write_long_name_record, handed to the listing line and
-// cleared by header_finish; forgotten when an archive is opened or closed.
-struct written_member {
-    // The name as stored: header_begin sets it (the volume-label writer sets
-    // it to the label).
-    std::string stored_name;
-    // The link target when it went into a long-link record
-    // (write_long_name_record with TYPE_LONG_LINK sets it; header_finish of
-    // the member's own header clears it); the listing line shows it in
-    // place of the truncated linkname field.
-    std::string stored_link;
-    // The extended header data written in front of the member (empty when
-    // none): header_begin fills it, header_finish clears it.
-    std::string extended_data;
-    // Records the writers add to the extended header of the member about
-    // to begin (the sparse map's values its fields cannot hold, ...): each
-    // appends its own, none assigns. header_begin takes and clears them
-    // (writing them only in the extended format).
-    std::string extra_extended;
-    // Records that go into an extended header in front of every member
-    // header_begin starts (not of long-name records), in every format,
-    // ahead of the member's own: appending after a global header sets them
-    // to cancel the values that would otherwise describe each new member.
-    // Empty: no such header.
-    std::string before_every_member;
-};
-
-extern written_member member_being_written;
-
-// Lets the once-per-run warnings of the header code be given again (part
-// of buffer_reset_for_tests).
-void header_reset_warnings();
-
-// Hooks of the header writer, installed by the operations layer at set-up.
-struct header_hooks {
-    // Prints the verbose listing line of the header being finished. The
-    // reader installs it (the listing format lives there); while it is
-    // null, header_finish prints nothing. `extended` is
-    // member_being_written.extended_data. `kind` is magic_none for fmt_v7
-    // (no user and group names in the header), else the magic the header
-    // carries.
-    void (*listing)(const archive_block *block, const char *name, const std::string &extended,
-                    magic_kind kind) = nullptr;
-    // Told the file name and the stored name of every member header_begin
-    // starts; the verification pass installs it to find the files again.
-    // Null: nothing is told.
-    void (*begin)(const char *name, const char *stored) = nullptr;
-    // Rewrites the stored name of every member header_begin starts (never
-    // of long-name records); the operations layer installs it for
-    // --transform. Null: names are stored as they come.
-    std::string (*stored_name)(const char *stored) = nullptr;
-};
-
-extern header_hooks header_writer_hooks;
-
-// The modification time a member header records for a file's: --mtime
-// replaces it, or with --clamp-mtime replaces only later ones.
-int64_t member_mtime(int64_t file_mtime);

@@ -1,4 +1,4 @@
-#include "archiver/format/header.h"
+#include "archiver/format/layout.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -9,27 +9,16 @@
 #endif
 
 #include "archiver/base/failures.h"
-#include "archiver/format/buffer.h"
-#include "archiver/format/extended.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
-#include "support/modechange.h"
 #include "support/quote.h"
 #include "support/version.h"
-
-written_member member_being_written;
-header_hooks header_writer_hooks;
+#include "support/xstrtol.h"
 
 namespace {
 
-// Once-per-run warnings.
+// Once-per-run warning.
 bool warned_base64 = false;
-bool warned_dotdot = false;
-bool warned_leading_slash = false;
-
-// Set while write_long_name_record starts its record's header, whose name
-// and time are fixed.
-bool starting_long_record = false;
 
 // Reverse table of the base-64 alphabet; -1 for bytes outside it.
 signed char base64_value[256];
@@ -37,20 +26,6 @@ bool base64_ready = false;
 
 constexpr const char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string decimal(uint64_t magnitude, bool negative)
-{
-    char digits[24];
-    size_t at = sizeof digits;
-    digits[--at] = '\0';
-    do {
-        digits[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative)
-        digits[--at] = '-';
-    return std::string(digits + at);
-}
 
 // A value as two's complement bits and whether it is negative.
 struct numeric_value {
@@ -63,19 +38,10 @@ uint64_t magnitude_of(numeric_value v)
     return v.negative ? ~v.bits + 1 : v.bits;
 }
 
-std::string decimal(numeric_value v)
+// The decimal text of v.
+std::string value_text(numeric_value v)
 {
     return decimal(magnitude_of(v), v.negative);
-}
-
-void write_octal(uint64_t value, char *field, size_t width)
-{
-    size_t at = width - 1;
-    field[at] = '\0';
-    while (at > 0) {
-        field[--at] = static_cast<char>('0' + (value & 7));
-        value >>= 3;
-    }
 }
 
 void write_base256(numeric_value v, char *field, size_t width)
@@ -150,12 +116,12 @@ void encode_number(numeric_value v, char *field, size_t width,
     field_range(width, &smallest, &largest);
     if (substitute) {
         error(0, 0, _("value %s out of %s range %s..%s; substituting %s"),
-              decimal(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
-              decimal(*substitute).c_str());
+              value_text(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
+              value_text(*substitute).c_str());
         encode_number(*substitute, field, width, type_name, nullptr);
         return;
     }
-    error(0, 0, _("value %s out of %s range %s..%s"), decimal(v).c_str(), type_name,
+    error(0, 0, _("value %s out of %s range %s..%s"), value_text(v).c_str(), type_name,
           smallest.c_str(), largest.c_str());
     raise_exit_status(2);
 }
@@ -233,11 +199,6 @@ std::string quoted_field(const char *field, size_t width)
     if (text.size() > 1000)
         text.resize(1000);
     return text;
-}
-
-bool is_octal_digit(unsigned char c)
-{
-    return c >= '0' && c <= '7';
 }
 
 bool is_blank_byte(unsigned char c)
@@ -392,11 +353,9 @@ uint64_t decode_typed(const char *field, size_t width, const char *type_name,
 
 }  // namespace
 
-void header_reset_warnings()
+void layout_reset_warnings()
 {
     warned_base64 = false;
-    warned_dotdot = false;
-    warned_leading_slash = false;
 }
 
 magic_kind classify_magic(const archive_block *block)
@@ -483,7 +442,7 @@ bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
     if (v.negative ? magnitude > minus_min : magnitude > max) {
         if (speaks(voice)) {
             error(0, 0, _("Archive value %s is out of %s range %s..%s"),
-                  decimal(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
+                  value_text(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
                   decimal(max, false).c_str());
             decode_failed();
         }
@@ -741,312 +700,17 @@ void write_header_checksum(archive_block *block)
     write_octal(header_checksum_unsigned(block), field, 7);
 }
 
-// ---------------------------------------------------------------------------
-// Header writers
-
-bool has_dotdot_component(const char *name)
-{
-    const char *p = name;
-    for (;;) {
-        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
-            return true;
-        p = std::strchr(p, '/');
-        if (p == nullptr)
-            return false;
-        p++;
-    }
-}
-
-const char *strip_member_name(const char *name)
-{
-    if (run_settings.absolute_names)
-        return name;
-    if (!warned_dotdot && has_dotdot_component(name)) {
-        warned_dotdot = true;
-        error(0, 0, _("Member names contain `..'"));
-    }
-    const char *stored = name;
-    while (*stored == '/')
-        ++stored;
-    if (stored != name && !warned_leading_slash) {
-        warned_leading_slash = true;
-        error(0, 0, _("Removing leading `%.*s' from member names"),
-              static_cast<int>(stored - name), name);
-    }
-    return stored;
-}
-
 uint64_t octal_limit(size_t width)
 {
     return (UINT64_C(1) << (3 * (width - 1))) - 1;
 }
 
-namespace {
-
-archive_block *take_cleared_block()
+void write_octal(uint64_t value, char *field, size_t width)
 {
-    archive_block *block = cursor_block();
-    // Writing always has a block at the cursor; null means the buffer is
-    // not open for writing, a programming error.
-    if (!block)
-        std::abort();
-    std::memset(block->buffer, 0, BLOCK_SIZE);
-    return block;
-}
-
-void put_magic(header_block *header)
-{
-    switch (run_settings.write_format) {
-    case fmt_v7:
-        break;
-    case fmt_posix_strict:
-    case fmt_posix_ext:
-    case fmt_extended:
-        std::memcpy(header->magic, MAGIC_POSIX, sizeof header->magic);
-        std::memcpy(header->version, VERSION_POSIX, sizeof header->version);
-        break;
-    default:
-        std::memcpy(header->magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
-        break;
-    }
-}
-
-
-// Writes the "x" header holding `data` and its data blocks at the cursor.
-void write_extended_header(const std::string &data, const header_block &member)
-{
-    archive_block *block = take_cleared_block();
-    header_block *header = &block->header;
-    std::memcpy(header->name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
-    ENCODE_FIELD(encode_mode, 0644, header->mode);
-    std::memcpy(header->uid, member.uid, sizeof header->uid);
-    std::memcpy(header->gid, member.gid, sizeof header->gid);
-    ENCODE_FIELD(encode_off, static_cast<int64_t>(data.size()), header->size);
-    std::memcpy(header->mtime, member.mtime, sizeof header->mtime);
-    header->typeflag = TYPE_EXTENDED;
-    put_magic(header);
-    write_header_checksum(block);
-    advance_past(block);
-    for (size_t done = 0; done < data.size(); done += BLOCK_SIZE) {
-        archive_block *piece = take_cleared_block();
-        size_t length = std::min(data.size() - done, static_cast<size_t>(BLOCK_SIZE));
-        std::memcpy(piece->buffer, data.data() + done, length);
-        advance_past(piece);
-    }
-}
-
-// What the ustar fields of the member being written cannot hold goes into
-// an extended header in front of it, and the field keeps what it can: the
-// first bytes of a name, the nearest time, zero for a number.
-struct extended_fields {
-    std::string data;  // the records
-    void add(const char *key, const std::string &value) { append_extended_record(&data, key, value); }
-};
-
-void extend_number(extended_fields *x, const char *key, uint64_t value, char *field, size_t width)
-{
-    if (value <= octal_limit(width))
-        return;
-    x->add(key, std::to_string(value));
-    write_octal(0, field, width);
-}
-
-void extend_time(extended_fields *x, const char *key, const struct timespec &time, char *field,
-                 size_t width)
-{
-    int64_t seconds = time.tv_sec;
-    bool in_range = seconds >= 0 && static_cast<uint64_t>(seconds) <= octal_limit(width);
-    uint64_t nearest = seconds < 0 ? 0 : in_range ? static_cast<uint64_t>(seconds) : octal_limit(width);
-    write_octal(nearest, field, width);
-    if (!in_range || time.tv_nsec != 0)
-        x->add(key, extended_time_text(seconds, time.tv_nsec));
-}
-
-void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool group, char *field)
-{
-    if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
-        return;
-    x->add(key, group ? group_name_of(id) : user_name_of(id));
-    std::memset(field, 0, NAME_FIELD_SIZE);
-}
-
-// The numeric fields of a member in the extended format, and the records
-// for what they cannot hold. The header's other fields are already set.
-void encode_extended_fields(header_block *header, const char *stored, uid_t uid, gid_t gid,
-                            const struct stat *status, const struct timespec &mtime,
-                            extended_fields *x)
-{
-    size_t length = std::strlen(stored);
-    if (length >= NAME_SIZE)
-        x->add("path", stored);
-    // A link target the caller gave before the header (see
-    // write_long_name_record).
-    if (!member_being_written.stored_link.empty())
-        x->add("linkpath", member_being_written.stored_link);
-    write_octal(static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0), header->size,
-                sizeof header->size);
-    extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
-                  header->size, sizeof header->size);
-    write_octal(uid, header->uid, sizeof header->uid);
-    extend_number(x, "uid", uid, header->uid, sizeof header->uid);
-    write_octal(gid, header->gid, sizeof header->gid);
-    extend_number(x, "gid", gid, header->gid, sizeof header->gid);
-    extend_time(x, "mtime", mtime, header->mtime, sizeof header->mtime);
-    if (run_settings.incremental) {
-        // The ustar layout has no fields for them.
-        x->add("atime", extended_time_text(status->st_atim.tv_sec, status->st_atim.tv_nsec));
-        x->add("ctime", extended_time_text(status->st_ctim.tv_sec, status->st_ctim.tv_nsec));
-    }
-    if (!run_settings.numeric_owner) {
-        extend_owner_name(x, "uname", uid, false, header->uname);
-        extend_owner_name(x, "gname", gid, true, header->gname);
-    }
-}
-
-}  // namespace
-
-int64_t member_mtime(int64_t file_mtime)
-{
-    if (!run_settings.mtime_given)
-        return file_mtime;
-    if (run_settings.clamp_mtime && file_mtime <= run_settings.forced_mtime)
-        return file_mtime;
-    return run_settings.forced_mtime;
-}
-
-// member_mtime to the nanosecond: a time replaced by --mtime has no
-// fraction, and --clamp-mtime keeps only times not after the date given.
-static struct timespec member_time(const struct timespec &file_time)
-{
-    if (!run_settings.mtime_given)
-        return file_time;
-    if (run_settings.clamp_mtime &&
-        (file_time.tv_sec < run_settings.forced_mtime ||
-         (file_time.tv_sec == run_settings.forced_mtime && file_time.tv_nsec == 0)))
-        return file_time;
-    return {static_cast<time_t>(run_settings.forced_mtime), 0};
-}
-
-archive_block *header_begin(const char *name, const struct stat *status)
-{
-    // A long-name record's header takes nothing of the member's.
-    std::string extra;
-    if (!starting_long_record)
-        extra.swap(member_being_written.extra_extended);
-    const char *stored = strip_member_name(name);
-    std::string rewritten;
-    if (header_writer_hooks.stored_name && !starting_long_record) {
-        rewritten = header_writer_hooks.stored_name(stored);
-        stored = rewritten.c_str();
-    }
-    if (header_writer_hooks.begin)
-        header_writer_hooks.begin(name, stored);
-    size_t length = std::strlen(stored);
-    bool extended = run_settings.write_format == fmt_extended;
-    if (length >= NAME_SIZE && !extended)
-        write_long_name_record(stored, TYPE_LONG_NAME);
-
-    archive_block *block = take_cleared_block();
-    header_block *header = &block->header;
-    member_being_written.stored_name.assign(stored, length);
-    std::memcpy(header->name, stored, length < NAME_SIZE ? length : NAME_SIZE - 1);
-
-    uid_t uid = run_settings.owner_override != static_cast<uid_t>(-1)
-                    ? run_settings.owner_override : status->st_uid;
-    gid_t gid = run_settings.group_override != static_cast<gid_t>(-1)
-                    ? run_settings.group_override : status->st_gid;
-    mode_t mode = status->st_mode;
-    if (run_settings.mode_changes)
-        mode = (mode & S_IFMT) |
-               (mode_apply_changes(mode, run_settings.mode_changes) & 07777);
-
-    bool v7 = run_settings.write_format == fmt_v7;
-    ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
-    // --mtime and --clamp-mtime apply to members, not to the long-name
-    // records written for them.
-    struct timespec mtime = starting_long_record ? status->st_mtim : member_time(status->st_mtim);
-    if (!extended) {
-        ENCODE_FIELD(encode_uid, uid, header->uid);
-        ENCODE_FIELD(encode_gid, gid, header->gid);
-        ENCODE_FIELD(encode_off, status->st_size, header->size);
-        ENCODE_FIELD(encode_time, mtime.tv_sec, header->mtime);
-    }
-    if (run_settings.incremental && run_settings.write_format == fmt_legacy) {
-        ENCODE_FIELD(encode_time, status->st_atime, header->legacy.atime);
-        ENCODE_FIELD(encode_time, status->st_ctime, header->legacy.ctime);
-    }
-    header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
-    put_magic(header);
-    if (!v7 && !run_settings.numeric_owner) {
-        uid_to_user_name(uid, header->uname);
-        gid_to_group_name(gid, header->gname);
-    }
-    extended_fields x;
-    // Later records win: the member's own values come after the ones that
-    // cancel a global header's.
-    if (!starting_long_record)
-        x.data = member_being_written.before_every_member;
-    if (extended) {
-        encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
-        x.data += extra;
-    }
-    if (x.data.empty())
-        return block;
-    // The extended header goes first: the member's header moves to the
-    // block after it.
-    archive_block member = *block;
-    write_extended_header(x.data, member.header);
-    block = take_cleared_block();
-    *block = member;
-    member_being_written.extended_data = x.data;
-    return block;
-}
-
-void header_finish(archive_block *block)
-{
-    write_header_checksum(block);
-    char type = block->header.typeflag;
-    if (type != TYPE_LONG_NAME && type != TYPE_LONG_LINK && type != TYPE_EXTENDED) {
-        if (run_settings.verbose && header_writer_hooks.listing) {
-            magic_kind kind = magic_none;
-            switch (run_settings.write_format) {
-            case fmt_v7: kind = magic_none; break;
-            case fmt_posix_strict:
-            case fmt_posix_ext:
-            case fmt_extended: kind = magic_posix; break;
-            default: kind = magic_legacy; break;
-            }
-            header_writer_hooks.listing(block, member_being_written.stored_name.c_str(),
-                                member_being_written.extended_data, kind);
-        }
-        member_being_written.stored_link.clear();
-        member_being_written.extended_data.clear();
-    }
-    advance_past(block);
-}
-
-void write_long_name_record(const char *text, char flag)
-{
-    size_t length = std::strlen(text) + 1;
-    if (flag == TYPE_LONG_LINK)
-        member_being_written.stored_link.assign(text, length - 1);
-    // The extended format carries the target in the member's extended
-    // header, which header_begin writes.
-    if (run_settings.write_format == fmt_extended)
-        return;
-    struct stat status;
-    std::memset(&status, 0, sizeof status);
-    status.st_size = static_cast<off_t>(length);
-    starting_long_record = true;
-    archive_block *block = header_begin(LONG_LINK_NAME, &status);
-    starting_long_record = false;
-    block->header.typeflag = flag;
-    header_finish(block);
-
-    for (size_t done = 0; done < length; done += BLOCK_SIZE) {
-        archive_block *data = take_cleared_block();
-        size_t piece = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
-        std::memcpy(data->buffer, text + done, piece);
-        advance_past(data);
+    size_t at = width - 1;
+    field[at] = '\0';
+    while (at > 0) {
+        field[--at] = static_cast<char>('0' + (value & 7));
+        value >>= 3;
     }
 }
