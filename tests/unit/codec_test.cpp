@@ -103,9 +103,14 @@ bytes compressed(codec_kind kind, const bytes& data, int level = 0, int threads 
     return out.data;
 }
 
+// Decompression on the caller's thread (1) or ahead of it on a worker.
+const int DECOMPRESSING_THREADS[] = {1, 4};
+
 outcome decompressed(codec_kind kind, const bytes& data, std::size_t in_piece = 1 << 16,
-                     std::size_t out_piece = 1 << 16) {
-    return run_codec(kind, codec_mode::decompress, codec_settings{}, data, in_piece, out_piece);
+                     std::size_t out_piece = 1 << 16, int threads = 1) {
+    codec_settings settings;
+    settings.threads = threads;
+    return run_codec(kind, codec_mode::decompress, settings, data, in_piece, out_piece);
 }
 
 class codec_programs : public temp_dir_fixture {
@@ -133,15 +138,19 @@ TEST(codec, every_codec_round_trips_at_several_levels_and_window_sizes) {
             SCOPED_TRACE(std::string(row.program) + " level " + std::to_string(level));
             bytes packed = compressed(row.kind, data, level, 1, 100000);
             EXPECT_LT(packed.size(), data.size());
-            outcome back = decompressed(row.kind, packed);
-            ASSERT_TRUE(back.ok) << back.message;
-            EXPECT_EQ(back.data, data);
+            for (int threads : DECOMPRESSING_THREADS) {
+                outcome back = decompressed(row.kind, packed, 1 << 16, 1 << 16, threads);
+                ASSERT_TRUE(back.ok) << back.message;
+                EXPECT_EQ(back.data, data) << threads << " threads";
+            }
         }
         SCOPED_TRACE(std::string(row.program) + " in single bytes, out in 7-byte windows");
         bytes packed = compressed(row.kind, bytes(data.begin(), data.begin() + 30000));
-        outcome back = decompressed(row.kind, packed, 1, 7);
-        ASSERT_TRUE(back.ok) << back.message;
-        EXPECT_EQ(back.data, bytes(data.begin(), data.begin() + 30000));
+        for (int threads : DECOMPRESSING_THREADS) {
+            outcome back = decompressed(row.kind, packed, 1, 7, threads);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_EQ(back.data, bytes(data.begin(), data.begin() + 30000));
+        }
     }
 }
 
@@ -206,9 +215,11 @@ TEST_F(codec_programs, the_codecs_read_what_the_real_programs_write) {
     for (const program_row& row : rows) {
         SCOPED_TRACE(row.command);
         ASSERT_EQ(run_program(row.command, "plain", "packed"), 0);
-        outcome back = decompressed(row.kind, read("packed"));
-        ASSERT_TRUE(back.ok) << back.message;
-        EXPECT_EQ(back.data, data);
+        for (int threads : DECOMPRESSING_THREADS) {
+            outcome back = decompressed(row.kind, read("packed"), 1 << 16, 1 << 16, threads);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_EQ(back.data, data) << threads << " threads";
+        }
     }
 }
 
@@ -222,20 +233,26 @@ TEST(codec, concatenated_streams_read_as_one_and_zeros_after_them_are_padding) {
         bytes packed = compressed(row.kind, first);
         bytes more = compressed(row.kind, second);
         packed.insert(packed.end(), more.begin(), more.end());
-        outcome back = decompressed(row.kind, packed, 1000);
-        ASSERT_TRUE(back.ok) << back.message;
-        EXPECT_EQ(back.data, whole);
+        bytes padded = packed;
+        padded.resize(packed.size() + 10240 - packed.size() % 10240);
+        bytes garbage = padded;
+        garbage.push_back('x');
+        for (int threads : DECOMPRESSING_THREADS) {
+            outcome back = decompressed(row.kind, packed, 1000, 1 << 16, threads);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_EQ(back.data, whole);
 
-        packed.resize(packed.size() + 10240 - packed.size() % 10240);
-        back = decompressed(row.kind, packed, 1000);
-        ASSERT_TRUE(back.ok) << back.message;
-        EXPECT_EQ(back.data, whole);
+            back = decompressed(row.kind, padded, 1000, 1 << 16, threads);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_EQ(back.data, whole);
 
-        packed.push_back('x');
-        back = decompressed(row.kind, packed);
-        EXPECT_FALSE(back.ok);
-        EXPECT_EQ(back.message,
-                  std::string(row.program) + ": trailing garbage after the compressed data");
+            // What came before the garbage is given out whole first.
+            back = decompressed(row.kind, garbage, 1 << 16, 1 << 16, threads);
+            EXPECT_FALSE(back.ok);
+            EXPECT_EQ(back.data, whole);
+            EXPECT_EQ(back.message,
+                      std::string(row.program) + ": trailing garbage after the compressed data");
+        }
     }
 }
 
@@ -265,11 +282,13 @@ TEST(codec, damaged_input_fails_with_the_codecs_name) {
             {"nothing", bytes{}},
         };
         for (const damage& d : cases) {
-            SCOPED_TRACE(d.what);
-            outcome back = decompressed(row.kind, d.input);
-            EXPECT_FALSE(back.ok);
-            EXPECT_EQ(back.message.compare(0, prefix.size(), prefix), 0) << back.message;
-            EXPECT_GT(back.message.size(), prefix.size());
+            for (int threads : DECOMPRESSING_THREADS) {
+                SCOPED_TRACE(std::string(d.what) + ", " + std::to_string(threads) + " threads");
+                outcome back = decompressed(row.kind, d.input, 1 << 16, 1 << 16, threads);
+                EXPECT_FALSE(back.ok);
+                EXPECT_EQ(back.message.compare(0, prefix.size(), prefix), 0) << back.message;
+                EXPECT_GT(back.message.size(), prefix.size());
+            }
         }
         outcome cut = decompressed(row.kind, bytes(packed.begin(), packed.end() - 1));
         EXPECT_TRUE(cut.message == prefix + "unexpected end of file" ||
