@@ -10,8 +10,11 @@
 // header and trailer per block, and each block starts without the previous
 // 32 KiB as dictionary (about 0.3% on 1 MiB blocks).
 //
-// ISA-L inflates as a stream, about twice as fast as zlib.
+// ISA-L inflates as a stream, about twice as fast as zlib.  It is loaded
+// when a gzip stream is first decompressed, so that every other run starts
+// without it.
 
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <pthread.h>
@@ -254,8 +257,26 @@ struct gzip_decompressor {
     inflate_state state;
 };
 
+struct inflate_library {
+    void (*init)(inflate_state*) = nullptr;
+    int (*inflate)(inflate_state*) = nullptr;
+};
+
+// The library's two entries, or null when it cannot be loaded.
+const inflate_library* inflate_entries() {
+    static const inflate_library entries = [] {
+        inflate_library found;
+        void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return found;
+        found.init = reinterpret_cast<void (*)(inflate_state*)>(dlsym(library, "isal_inflate_init"));
+        found.inflate = reinterpret_cast<int (*)(inflate_state*)>(dlsym(library, "isal_inflate"));
+        return found;
+    }();
+    return entries.init != nullptr && entries.inflate != nullptr ? &entries : nullptr;
+}
+
 void start_inflate(gzip_decompressor* d) {
-    isal_inflate_init(&d->state);
+    inflate_entries()->init(&d->state);
     d->state.crc_flag = ISAL_GZIP;
 }
 
@@ -276,7 +297,7 @@ engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string
     s.avail_in = static_cast<std::uint32_t>(in_size);
     s.next_out = w->out;
     s.avail_out = static_cast<std::uint32_t>(out_size);
-    int code = isal_inflate(&s);
+    int code = inflate_entries()->inflate(&s);
     std::size_t taken = in_size - s.avail_in;
     std::size_t given = out_size - s.avail_out;
     w->in += taken;
@@ -307,6 +328,8 @@ void* gzip_open(codec_mode mode, const codec_settings& settings, std::string* me
     if (mode == codec_mode::compress) {
         state->compressor = static_cast<gzip_compressor*>(open_compressor(settings, message));
         if (state->compressor != nullptr) return state;
+    } else if (inflate_entries() == nullptr) {
+        *message = "cannot load the inflate library (libisal.so.2)";
     } else {
         state->decompressor = new (std::nothrow) gzip_decompressor;
         if (state->decompressor != nullptr) {
