@@ -7,6 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages each step needs, as "command-or-file:package" pairs.
 BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev \
+	/usr/include/sys/acl.h:libacl1-dev \
 	/usr/include/zlib.h:zlib1g-dev /usr/include/zstd.h:libzstd-dev \
 	/usr/include/lzma.h:liblzma-dev /usr/include/bzlib.h:libbz2-dev \
 	/usr/include/lz4frame.h:liblz4-dev /usr/include/libdeflate.h:libdeflate-dev \

@@ -147,9 +147,12 @@ void archive_codec_start(codec_kind kind, bool writing, const char* prefix,
     io.pending = static_cast<unsigned char*>(allocate(io.capacity));
     if (prefix_size > 0) std::memcpy(io.pending, prefix, prefix_size);
     io.end = prefix_size;
+    buffer_state::codec_calls& calls = archive_buffer.codec;
+    calls.read = writing ? nullptr : archive_codec_read;
+    calls.write = writing ? archive_codec_write : nullptr;
+    calls.finish = archive_codec_finish;
+    calls.release = archive_codec_release;
 }
-
-bool archive_codec_active() { return io.engine != nullptr; }
 
 ssize_t archive_codec_read(char* where, std::size_t size) {
     ssize_t count = decompress_into(where, size);
@@ -200,4 +203,5 @@ void archive_codec_release() {
     codec_close(io.engine);
     std::free(io.pending);
     io = codec_io{};
+    archive_buffer.codec = buffer_state::codec_calls{};
 }

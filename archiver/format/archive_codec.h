@@ -15,14 +15,12 @@
 // there is one and the program was not named with --use-compress-program.
 bool archive_codec_built_in(codec_kind* kind);
 
-// Starts the codec on the archive open on archive_buffer.archive_handle.
-// Reading: `prefix` holds the first `prefix_size` bytes already read from
-// the archive (they are decompressed first).  Failures are fatal.
+// Starts the codec on the archive open on archive_buffer.archive_handle and
+// installs the calls below as archive_buffer.codec.  Reading: `prefix`
+// holds the first `prefix_size` bytes already read from the archive (they
+// are decompressed first).  Failures are fatal.
 void archive_codec_start(codec_kind kind, bool writing, const char* prefix,
                          std::size_t prefix_size);
-
-// Whether the records go through a codec now.
-bool archive_codec_active();
 
 // Up to `size` bytes of decompressed data at `where`; 0 at the end of the
 // compressed data.  A damaged or cut stream is fatal, with the codec's

@@ -14,6 +14,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_codec.h"
 #include "archiver/format/archive_replace.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
@@ -25,14 +26,16 @@
 
 namespace {
 
-// Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
-
 // Reading without a compression option: the first read of the archive
-// looks for the signature of a compressed stream.  When one is found, the
-// bytes read so far wait in the record for the decompressor.
-const char* detected_compressor = nullptr;
-std::size_t detected_prefix_size = 0;
+// looks for the signature of a compressed stream.  When one is found, its
+// decompressor is noted here, and the bytes read so far wait in the record
+// for it.
+struct detection_state {
+    const char* compressor = nullptr;
+    std::size_t prefix_size = 0;
+};
+
+detection_state detected;
 
 archive_block* full_record_stop() {
     return block_after(archive_buffer.record_area, run_settings.blocking_factor);
@@ -62,20 +65,20 @@ void start_read_ahead(int handle) {
 void allocate_record() {
     buffer_state& b = archive_buffer;
     std::size_t size = run_settings.record_size;
-    std::size_t headroom = run_settings.multi_volume ? MULTIVOL_HEADROOM : 0;
     // Zeroed, so that no stale bytes can ever reach the medium.
-    b.memory = static_cast<char*>(std::calloc(1, size + headroom));
+    b.memory = static_cast<char*>(std::calloc(1, size));
     if (b.memory == nullptr)
         buffer_fatal(_("Cannot allocate memory for blocking factor %d"),
                      run_settings.blocking_factor);
-    b.record_area = block_at(b.memory + headroom);
+    b.record_area = block_at(b.memory);
 }
 
 // Moves an existing archive aside before it is overwritten.  When that
 // fails (already reported) the old archive must not be truncated: the user
 // asked to keep it.
 bool back_up_archive(const char* name) {
-    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream)) buffer_exit_unrecoverable();
+    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream))
+        buffer_exit_unrecoverable();
     return true;
 }
 
@@ -206,6 +209,19 @@ void open_plain_archive(archive_open_mode mode) {
     note_archive_status(b.archive_status, name);
 }
 
+// A run stopped while it moved the archive's bytes left a journal: the
+// work is finished, under the archive's lock held exclusively, before
+// anything else reads or changes the archive.
+void finish_interrupted_change(archive_open_mode mode) {
+    const char* name = archive_buffer.archive_name;
+    if (!shift_journal_exists(name)) return;
+    bool exclusive = mode != open_for_reading;
+    if (!exclusive) archive_lock_exclusively(true);
+    // Half moved, the archive is neither the old one nor the new.
+    if (!shift_finish_interrupted(name)) buffer_exit_unrecoverable();
+    if (!exclusive) archive_lock_exclusively(false);
+}
+
 void check_volume_label() {
     archive_block* block = cursor_block();
     const char* label = run_settings.volume_label;
@@ -236,8 +252,8 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     // A member whose name happens to begin like a signature is a member.
     if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
         return false;
-    detected_compressor = program;
-    detected_prefix_size = have;
+    detected.compressor = program;
+    detected.prefix_size = have;
     return true;
 }
 
@@ -268,15 +284,15 @@ void refuse_compression(archive_open_mode mode) {
 // read through its decompressor, as if its option had been given.
 void read_through_detected_filter(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    const char* program = detected_compressor;
-    detected_compressor = nullptr;
+    const char* program = detected.compressor;
+    detected.compressor = nullptr;
     refuse_compression(mode);
     b.compress_program = program;
     codec_kind kind;
     if (archive_codec_built_in(&kind)) {
         // What was read ahead of the record, and what a pipe's read-ahead
         // holds beyond it, is the start of the compressed stream.
-        archive_codec_start(kind, false, block_bytes(b.record_area), detected_prefix_size);
+        archive_codec_start(kind, false, block_bytes(b.record_area), detected.prefix_size);
         b.read_full_records = true;
         b.cursor = b.record_stop = b.record_area;
         b.record_block_no = 0;
@@ -294,7 +310,7 @@ void read_through_detected_filter(archive_open_mode mode) {
     }
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
-    start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
+    start_read_filter_on(archive, block_bytes(b.record_area), detected.prefix_size);
     buffer_stop_read_ahead();
     // The child reads the archive now; our copy of it goes.
     if (handle_is_remote(archive))
@@ -357,10 +373,10 @@ void buffer_open(archive_open_mode mode) {
     b.read_full_records = s.read_full_records;
 
     buffer_stop_read_ahead();
-    detected_compressor = nullptr;
+    detected.compressor = nullptr;
 
     refuse_terminal_archive(mode);
-    archive_lock_for(mode);
+    if (archive_lock_for(mode)) finish_interrupted_change(mode);
     codec_kind kind;
     if (b.compress_program != nullptr && archive_codec_built_in(&kind)) {
         refuse_compression(mode);
@@ -396,7 +412,7 @@ void buffer_open(archive_open_mode mode) {
     b.first_read_probe = b.compress_program == nullptr ? stream_is_compressed : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
-    if (detected_compressor != nullptr) {
+    if (detected.compressor != nullptr) {
         b.checkpoint_count = checkpoints_before;
         read_through_detected_filter(mode);
     } else {
@@ -447,8 +463,7 @@ void buffer_reset_for_tests() {
     buffer_release();
     b = buffer_state{};
     archive_buffer_hooks = buffer_hooks{};
-    detected_compressor = nullptr;
-    detected_prefix_size = 0;
+    detected = detection_state{};
     multivol_reset_for_tests();
     header_reset_warnings();
     archive_replace_reset_for_tests();

@@ -1,7 +1,6 @@
 #include "archiver/format/codec.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -365,15 +364,4 @@ bool codec_for_program(const char* program, codec_kind* kind) {
         return true;
     }
     return false;
-}
-
-int codec_available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    int count = CPU_COUNT(&set);
-    return count > 0 ? count : 1;
-}
-
-int codec_thread_count(const codec_settings& settings) {
-    return settings.threads > 0 ? settings.threads : codec_available_cores();
 }

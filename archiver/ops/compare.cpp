@@ -25,6 +25,7 @@
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -223,7 +224,7 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
     while (length > 0) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         std::size_t wanted = length < BLOCK_SIZE ? length : BLOCK_SIZE;
         ssize_t got = read_retrying(compare_run.file.fd, compare_run.file.buffer, wanted);
         advance_past(block);
@@ -290,7 +291,7 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
             continue;
         }
         if (!cursor_block())
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         if (lseek(compare_run.file.fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
             seek_error_to(member_name(), static_cast<std::uint64_t>(r.offset));
             note_difference(nullptr);
@@ -335,6 +336,8 @@ void compare_directory()
         return;
     }
     report_mode_difference(status);
+    compare_file_attributes(compare_run.dir_fd, member_name(), current_member,
+                            TYPE_DIRECTORY);
 }
 
 void compare_regular_file(const archive_block &header)
@@ -352,6 +355,7 @@ void compare_regular_file(const archive_block &header)
         return;
     }
     report_attribute_differences(status);
+    compare_file_attributes(compare_run.dir_fd, name, current_member, TYPE_REGULAR);
     // A sparse member stores only its regions; the file's real size is
     // in full_size, and a file that grew or shrank past the last region
     // would otherwise compare equal.
@@ -385,7 +389,8 @@ void compare_hard_link()
     struct stat target_status;
     if (!status_for_compare(member_name(), &member_status))
         return;
-    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(), &target_status))
+    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(),
+                   &target_status))
         return;
     if (member_status.st_dev == target_status.st_dev &&
         member_status.st_ino == target_status.st_ino)
@@ -423,6 +428,7 @@ void compare_symlink()
     if (static_cast<std::size_t>(length) != target.size() ||
         std::memcmp(text.data(), target.data(), target.size()) != 0)
         note_difference(_("Symlink differs"));
+    compare_file_attributes(compare_run.dir_fd, name, current_member, TYPE_SYMLINK);
 }
 
 void compare_special_file(char type)
@@ -442,6 +448,7 @@ void compare_special_file(char type)
         return;
     }
     report_mode_difference(status);
+    compare_file_attributes(compare_run.dir_fd, member_name(), current_member, type);
 }
 
 void compare_incremental_directory()
@@ -510,7 +517,8 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    if (lseek(compare_run.file.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    off_t at = static_cast<off_t>(offset);
+    if (lseek(compare_run.file.fd, at, SEEK_SET) != at) {
         seek_error_to(name, static_cast<std::uint64_t>(offset));
         note_difference(nullptr);
         skip_member_data(current_member.size);
@@ -685,8 +693,8 @@ void compare_member()
     case TYPE_VOLUME_LABEL:
         return;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', diffed as normal file"),
-              quote_colon(member_name()), type);
+        error(0, 0, _("%s: Unknown file type '%s', diffed as normal file"),
+              quote_colon(member_name()), quote_name_n(1, std::string(1, type).c_str()));
         raise_exit_status(2);
         compare_regular_file(header);
         return;
