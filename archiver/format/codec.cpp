@@ -1,6 +1,7 @@
 #include "archiver/format/codec.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -310,15 +311,24 @@ codec* codec_open(codec_kind kind, codec_mode mode, const codec_settings& settin
     c->kind = kind;
     c->mode = mode;
     c->engine = entry_for(kind).engine;
+    // The workers are started here, with every signal blocked, which they
+    // keep: a signal goes to the archiver's own thread, whose handlers and
+    // held signals are written for it alone.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::string why;
     c->state = c->engine->open(mode, settings, &why);
+    if (c->state != nullptr && mode == codec_mode::decompress &&
+        codec_thread_count(settings) > 1)
+        start_ahead(c);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (c->state == nullptr) {
         open_message = std::string(codec_name(kind)) + ": " + why;
         *message = open_message.c_str();
         delete c;
         return nullptr;
     }
-    if (mode == codec_mode::decompress && codec_thread_count(settings) > 1) start_ahead(c);
     return c;
 }
 

@@ -6,6 +6,7 @@
 // threaded decoder decodes such blocks in parallel.
 
 #include <lzma.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -35,6 +36,15 @@ const char* xz_failure(lzma_ret code) {
     }
 }
 
+// What the threads of one coder may take together: a quarter of the
+// memory.
+std::uint64_t memory_for_threads() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
+}
+
 bool start(xz_state* s, std::string* message) {
     lzma_mt mt{};
     mt.threads = s->threads;
@@ -42,9 +52,14 @@ bool start(xz_state* s, std::string* message) {
     if (s->mode == codec_mode::compress) {
         mt.preset = s->preset;
         mt.check = LZMA_CHECK_CRC64;
+        // Each thread of the higher presets needs a hundred MiB or more:
+        // fewer threads, the same blocks, the same stream.
+        while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > memory_for_threads())
+            --mt.threads;
         code = lzma_stream_encoder_mt(&s->stream, &mt);
     } else {
-        mt.memlimit_threading = UINT64_MAX;
+        // Past the limit the decoder goes on with one thread.
+        mt.memlimit_threading = memory_for_threads();
         mt.memlimit_stop = UINT64_MAX;
         code = lzma_stream_decoder_mt(&s->stream, &mt);
     }

@@ -27,6 +27,17 @@ bool set(ZSTD_CCtx* c, ZSTD_cParameter parameter, int value, std::string* messag
     return false;
 }
 
+// The library starts its workers at the first call: made here, inside
+// the open, they start as the codec layer starts its threads.
+bool start_workers(ZSTD_CCtx* c, std::string* message) {
+    ZSTD_inBuffer in = {nullptr, 0, 0};
+    ZSTD_outBuffer out = {nullptr, 0, 0};
+    std::size_t code = ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue);
+    if (!ZSTD_isError(code)) return true;
+    *message = ZSTD_getErrorName(code);
+    return false;
+}
+
 void zstd_close(void* state) {
     zstd_state* s = static_cast<zstd_state*>(state);
     ZSTD_freeCCtx(s->compressor);
@@ -61,7 +72,8 @@ void* zstd_open(codec_mode mode, const codec_settings& settings, std::string* me
     }
     if (set(s->compressor, ZSTD_c_compressionLevel, level, message) &&
         set(s->compressor, ZSTD_c_checksumFlag, 1, message) &&
-        set(s->compressor, ZSTD_c_nbWorkers, codec_thread_count(settings), message))
+        set(s->compressor, ZSTD_c_nbWorkers, codec_thread_count(settings), message) &&
+        start_workers(s->compressor, message))
         return s;
     zstd_close(s);
     return nullptr;

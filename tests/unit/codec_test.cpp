@@ -148,7 +148,7 @@ TEST(codec, every_codec_round_trips_at_several_levels_and_window_sizes) {
         bytes packed = compressed(row.kind, bytes(data.begin(), data.begin() + 30000));
         for (int threads : DECOMPRESSING_THREADS) {
             outcome back = decompressed(row.kind, packed, 1, 7, threads);
-            ASSERT_TRUE(back.ok) << back.message;
+            ASSERT_TRUE(back.ok) << back.message << ", " << threads << " threads";
             EXPECT_EQ(back.data, bytes(data.begin(), data.begin() + 30000));
         }
     }
@@ -219,6 +219,42 @@ TEST_F(codec_programs, the_codecs_read_what_the_real_programs_write) {
             outcome back = decompressed(row.kind, read("packed"), 1 << 16, 1 << 16, threads);
             ASSERT_TRUE(back.ok) << back.message;
             EXPECT_EQ(back.data, data) << threads << " threads";
+        }
+    }
+}
+
+TEST(codec, members_cut_across_input_windows_read_whole) {
+    // Small members, input in pieces that end inside headers and data.
+    const bytes data = sample(300000);
+    bytes packed = compressed(codec_kind::gzip, data, 0, 1, 4096);
+    for (std::size_t piece : {std::size_t{7}, std::size_t{1000}, std::size_t{3001}}) {
+        outcome back = decompressed(codec_kind::gzip, packed, piece, 1 << 16, 4);
+        ASSERT_TRUE(back.ok) << back.message << " in pieces of " << piece;
+        EXPECT_EQ(back.data, data) << "in pieces of " << piece;
+    }
+}
+
+TEST_F(codec_programs, members_of_the_gzip_program_between_ours_read_in_order) {
+    // Ours carry their size and are inflated in parallel; the program's
+    // member in the middle goes through the stream inflater, and ours after
+    // it in parallel again.
+    const bytes data = sample(900000);
+    const bytes first(data.begin(), data.begin() + 400000);
+    const bytes middle(data.begin() + 400000, data.begin() + 500000);
+    const bytes last(data.begin() + 500000, data.end());
+    write("middle", middle);
+    ASSERT_EQ(run_program("gzip -c", "middle", "middle.gz"), 0);
+    bytes stream = compressed(codec_kind::gzip, first, 0, 1, 64 * 1024);
+    bytes theirs = read("middle.gz");
+    stream.insert(stream.end(), theirs.begin(), theirs.end());
+    bytes ours = compressed(codec_kind::gzip, last, 0, 1, 64 * 1024);
+    stream.insert(stream.end(), ours.begin(), ours.end());
+    for (int threads : DECOMPRESSING_THREADS) {
+        for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, input in " + std::to_string(piece));
+            outcome back = decompressed(codec_kind::gzip, stream, piece, 1 << 16, threads);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_EQ(back.data, data);
         }
     }
 }
