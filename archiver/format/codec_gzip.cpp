@@ -184,12 +184,22 @@ engine_result compress_step(gzip_compressor* g, codec_window* w, bool finishing,
 // inflater is only ever given room of at least this much.
 constexpr std::size_t STAGE_SIZE = 64 * 1024;
 
+// The inflater reads a few bytes ahead and, at the end of a member, hands
+// back those that follow it, as bytes before its current input.  So it
+// reads from an input area of its own that keeps the last HISTORY bytes in
+// front of what it has not read yet.
+constexpr std::size_t HISTORY = 16;
+constexpr std::size_t INPUT_SIZE = 64 * 1024;
+
 struct gzip_decompressor {
     inflate_state state{};  // zeroed: the init leaves some fields alone
     unsigned char stage[STAGE_SIZE];
     std::size_t stage_start = 0;     // staged output not given is
     std::size_t stage_end = 0;       // stage[start, end)
     bool finished = false;           // the member ended (its output staged)
+    unsigned char input[HISTORY + INPUT_SIZE];
+    std::size_t input_start = HISTORY;   // unread input is
+    std::size_t input_end = HISTORY;     // input[start, end)
 };
 
 struct inflate_library {
@@ -215,6 +225,7 @@ void start_inflate(gzip_decompressor* d) {
     d->state.crc_flag = ISAL_GZIP;
     d->stage_start = d->stage_end = 0;
     d->finished = false;
+    d->input_start = d->input_end = HISTORY;
 }
 
 const char* inflate_failure(int code) {
@@ -226,52 +237,94 @@ const char* inflate_failure(int code) {
     }
 }
 
-// One call of the inflater, from `w->in` into `out` (`*out_size` bytes).
-int inflate_into(gzip_decompressor* d, codec_window* w, unsigned char* out,
-                 std::size_t* out_size) {
+// Moves input from the window into the inflater's own area once it has
+// read all it had, keeping the bytes before it.
+void take_inflater_input(gzip_decompressor* d, codec_window* w) {
+    if (d->input_start != d->input_end || w->in_size == 0) return;
+    std::memmove(d->input, d->input + d->input_end - HISTORY, HISTORY);
+    std::size_t count = w->in_size < INPUT_SIZE ? w->in_size : INPUT_SIZE;
+    std::memcpy(d->input + HISTORY, w->in, count);
+    w->in += count;
+    w->in_size -= count;
+    d->input_start = HISTORY;
+    d->input_end = HISTORY + count;
+}
+
+// One call of the inflater into `out` (`*out_size` bytes).  False when the
+// data is bad.
+bool inflate_into(gzip_decompressor* d, unsigned char* out, std::size_t* out_size, int* code) {
     inflate_state& s = d->state;
-    std::size_t in_size = w->in_size > UINT_MAX ? UINT_MAX : w->in_size;
     std::size_t room = *out_size > UINT_MAX ? UINT_MAX : *out_size;
-    s.next_in = const_cast<unsigned char*>(w->in);
-    s.avail_in = static_cast<std::uint32_t>(in_size);
+    s.next_in = d->input + d->input_start;
+    s.avail_in = static_cast<std::uint32_t>(d->input_end - d->input_start);
     s.next_out = out;
     s.avail_out = static_cast<std::uint32_t>(room);
-    int code = inflate_entries()->inflate(&s);
-    std::size_t taken = in_size - s.avail_in;
-    w->in += taken;
-    w->in_size -= taken;
+    *code = inflate_entries()->inflate(&s);
     *out_size = room - s.avail_out;
+    // What it hands back lies inside the area, the kept bytes included.
+    if (s.next_in < d->input || s.next_in + s.avail_in != d->input + d->input_end) return false;
+    d->input_start = static_cast<std::size_t>(s.next_in - d->input);
     if (s.block_state == ISAL_BLOCK_FINISH) d->finished = true;
-    return code;
+    return *code >= 0;
+}
+
+// After a member: the next one starts here at once; zeros end the stream
+// (the common part takes the rest of them as padding).
+engine_result after_member(gzip_decompressor* d, std::string* message) {
+    std::size_t left = d->input_end - d->input_start;
+    if (left == 0) return engine_result::stream_end;
+    const unsigned char* next = d->input + d->input_start;
+    if (next[0] == 0x1f) {
+        std::size_t start = d->input_start;
+        std::size_t end = d->input_end;
+        start_inflate(d);
+        d->input_start = start;
+        d->input_end = end;
+        return engine_result::progress;
+    }
+    for (std::size_t i = 0; i < left; ++i) {
+        if (next[i] != 0) {
+            *message = "trailing garbage after the compressed data";
+            return engine_result::error;
+        }
+    }
+    d->input_start = d->input_end;
+    return engine_result::stream_end;
 }
 
 engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string* message) {
-    int code = ISAL_DECOMP_OK;
-    if (d->stage_start == d->stage_end && !d->finished) {
-        if (w->out_size >= STAGE_SIZE) {
-            std::size_t given = w->out_size;
-            code = inflate_into(d, w, w->out, &given);
-            w->out += given;
-            w->out_size -= given;
-        } else {
-            std::size_t staged = STAGE_SIZE;
-            code = inflate_into(d, w, d->stage, &staged);
-            d->stage_start = 0;
-            d->stage_end = staged;
+    for (;;) {
+        int code = ISAL_DECOMP_OK;
+        bool sound = true;
+        if (d->stage_start == d->stage_end && !d->finished) {
+            take_inflater_input(d, w);
+            if (w->out_size >= STAGE_SIZE) {
+                std::size_t given = w->out_size;
+                sound = inflate_into(d, w->out, &given, &code);
+                w->out += given;
+                w->out_size -= given;
+            } else {
+                std::size_t staged = STAGE_SIZE;
+                sound = inflate_into(d, d->stage, &staged, &code);
+                d->stage_start = 0;
+                d->stage_end = staged;
+            }
         }
+        std::size_t count = d->stage_end - d->stage_start;
+        if (count > w->out_size) count = w->out_size;
+        if (count > 0) std::memcpy(w->out, d->stage + d->stage_start, count);
+        w->out += count;
+        w->out_size -= count;
+        d->stage_start += count;
+        if (!sound) {
+            *message = inflate_failure(code);
+            return engine_result::error;
+        }
+        if (!d->finished || d->stage_start != d->stage_end) return engine_result::progress;
+        engine_result next = after_member(d, message);
+        // A member that follows at once is read on.
+        if (next != engine_result::progress) return next;
     }
-    std::size_t count = d->stage_end - d->stage_start;
-    if (count > w->out_size) count = w->out_size;
-    if (count > 0) std::memcpy(w->out, d->stage + d->stage_start, count);
-    w->out += count;
-    w->out_size -= count;
-    d->stage_start += count;
-    if (code < 0) {
-        *message = inflate_failure(code);
-        return engine_result::error;
-    }
-    if (d->finished && d->stage_start == d->stage_end) return engine_result::stream_end;
-    return engine_result::progress;
 }
 
 // --- decompressing our members in parallel ---------------------------------

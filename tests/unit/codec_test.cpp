@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -75,7 +76,12 @@ outcome run_codec(codec_kind kind, codec_mode mode, const codec_settings& settin
     for (;;) {
         std::size_t piece = data.size() - at < in_piece ? data.size() - at : in_piece;
         bool last = at + piece == data.size();
-        codec_window w{data.data() + at, piece, room.data(), room.size()};
+        // Each window is a buffer of its own, with other bytes before it:
+        // a codec must not count on the bytes of earlier calls staying put.
+        bytes window(16 + piece, 0xa5);
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(at),
+                  data.begin() + static_cast<std::ptrdiff_t>(at + piece), window.begin() + 16);
+        codec_window w{window.data() + 16, piece, room.data(), room.size()};
         codec_status status = last ? codec_finish(c, &w) : codec_feed(c, &w);
         at += piece - w.in_size;
         result.data.insert(result.data.end(), room.data(), w.out);
