@@ -608,6 +608,10 @@ bool names_match_member(const char *member_name)
             return run_settings.files_from == nullptr;
         }
         name_entry *entry = match_list(member_name);
+        // --occurrence=N: the Nth member a name matches is the one taken.
+        if (entry && run_settings.occurrence &&
+            ++entry->matches != run_settings.occurrence)
+            return false;
         if (entry) {
             entry->found = true;
             int dir_index = entry->dir_index;
@@ -622,6 +626,21 @@ bool names_match_member(const char *member_name)
         if (names.list_head->found)
             return false;
     }
+}
+
+bool names_all_occurrences_met()
+{
+    if (!run_settings.occurrence || run_settings.same_order || run_settings.starting_file)
+        return false;
+    bool any = false;
+    for (name_entry *entry = names.list_head; entry; entry = entry->next) {
+        if (entry->is_placeholder)
+            continue;
+        if (!entry->found)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 name_entry *names_find(const char *member_name)
