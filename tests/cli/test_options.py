@@ -499,6 +499,9 @@ HELP_SECTIONS = [
     "                               OLD NEW[:ID] (OLD a name or #ID)\n"
     "      --group-map=FILE         the same for groups\n",
     "      --preserve               same as both -p and -s\n"
+    "      --xattrs                 store and restore extended attributes\n",
+    "      --acls                   store and restore access and default ACLs\n",
+    "                               user.* attributes and the ACLs otherwise\n"
     "\nDevice selection and switching:\n",
     "      --volno-file=FILE          use/update the volume number in FILE\n"
     "\nDevice blocking:\n",
