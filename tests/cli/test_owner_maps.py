@@ -51,6 +51,9 @@ MAPS = [
     # Comments, blank lines, lines for others; the last mapping of a name wins.
     (["# people", "", "nosuchuser bob:1", "{user} bob:2", "{user} carol:3"], [], [],
      ("carol", 3, "{group}", "{gid}")),
+    # The id is looked up before the name, wherever the lines are.
+    (["#{uid} carol:3", "{user} bob:2"], ["{group} crew:4", "+{gid} team:5"], [],
+     ("carol", 3, "team", 5)),
     # --owner and --group win over the maps.
     (["{user} alice:1234"], ["{group} crew:77"], ["--owner=5", "--group=6"],
      ("{name5}", 5, "{group6}", 6)),
