@@ -142,3 +142,17 @@ def test_group_map_faults_name_groups_and_a_missing_file_is_reported(workdir):
     assert (missing.status, missing.errtext.splitlines()) == (
         2, [f"{STOWA}: absent: Cannot open: No such file or directory", FATAL])
     assert not (workdir / "x.stowa").exists()
+
+
+def test_map_files_are_read_before_minus_c_moves(workdir):
+    """A map named relative to where the run starts, however -C moves
+    later, and applied to every file whatever its stored name."""
+    user, *_ = me()
+    write_file(workdir / "owners", f"{user} dave:9\n")
+    write_file(workdir / "top" / "owners", "not a map\n")
+    write_file(workdir / "top" / "f", b"data")
+    result = stowa("-cf", "x.stowa", "-C", "top", "--owner-map=owners",
+                   "--transform=s/f/g/", "f")
+    assert (result.status, result.err) == (0, b"")
+    [member] = ab.walk((workdir / "x.stowa").read_bytes())
+    assert (member["name"], member["uname"], member["uid"]) == (b"g", b"dave", 9)
