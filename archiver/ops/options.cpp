@@ -72,6 +72,7 @@ enum long_only_option {
     NO_SAME_PERMISSIONS_OPTION,
     NO_WILDCARDS_OPTION,
     NO_WILDCARDS_MATCH_SLASH_OPTION,
+    FOLLOW_OUTSIDE_LINKS_OPTION,
     NULL_OPTION,
     NUMERIC_OWNER_OPTION,
     OCCURRENCE_OPTION,
@@ -104,6 +105,7 @@ enum long_only_option {
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
     TO_COMMAND_OPTION,
+    SYNC_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
     USE_COMPRESS_PROGRAM_OPTION,
@@ -156,6 +158,7 @@ const struct option long_options[] = {
     {"extract", no_argument, nullptr, 'x'},
     {"file", required_argument, nullptr, 'f'},
     {"files-from", required_argument, nullptr, 'T'},
+    {"follow-outside-links", no_argument, nullptr, FOLLOW_OUTSIDE_LINKS_OPTION},
     {"force-local", no_argument, nullptr, FORCE_LOCAL_OPTION},
     {"format", required_argument, nullptr, FORMAT_OPTION},
     {"get", no_argument, nullptr, 'x'},
@@ -231,6 +234,7 @@ const struct option long_options[] = {
     {"starting-file", required_argument, nullptr, 'K'},
     {"strip-components", required_argument, nullptr, STRIP_COMPONENTS_OPTION},
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-command", required_argument, nullptr, TO_COMMAND_OPTION},
     {"to-stdout", no_argument, nullptr, 'O'},
@@ -661,6 +665,8 @@ void handle_option(int code, const char *argument)
     case SHOW_TRANSFORMED_NAMES_OPTION: writable_settings.show_transformed_names = true; break;
     case OWNER_MAP_OPTION: writable_settings.owner_map = argument; break;
     case GROUP_MAP_OPTION: writable_settings.group_map = argument; break;
+    case FOLLOW_OUTSIDE_LINKS_OPTION: writable_settings.follow_outside_links = true; break;
+    case SYNC_OPTION: writable_settings.sync_extracted = true; break;
     case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
     case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
     case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
@@ -932,6 +938,10 @@ void print_help(FILE *out)
                  "      --overwrite-dir        overwrite directory metadata when extracting\n"
                  "  -U, --unlink-first         remove each file prior to extracting over it\n"
                  "      --recursive-unlink     empty hierarchies prior to extracting directory\n"
+                 "      --follow-outside-links extract through symbolic links on the way\n"
+                 "                             even where they lead outside the directory\n"
+                 "      --sync                 flush extracted files and directories to disk\n"
+                 "                             before the run ends\n"
                  "  -S, --sparse               handle sparse files efficiently\n"
                  "  -O, --to-stdout            extract files to standard output\n"
                  "  -G, --incremental          handle old VORIX-format incremental backup\n"

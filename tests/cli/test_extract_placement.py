@@ -443,3 +443,16 @@ def test_keep_directory_symlink_judges_by_the_extraction_directory(workdir):
     result = stowa("-xf", "y.stowa", "--keep-directory-symlink")
     assert (result.status, result.err) == (0, b"")
     assert (workdir / "real" / "x").read_bytes() == b"data"
+
+
+def test_keep_directory_symlink_outside_when_outside_links_are_allowed(workdir):
+    (workdir / "outside").mkdir()
+    (workdir / "top").mkdir()
+    os.symlink(workdir / "outside", workdir / "top" / "conf")
+    (workdir / "x.stowa").write_bytes(ab.archive(ab.directory("conf/"),
+                                                 ab.member("conf/x", b"data")))
+    result = stowa("-xf", "x.stowa", "-C", "top", "--keep-directory-symlink",
+                   "--follow-outside-links")
+    assert (result.status, result.err) == (0, b"")
+    assert os.path.islink(workdir / "top" / "conf")
+    assert (workdir / "outside" / "x").read_bytes() == b"data"
