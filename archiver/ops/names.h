@@ -68,6 +68,9 @@ void names_collect();
 // Whether the member named `member_name` is selected; marks the matching
 // entry found and enters its -C directory.
 bool names_match_member(const char *member_name);
+// names_find for a member that the entry found selects: with --occurrence
+// only the Nth member a name matches (each call counts one match).
+name_entry *names_find_selecting(const char *member_name);
 // With --occurrence: true when every name of the list has met its
 // occurrence and no more names can come, so that reading may stop.
 bool names_all_occurrences_met();

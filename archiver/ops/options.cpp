@@ -1179,8 +1179,9 @@ void check_settings()
         }
     }
     if (s.occurrence) {
-        if (s.operation != op_list && s.operation != op_extract && s.operation != op_compare)
-            usage_error(_("--occurrence is used only with -t, -x and -d"));
+        if (s.operation != op_list && s.operation != op_extract && s.operation != op_compare &&
+            s.operation != op_delete)
+            usage_error(_("--occurrence is used only with -t, -x, -d and --delete"));
         if (option_scan.name_arguments_counted == 0 && !s.files_from)
             usage_error(_("--occurrence is meaningless without a list of names"));
     }

@@ -339,11 +339,32 @@ def test_occurrence_stops_reading_once_every_name_is_met(workdir):
     assert "Skipping to next header" in again.errtext
 
 
+# (N, the members' names and data afterwards)
+@pytest.mark.parametrize("count,left", [
+    (1, ("b a a", b"beetwothree")), (2, ("a b a", b"onebeethree")), (3, ("a b a", b"onebeetwo")),
+])
+@pytest.mark.parametrize("through", ["file", "pipe"])
+def test_occurrence_deletion(workdir, through, count, left):
+    """In place in a file and through a pipe alike, only the Nth copy goes."""
+    name = copies_archive(workdir / "x.stowa")
+    if through == "file":
+        result = stowa("--delete", "-f", name, f"--occurrence={count}", "a")
+        assert result.out == b""
+    else:
+        result = stowa("--delete", "-f", "-", f"--occurrence={count}", "a",
+                       input=open(name, "rb").read())
+        (workdir / "x.stowa").write_bytes(result.out)
+    assert (result.status, result.err) == (0, b"")
+    names, data = left
+    assert stowa("-tf", name).text.split() == names.split()
+    assert stowa("-xOf", name).out == data
+
+
 @pytest.mark.parametrize("options,message", [
     (["-xf", "x.stowa", "--occurrence"], "--occurrence is meaningless without a list of names"),
     (["-tf", "x.stowa", "--occurrence=0", "a"], "0: Invalid number"),
     (["-tf", "x.stowa", "--occurrence=two", "a"], "two: Invalid number"),
-    (["-cf", "new.stowa", "--occurrence", "a"], "--occurrence is used only with -t, -x and -d"),
+    (["-cf", "new.stowa", "--occurrence", "a"], "--occurrence is used only with -t, -x, -d and --delete"),
 ])
 def test_occurrence_refusals(workdir, options, message):
     copies_archive(workdir / "x.stowa")
