@@ -273,10 +273,10 @@ bool write_member_data(int fd, const char *name, bool reader_may_stop = false)
 
 // Writes a sparse member's regions (its map already read) at their offsets
 // and passes over what a failure left unconsumed.
-bool write_sparse_data(int fd, const char *name)
+bool write_sparse_data(int fd, const char *name, bool reader_may_stop = false)
 {
     int64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    bool complete = write_sparse_member(fd, remaining, name);
+    bool complete = write_sparse_member(fd, remaining, name, reader_may_stop);
     skip_data(remaining);
     return complete;
 }
@@ -351,7 +351,7 @@ void pipe_to_command(const char *name, char typeflag)
         return;
     }
     if (typeflag == TYPE_SPARSE)
-        write_sparse_data(fd, name);
+        write_sparse_data(fd, name, true);
     else
         write_member_data(fd, name, true);
     to_command_finish(fd);
