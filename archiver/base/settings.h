@@ -137,6 +137,9 @@ struct archiver_settings {
     bool to_stdout = false;                       // -O: extract file data to standard output
 
     bool absolute_names = false;                  // -P: keep leading "/" in names
+    bool follow_outside_links = false;            // --follow-outside-links: extract through
+                                                  // links that lead outside the directory
+    bool sync_extracted = false;                  // --sync: flush extracted files and directories
     bool one_file_system = false;                 // -l: stay on the starting file system
     bool dereference = false;                     // -h: archive what symbolic links point to
     bool touch = false;                           // -m: do not restore modification times

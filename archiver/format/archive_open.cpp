@@ -216,7 +216,8 @@ void finish_interrupted_change(archive_open_mode mode) {
     if (!shift_journal_exists(name)) return;
     bool exclusive = mode != open_for_reading;
     if (!exclusive) archive_lock_exclusively(true);
-    shift_finish_interrupted(name);
+    // Half moved, the archive is neither the old one nor the new.
+    if (!shift_finish_interrupted(name)) buffer_exit_unrecoverable();
     if (!exclusive) archive_lock_exclusively(false);
 }
 

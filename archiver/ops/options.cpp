@@ -68,6 +68,7 @@ enum long_only_option {
     NO_SAME_PERMISSIONS_OPTION,
     NO_WILDCARDS_OPTION,
     NO_WILDCARDS_MATCH_SLASH_OPTION,
+    FOLLOW_OUTSIDE_LINKS_OPTION,
     NULL_OPTION,
     NUMERIC_OWNER_OPTION,
     OBSOLETE_ABSOLUTE_NAMES,
@@ -93,6 +94,7 @@ enum long_only_option {
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    SYNC_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
     USE_COMPRESS_PROGRAM_OPTION,
@@ -171,6 +173,7 @@ const struct option long_options[] = {
     {"extract", no_argument, nullptr, 'x'},
     {"file", required_argument, nullptr, 'f'},
     {"files-from", required_argument, nullptr, 'T'},
+    {"follow-outside-links", no_argument, nullptr, FOLLOW_OUTSIDE_LINKS_OPTION},
     {"force-local", no_argument, nullptr, FORCE_LOCAL_OPTION},
     {"format", required_argument, nullptr, 'H'},
     {"full-time", no_argument, nullptr, FULL_TIME_OPTION},
@@ -246,6 +249,7 @@ const struct option long_options[] = {
     {"starting-file", required_argument, nullptr, 'K'},
     {"strip-components", required_argument, nullptr, STRIP_COMPONENTS_OPTION},
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-stdout", no_argument, nullptr, 'O'},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
@@ -679,6 +683,8 @@ void handle_option(int code, const char *argument)
     case REMOVE_FILES_OPTION: writable_settings.remove_files = true; break;
     case 'k': writable_settings.existing_file_policy = policy_keep; break;
     case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
+    case FOLLOW_OUTSIDE_LINKS_OPTION: writable_settings.follow_outside_links = true; break;
+    case SYNC_OPTION: writable_settings.sync_extracted = true; break;
     case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
     case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
     case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
@@ -966,6 +972,10 @@ void print_help(FILE *out)
                  "      --overwrite-dir        overwrite directory metadata when extracting\n"
                  "  -U, --unlink-first         remove each file prior to extracting over it\n"
                  "      --recursive-unlink     empty hierarchies prior to extracting directory\n"
+                 "      --follow-outside-links extract through symbolic links on the way\n"
+                 "                             even where they lead outside the directory\n"
+                 "      --sync                 flush extracted files and directories to disk\n"
+                 "                             before the run ends\n"
                  "  -S, --sparse               handle sparse files efficiently\n"
                  "      --hole-detection=METHOD\n"
                  "                             find holes by seek (SEEK_DATA/SEEK_HOLE, the\n"

@@ -489,9 +489,6 @@ std::int64_t stored_size_of_map(long count)
 void store_region_map(archive_block *header, long count, struct stat *status)
 {
     legacy_tail &tail = header->header.legacy;
-    // The map lives in the legacy tail, which only the legacy magic
-    // announces: under the POSIX layouts the same bytes are a name prefix.
-    std::memcpy(header->header.magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
     if (count > static_cast<long>(SPARSES_IN_HEADER))
         tail.map_extended = 1;
     encode_off_or_zero(region_map.full_size, tail.full_size, sizeof tail.full_size);

@@ -334,22 +334,19 @@ void sort_by_name(std::vector<family_value> *xattrs)
               [](const family_value &a, const family_value &b) { return a.name < b.name; });
 }
 
-// The archived attributes the policy covers, the last value of a name
-// given twice, sorted by name.
-std::vector<family_value> archived_xattrs_for_compare(const std::vector<family_value> &xattrs)
+// The archived attributes the policy covers (for a symbolic link, those
+// the kernel takes on one), sorted by name. The reader keeps one value of
+// each name.
+std::vector<family_value> archived_xattrs_for_compare(const std::vector<family_value> &xattrs,
+                                                      bool symlink)
 {
     const attribute_policy &policy = attributes_in_force();
     std::vector<family_value> kept;
-    for (auto it = xattrs.rbegin(); it != xattrs.rend(); ++it)
-        if (xattr_name_selected(policy, it->name.c_str()))
-            kept.push_back(*it);
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const family_value &a, const family_value &b) { return a.name < b.name; });
-    kept.erase(std::unique(kept.begin(), kept.end(),
-                           [](const family_value &a, const family_value &b) {
-                               return a.name == b.name;
-                           }),
-               kept.end());
+    for (const family_value &xattr : xattrs)
+        if (xattr_name_selected(policy, xattr.name.c_str()) &&
+            (!symlink || allowed_on_symlink(xattr.name.c_str())))
+            kept.push_back(xattr);
+    sort_by_name(&kept);
     return kept;
 }
 
@@ -616,7 +613,8 @@ void compare_file_attributes(int dir_fd, const char *name, const member_info &re
         std::vector<family_value> on_file;
         if (file_xattrs_for_compare(path.c_str(), name, &on_file)) {
             sort_by_name(&on_file);
-            std::vector<family_value> archived = archived_xattrs_for_compare(records.xattrs);
+            std::vector<family_value> archived =
+                archived_xattrs_for_compare(records.xattrs, symlink);
             if (!same_xattrs(on_file, archived))
                 note_difference(_("Extended attributes differ"));
         }

@@ -220,6 +220,23 @@ def test_trusted_attributes_and_a_capability_survive_a_change_of_owner(workdir):
     assert os.readlink(out / "link") == "prog"
 
 
+@pytest.mark.skipif(not is_root(), reason="trusted.* on a link needs root")
+def test_a_symbolic_link_takes_only_the_namespaces_the_kernel_allows_on_links(workdir):
+    records = [("SCHILY.xattr.user.u", "no"), ("SCHILY.xattr.trusted.t", "yes"),
+               ("SCHILY.acl.access", "user::rwx,group::rwx,other::rwx")]
+    data = ab.archive(ab.extended(records),
+                      ab.member("link", typeflag="2", linkname="target", magic="posix",
+                                uname="root", gname="root"))
+    write_file(workdir / "a.tar", data)
+    r = stowa("-xf", "a.tar")
+    assert (r.status, r.err) == (0, b"")
+    assert os.readlink(workdir / "link") == "target"
+    # Set on the link itself; an ACL is no link's.
+    assert xattrs_of(workdir / "link") == {"trusted.t": b"yes"}
+    r = stowa("-df", "a.tar")
+    assert (r.status, r.out, r.err) == (0, b"", b"")
+
+
 # ---------------------------------------------------------------------------
 # ACLs
 

@@ -33,19 +33,9 @@
 #include "archiver/format/tape.h"
 #include "support/error.h"
 
+#include "file_bytes.h"
+
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // A block whose every byte tells which block it is.
 std::string pattern_block(int number) {
