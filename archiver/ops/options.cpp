@@ -505,6 +505,20 @@ void set_strip_components(const char *text)
     writable_settings.strip_components = static_cast<unsigned>(count);
 }
 
+// The name of a file looked for in each directory: one component.
+const char *entry_file_name(const char *text)
+{
+    if (text[0] == '\0' || std::strchr(text, '/') != nullptr || std::strcmp(text, ".") == 0 ||
+        std::strcmp(text, "..") == 0)
+        argument_usage_error(text, _("File name must be a single component"));
+    return text;
+}
+
+void add_exclude_tag(const char *text, exclude_tag_kind kind)
+{
+    writable_settings.exclude_tags.push_back({entry_file_name(text), kind});
+}
+
 // The index of `text` among the null-ended `names`, or -1.
 int keyword_index(const char *text, const char *const *names)
 {
@@ -710,13 +724,15 @@ void handle_option(int code, const char *argument)
     case EXCLUDE_CACHES_OPTION: writable_settings.exclude_caches = true; break;
     case EXCLUDE_BACKUPS_OPTION: writable_settings.exclude_backups = true; break;
     case EXCLUDE_VCS_IGNORES_OPTION: writable_settings.exclude_vcs_ignores = true; break;
-    case EXCLUDE_IGNORE_OPTION: writable_settings.exclude_ignore_files.push_back(argument); break;
-    case EXCLUDE_IGNORE_RECURSIVE_OPTION:
-        writable_settings.exclude_ignore_recursive_files.push_back(argument);
+    case EXCLUDE_IGNORE_OPTION:
+        writable_settings.exclude_ignore_files.push_back(entry_file_name(argument));
         break;
-    case EXCLUDE_TAG_OPTION: writable_settings.exclude_tags.push_back({argument, tag_contents}); break;
-    case EXCLUDE_TAG_UNDER_OPTION: writable_settings.exclude_tags.push_back({argument, tag_under}); break;
-    case EXCLUDE_TAG_ALL_OPTION: writable_settings.exclude_tags.push_back({argument, tag_all}); break;
+    case EXCLUDE_IGNORE_RECURSIVE_OPTION:
+        writable_settings.exclude_ignore_recursive_files.push_back(entry_file_name(argument));
+        break;
+    case EXCLUDE_TAG_OPTION: add_exclude_tag(argument, tag_contents); break;
+    case EXCLUDE_TAG_UNDER_OPTION: add_exclude_tag(argument, tag_under); break;
+    case EXCLUDE_TAG_ALL_OPTION: add_exclude_tag(argument, tag_all); break;
     case HOLE_DETECTION_OPTION: set_hole_detection(argument); break;
     case FULL_TIME_OPTION: writable_settings.full_time = true; break;
     case UTC_OPTION: writable_settings.utc_times = true; break;
