@@ -311,6 +311,13 @@ bool rule_matches(const ignore_rule &rule, const char *relative)
     return false;
 }
 
+// Without ignore files to read the scopes are not kept at all.
+bool ignore_files_wanted()
+{
+    return run_settings.exclude_vcs_ignores || !run_settings.exclude_ignore_files.empty() ||
+           !run_settings.exclude_ignore_recursive_files.empty();
+}
+
 bool is_directory(const char *path)
 {
     struct stat status;
@@ -321,6 +328,8 @@ bool is_directory(const char *path)
 
 void ignore_scope_enter(const std::string &directory)
 {
+    if (!ignore_files_wanted())
+        return;
     ignore_scope scope;
     scope.directory = directory;
     std::string text;
@@ -349,7 +358,8 @@ void ignore_scope_enter(const std::string &directory)
 
 void ignore_scope_leave()
 {
-    ignore_scopes.pop_back();
+    if (ignore_files_wanted())
+        ignore_scopes.pop_back();
 }
 
 bool ignored_by_scopes(const char *path)
