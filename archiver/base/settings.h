@@ -51,6 +51,46 @@ enum existing_file_policy_kind {
     policy_overwrite,      // --overwrite
 };
 
+// Which layout of --exclude-tag* a tag file asks for.
+enum exclude_tag_kind {
+    tag_contents,  // --exclude-tag: the directory and the tag file stay, the rest goes
+    tag_under,     // --exclude-tag-under: only the directory itself stays
+    tag_all,       // --exclude-tag-all: the directory goes with everything in it
+};
+
+// A directory holding a file of this name is (partly) left out.
+struct exclude_tag_rule {
+    const char *file_name;
+    exclude_tag_kind kind;
+};
+
+// The order creation archives a directory's entries in.
+enum entry_order {
+    order_none,   // --sort=none: as the directory lists them
+    order_name,   // --sort=name: by byte value
+    order_inode,  // --sort=inode: by inode number, fewer seeks on most disks
+};
+
+// How a sparse file's holes are found.
+enum hole_detection_kind {
+    holes_seek,  // --hole-detection=seek: the file system says (SEEK_DATA/SEEK_HOLE)
+    holes_raw,   // --hole-detection=raw: every byte read, zero blocks are holes
+};
+
+// What each checkpoint does (--checkpoint-action); several may be given.
+enum checkpoint_action_kind {
+    checkpoint_echo,    // "Write checkpoint N" (or the text given) on standard error
+    checkpoint_dot,     // one '.' on standard error
+    checkpoint_bell,    // a bell on the terminal
+    checkpoint_ttyout,  // the text given, on the terminal
+    checkpoint_exec,    // the command given, run by the shell
+};
+
+struct checkpoint_action {
+    checkpoint_action_kind kind;
+    const char *text;  // echo, ttyout, exec: the text or command; null for echo's default
+};
+
 // Bits of exclude_flags, handed to the exclusion list with each pattern.
 constexpr int EXCLUDE_FLAG_NO_SLASH_WILDCARDS = 0x01;  // wildcards do not match "/"
 constexpr int EXCLUDE_FLAG_IGNORE_CASE = 0x10;
@@ -89,7 +129,9 @@ struct archiver_settings {
     const char *volume_label = nullptr;           // -V: label written, or pattern matched on reading
 
     int verbose = 0;                              // -v count; -t adds one
-    bool checkpoint = false;                      // --checkpoint
+    bool checkpoint = false;                      // --checkpoint[=N], --checkpoint-action
+    unsigned checkpoint_interval = 10;            // --checkpoint=N: records between checkpoints
+    std::vector<checkpoint_action> checkpoint_actions;  // --checkpoint-action; none: echo
     bool totals = false;                          // --totals: byte count after creation
     bool block_number = false;                    // -R: block number with each message
     bool interactive = false;                     // -w: confirm every action
@@ -126,14 +168,16 @@ struct archiver_settings {
     bool newer_by_ctime_too = false;              // -N, --after-date, -g: status change counts too
 
     const char *files_from = nullptr;             // -T: file of names ("-" is standard input)
-    char name_terminator = '\n';                  // --null makes it '\0'
+    char name_terminator = '\n';                  // --null makes it '\0', --no-null '\n'
+    bool verbatim_files_from = false;             // --verbatim-files-from: -T lines taken as they are
     bool starting_file = false;                   // -K: skip members until the named one
 
     bool force_local = false;                     // --force-local: a colon does not mean a host
     const char *rsh_command = nullptr;            // --rsh-command: remote shell program
     const char *compress_program = nullptr;       // -z -Z -j -J --zstd --lz4 --lzip
                                                   // --use-compress-program, -a
-    bool auto_compress = false;                   // -a: creation picks it by the suffix
+    bool auto_compress = false;                   // -a: creation picks it by the suffix;
+                                                  // --no-auto-compress
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)
@@ -146,7 +190,15 @@ struct archiver_settings {
     unsigned strip_components = 0;                // --strip-components: leading parts dropped
     bool exclude_vcs = false;                     // --exclude-vcs
     bool exclude_caches = false;                  // --exclude-caches: tagged directories' contents
-    bool sort_by_name = false;                    // --sort=name: entries in byte order
+    entry_order sort_order = order_none;          // --sort
+    bool exclude_backups = false;                 // --exclude-backups: *~, #*#, .#* and the like
+    bool exclude_vcs_ignores = false;             // --exclude-vcs-ignores: .gitignore and kin
+    std::vector<const char *> exclude_ignore_files;            // --exclude-ignore: this directory
+    std::vector<const char *> exclude_ignore_recursive_files;  // --exclude-ignore-recursive
+    std::vector<exclude_tag_rule> exclude_tags;   // --exclude-tag, -tag-under, -tag-all
+    hole_detection_kind hole_detection = holes_seek;  // --hole-detection (implies -S)
+    bool full_time = false;                       // --full-time: listed times with their fraction
+    bool utc_times = false;                       // --utc: listed times in UTC
     bool mtime_given = false;                     // --mtime
     std::int64_t forced_mtime = 0;                // --mtime: the time stored instead
     long forced_mtime_nsec = 0;                   // and the fraction of that second

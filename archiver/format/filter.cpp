@@ -499,6 +499,11 @@ const compression_format compression_formats[] = {
     {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}},
     {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}},
     {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}},
+    {"lzop", "\x89LZO\0\r\n\x1a\n", 9, {".lzo", ".tzo", nullptr}},
+    // The lzma stream has no signature: its first byte is the usual
+    // properties (lc=3 lp=0 pb=2) and the dictionary size's low bytes are
+    // zero for every preset.
+    {"lzma", "\x5d\0\0", 3, {".lzma", ".tlzma", nullptr}},
 };
 
 bool has_suffix(const char* name, const char* suffix) {

@@ -137,6 +137,15 @@ void strip_trailing_slashes(std::string &name)
     name.resize(length);
 }
 
+// Whether a "-C" just read changes directory: one on the command line
+// always does, one in the list file unless the list is read under --null
+// or --verbatim-files-from.
+bool chdir_word_counts()
+{
+    return !names.last_name_from_list ||
+           (run_settings.name_terminator != '\0' && !run_settings.verbatim_files_from);
+}
+
 [[noreturn]] void missing_chdir_name()
 {
     error(0, 0, _("Missing file name after -C"));
@@ -217,7 +226,7 @@ void collect_one()
 {
     const char *name;
     while ((name = names_read_next(false)) != nullptr) {
-        if (std::strcmp(name, "-C") == 0) {
+        if (std::strcmp(name, "-C") == 0 && chdir_word_counts()) {
             collect_chdir();
             continue;
         }
@@ -522,10 +531,13 @@ const char *names_read_next(bool perform_chdir)
             change_pending = false;
             continue;
         }
-        if (perform_chdir && names.name_buffer == "-C") {
+        if (perform_chdir && names.name_buffer == "-C" && chdir_word_counts()) {
             change_pending = true;
             continue;
         }
+        // A verbatim list's names keep their backslashes.
+        if (names.last_name_from_list && run_settings.verbatim_files_from)
+            return names.name_buffer.c_str();
         unescape_in_place(names.name_buffer.data());
         names.name_buffer.resize(std::strlen(names.name_buffer.c_str()));
         return names.name_buffer.c_str();
@@ -572,11 +584,7 @@ void names_collect()
     int last_entry_index = 0;
     const char *name;
     while ((name = names_read_next(false)) != nullptr) {
-        // Under --null a "-C" in the list file is an ordinary name; one on
-        // the command line always changes directory.
-        bool is_chdir = std::strcmp(name, "-C") == 0 &&
-                        (!names.last_name_from_list || run_settings.name_terminator != '\0');
-        if (is_chdir) {
+        if (std::strcmp(name, "-C") == 0 && chdir_word_counts()) {
             collect_chdir();
             continue;
         }
@@ -816,6 +824,8 @@ int add_exclusions_from_file(const char *file_name, int options, char terminator
 bool is_excluded(const char *name)
 {
     if (run_settings.exclude_vcs && has_vcs_component(name))
+        return true;
+    if (run_settings.exclude_backups && is_backup_name(name))
         return true;
     for (const auto &[pattern, options] : names.exclusions)
         if (excluded_by(pattern, options, name))

@@ -30,6 +30,8 @@ FORMATS = [
     ("--zstd", "zstd", ".tzst"),
     ("--lz4", "lz4", ".lz4"),
     ("--lzip", "lzip", ".lz"),
+    ("--lzma", "lzma", ".lzma"),
+    ("--lzop", "lzop", ".tzo"),
 ]
 FORMAT_IDS = [f[1] for f in FORMATS]
 
