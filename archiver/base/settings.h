@@ -63,6 +63,9 @@ constexpr int RECURSION_OFF = 0;
 // newer_time holding this value means no threshold date was given.
 constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
+// compression_level when --compression-level was not given.
+constexpr int COMPRESSION_LEVEL_UNSET = -1;
+
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking
 // factor times the 512-byte block (format/layout.h checks the two agree).
@@ -120,6 +123,15 @@ struct archiver_settings {
     const char *compress_program = nullptr;       // -z -Z -j -J --zstd --lz4 --lzip
                                                   // --use-compress-program, -a
     bool auto_compress = false;                   // -a: creation picks it by the suffix
+    // The option that chose compress_program, as typed ("-j", "--zstd",
+    // "-I"), for messages; null when none did.
+    const char *compress_option = nullptr;
+    bool compress_command_given = false;          // -I, --use-compress-program: a command
+    // --compression-level: the level the compressor is asked for when
+    // writing; COMPRESSION_LEVEL_UNSET leaves the compressor's default.
+    // Whatever compresses (a child program or a built-in codec) reads this
+    // one field.
+    int compression_level = COMPRESSION_LEVEL_UNSET;
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)

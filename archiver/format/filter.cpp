@@ -89,7 +89,11 @@ std::vector<std::string> command_words(const char* command) {
         errno = ENOENT;
         filter_fatal("exec", compressor());
     }
-    if (decompress) words.push_back("-d");
+    if (decompress)
+        words.push_back("-d");
+    else if (run_settings.compression_level != COMPRESSION_LEVEL_UNSET)
+        for (std::string& word : compression_level_words(compressor(), run_settings.compression_level))
+            words.push_back(word);
     std::vector<char*> arguments;
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
@@ -479,22 +483,29 @@ namespace {
 // The compressed formats recognised on reading and chosen by suffix with
 // -a: the program, the signature its streams begin with, and the archive
 // name suffixes that call for it.
+// The levels are those the program takes as "-N"; a highest level of -1
+// means it takes none.
 struct compression_format {
     const char* program;
     const char* magic;
     std::size_t magic_size;
     const char* suffixes[3];
+    int lowest_level;
+    int highest_level;
 };
 
 const compression_format compression_formats[] = {
-    {"gzip", "\x1f\x8b", 2, {".gz", ".tgz", nullptr}},
-    {"bzip2", "BZh", 3, {".bz2", ".tbz", ".tbz2"}},
-    {"xz", "\xfd" "7zXZ\0", 6, {".xz", ".txz", nullptr}},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, {".zst", ".tzst", nullptr}},
-    {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}},
-    {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}},
-    {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}},
+    {"gzip", "\x1f\x8b", 2, {".gz", ".tgz", nullptr}, 1, 9},
+    {"bzip2", "BZh", 3, {".bz2", ".tbz", ".tbz2"}, 1, 9},
+    {"xz", "\xfd" "7zXZ\0", 6, {".xz", ".txz", nullptr}, 0, 9},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, {".zst", ".tzst", nullptr}, 1, 22},
+    {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}, 0, -1},
+    {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}, 1, 12},
+    {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}, 0, 9},
 };
+
+// zstd takes the levels above this one only after --ultra.
+constexpr int ZSTD_HIGHEST_PLAIN_LEVEL = 19;
 
 bool has_suffix(const char* name, const char* suffix) {
     std::size_t length = std::strlen(name);
@@ -524,6 +535,24 @@ const char* compressor_for_suffix(const char* name) {
         for (const char* suffix : format.suffixes)
             if (suffix != nullptr && has_suffix(name, suffix)) return format.program;
     return nullptr;
+}
+
+bool compression_level_range(const char* program, int* lowest, int* highest) {
+    for (const compression_format& format : compression_formats)
+        if (std::strcmp(program, format.program) == 0 && format.highest_level >= 0) {
+            *lowest = format.lowest_level;
+            *highest = format.highest_level;
+            return true;
+        }
+    return false;
+}
+
+std::vector<std::string> compression_level_words(const char* program, int level) {
+    std::vector<std::string> words;
+    if (std::strcmp(program, "zstd") == 0 && level > ZSTD_HIGHEST_PLAIN_LEVEL)
+        words.push_back("--ultra");
+    words.push_back("-" + std::to_string(level));
+    return words;
 }
 
 bool compressor_can_run(const char* command) {

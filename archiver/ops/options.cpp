@@ -35,7 +35,7 @@ constexpr const char *DEFAULT_ARCHIVE = "-";
 // The leading '-' returns every name argument in place (code 1) so that -C
 // and the names around it keep their order.
 constexpr const char *SHORT_OPTIONS =
-    "-01234567ABC:F:GIJK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
+    "-01234567ABC:F:GI:JK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
 
 // Codes of the options that have no short form.
 enum long_only_option {
@@ -45,6 +45,7 @@ enum long_only_option {
     BLOCK_COMPRESS_OPTION,
     CHECKPOINT_OPTION,
     CLAMP_MTIME_OPTION,
+    COMPRESSION_LEVEL_OPTION,
     DELETE_OPTION,
     EXCLUDE_OPTION,
     EXCLUDE_CACHES_OPTION,
@@ -94,7 +95,6 @@ enum long_only_option {
     SUFFIX_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
-    USE_COMPRESS_PROGRAM_OPTION,
     VERSION_OPTION,
     VOLNO_FILE_OPTION,
     WILDCARDS_OPTION,
@@ -121,6 +121,7 @@ const struct option long_options[] = {
     {"clamp-mtime", no_argument, nullptr, CLAMP_MTIME_OPTION},
     {"compare", no_argument, nullptr, 'd'},
     {"compress", no_argument, nullptr, 'Z'},
+    {"compression-level", required_argument, nullptr, COMPRESSION_LEVEL_OPTION},
     {"concatenate", no_argument, nullptr, 'A'},
     {"confirmation", no_argument, nullptr, 'w'},
     {"create", no_argument, nullptr, 'c'},
@@ -207,7 +208,7 @@ const struct option long_options[] = {
     {"ungzip", no_argument, nullptr, 'z'},
     {"unlink-first", no_argument, nullptr, 'U'},
     {"update", no_argument, nullptr, 'u'},
-    {"use-compress-program", required_argument, nullptr, USE_COMPRESS_PROGRAM_OPTION},
+    {"use-compress-program", required_argument, nullptr, 'I'},
     {"verbose", no_argument, nullptr, 'v'},
     {"verify", no_argument, nullptr, 'W'},
     {"version", no_argument, nullptr, VERSION_OPTION},
@@ -268,12 +269,44 @@ void set_operation(operation_kind operation)
     run_settings.operation = operation;
 }
 
-void set_compress_program(const char *program)
+// `option` is the option as typed, kept for messages about it.
+void set_compress_program(const char *program, const char *option)
 {
     if (run_settings.compress_program
         && std::strcmp(run_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
     run_settings.compress_program = program;
+    run_settings.compress_option = option;
+}
+
+void set_compression_level(const char *text)
+{
+    std::uintmax_t level;
+    if (!decimal_argument(text, &level) || level > 99)
+        argument_usage_error(text, _("Invalid compression level"));
+    run_settings.compression_level = static_cast<int>(level);
+}
+
+// The level reaches the compressor in that program's own form, so it must
+// be one the program knows; a command given whole carries its own options.
+void check_compression_level()
+{
+    const archiver_settings &s = run_settings;
+    if (s.compression_level == COMPRESSION_LEVEL_UNSET || s.compress_program == nullptr)
+        return;
+    if (s.compress_command_given)
+        usage_error(_("--compression-level cannot be used with -I; "
+                      "give the level in the command"));
+    int lowest, highest;
+    if (!compression_level_range(s.compress_program, &lowest, &highest)) {
+        error(0, 0, _("%s does not take a compression level"), s.compress_program);
+        show_usage(2);
+    }
+    if (s.compression_level < lowest || s.compression_level > highest) {
+        error(0, 0, _("%d: Invalid compression level for %s (%d to %d)"), s.compression_level,
+              s.compress_program, lowest, highest);
+        show_usage(2);
+    }
 }
 
 void set_write_format(header_format format)
@@ -625,14 +658,18 @@ void handle_option(int code, const char *argument)
 
     case 'o': set_write_format(fmt_v7); break;
     case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
-    case 'j': set_compress_program("bzip2"); break;
-    case 'z': set_compress_program("gzip"); break;
-    case 'Z': set_compress_program("compress"); break;
-    case 'J': set_compress_program("xz"); break;
-    case ZSTD_OPTION: set_compress_program("zstd"); break;
-    case LZ4_OPTION: set_compress_program("lz4"); break;
-    case LZIP_OPTION: set_compress_program("lzip"); break;
-    case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+    case 'j': set_compress_program("bzip2", "-j"); break;
+    case 'z': set_compress_program("gzip", "-z"); break;
+    case 'Z': set_compress_program("compress", "-Z"); break;
+    case 'J': set_compress_program("xz", "-J"); break;
+    case ZSTD_OPTION: set_compress_program("zstd", "--zstd"); break;
+    case LZ4_OPTION: set_compress_program("lz4", "--lz4"); break;
+    case LZIP_OPTION: set_compress_program("lzip", "--lzip"); break;
+    case 'I':
+        set_compress_program(argument, "-I");
+        run_settings.compress_command_given = true;
+        break;
+    case COMPRESSION_LEVEL_OPTION: set_compression_level(argument); break;
     case 'a': run_settings.auto_compress = true; break;
 
     case 'C':
@@ -704,8 +741,6 @@ void handle_option(int code, const char *argument)
     case 'w': run_settings.interactive = true; break;
     case SHOW_OMITTED_DIRS_OPTION: run_settings.show_omitted_dirs = true; break;
 
-    case 'I':
-        usage_error(_("Warning: the -I option is not supported; perhaps you meant -j or -T?"));
     case 'y':
         usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
 
@@ -868,7 +903,8 @@ void print_help(FILE *out)
                  "      --zstd                         filter the archive through zstd\n"
                  "      --lz4                          filter the archive through lz4\n"
                  "      --lzip                         filter the archive through lzip\n"
-                 "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "      --compression-level=N          compress at level N (the program's -N)\n"
                  "  -a, --auto-compress                use the archive suffix to determine\n"
                  "                                     the compression program on creation\n"),
                out);
@@ -974,8 +1010,9 @@ void check_settings()
     // different choice as a second option would.
     if (s.auto_compress && s.operation == op_create) {
         if (const char *program = compressor_for_suffix(s.archive_names[0]))
-            set_compress_program(program);
+            set_compress_program(program, "-a");
     }
+    check_compression_level();
     if (s.archive_names.size() > 1 && !s.multi_volume)
         usage_error(_("Multiple archive files requires `-M' option"));
 

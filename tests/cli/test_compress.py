@@ -248,6 +248,89 @@ def test_compress_command_with_arguments(workdir):
     assert listed(t) == TREE_NAMES
 
 
+def test_short_form_of_a_compress_command(workdir):
+    # -I takes the command as --use-compress-program does, also in a bundle.
+    make_tree(workdir)
+    plain = run(["stowa", "-cf", "-", "tree"]).out
+    c = run(["stowa", "-cf", "a.zst", "-I", "zstd -19", "tree"])
+    assert (c.status, c.err) == (0, b""), c
+    assert (workdir / "a.zst").read_bytes() == subprocess.run(
+        ["zstd", "-19", "-c"], input=plain, capture_output=True).stdout
+    b = run(["stowa", "cIf", "bzip2 -1", "b.bz2", "tree"])
+    assert (b.status, b.err) == (0, b""), b
+    assert (workdir / "b.bz2").read_bytes()[:4] == b"BZh1"
+    assert listed(run(["stowa", "-tf", "a.zst", "-Izstd"])) == TREE_NAMES
+    assert listed(run(["stowa", "-t", "-I", "bzip2", "-f", "b.bz2"])) == TREE_NAMES
+
+
+# (option, program, levels): every level the program takes as -N, and one
+# beyond each end that is refused.
+LEVELS = [
+    ("-z", "gzip", [1, 6, 9], [0, 10]),
+    ("-j", "bzip2", [1, 9], [0, 10]),
+    ("-J", "xz", [0, 9], [10]),
+    ("--zstd", "zstd", [1, 19, 22], [0, 23]),
+    ("--lz4", "lz4", [1, 12], [0, 13]),
+    ("--lzip", "lzip", [0, 9], [10]),
+]
+
+
+def big_tree(root):
+    """Data whose compressed form depends on the level."""
+    (root / "tree").mkdir()
+    words = [("%x" % (i * 2654435761 % 99991)).encode() for i in range(120000)]
+    (root / "tree/text").write_bytes(b" ".join(words))
+
+
+@pytest.mark.parametrize("option, program, levels, refused", LEVELS, ids=[l[1] for l in LEVELS])
+def test_compression_level_reaches_the_compressor(workdir, option, program, levels, refused):
+    big_tree(workdir)
+    plain = run(["stowa", "-cf", "-", "tree"]).out
+    outputs = set()
+    for level in levels:
+        name = f"out{level}"
+        c = run(["stowa", "-cf", name, option, f"--compression-level={level}", "tree"])
+        assert (c.status, c.err) == (0, b""), c
+        data = (workdir / name).read_bytes()
+        words = ["--ultra"] if program == "zstd" and level > 19 else []
+        # The very stream the program makes at that level on its own.
+        assert data == subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
+                                      capture_output=True).stdout, level
+        assert decompress(program, data) == plain
+        # Reading ignores the level.
+        t = run(["stowa", "-tf", name, option, f"--compression-level={level}"])
+        assert listed(t) == ["tree/", "tree/text"]
+        outputs.add(data)
+    assert len(outputs) == len(levels)
+    # The suffix's choice takes the level as well.
+    a = run(["stowa", "-caf", "out.auto" + dict((f[1], f[2]) for f in FORMATS)[program],
+             f"--compression-level={levels[0]}", "tree"])
+    assert a.status == 0, a
+    for level in refused:
+        r = run(["stowa", "-cf", "bad", option, f"--compression-level={level}", "tree"])
+        assert r.status == 2, r
+        assert diagnostics(r).startswith(
+            f"stowa: {level}: Invalid compression level for {program} "), r
+        assert not (workdir / "bad").exists()
+
+
+@pytest.mark.parametrize("options, message", [
+    (["-Z", "--compression-level=5"], "compress does not take a compression level"),
+    (["-I", "gzip", "--compression-level=5"],
+     "--compression-level cannot be used with -I; give the level in the command"),
+    (["--use-compress-program=zstd", "--compression-level=5"],
+     "--compression-level cannot be used with -I; give the level in the command"),
+    (["-z", "--compression-level=x"], "x: Invalid compression level"),
+    (["-z", "--compression-level=-1"], "-1: Invalid compression level"),
+])
+def test_compression_level_refusals(workdir, options, message):
+    make_tree(workdir)
+    r = run(["stowa", "-cf", "bad", *options, "tree"])
+    assert r.status == 2, r
+    assert diagnostics(r) == f"stowa: {message}\nTry `stowa --help' for more information.\n"
+    assert not (workdir / "bad").exists()
+
+
 def test_standard_streams_through_child_and_grandchild(workdir):
     make_tree(workdir)
     c = run(["stowa", "-czvf", "-", "tree"])

@@ -61,7 +61,6 @@ USAGE_ERRORS = [
     (["-t", "--record-size=10k"], {}, "10k: Invalid record size"),
     (["-t", "-L", "10x"], {}, "10x: Invalid tape length"),
     (["-t", "-3"], {}, "Options `-[0-7][lmh]' not supported by *this* stowa"),
-    (["-t", "-I"], {}, "Warning: the -I option is not supported; perhaps you meant -j or -T?"),
     (["-t", "-y"], {}, "Warning: the -y option is not supported; perhaps you meant -j?"),
     (["-t", "-f", "a", "-f", "b"], {}, "Multiple archive files requires `-M' option"),
     (["-r", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
@@ -500,7 +499,8 @@ HELP_SECTIONS = [
     "      --zstd                         filter the archive through zstd\n"
     "      --lz4                          filter the archive through lz4\n"
     "      --lzip                         filter the archive through lzip\n"
-    "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "      --compression-level=N          compress at level N (the program's -N)\n"
     "  -a, --auto-compress                use the archive suffix to determine\n"
     "                                     the compression program on creation\n"
     "\nLocal file selection:\n",
