@@ -1,10 +1,10 @@
 // The archiver's one settings record, filled once from the command line by
 // parse_command_line (options.cpp) and read by every archiver module.
 //
-// After the checks that follow the option scan nothing changes it, except
-// archive_name_index (advanced at volume changes) and read_full_records
-// (forced on by the record buffer for the archive "-"). Who reads standard
-// input is base/stdin_claim.h's.
+// After the checks that follow the option scan nothing changes it: which
+// -f name is in use is the volume state's (format/multivol.h), the
+// compressor found on reading and the reblocking forced for "-" are the
+// record buffer's state. Who reads standard input is base/stdin_claim.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -77,11 +77,10 @@ struct archiver_settings {
     operation_kind operation = op_none;           // -A -c -d --delete -r -t -u -x
 
     std::vector<const char *> archive_names;      // -f, each occurrence appends; TAPE or "-" when none
-    std::size_t archive_name_index = 0;           // current volume's name; advanced at volume changes
 
     int blocking_factor = DEFAULT_BLOCKING_FACTOR;            // -b, --record-size: blocks per record
     std::uint32_t record_size = DEFAULT_RECORD_SIZE;  // bytes per record
-    bool read_full_records = false;               // -B; forced on for the archive "-"
+    bool read_full_records = false;               // -B
     bool ignore_zeros = false;                    // -i: zero blocks do not end the archive
 
     bool multi_volume = false;                    // -M, also implied by -L and -F

@@ -43,7 +43,7 @@ archive_block* full_record_stop() {
 void start_read_ahead(int handle) {
     buffer_stop_read_ahead();
     struct stat status;
-    if (!run_settings.read_full_records || run_settings.multi_volume ||
+    if (!archive_buffer.read_full_records || run_settings.multi_volume ||
         archive_buffer_hooks.read_archive != nullptr || handle_is_remote(handle) ||
         fstat(handle, &status) != 0 || !S_ISFIFO(status.st_mode))
         return;
@@ -99,7 +99,7 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
 
 void open_standard_stream(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    run_settings.read_full_records = true;
+    b.read_full_records = true;
     if (run_settings.verify) buffer_fatal("%s", _("Cannot verify stdin/stdout archive"));
     switch (mode) {
     case open_for_writing:
@@ -270,7 +270,7 @@ void read_through_detected_filter(archive_open_mode mode) {
         error(0, errno, _("Cannot run %s to decompress this archive"), program);
         buffer_exit_unrecoverable();
     }
-    run_settings.compress_program = program;
+    b.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
     start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
@@ -331,12 +331,15 @@ void buffer_open(archive_open_mode mode) {
     b.bytes_written_volume = 0;
     b.record_write_pending = false;
     b.handle_is_standard_stream = false;
+    b.archive_name = current_archive_name();
+    b.compress_program = s.compress_program;
+    b.read_full_records = s.read_full_records;
 
     buffer_stop_read_ahead();
     detected_compressor = nullptr;
 
     refuse_terminal_archive(mode);
-    if (s.compress_program != nullptr) {
+    if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
@@ -361,7 +364,7 @@ void buffer_open(archive_open_mode mode) {
     b.record_stop = b.record_area;
     start_read_ahead(b.archive_handle);
     int checkpoints_before = b.checkpoint_count;
-    b.first_read_probe = s.compress_program == nullptr ? stream_is_compressed : nullptr;
+    b.first_read_probe = b.compress_program == nullptr ? stream_is_compressed : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
     if (detected_compressor != nullptr) {
@@ -413,5 +416,6 @@ void buffer_reset_for_tests() {
     archive_buffer_hooks = buffer_hooks{};
     detected_compressor = nullptr;
     detected_prefix_size = 0;
+    multivol_reset_for_tests();
     header_reset_warnings();
 }

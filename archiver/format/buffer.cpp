@@ -40,7 +40,7 @@ namespace {
 
 // The fatal write error of the record writer, in whichever process.
 [[noreturn]] void record_write_fatal(ssize_t count, std::uint32_t size) {
-    short_write_error(current_archive_name(), count, size);
+    short_write_error(archive_buffer.archive_name, count, size);
     buffer_exit_unrecoverable();
 }
 
@@ -105,7 +105,7 @@ void checkpoint_tick(const char* format) {
 // at the very start or the record has failed too often.
 void read_error_retry() {
     buffer_state& b = archive_buffer;
-    read_error(current_archive_name());
+    read_error(archive_buffer.archive_name);
     if (b.record_block_no == 0) buffer_fatal("%s", _("At beginning of tape, quitting now"));
     if (b.read_error_count++ > 10) buffer_fatal("%s", _("Too many errors, quitting"));
 }
@@ -125,7 +125,7 @@ void echo_record_to_stdout() {
 // bytes received, that part included.
 std::size_t complete_short_read(std::size_t received) {
     buffer_state& b = archive_buffer;
-    const bool reblock = run_settings.read_full_records;
+    const bool reblock = archive_buffer.read_full_records;
     char* area = bytes_of(b.record_area);
     bool last_read_had_data = received > 0;
     std::size_t left = run_settings.record_size - received;
@@ -191,7 +191,7 @@ void read_record() {
         return;
     }
     if (run_settings.multi_volume && archive_buffer_hooks.next_volume &&
-        (count == 0 || !run_settings.read_full_records)) {
+        (count == 0 || !archive_buffer.read_full_records)) {
         while (archive_buffer_hooks.next_volume(b.open_mode)) {
             count = read_record_retrying(area, record_size);
             if (static_cast<std::size_t>(count) != record_size) break;
@@ -248,7 +248,7 @@ std::uint64_t seek_over_records(std::uint64_t bytes) {
     }
     off_t target = here + static_cast<off_t>(records * record_size);
     if (records != 0 && lseek(fd, target, SEEK_SET) != target) {
-        seek_error_to(current_archive_name(), static_cast<std::uint64_t>(target));
+        seek_error_to(archive_buffer.archive_name, static_cast<std::uint64_t>(target));
         buffer_exit_unrecoverable();
     }
     b.record_block_no += records * static_cast<std::uint64_t>(run_settings.blocking_factor);
@@ -399,13 +399,6 @@ void buffer_exit_unrecoverable() {
 }
 
 // --- the interface ---------------------------------------------------------
-
-const char* current_archive_name() {
-    const auto& names = run_settings.archive_names;
-    if (names.empty()) return "-";
-    std::size_t index = run_settings.archive_name_index;
-    return names[index < names.size() ? index : 0];
-}
 
 void buffer_track_member(const char* name, std::uint64_t total) {
     if (!run_settings.multi_volume) return;
@@ -639,6 +632,48 @@ void begin_writing_here() {
     b.buffer_direction = DIRECTION_WRITING;
 }
 
+void buffer_start_writing_at(archive_block* block) {
+    archive_buffer.write_start_block = block;
+    archive_buffer.start_writing_flag = true;
+}
+
+void buffer_count_record_written() {
+    buffer_state& b = archive_buffer;
+    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
+        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    ++b.record_write_count;
+    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+}
+
+void buffer_count_records_moved(std::uint64_t count) {
+    buffer_state& b = archive_buffer;
+    b.record_write_count += count;
+    b.bytes_written_volume += static_cast<double>(count * run_settings.record_size);
+    b.record_block_no += count * static_cast<std::uint64_t>(run_settings.blocking_factor);
+    b.record_read_count += count;
+}
+
+void buffer_restart_reading() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_READING;
+    b.start_writing_flag = false;
+    b.write_start_block = nullptr;
+    b.at_end = false;
+    b.record_block_no = 0;
+    b.cursor = b.record_area;
+    b.record_stop = b.record_area;
+}
+
+void buffer_resume_writing() {
+    buffer_state& b = archive_buffer;
+    b.buffer_direction = DIRECTION_WRITING;
+    b.at_end = false;
+    b.cursor = b.record_area;
+    b.record_stop = full_record_stop();
+}
+
+void buffer_stop_echo() { archive_buffer.echo_records_to_stdout = false; }
+
 void write_end_marker() {
     archive_block* block = cursor_block();
     std::memset(block, 0, BLOCK_SIZE);
@@ -718,7 +753,7 @@ namespace {
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
     return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
-           run_settings.compress_program == nullptr && !run_settings.multi_volume &&
+           archive_buffer.compress_program == nullptr && !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
            !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;

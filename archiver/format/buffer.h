@@ -58,6 +58,14 @@ struct buffer_state {
     bool at_end = false;                 // a read returned nothing
 
     int archive_handle = -1;             // local fd, or remote + bias
+    // Name of the archive open now (the current -f name), for messages.
+    const char* archive_name = "-";
+    // The compressor the records pass through: the option's, or the one
+    // found at the start of an archive read without one; null: none.
+    const char* compress_program = nullptr;
+    // Short reads are completed into whole records: -B, and always for
+    // standard input and a compressor's pipe, whose reads mean nothing.
+    bool read_full_records = false;
     struct stat archive_status {};       // of the local archive after opening
     bool archive_is_dev_null = false;    // count records, write nothing
     archive_identity identity;           // see archive_identity
@@ -222,14 +230,33 @@ void buffer_stop_read_ahead();
 // start of the (empty) record.  Does nothing when at_end is not set.
 void begin_writing_here();
 
+// Update: the next exchange turns to writing, the current record written
+// back with new output from `block` (in it) on.
+void buffer_start_writing_at(archive_block* block);
+
+// Records that the caller moved in the archive file itself, past the
+// record area (deletion rewriting a file in place), counted as the buffer
+// counts its own.  Written: one record written where it belongs, with its
+// write checkpoint.  Moved: `count` records read from further on and
+// written back, which also advances the block numbers.
+void buffer_count_record_written();
+void buffer_count_records_moved(std::uint64_t count);
+
+// Verification: reads the archive again from its first record (the
+// medium already rewound), and afterwards turns back to writing into an
+// empty record.
+void buffer_restart_reading();
+void buffer_resume_writing();
+
+// Deletion through a pipe: from here on the records go out rewritten, no
+// more echoed as they were read.
+void buffer_stop_echo();
+
 // Two zero blocks at the cursor, and the rest of the record zeroed.
 void write_end_marker();
 
 // The --totals line on standard error.
 void report_totals();
-
-// Name of the archive being used now (the current -f name).
-const char* current_archive_name();
 
 // The member-data protocol.  Whoever moves a member's data through the
 // buffer (creating, extracting, comparing, listing or passing over it)

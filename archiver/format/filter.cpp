@@ -17,6 +17,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
+#include "archiver/format/multivol.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/stream_end.h"
@@ -31,7 +32,7 @@ namespace {
 // in the pipe, neither side waits for the other at every record.
 constexpr int FILTER_PIPE_SIZE = 1 << 20;
 
-const char* compressor() { return run_settings.compress_program; }
+const char* compressor() { return archive_buffer.compress_program; }
 
 // A fatal system-call failure in whichever process we are.
 [[noreturn]] void filter_fatal(const char* action, const char* name) {
@@ -344,7 +345,7 @@ void start_reading_child(int archive, char* record, std::size_t prefix_size) {
     if (pid > 0) {
         note_child(pid);
         // Pipe reads come in whatever sizes the compressor writes.
-        run_settings.read_full_records = true;
+        archive_buffer.read_full_records = true;
         b.archive_handle = from_child[0];
         close_pipe_end(from_child[1]);
         return;

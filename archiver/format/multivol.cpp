@@ -21,21 +21,13 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
 
 namespace {
-
-// Every -f name has been used once: from now on each change asks.
-bool names_exhausted = false;
-
-// Where prompt replies come from; opened on first need and kept.
-FILE* reply_stream = nullptr;
-
-// Names given at the prompt with "n"; archive_names points into them.
-std::deque<std::string> replied_names;
 
 // The member that was passing through the buffer at the end of the last
 // complete record: the one a continuation header speaks of.
@@ -45,7 +37,32 @@ struct continued_member {
     std::uint64_t total = 0;
     std::uint64_t remaining = 0;
 };
-continued_member continued;
+
+// The volume changes' state, one for the run.
+struct volume_state {
+    // Which of the -f names is in use: advanced at each volume change.
+    std::size_t name_index = 0;
+    // Every -f name has been used once: from now on each change asks.
+    bool names_exhausted = false;
+    // The -f names once the user replaced one ("n NAME" at the prompt):
+    // the settings' list with the replies in their slots, pointing into
+    // replied_names, whose strings never move.  Empty until then.
+    std::vector<const char*> names;
+    std::deque<std::string> replied_names;
+    continued_member continued;
+    // The archive was read from standard input: replies come from the terminal.
+    bool archive_on_stdin = false;
+    // The working directory at start-up. Volume names (from -f or a reply),
+    // the volume script and the volume-number file were all given there,
+    // and a -C met since must not move them.
+    int start_dir_fd = -1;
+};
+
+volume_state volume;
+
+const std::vector<const char*>& archive_names() {
+    return volume.names.empty() ? run_settings.archive_names : volume.names;
+}
 
 bool is_writing_operation() {
     switch (run_settings.operation) {
@@ -66,38 +83,30 @@ void warn_incomplete() {
 void remember_continuation() {
     const buffer_state& b = archive_buffer;
     if (b.multivol_member_name == nullptr) {
-        continued = continued_member{};
+        volume.continued = continued_member{};
         return;
     }
     const char* name = b.multivol_member_name;
     while (*name == '/') ++name;
-    continued.present = true;
-    continued.name = name;
-    continued.total = b.multivol_member_total;
-    continued.remaining = b.multivol_member_remaining;
+    volume.continued.present = true;
+    volume.continued.name = name;
+    volume.continued.total = b.multivol_member_total;
+    volume.continued.remaining = b.multivol_member_remaining;
 }
 
-void forget_continuation() { continued = continued_member{}; }
-
-// The archive was read from standard input: replies come from the terminal.
-bool archive_on_stdin = false;
-
-// The working directory at start-up. Volume names (from -f or a reply),
-// the volume script and the volume-number file were all given there, and a
-// -C met since must not move them.
-int start_dir_fd = -1;
+void forget_continuation() { volume.continued = continued_member{}; }
 
 void remember_start_dir() {
-    if (start_dir_fd < 0) start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (volume.start_dir_fd < 0) volume.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Moves into the start-up directory; returns a descriptor of the directory
 // left, for leave_start_dir, or -1 when there was nothing to move to.
 int enter_start_dir() {
-    if (start_dir_fd < 0) return -1;
+    if (volume.start_dir_fd < 0) return -1;
     int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (here < 0) return -1;
-    if (fchdir(start_dir_fd) != 0) {
+    if (fchdir(volume.start_dir_fd) != 0) {
         close(here);
         return -1;
     }
@@ -108,16 +117,6 @@ void leave_start_dir(int here) {
     if (here < 0) return;
     if (fchdir(here) != 0) chdir_fatal(".");
     close(here);
-}
-
-void open_reply_stream() {
-    if (reply_stream != nullptr) return;
-    if (archive_on_stdin) {
-        reply_stream = std::fopen("/dev/tty", "r");
-        if (reply_stream == nullptr) open_fatal("/dev/tty");
-    } else {
-        reply_stream = stdin;
-    }
 }
 
 void run_info_script() {
@@ -157,11 +156,11 @@ void run_interactive_shell() {
 // Sets the current -f slot to the name the user gave.
 void replace_current_name(const char* text) {
     // The slot points into replied_names, whose strings never move.
-    replied_names.emplace_back(text);
-    auto& names = run_settings.archive_names;
-    std::size_t index = run_settings.archive_name_index;
-    if (index >= names.size()) index = 0;
-    names[index] = replied_names.back().c_str();
+    volume.replied_names.emplace_back(text);
+    if (volume.names.empty()) volume.names = run_settings.archive_names;
+    std::size_t index = volume.name_index;
+    if (index >= volume.names.size()) index = 0;
+    volume.names[index] = volume.replied_names.back().c_str();
 }
 
 // Asks until the user says the volume is ready.
@@ -173,7 +172,8 @@ void ask_for_volume() {
                      archive_buffer.volume_number, quote_locale(current_archive_name()));
         std::fflush(stderr);
         char reply[80];
-        if (std::fgets(reply, sizeof reply, reply_stream) == nullptr) {
+        FILE* replies = prompt_reply_stream(volume.archive_on_stdin);
+        if (std::fgets(reply, sizeof reply, replies) == nullptr) {
             error(0, 0, "%s", _("EOF where user reply was expected"));
             warn_incomplete();
             buffer_exit_unrecoverable();
@@ -181,7 +181,7 @@ void ask_for_volume() {
         // A line longer than the reply buffer must not count as several.
         if (std::strchr(reply, '\n') == nullptr) {
             int c;
-            while ((c = std::fgetc(reply_stream)) != EOF && c != '\n') {
+            while ((c = std::fgetc(replies)) != EOF && c != '\n') {
             }
         }
         switch (reply[0]) {
@@ -231,7 +231,7 @@ int open_volume(archive_open_mode mode, bool* backed_up) {
     if (archive_is_remote(name))
         return remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
                            run_settings.rsh_command);
-    int at = start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
+    int at = volume.start_dir_fd >= 0 ? volume.start_dir_fd : AT_FDCWD;
     if (run_settings.verify) return openat(at, name, O_RDWR | O_CREAT, 0666);
     switch (mode) {
     case open_for_reading:
@@ -268,18 +268,18 @@ void encode_continuation_number(std::uint64_t value, char* field, std::size_t wi
 // when there are none).
 archive_block* build_volume_headers() {
     archive_block* first = archive_buffer.record_area;
-    if (continued.present) {
+    if (volume.continued.present) {
         first = block_after(first, -1);
         std::memset(first, 0, BLOCK_SIZE);
         // Names longer than the field are cut; the reader compares the
         // same bytes.
-        std::memcpy(first->header.name, continued.name.data(),
-                    std::min(continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
+        std::memcpy(first->header.name, volume.continued.name.data(),
+                    std::min(volume.continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
         first->header.typeflag = TYPE_CONTINUED;
         std::string records;
-        encode_continuation_number(continued.remaining, first->header.size,
+        encode_continuation_number(volume.continued.remaining, first->header.size,
                                    sizeof first->header.size, "size", &records);
-        encode_continuation_number(continued.total - continued.remaining,
+        encode_continuation_number(volume.continued.total - volume.continued.remaining,
                                    first->header.legacy.volume_offset,
                                    sizeof first->header.legacy.volume_offset, VOLUME_OFFSET_KEY,
                                    &records);
@@ -415,17 +415,17 @@ void write_on_next_volume() {
     // The next record starts with the blocks left over: a member still
     // passing through continues at their first byte, unless it began
     // inside them; when the bookkeeping cannot tell, the record is walked.
-    const continued_member at_record_start = continued;
+    const continued_member at_record_start = volume.continued;
     remember_continuation();
     std::uint64_t carried = static_cast<std::uint64_t>(left) * BLOCK_SIZE;
     if (left > 0) {
-        if (continued.present && continued.remaining + carried <= continued.total) {
-            continued.remaining += carried;
+        if (volume.continued.present && volume.continued.remaining + carried <= volume.continued.total) {
+            volume.continued.remaining += carried;
         } else {
             continued_member owner;
             if (!owner_of_block(static_cast<std::size_t>(blocking - left), at_record_start, &owner))
                 owner = continued_member{};
-            continued = owner;
+            volume.continued = owner;
         }
         std::memmove(b.record_area, next, static_cast<std::size_t>(left) * BLOCK_SIZE);
     }
@@ -511,7 +511,7 @@ bool accept_volume_headers() {
             std::fflush(b.listing_stream);
         }
         block = following_block(block);
-        if (block == nullptr && !continued.present) {
+        if (block == nullptr && !volume.continued.present) {
             // Nothing but the label on this volume.
             b.cursor = b.record_stop;
             return true;
@@ -521,13 +521,13 @@ bool accept_volume_headers() {
     }
 
     continuation_values carried;
-    if (continued.present && block != nullptr && block->header.typeflag == TYPE_EXTENDED)
+    if (volume.continued.present && block != nullptr && block->header.typeflag == TYPE_EXTENDED)
         read_continuation_extended(&block, &carried);
-    if (continued.present) {
-        std::string expected = continued.name.substr(0, NAME_SIZE);
+    if (volume.continued.present) {
+        std::string expected = volume.continued.name.substr(0, NAME_SIZE);
         if (block == nullptr || block->header.typeflag != TYPE_CONTINUED ||
             field_text(block->header.name, NAME_SIZE) != expected) {
-            error(0, 0, _("%s is not continued on this volume"), quote_locale(continued.name.c_str()));
+            error(0, 0, _("%s is not continued on this volume"), quote_locale(volume.continued.name.c_str()));
             return reject_volume();
         }
         std::uint64_t size = 0;
@@ -547,16 +547,16 @@ bool accept_volume_headers() {
         }
         // Both numbers come from the volume: compared without a sum that
         // could wrap round to the right total.
-        if (!size_ok || !offset_ok || size > continued.total || offset != continued.total - size) {
+        if (!size_ok || !offset_ok || size > volume.continued.total || offset != volume.continued.total - size) {
             char total_text[32], size_text[32], offset_text[32];
-            snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(continued.total));
+            snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(volume.continued.total));
             snprintf(size_text, sizeof size_text, "%llu", static_cast<unsigned long long>(size));
             snprintf(offset_text, sizeof offset_text, "%llu", static_cast<unsigned long long>(offset));
             error(0, 0, _("%s is the wrong size (%s != %s + %s)"),
-                  quote_locale(continued.name.c_str()), total_text, size_text, offset_text);
+                  quote_locale(volume.continued.name.c_str()), total_text, size_text, offset_text);
             return reject_volume();
         }
-        if (offset != continued.total - continued.remaining) {
+        if (offset != volume.continued.total - volume.continued.remaining) {
             error(0, 0, "%s", _("This volume is out of sequence"));
             return reject_volume();
         }
@@ -608,7 +608,7 @@ bool next_volume(archive_open_mode mode) {
 
     // The reply stream is opened when a reply is first needed, so that a
     // volume read from standard input needs no terminal until then.
-    if (b.archive_handle == 0) archive_on_stdin = true;
+    if (b.archive_handle == 0) volume.archive_on_stdin = true;
     if (s.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0) {
@@ -626,12 +626,12 @@ bool next_volume(archive_open_mode mode) {
     ++archive_buffer.volume_number;
     ++archive_buffer.run_volume_number;
 
-    if (++s.archive_name_index >= s.archive_names.size()) {
-        s.archive_name_index = 0;
-        names_exhausted = true;
+    if (++volume.name_index >= archive_names().size()) {
+        volume.name_index = 0;
+        volume.names_exhausted = true;
     }
 
-    open_next_volume(mode, names_exhausted);
+    open_next_volume(mode, volume.names_exhausted);
     return true;
 }
 
@@ -640,7 +640,7 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
     archiver_settings& s = run_settings;
     for (;;) {
         if (ask) {
-            if (s.info_script == nullptr) open_reply_stream();
+            if (s.info_script == nullptr) prompt_reply_stream(volume.archive_on_stdin);
             prepare_volume();
         }
         if (std::strcmp(current_archive_name(), "-") == 0) {
@@ -652,6 +652,7 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
             ask = true;
             continue;
         }
+        b.archive_name = current_archive_name();
         bool backed_up = false;
         int fd = open_volume(mode, &backed_up);
         if (fd >= 0 && handle_is_remote(fd)) {
@@ -677,6 +678,20 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
         errno = saved;
         ask = true;
     }
+}
+
+const char* current_archive_name() {
+    const std::vector<const char*>& names = archive_names();
+    if (names.empty()) return "-";
+    std::size_t index = volume.name_index;
+    return names[index < names.size() ? index : 0];
+}
+
+std::size_t volume_name_index() { return volume.name_index; }
+
+void multivol_reset_for_tests() {
+    if (volume.start_dir_fd >= 0) close(volume.start_dir_fd);
+    volume = volume_state{};
 }
 
 void multivol_setup() {

@@ -27,6 +27,16 @@ bool next_volume(archive_open_mode mode);
 // Installs the volume change into the record buffer.
 void multivol_setup();
 
+// Name of the archive being used now: the current -f name, as the volume
+// changes (and the names the user gave at their prompts) left it.
+const char* current_archive_name();
+
+// Which -f name is in use (0 for the first), advanced at volume changes.
+std::size_t volume_name_index();
+
+// Forgets the volume changes' state, for unit tests.
+void multivol_reset_for_tests();
+
 // The --volno-file file.  Load: a missing file leaves the number at 1; a
 // file not holding one non-negative decimal number is fatal.  Save: writes
 // the number and a newline.  Failures of the file calls are reported with

@@ -526,27 +526,6 @@ bool rewind_archive()
     return false;
 }
 
-void start_reading_from_start()
-{
-    buffer_state &b = archive_buffer;
-    b.buffer_direction = DIRECTION_READING;
-    b.start_writing_flag = false;
-    b.write_start_block = nullptr;
-    b.at_end = false;
-    b.record_block_no = 0;
-    b.cursor = b.record_area;
-    b.record_stop = b.record_area;
-}
-
-void resume_writing()
-{
-    buffer_state &b = archive_buffer;
-    b.buffer_direction = DIRECTION_WRITING;
-    b.at_end = false;
-    b.cursor = b.record_area;
-    b.record_stop = block_after(b.record_area, run_settings.blocking_factor);
-}
-
 void compare_written_members()
 {
     for (;;) {
@@ -716,9 +695,9 @@ void verify_written_archive()
     if (!rewind_archive())
         return;
     compare_run.in_verify_pass = true;
-    start_reading_from_start();
+    buffer_restart_reading();
     compare_written_members();
-    resume_writing();
+    buffer_resume_writing();
     compare_run.in_verify_pass = false;
     compare_run.dir_fd = AT_FDCWD;
     compare_run.link_target_dir_fd = AT_FDCWD;

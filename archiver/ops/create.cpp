@@ -20,6 +20,7 @@
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"

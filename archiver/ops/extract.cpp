@@ -17,6 +17,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/overwrite.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/attributes.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/incremental.h"

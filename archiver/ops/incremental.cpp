@@ -20,6 +20,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
+#include "archiver/format/prompt.h"
 #include "archiver/ops/create.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"

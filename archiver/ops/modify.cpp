@@ -17,6 +17,8 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header_writer.h"
+#include "archiver/format/multivol.h"
+#include "archiver/format/prompt.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
@@ -191,8 +193,7 @@ void read_to_end_for_appending()
             }
             align_for_rewriting_record();
             // The old end marker is overwritten by what is added.
-            archive_buffer.write_start_block = current_member.header;
-            archive_buffer.start_writing_flag = true;
+            buffer_start_writing_at(current_member.header);
             return;
         case hs_end_of_archive: {
             // A file whose length is not whole blocks ends in a part block
@@ -361,11 +362,7 @@ void count_written_record()
     deletion.written_trailing_zeros =
         zeros == per_record ? deletion.written_trailing_zeros + zeros : zeros;
 
-    buffer_state &b = archive_buffer;
-    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
-        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
-    ++b.record_write_count;
-    b.bytes_written_volume += static_cast<double>(run_settings.record_size);
+    buffer_count_record_written();
     ++deletion.kept_records_written;
 }
 
@@ -511,10 +508,7 @@ uint64_t shift_whole_records(uint64_t count)
             zeros = bytes_are_zero(run + i * BLOCK, BLOCK) ? zeros + 1 : 0;
         std::memmove(run, run + out, held);
         deletion.kept_records_written += whole;
-        b.record_write_count += whole;
-        b.bytes_written_volume += static_cast<double>(out);
-        b.record_block_no += whole * per_record;
-        b.record_read_count += whole;
+        buffer_count_records_moved(whole);
         source += out;
         moved += whole;
         if (got != static_cast<std::size_t>(want) * record_size)
@@ -823,8 +817,7 @@ void run_delete()
     sigset_t unheld;
     bool holding = hold_termination_signals(&unheld);
     buffer_state &b = archive_buffer;
-    // From here on the records go out rewritten, not as they were read.
-    b.echo_records_to_stdout = false;
+    buffer_stop_echo();
     deletion.records_before_rewrite = b.record_read_count > 0 ? b.record_read_count - 1 : 0;
     deletion.kept_record = static_cast<archive_block *>(std::calloc(1, run_settings.record_size));
     if (!deletion.kept_record)

@@ -228,10 +228,6 @@ int name_arguments_counted = 0;
 // queued names and settings point into it.
 std::vector<char *> rebuilt_arguments;
 
-// Where -w replies come from, chosen at the first prompt.
-FILE *reply_stream = nullptr;
-bool reply_at_end = false;
-
 [[noreturn]] void usage_error(const char *message)
 {
     error(0, 0, "%s", message);
@@ -1066,8 +1062,6 @@ void check_settings()
                 (i > 0 || s.archive_names.size() == 1))
                 usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
 
-    s.archive_name_index = 0;
-
     if (s.backup_suffix_text)
         backup_suffix = strdup_or_die(s.backup_suffix_text);
     if (s.backup)
@@ -1122,46 +1116,4 @@ void claim_standard_input(char option_letter)
               std::string(1, holder).c_str(), std::string(1, option_letter).c_str());
         show_usage(2);
     }
-}
-
-namespace {
-
-FILE *open_reply_stream()
-{
-    bool archive_on_stdin = archive_buffer.is_open && archive_buffer.archive_handle == 0;
-    if (archive_on_stdin || stdin_claimant()) {
-        FILE *terminal = std::fopen("/dev/tty", "r");
-        if (!terminal)
-            open_fatal("/dev/tty");
-        return terminal;
-    }
-    claim_standard_input('w');
-    return stdin;
-}
-
-}  // namespace
-
-bool confirm_action(const char *action, const char *name)
-{
-    if (reply_at_end)
-        return false;
-    if (!reply_stream)
-        reply_stream = open_reply_stream();
-
-    FILE *listing = archive_buffer.listing_stream;
-    clear_progress_line();
-    std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
-    std::fflush(listing);
-
-    int first = std::getc(reply_stream);
-    int c = first;
-    while (c != EOF && c != '\n')
-        c = std::getc(reply_stream);
-    if (c == EOF) {
-        reply_at_end = true;
-        std::fputc('\n', listing);
-        std::fflush(listing);
-    }
-    // A reply cut off by the end of input still counts as given.
-    return first == 'y' || first == 'Y';
 }

@@ -1,6 +1,6 @@
 // The archiver's command line: option bundles, STOWA_OPTIONS, the option
 // scan into run_settings and the checks after it; the usage and version
-// texts; who owns standard input; the -w confirmation prompt.
+// texts; who owns standard input.
 #pragma once
 
 #include <string>
@@ -22,14 +22,6 @@ void parse_command_line(int argc, char **argv);
 // and `-Y' both want standard input" and ends with the usage hint (status
 // 2). The first claimant keeps it.
 void claim_standard_input(char option_letter);
-
-// The -w prompt "ACTION NAME?" on the listing stream; true when the reply
-// starts with 'y' or 'Y'. action is an untranslated verb ("add",
-// "extract", ...). Replies come from standard input, or from /dev/tty when
-// the archive is read from standard input or standard input is already
-// claimed (an open failure of /dev/tty is fatal). After end of file every
-// prompt is answered no without reading.
-bool confirm_action(const char *action, const char *name);
 
 // The words of a STOWA_OPTIONS value: white space separates words; a
 // backslash makes the next character part of the word; a backslash that

@@ -137,7 +137,7 @@ void decide_total()
     const struct stat &archive = archive_buffer.archive_status;
     bool reading = run_settings.operation == op_list || run_settings.operation == op_extract ||
                    run_settings.operation == op_compare || run_settings.operation == op_delete;
-    if (reading && run_settings.compress_program == nullptr && S_ISREG(archive.st_mode))
+    if (reading && archive_buffer.compress_program == nullptr && S_ISREG(archive.st_mode))
         progress.total_bytes = static_cast<std::uint64_t>(archive.st_size);
 }
 

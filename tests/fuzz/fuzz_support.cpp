@@ -103,7 +103,6 @@ bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
     static std::string path;
     path = fuzz_scratch_file("archive", data, size);
     run_settings.archive_names = {path.c_str()};
-    run_settings.archive_name_index = 0;
     run_settings.blocking_factor = blocking;
     run_settings.record_size = static_cast<std::uint32_t>(blocking * BLOCK_SIZE);
     run_failures.exit_status = 0;

@@ -530,7 +530,7 @@ TEST_F(BufferTest, StandardInputIsAlwaysReblockedIntoWholeRecords) {
     PipeInput input(chunks);
     use_archive("-");
     buffer_open(open_for_reading);
-    EXPECT_TRUE(run_settings.read_full_records);
+    EXPECT_TRUE(archive_buffer.read_full_records);
     std::string got;
     std::vector<std::size_t> record_blocks;
     while (archive_block* block = cursor_block()) {

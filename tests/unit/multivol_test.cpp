@@ -143,7 +143,7 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
     ASSERT_NE(block, nullptr);
     // The continuation header was checked and passed over.
     EXPECT_EQ(block_bytes(block)[0], 'y');
-    EXPECT_EQ(run_settings.archive_name_index, 1u);
+    EXPECT_EQ(volume_name_index(), 1u);
     EXPECT_EQ(archive_buffer.volume_number, 2);
     advance_past(block);
     buffer_close();
