@@ -24,6 +24,19 @@ void raise_exit_status(int status)
         run_failures.exit_status = status;
 }
 
+bool warning_wanted(unsigned kind)
+{
+    return (run_settings.silenced_warnings & kind) == 0;
+}
+
+void file_removed_warning(const char *name)
+{
+    if (!warning_wanted(WARNING_FILE_REMOVED))
+        return;
+    error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+    raise_exit_status(1);
+}
+
 void base_reset_for_tests()
 {
     run_settings = archiver_settings{};

@@ -39,6 +39,15 @@ void raise_exit_status(int status);
 // many cases in one process.
 void base_reset_for_tests();
 
+// False when --warning silenced the warning `kind` (a WARNING_ bit).
+bool warning_wanted(unsigned kind);
+
+// "NAME: File removed before we read it": a file named by a directory was
+// gone when it was to be read. Like a file that changed while it was read,
+// it makes the status 1 (some files differ from what was archived), unless
+// --warning=no-file-removed silences it, which leaves the status alone.
+void file_removed_warning(const char *name);
+
 // Runs the unrecoverable-exit hook (once, even when the hook itself ends up
 // here), prints "Error is not recoverable: exiting now" and exits with
 // status 2.

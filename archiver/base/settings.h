@@ -63,6 +63,13 @@ constexpr int RECURSION_OFF = 0;
 // newer_time holding this value means no threshold date was given.
 constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
+// Bits of silenced_warnings: the warnings --warning=no-KEYWORD turns off.
+constexpr unsigned WARNING_FILE_CHANGED = 1u << 0;     // "file changed as we read it"
+constexpr unsigned WARNING_FILE_REMOVED = 1u << 1;     // "File removed before we read it"
+constexpr unsigned WARNING_TIMESTAMP = 1u << 2;        // "time stamp ... in the future"
+constexpr unsigned WARNING_UNKNOWN_KEYWORD = 1u << 3;  // an extended header key not known
+constexpr unsigned WARNING_ALL = (1u << 4) - 1;
+
 // compression_level when --compression-level was not given.
 constexpr int COMPRESSION_LEVEL_UNSET = -1;
 
@@ -139,6 +146,7 @@ struct archiver_settings {
     bool atime_preserve = false;                  // --atime-preserve
     bool show_omitted_dirs = false;               // --show-omitted-dirs
     bool progress = false;                        // --progress: a running line on a terminal
+    unsigned silenced_warnings = 0;               // --warning: WARNING_ bits not shown
 
     unsigned strip_components = 0;                // --strip-components: leading parts dropped
     bool exclude_vcs = false;                     // --exclude-vcs

@@ -323,8 +323,13 @@ static bool finish_regular_file(const char *name, int fd, const struct stat &sta
         report_soft_failure("stat", name);
         unchanged = false;
     } else if (!same_time(after.st_ctim, status.st_ctim)) {
-        error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
-        mark_error_unless_ignored();
+        // What was stored is whole, only perhaps not the latest: status 1,
+        // as for a comparison that found differences.
+        if (warning_wanted(WARNING_FILE_CHANGED)) {
+            error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
+            if (!ignore_failures())
+                raise_exit_status(1);
+        }
         unchanged = false;
     }
     // Times are set back through the descriptor before closing it, so that
@@ -361,7 +366,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
         if (fd < 0) {
             if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
-                error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+                file_removed_warning(name);
             else
                 report_soft_failure("open", name);
             return;
@@ -582,7 +587,14 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     struct stat status;
     if (file_status(run_settings.dereference, name, &status) != 0) {
-        report_soft_failure("stat", name);
+        // A directory entry gone since the directory was read (and not a
+        // symbolic link that -h cannot follow).
+        struct stat link_status;
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT &&
+            deep_stat(AT_FDCWD, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            file_removed_warning(name);
+        else
+            report_soft_failure("stat", name);
         return false;
     }
 

@@ -97,6 +97,7 @@ enum long_only_option {
     TRANSFORM_OPTION,
     VERSION_OPTION,
     VOLNO_FILE_OPTION,
+    WARNING_OPTION,
     WILDCARDS_OPTION,
     WILDCARDS_MATCH_SLASH_OPTION,
     ZSTD_OPTION,
@@ -214,6 +215,7 @@ const struct option long_options[] = {
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"version-control", required_argument, nullptr, OBSOLETE_VERSION_CONTROL},
     {"volno-file", required_argument, nullptr, VOLNO_FILE_OPTION},
+    {"warning", required_argument, nullptr, WARNING_OPTION},
     {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
     {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
     {"xz", no_argument, nullptr, 'J'},
@@ -468,6 +470,37 @@ void set_forced_mtime(const char *text)
     run_settings.mtime_given = true;
 }
 
+// --warning=KEYWORD turns a warning back on, --warning=no-KEYWORD off;
+// "all" and "none" (and "no-all") set every one at once.
+void set_warning(const char *text)
+{
+    static const struct {
+        const char *keyword;
+        unsigned bits;
+    } keywords[] = {
+        {"file-changed", WARNING_FILE_CHANGED},
+        {"file-removed", WARNING_FILE_REMOVED},
+        {"timestamp", WARNING_TIMESTAMP},
+        {"unknown-keyword", WARNING_UNKNOWN_KEYWORD},
+        {"all", WARNING_ALL},
+    };
+    if (std::strcmp(text, "none") == 0) {
+        run_settings.silenced_warnings = WARNING_ALL;
+        return;
+    }
+    bool off = std::strncmp(text, "no-", 3) == 0;
+    const char *keyword = off ? text + 3 : text;
+    for (const auto &entry : keywords)
+        if (std::strcmp(keyword, entry.keyword) == 0) {
+            if (off)
+                run_settings.silenced_warnings |= entry.bits;
+            else
+                run_settings.silenced_warnings &= ~entry.bits;
+            return;
+        }
+    argument_usage_error(text, _("Invalid warning keyword"));
+}
+
 void set_strip_components(const char *text)
 {
     std::uintmax_t count;
@@ -607,6 +640,7 @@ void handle_option(int code, const char *argument)
     case EXCLUDE_VCS_OPTION: run_settings.exclude_vcs = true; break;
     case EXCLUDE_CACHES_OPTION: run_settings.exclude_caches = true; break;
     case PROGRESS_OPTION: run_settings.progress = true; break;
+    case WARNING_OPTION: set_warning(argument); break;
     case ATIME_PRESERVE_OPTION: run_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
@@ -955,7 +989,10 @@ void print_help(FILE *out)
                  "      --totals          print total bytes written while creating archive\n"
                  "  -R, --block-number    show block number within archive with each message\n"
                  "  -w, --interactive     ask for confirmation for every action\n"
-                 "      --confirmation    same as -w\n"),
+                 "      --confirmation    same as -w\n"
+                 "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+                 "                        file-changed, file-removed, timestamp,\n"
+                 "                        unknown-keyword; all, none\n"),
                out);
     std::fputs(_("\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
                  "The version control may be set with --backup or VERSION_CONTROL, values are:\n"

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from archive_builder import archive, directory, header, long_record, member, pad, sparse
+from archive_builder import (archive, directory, extended, header, long_record, member, pad,
+                             sparse)
 from conftest import base_env, is_root, program, run, SANITIZED
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
@@ -328,6 +329,38 @@ def test_future_time_stamp_is_set_with_one_warning(workdir):
     assert re.fullmatch(r"stowa: f: time stamp \d{4}-\d\d-\d\d \d\d:\d\d:\d\d is \d+ s in the future\n",
                         messages(r)), messages(r)
     assert os.stat(workdir / "x" / "f").st_mtime == future
+
+
+# (--warning options, the two warnings shown): a future time stamp, and an
+# extended header key nothing here reads, each once per run.
+READING_WARNINGS = [
+    ([], True, True),
+    (["--warning=no-timestamp"], False, True),
+    (["--warning=no-unknown-keyword"], True, False),
+    (["--warning=none"], False, False),
+    (["--warning=none", "--warning=timestamp"], True, False),
+    (["--warning=no-file-changed"], True, True),
+]
+
+
+@pytest.mark.parametrize("options, timestamp, keyword", READING_WARNINGS,
+                         ids=[" ".join(c[0]) or "none given" for c in READING_WARNINGS])
+def test_warning_keywords_on_reading(workdir, options, timestamp, keyword):
+    future = int(time.time()) + 10 ** 6
+    unknown = extended({"VENDOR.thing": "1", "comment": "passed over silently"})
+    data = archive(unknown, member("f", b"x", mtime=future),
+                   unknown, member("g", b"y", mtime=future - 10))
+    r = extract(workdir, data, *options)
+    expected = []
+    if keyword:
+        expected.append("stowa: Ignoring unknown extended header keyword `VENDOR.thing'")
+    if timestamp:
+        expected += [rf"stowa: {name}: time stamp \S+ \S+ is \d+ s in the future" for name in "fg"]
+    lines = messages(r).splitlines()
+    assert r.status == 0, r
+    assert len(lines) == len(expected) and all(
+        re.fullmatch(pattern, line) for pattern, line in zip(expected, lines)), lines
+    assert (workdir / "x" / "g").read_bytes() == b"y"
 
 
 @pytest.mark.parametrize("user", [False, True], ids=["root", "user"])

@@ -528,6 +528,9 @@ HELP_SECTIONS = [
     "                               on standard error when it is a terminal\n"
     "\nInformative output:\n",
     "      --confirmation    same as -w\n"
+    "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+    "                        file-changed, file-removed, timestamp,\n"
+    "                        unknown-keyword; all, none\n"
     "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
     "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
     "\n"
