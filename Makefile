@@ -25,7 +25,7 @@ FUZZ_JOBS ?= 4
 AFL_BUILD_ENV = AFL_QUIET=1 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 \
 	AFL_LLVM_DENYLIST=$(CURDIR)/tests/fuzz/afl/driver.denylist
 
-.PHONY: all build check sanitize fuzz bench install uninstall pot clean build-tools test-tools \
+.PHONY: all build check check-slow sanitize fuzz bench install uninstall pot clean build-tools test-tools \
 	fuzz-tools pot-tools
 
 all: build
@@ -36,6 +36,12 @@ build: build-tools
 
 check: build test-tools
 	cd $(BUILD_TREE) && ctest --output-on-failure -j $(JOBS)
+
+# The long runs of trials (random kills and the like), which `make check'
+# leaves out: the tests marked slow.
+check-slow: build test-tools
+	cd tests/cli && BUILD_DIR=$(CURDIR)/$(BUILD_TREE) SOURCE_DIR=$(CURDIR) LC_ALL=C \
+		PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider -m slow .
 
 sanitize: build-tools test-tools
 	cmake -S . -B build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

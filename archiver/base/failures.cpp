@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/base/stdin_claim.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -39,7 +40,7 @@ void file_removed_warning(const char *name)
 
 void base_reset_for_tests()
 {
-    run_settings = archiver_settings{};
+    writable_settings = archiver_settings{};
     run_failures = failure_state{};
     stdin_claim_reset();
 }

@@ -15,15 +15,15 @@
 #include <cstdint>
 
 // The run's failure state: raise_exit_status raises the status whenever a
-// report is made; the extraction set-up installs the hook; main reads the
-// status at exit.
+// report is made; the archiver's hook wiring installs the hook; main reads
+// the status at exit.
 struct failure_state {
     // 0 success, 1 differences found, 2 failure. Only ever rises.
     int exit_status = 0;
     // Run once by exit_unrecoverable before its message, so that work
-    // already done keeps its final state. The extraction set-up installs its
-    // finish (delayed directory attributes and links) here; null means
-    // nothing to do.
+    // already done keeps its final state. The archiver installs extraction's
+    // finish (delayed directory attributes and links) here at start-up;
+    // null means nothing to do.
     void (*unrecoverable_exit_hook)() = nullptr;
     bool finishing = false;  // the hook is running
 };

@@ -1,3 +1,6 @@
 #include "archiver/base/settings.h"
 
-archiver_settings run_settings;
+#include "archiver/base/settings_writable.h"
+
+archiver_settings writable_settings;
+const archiver_settings &run_settings = writable_settings;

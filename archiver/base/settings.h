@@ -176,4 +176,7 @@ struct archiver_settings {
     bool show_version = false;                    // --version (acted on after the scan)
 };
 
-extern archiver_settings run_settings;
+// The run's settings, as every module reads them: a read-only view of the
+// record that option parsing fills through writable_settings
+// (settings_writable.h).
+extern const archiver_settings &run_settings;

@@ -12,6 +12,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
@@ -82,12 +83,17 @@ bool back_up_archive(const char* name) {
 int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up) {
     *backed_up = false;
     switch (mode) {
-    case open_for_writing:
+    case open_for_writing: {
+        // A new archive is made beside the old one and takes its name only
+        // once it is complete; volumes are written where they are.
+        int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
+        if (fd >= 0) return fd;
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         return open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     case open_for_update:
         return open(name, O_RDWR | O_CREAT, 0666);
     case open_for_reading:
@@ -297,7 +303,7 @@ void read_through_detected_filter(archive_open_mode mode) {
 
 void buffer_open(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // Writes to a dead reader must come back as errors, so that a failed
     // compressor or consumer is reported instead of killing us silently.
@@ -339,6 +345,7 @@ void buffer_open(archive_open_mode mode) {
     detected_compressor = nullptr;
 
     refuse_terminal_archive(mode);
+    archive_lock_for(mode);
     if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
@@ -381,6 +388,8 @@ bool buffer_close() {
     if (!b.is_open) return true;
     int status_before = run_failures.exit_status;
     buffer_finish_records();
+    // An append becomes part of the archive here, all at once.
+    if (!append_finish()) raise_exit_status(2);
     if (run_settings.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     bool sound = run_failures.exit_status == status_before;
@@ -401,6 +410,8 @@ bool buffer_close() {
     int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
     sound = sound && closed && run_failures.exit_status == status_before_child;
+    // A new archive takes the old one's name only when all of it is there.
+    if (replace_pending()) sound = replace_finish(sound) && sound;
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();
@@ -418,4 +429,5 @@ void buffer_reset_for_tests() {
     detected_prefix_size = 0;
     multivol_reset_for_tests();
     header_reset_warnings();
+    archive_replace_reset_for_tests();
 }

@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -273,7 +274,10 @@ void write_record() {
     } else if (b.archive_is_dev_null) {
         count = record_size;
     } else {
-        count = write_record_to(b.archive_handle, b.record_area, record_size);
+        count = append_write_record(b.archive_handle, b.record_area, record_size,
+                                    b.write_start_block == nullptr
+                                        ? 0
+                                        : blocks_between(b.record_area, b.write_start_block));
     }
     bool full = count == static_cast<ssize_t>(record_size);
     // Only a full medium moves on to the next volume; other errors stay fatal.
@@ -523,6 +527,7 @@ void pad_member(std::int64_t remaining) {
 }
 
 bool archive_is_this_file(const struct stat& status) {
+    if (replace_is_old_archive(status)) return true;
     const archive_identity& identity = archive_buffer.identity;
     return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
            identity.inode == static_cast<std::uint64_t>(status.st_ino);

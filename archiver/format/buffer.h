@@ -161,7 +161,7 @@ struct buffer_hooks {
     // routing, or a test double); returns as read(2) does.
     ssize_t (*read_archive)(int handle, void* buffer, std::size_t size) = nullptr;
     // Called at every record read, written or passed over; the progress
-    // display installs itself here.
+    // display is installed here.
     void (*record_progress)() = nullptr;
     // Takes the progress line off the terminal; see clear_progress_line.
     void (*clear_progress)() = nullptr;

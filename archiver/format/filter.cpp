@@ -15,6 +15,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_replace.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/multivol.h"
@@ -392,10 +393,12 @@ void start_write_filter(char* record) {
     if (compressor_takes_file(name)) {
         // As for a plain archive: an old archive that could not be moved
         // aside is not truncated.
+        // The compressor's output takes the archive's name once it is whole.
+        file = replace_begin(name);
         if (run_settings.backup && !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
-        file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (file < 0) file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (file < 0) {
             int saved = errno;
             if (backed_up) undo_backup(archive_buffer.listing_stream);

@@ -73,7 +73,7 @@ void header_reset_warnings();
 // Hooks of the header writer, installed by the operations layer at set-up.
 struct header_hooks {
     // Prints the verbose listing line of the header being finished. The
-    // reader installs it (the listing format lives there); while it is
+    // operations install it (the listing format lives there); while it is
     // null, header_finish prints nothing. `extended` is
     // member_being_written.extended_data. `kind` is magic_none for fmt_v7
     // (no user and group names in the header), else the magic the header
@@ -81,12 +81,13 @@ struct header_hooks {
     void (*listing)(const archive_block *block, const char *name, const std::string &extended,
                     magic_kind kind) = nullptr;
     // Told the file name and the stored name of every member header_begin
-    // starts; the verification pass installs it to find the files again.
+    // starts; the verification pass uses it to find the files again.
     // Null: nothing is told.
     void (*begin)(const char *name, const char *stored) = nullptr;
     // Rewrites the stored name of every member header_begin starts (never
     // of long-name records); the operations layer installs it for
-    // --transform. Null: names are stored as they come.
+    // --transform, and it leaves names alone without one. Null: names are
+    // stored as they come.
     std::string (*stored_name)(const char *stored) = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "support/xstrtol.h"
 
 void (*global_header_hook)(const char *, size_t) = nullptr;
+bool oversized_records_kept = false;
 
 namespace {
 
@@ -58,11 +59,20 @@ void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh
         size = 0;
     bool is_name = block->header.typeflag == TYPE_LONG_NAME;
     if (static_cast<uint64_t>(size) > MEMBER_TEXT_LIMIT) {
-        error(0, 0,
-              is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
-                      : _("Long link target of %ju bytes is over the limit of %ju; member skipped"),
-              static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
-        raise_exit_status(2);
+        if (oversized_records_kept)
+            error(0, 0,
+                  is_name ? _("Long name of %ju bytes is over the limit of %ju; member kept unread")
+                          : _("Long link target of %ju bytes is over the limit of %ju; "
+                              "member kept unread"),
+                  static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        else
+            error(0, 0,
+                  is_name ? _("Long name of %ju bytes is over the limit of %ju; member skipped")
+                          : _("Long link target of %ju bytes is over the limit of %ju; "
+                              "member skipped"),
+                  static_cast<uintmax_t>(size), static_cast<uintmax_t>(MEMBER_TEXT_LIMIT));
+        if (!oversized_records_kept)
+            raise_exit_status(2);
         advance_past(block);
         skip_member_data(size);
         fresh->oversized = true;
@@ -459,8 +469,13 @@ void absorb_extended_header(archive_block *block, int64_t size, member_info *out
 {
     bool global = block->header.typeflag == TYPE_GLOBAL_EXTENDED;
     if (size < 0 || static_cast<uint64_t>(size) > EXTENDED_HEADER_MAX) {
-        error(0, 0, _("Extended header too large: %s bytes"), signed_decimal(size).c_str());
-        raise_exit_status(2);
+        if (oversized_records_kept) {
+            error(0, 0, _("Extended header too large: %s bytes; kept unread"),
+                  signed_decimal(size).c_str());
+        } else {
+            error(0, 0, _("Extended header too large: %s bytes"), signed_decimal(size).c_str());
+            raise_exit_status(2);
+        }
         advance_past(block);
         skip_member_data(size);
         return;
@@ -615,11 +630,17 @@ void resolve_owner(member_info *info)
 header_status read_member_header(bool raw, member_info *out)
 {
     fresh_records fresh;
+    bool started = false;
     for (;;) {
         archive_block *block = cursor_block();
         if (!block)
             return hs_end_of_archive;
         out->header = block;
+        if (!started) {
+            out->first_block = cursor_block_number();
+            out->global_spans.clear();
+            started = true;
+        }
 
         header_sums sums = header_checksums(block);
         if (sums.all_bytes == 0)
@@ -646,13 +667,17 @@ header_status read_member_header(bool raw, member_info *out)
                 return hs_long_record;
             if (type == TYPE_EXTENDED)
                 fresh.extended = true;
+            uint64_t start = cursor_block_number();
             absorb_extended_header(block, out->size, out);
+            if (type == TYPE_GLOBAL_EXTENDED)
+                out->global_spans.emplace_back(start, cursor_block_number() - start);
             continue;
         }
         if (fresh.oversized) {
             // Its true name was refused; no other name may stand in for it.
             skip_member(out);
             fresh = fresh_records{};
+            started = false;
             clear_values(&next_values);
             next_described = false;
             continue;

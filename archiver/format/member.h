@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archiver/format/layout.h"
@@ -119,6 +120,14 @@ struct member_info {
     // The same for the "x" extended header that described this member.
     std::vector<char> extended_record;
     size_t extended_blocks = 0;
+    // Archive block number where this member's records begin: its first
+    // long-name, long-link or extended header, else its header.  Records
+    // of a member passed over unread (see MEMBER_TEXT_LIMIT) lie before it.
+    uint64_t first_block = 0;
+    // The global extended headers among those records, each as its first
+    // block number and its length in blocks: they describe later members
+    // too, whatever becomes of this one.
+    std::vector<std::pair<uint64_t, uint64_t>> global_spans;
 };
 
 // The most bytes of member data that reading holds in memory as one piece
@@ -176,6 +185,11 @@ void report_orphan_extended_header();
 // While set, every "g" header the reader absorbs is handed over whole
 // (header and data blocks) as it is read: the deletion rewrite keeps them.
 extern void (*global_header_hook)(const char *blocks, size_t count);
+
+// Set by a run that copies every member it keeps byte for byte, whatever
+// it holds: a long record or extended header over its limit, passed over
+// unread, is then reported as a warning and no error.
+extern bool oversized_records_kept;
 
 // Consumes ceil(size / 512) blocks of member data; the archive ending
 // first is fatal.

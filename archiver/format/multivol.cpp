@@ -604,7 +604,7 @@ static void open_next_volume(archive_open_mode mode, bool ask);
 
 bool next_volume(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
 
     // The reply stream is opened when a reply is first needed, so that a
     // volume read from standard input needs no terminal until then.
@@ -637,7 +637,7 @@ bool next_volume(archive_open_mode mode) {
 
 static void open_next_volume(archive_open_mode mode, bool ask) {
     buffer_state& b = archive_buffer;
-    archiver_settings& s = run_settings;
+    const archiver_settings& s = run_settings;
     for (;;) {
         if (ask) {
             if (s.info_script == nullptr) prompt_reply_stream(volume.archive_on_stdin);
@@ -694,13 +694,14 @@ void multivol_reset_for_tests() {
     volume = volume_state{};
 }
 
-void multivol_setup() {
-    remember_start_dir();
-    archive_buffer_hooks.remember_continuation = remember_continuation;
-    archive_buffer_hooks.forget_continuation = forget_continuation;
-    archive_buffer_hooks.next_volume = change_volume_for_reading;
-    archive_buffer_hooks.write_on_next_volume = write_on_next_volume;
-    archive_buffer_hooks.accept_volume_headers = accept_volume_headers;
+void multivol_setup() { remember_start_dir(); }
+
+void multivol_fill_hooks(buffer_hooks* hooks) {
+    hooks->remember_continuation = remember_continuation;
+    hooks->forget_continuation = forget_continuation;
+    hooks->next_volume = change_volume_for_reading;
+    hooks->write_on_next_volume = write_on_next_volume;
+    hooks->accept_volume_headers = accept_volume_headers;
 }
 
 void volume_number_load() {

@@ -3,7 +3,7 @@
 // the volume-number file (--volno-file).
 //
 // The record buffer calls in here through archive_buffer_hooks when a
-// volume ends: multivol_setup() installs the hooks.  Each volume after the
+// volume ends: multivol_fill_hooks() gives the hooks.  Each volume after the
 // first starts with an optional label header and, when a member was cut at
 // the boundary, a continuation header naming the member and the byte where
 // it continues; reading checks both before it goes on.
@@ -24,7 +24,8 @@ bool label_matches(const archive_block* block);
 // failure that cannot be asked again is fatal.
 bool next_volume(archive_open_mode mode);
 
-// Installs the volume change into the record buffer.
+// Remembers the working directory the volume names were given in, before
+// any -C moves it. Called once the options are read, with -M.
 void multivol_setup();
 
 // Name of the archive being used now: the current -f name, as the volume
@@ -36,6 +37,13 @@ std::size_t volume_name_index();
 
 // Forgets the volume changes' state, for unit tests.
 void multivol_reset_for_tests();
+
+// Puts the volume change into `hooks` (the record buffer's): the
+// continuation kept across volumes, the change of volume for reading and
+// for writing, and the check of a new volume's headers. The buffer calls
+// them only with -M (forget_continuation also without: it then has nothing
+// to forget).
+void multivol_fill_hooks(buffer_hooks* hooks);
 
 // The --volno-file file.  Load: a missing file leaves the number at 1; a
 // file not holding one non-negative decimal number is fatal.  Save: writes

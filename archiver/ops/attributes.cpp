@@ -52,16 +52,22 @@ struct pending_link {
     std::vector<std::string> names;  // newest first
 };
 
-// Both lists are newest first; the vectors keep the newest at the back.
-std::vector<pending_dir> pending_dirs;
-std::vector<pending_link> pending_links;
+// What extraction still owes the file system.
+struct delayed_state {
+    // Both lists are newest first; the vectors keep the newest at the back.
+    std::vector<pending_dir> pending_dirs;
+    std::vector<pending_link> pending_links;
 
-// Directories whose attributes were applied when the archive left them,
-// by name. In an archive whose members do not come depth first (an
-// incremental dump lists every directory before the files) a member may
-// still land inside one: it is then pending again, so that its times are
-// put back once the archive has left it for good, at the latest at the end.
-std::unordered_map<std::string, pending_dir> applied_dirs;
+    // Directories whose attributes were applied when the archive left them,
+    // by name. In an archive whose members do not come depth first (an
+    // incremental dump lists every directory before the files) a member may
+    // still land inside one: it is then pending again, so that its times are
+    // put back once the archive has left it for good, at the latest at the
+    // end.
+    std::unordered_map<std::string, pending_dir> applied_dirs;
+};
+
+delayed_state delayed;
 
 void note_applied(const pending_dir &dir)
 {
@@ -78,7 +84,7 @@ void note_applied(const pending_dir &dir)
     again.applied_before = true;
     again.device = status.st_dev;
     again.inode = status.st_ino;
-    applied_dirs[dir.name()] = std::move(again);
+    delayed.applied_dirs[dir.name()] = std::move(again);
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -101,19 +107,19 @@ void keep_open_for_filling(pending_dir &dir)
 // its own member brings its attributes.
 void reopen_applied_dirs(const char *name)
 {
-    if (applied_dirs.empty())
+    if (delayed.applied_dirs.empty())
         return;
     std::string path = name;
     size_t end = path.find_last_not_of('/');
     for (size_t slash = path.find('/'); slash != std::string::npos && slash < end;
          slash = path.find('/', slash + 1)) {
-        auto found = applied_dirs.find(path.substr(0, slash));
-        if (found == applied_dirs.end())
+        auto found = delayed.applied_dirs.find(path.substr(0, slash));
+        if (found == delayed.applied_dirs.end())
             continue;
         pending_dir dir = std::move(found->second);
-        applied_dirs.erase(found);
+        delayed.applied_dirs.erase(found);
         keep_open_for_filling(dir);
-        pending_dirs.push_back(std::move(dir));
+        delayed.pending_dirs.push_back(std::move(dir));
     }
 }
 
@@ -193,8 +199,6 @@ void extraction_setup()
     extraction.same_owner = run_settings.same_owner + (extraction.running_as_root ? 1 : 0);
     extraction.same_permissions =
         run_settings.same_permissions + (extraction.running_as_root ? 1 : 0);
-    memory_exhausted_hook = extraction_finish;
-    run_failures.unrecoverable_exit_hook = extraction_finish;
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;
@@ -291,12 +295,12 @@ void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t 
     entry.attributes = attributes;
     entry.invert_bits = invert_bits;
     entry.source = source;
-    pending_dirs.push_back(std::move(entry));
+    delayed.pending_dirs.push_back(std::move(entry));
 }
 
 void adopt_existing_dir(const char *name, const struct stat &status)
 {
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
         if (deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) != 0) {
             failure_error("stat", it->name().c_str());
@@ -315,7 +319,7 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 
 bool is_intermediate_dir(const struct stat &status)
 {
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
         if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
@@ -329,8 +333,8 @@ static void apply_dirs_left(const char *name, bool links_done)
     // Once an entry that waited for the links has been met, every entry is
     // checked: the links may have changed what the names lead to.
     bool verifying = false;
-    while (!pending_dirs.empty()) {
-        pending_dir &head = pending_dirs.back();
+    while (!delayed.pending_dirs.empty()) {
+        pending_dir &head = delayed.pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
         if (directory_contains(head.name_view(), name))
@@ -367,7 +371,7 @@ static void apply_dirs_left(const char *name, bool links_done)
                                head.source, '5');
             note_applied(head);
         }
-        pending_dirs.pop_back();
+        delayed.pending_dirs.pop_back();
     }
 }
 
@@ -387,13 +391,13 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     link.archived = current_member_attributes();
     link.target = target;
     link.names.push_back(name);
-    pending_links.push_back(std::move(link));
+    delayed.pending_links.push_back(std::move(link));
 
-    if (pending_dirs.empty() || pending_dirs.back().wait_for_links ||
-        !directly_inside(pending_dirs.back().name_view(), name))
+    if (delayed.pending_dirs.empty() || delayed.pending_dirs.back().wait_for_links ||
+        !directly_inside(delayed.pending_dirs.back().name_view(), name))
         return;
-    for (auto it = pending_dirs.rbegin(); it != pending_dirs.rend(); ++it) {
-        if (it != pending_dirs.rbegin() && it->wait_for_links)
+    for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
+        if (it != delayed.pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
         if (deep_stat(AT_FDCWD, it->name().c_str(), &status, 0) != 0) {
@@ -408,12 +412,12 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
 
 bool join_pending_link(const char *existing_name, const char *new_name)
 {
-    if (pending_links.empty())
+    if (delayed.pending_links.empty())
         return false;
     struct stat status;
     if (deep_stat(AT_FDCWD, existing_name, &status, 0) != 0)
         return false;
-    for (auto it = pending_links.rbegin(); it != pending_links.rend(); ++it) {
+    for (auto it = delayed.pending_links.rbegin(); it != delayed.pending_links.rend(); ++it) {
         if (is_placeholder(status, *it)) {
             it->names.insert(it->names.begin(), new_name);
             return true;
@@ -424,9 +428,9 @@ bool join_pending_link(const char *existing_name, const char *new_name)
 
 void create_pending_links()
 {
-    while (!pending_links.empty()) {
-        pending_link link = std::move(pending_links.back());
-        pending_links.pop_back();
+    while (!delayed.pending_links.empty()) {
+        pending_link link = std::move(delayed.pending_links.back());
+        delayed.pending_links.pop_back();
         const char *first_link = nullptr;
         for (const std::string &entry : link.names) {
             const char *name = entry.c_str();

@@ -46,8 +46,7 @@ extern extraction_state extraction;
 // The attributes of current_member.
 member_attributes current_member_attributes();
 
-// Computes the start-up values, installs extraction_finish as the
-// memory-exhaustion hook and settles the process umask.
+// Computes the start-up values and settles the process umask.
 void extraction_setup();
 
 // Applies every pending directory, creates the pending links, then applies

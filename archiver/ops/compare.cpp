@@ -18,6 +18,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/tape.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/listing.h"
@@ -95,10 +96,16 @@ int current_written_dir()
     return fd;
 }
 
+}  // namespace
+
 void note_written_member(const char *name, const char *stored)
 {
+    if (!run_settings.verify)
+        return;
     compare_run.written_files[stored].push_back(written_file{name, current_written_dir()});
 }
+
+namespace {
 
 // In the verification pass: the file the current member was made from.
 // Members that creation did not write in this run (older members of an
@@ -442,7 +449,10 @@ void compare_incremental_directory()
     std::string name = current_member.name;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    if (incremental_hooks.scan_directory == nullptr) {
+    // Only the verification of an incremental creation has the directory
+    // table the scan works from.
+    bool scan_available = run_settings.operation == op_create && run_settings.incremental;
+    if (!scan_available) {
         // Without the directory scan there is nothing to hold the stored
         // contents against: say so rather than let them pass as equal.
         error(0, 0, _("%s: Cannot compare the contents of incremental directories in this version"),
@@ -450,7 +460,7 @@ void compare_incremental_directory()
         raise_exit_status(2);
         feed_with_continuation(current_member.size, ignore_data, nullptr);
     } else {
-        const char *manifest = incremental_hooks.scan_directory(name.c_str(), 0);
+        const char *manifest = scan_directory_for_dump(name.c_str(), 0);
         if (manifest != nullptr) {
             const char *end = manifest;
             while (*end != '\0')
@@ -702,10 +712,4 @@ void verify_written_archive()
     compare_run.dir_fd = AT_FDCWD;
     compare_run.link_target_dir_fd = AT_FDCWD;
     forget_written_files();
-}
-
-void verify_setup()
-{
-    archive_buffer_hooks.verify_written_archive = verify_written_archive;
-    header_writer_hooks.begin = note_written_member;
 }

@@ -65,5 +65,8 @@ bool status_for_compare(const char *name, struct stat *status);
 // cannot be rewound is an error: nothing could be verified.
 void verify_written_archive();
 
-// Installs verify_written_archive as the record buffer's close-time hook.
-void verify_setup();
+// With --verify: remembers that creation is about to write the member for
+// file `name` under the name `stored`, for the verification pass to find
+// the file again. Does nothing without --verify. The header writer's begin
+// hook.
+void note_written_member(const char *name, const char *stored);

@@ -37,7 +37,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-create_hooks archive_create_hooks;
 
 // ---------------------------------------------------------------------------
 // Files with several hard links that are already in the archive.
@@ -49,7 +48,28 @@ struct seen_inode {
     char *name;  // points just past the record, in the same allocation
 };
 
-static hash_table *seen_inodes = nullptr;
+// --remove-files: a file goes only once its data is safe in the archive,
+// which is known only when the archive was closed without error (a
+// compressor holds back what it was given until it ends).  Until then the
+// names wait here, grouped by the working directory they are relative to
+// (-C moves it), each group holding that directory open.
+struct removal_group {
+    int dir_fd;
+    dev_t device;
+    ino_t inode;
+    std::string names;  // in the order archived, each followed by a NUL
+};
+
+// Creation's own state.
+struct create_state {
+    hash_table *seen_inodes = nullptr;  // the seen_inode records
+    std::vector<removal_group> pending_removals;
+    // The entry of the incremental name list that produced the current call,
+    // whose entry manifest a 'D' member carries.
+    name_entry *incremental_entry = nullptr;
+};
+
+static create_state creating;
 
 static size_t hash_seen_inode(const void *entry, size_t bucket_count)
 {
@@ -68,10 +88,10 @@ static bool same_inode(const void *a, const void *b)
 
 static seen_inode *find_seen_inode(const struct stat &status)
 {
-    if (seen_inodes == nullptr)
+    if (creating.seen_inodes == nullptr)
         return nullptr;
     seen_inode probe{status.st_dev, status.st_ino, 0, nullptr};
-    return static_cast<seen_inode *>(hash_lookup(seen_inodes, &probe));
+    return static_cast<seen_inode *>(hash_lookup(creating.seen_inodes, &probe));
 }
 
 // Called once a member for the file is complete in the archive, so that a
@@ -82,9 +102,9 @@ static void remember_seen_inode(const char *name, const struct stat &status)
 {
     if (status.st_nlink <= 1 || S_ISDIR(status.st_mode))
         return;
-    if (seen_inodes == nullptr) {
-        seen_inodes = hash_create(0, nullptr, hash_seen_inode, same_inode, nullptr);
-        if (seen_inodes == nullptr)
+    if (creating.seen_inodes == nullptr) {
+        creating.seen_inodes = hash_create(0, nullptr, hash_seen_inode, same_inode, nullptr);
+        if (creating.seen_inodes == nullptr)
             memory_exhausted();
     }
     size_t length = std::strlen(name);
@@ -95,7 +115,7 @@ static void remember_seen_inode(const char *name, const struct stat &status)
     entry->links_left = status.st_nlink - 1;
     entry->name = memory + sizeof(seen_inode);
     std::memcpy(entry->name, name, length + 1);
-    void *stored = hash_insert(seen_inodes, entry);
+    void *stored = hash_insert(creating.seen_inodes, entry);
     if (stored == nullptr)
         memory_exhausted();
     if (stored != entry)
@@ -163,20 +183,6 @@ archive_block *begin_member_header(const char *name, struct stat *status,
     return header;
 }
 
-// --remove-files: a file goes only once its data is safe in the archive,
-// which is known only when the archive was closed without error (a
-// compressor holds back what it was given until it ends).  Until then the
-// names wait here, grouped by the working directory they are relative to
-// (-C moves it), each group holding that directory open.
-struct removal_group {
-    int dir_fd;
-    dev_t device;
-    ino_t inode;
-    std::string names;  // in the order archived, each followed by a NUL
-};
-
-static std::vector<removal_group> pending_removals;
-
 // The group of the working directory, found or opened; null when the
 // directory cannot be held (reported: the file then stays).
 static removal_group *current_removal_group(const char *name)
@@ -186,7 +192,8 @@ static removal_group *current_removal_group(const char *name)
         failure_error("stat", ".");
         return nullptr;
     }
-    for (auto group = pending_removals.rbegin(); group != pending_removals.rend(); ++group)
+    std::vector<removal_group> &groups = creating.pending_removals;
+    for (auto group = groups.rbegin(); group != groups.rend(); ++group)
         if (group->device == here.st_dev && group->inode == here.st_ino)
             return &*group;
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -194,8 +201,8 @@ static removal_group *current_removal_group(const char *name)
         failure_error("open", name);
         return nullptr;
     }
-    pending_removals.push_back(removal_group{fd, here.st_dev, here.st_ino, std::string()});
-    return &pending_removals.back();
+    creating.pending_removals.push_back(removal_group{fd, here.st_dev, here.st_ino, std::string()});
+    return &creating.pending_removals.back();
 }
 
 static void remove_archived(const char *name)
@@ -212,7 +219,7 @@ static void remove_archived(const char *name)
 void remove_archived_files(bool archive_sound)
 {
     std::vector<removal_group> groups;
-    groups.swap(pending_removals);
+    groups.swap(creating.pending_removals);
     if (groups.empty())
         return;
     int here = archive_sound ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -450,10 +457,6 @@ static void report_unknown_type(const char *name)
 // ---------------------------------------------------------------------------
 // Directories
 
-// The entry of the incremental name list that produced the current call,
-// whose entry manifest a 'D' member carries.
-static name_entry *incremental_entry = nullptr;
-
 static std::int64_t manifest_length(const char *manifest)
 {
     const char *p = manifest;
@@ -523,7 +526,8 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
         char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
         archive_block *header =
             begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
-        const char *manifest = incremental_entry ? incremental_entry->dir_contents : nullptr;
+        const name_entry *listed = creating.incremental_entry;
+        const char *manifest = listed ? listed->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {
             std::int64_t length = manifest_length(manifest);
             ENCODE_FIELD(encode_off, length, header->header.size);
@@ -629,8 +633,7 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     bool old_format = run_settings.write_format == fmt_v7;
     if (S_ISREG(status.st_mode)) {
-        if (run_settings.sparse && archive_create_hooks.add_sparse_file != nullptr &&
-            archive_create_hooks.add_sparse_file(name, origin, &status))
+        if (run_settings.sparse && add_sparse_file(name, origin, &status))
             return false;
         add_regular_file(name, origin, status);
     } else if (S_ISLNK(status.st_mode)) {
@@ -712,11 +715,11 @@ static void create_incremental()
 
     name_entry *entry = names_list_head();
     while ((entry = next_unvisited_entry(entry)) != nullptr) {
-        incremental_entry = entry;
+        creating.incremental_entry = entry;
         if (!is_excluded(entry->text.c_str()))
             add_file_to_archive(entry->text.c_str(), ORIGIN_INCREMENTAL, 0);
     }
-    incremental_entry = nullptr;
+    creating.incremental_entry = nullptr;
 
     // Second pass: the files the scan marked for dumping inside each
     // directory of the list.
@@ -741,9 +744,6 @@ static void create_incremental()
 
 void run_create()
 {
-    if (run_settings.incremental)
-        incremental_setup();
-    sparse_setup();
     buffer_open(open_for_writing);
 
     if (run_settings.incremental) {
@@ -759,6 +759,6 @@ void run_create()
     bool sound = buffer_close();
 
     if (run_settings.listed_incremental != nullptr)
-        archive_create_hooks.save_incremental_state();
+        save_incremental_state();
     remove_archived_files(sound);
 }

@@ -23,20 +23,6 @@ enum {
 // REQUIRES: the record buffer is open for writing.
 void add_file_to_archive(const char *name, int origin, dev_t parent_device);
 
-// Work of other modules that creation reaches.  Each hook may be null; the
-// module that provides the work installs it at start-up.
-struct create_hooks {
-    // With --sparse: archives the regular file `name` as a sparse member
-    // when it looks sparse and returns true (the file is then done);
-    // returns false to have it archived as a plain file.
-    bool (*add_sparse_file)(const char *name, int origin, struct stat *status) = nullptr;
-    // With --listed-incremental: writes the incremental state file once the
-    // archive is closed.
-    void (*save_incremental_state)() = nullptr;
-};
-
-extern create_hooks archive_create_hooks;
-
 // What a member's header records beyond the file's status.
 struct member_header_spec {
     char type = 0;  // the type flag; 0 leaves header_begin's, a regular file's

@@ -35,13 +35,18 @@
 
 namespace {
 
-bool warned_leading_slash = false;
-bool warned_link_slash = false;
-bool warned_contiguous = false;
+// Extraction's own state: warnings given once per run, and what the
+// member being extracted already did.
+struct extract_state {
+    bool warned_leading_slash = false;
+    bool warned_link_slash = false;
+    bool warned_contiguous = false;
+    // Set while one member is extracted: its intermediate directories were
+    // already made once.
+    bool made_dirs = false;
+};
 
-// Set while one member is extracted: its intermediate directories were
-// already made once.
-bool made_dirs = false;
+extract_state extracting;
 
 // Nothing outside the extraction directory may be reached through a name
 // from the archive: a ".." component is refused and leading slashes are
@@ -67,7 +72,7 @@ const char *checked_name(const char *name, bool &warned, const char *warning)
 
 const char *safe_name(const char *name)
 {
-    return checked_name(name, warned_leading_slash,
+    return checked_name(name, extracting.warned_leading_slash,
                         _("Removing leading `%.*s' from member names"));
 }
 
@@ -76,7 +81,7 @@ const char *safe_name(const char *name)
 // a name inside the extraction directory to any file of the system.
 const char *safe_link_target(const char *target)
 {
-    return checked_name(target, warned_link_slash,
+    return checked_name(target, extracting.warned_link_slash,
                         _("Removing leading `%.*s' from hard link targets"));
 }
 
@@ -185,7 +190,7 @@ int open_for_data(const char *name)
     }
     for (;;) {
         int fd = deep_open(AT_FDCWD, name, flags, mode);
-        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+        if (fd >= 0 || !retry_after_failure(name, extracting.made_dirs))
             return fd;
     }
 }
@@ -199,8 +204,8 @@ void extract_regular(const char *name, char typeflag)
             fail_member();
             return;
         }
-        if (typeflag == TYPE_CONTIGUOUS && !warned_contiguous) {
-            warned_contiguous = true;
+        if (typeflag == TYPE_CONTIGUOUS && !extracting.warned_contiguous) {
+            extracting.warned_contiguous = true;
             error(0, 0, _("Extracting contiguous files as regular files"));
         }
         fd = open_for_data(name);
@@ -255,7 +260,7 @@ void extract_hard_link(const char *name)
             join_pending_link(target, name);
             return;
         }
-        if (!retry_after_failure(name, made_dirs))
+        if (!retry_after_failure(name, extracting.made_dirs))
             break;
     }
     int saved = errno;
@@ -274,7 +279,7 @@ void defer_link_creation(const char *name, const char *target)
     int fd;
     for (;;) {
         fd = deep_open(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0);
-        if (fd >= 0 || !retry_after_failure(name, made_dirs))
+        if (fd >= 0 || !retry_after_failure(name, extracting.made_dirs))
             break;
     }
     if (fd < 0) {
@@ -316,7 +321,7 @@ void extract_symlink(const char *name)
                                TYPE_SYMLINK);
             return;
         }
-        if (!retry_after_failure(name, made_dirs))
+        if (!retry_after_failure(name, extracting.made_dirs))
             break;
     }
     symlink_error(target, name);
@@ -343,7 +348,7 @@ void extract_special(const char *name, char typeflag)
         int saved = errno;
         prepare_target(name);
         errno = saved;
-        if (!retry_after_failure(name, made_dirs)) {
+        if (!retry_after_failure(name, extracting.made_dirs)) {
             failure_error(action, name);
             fail_member();
             return;
@@ -386,7 +391,7 @@ existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &m
     // A directory made earlier in this run only because members inside it
     // came first takes the archived attributes now that its own member
     // has arrived.
-    if (made_dirs || is_intermediate_dir(status)) {
+    if (extracting.made_dirs || is_intermediate_dir(status)) {
         adopt_existing_dir(name, status);
         return ADOPTED;
     }
@@ -436,7 +441,7 @@ void extract_directory(const char *name_in, char typeflag)
                 break;
             errno = EEXIST;
         }
-        if (retry_after_failure(name, made_dirs))
+        if (retry_after_failure(name, extracting.made_dirs))
             continue;
         if (errno == EEXIST)
             break;  // an existing directory, kept
@@ -769,7 +774,7 @@ void apply_name_changes()
 
 void extract_member()
 {
-    made_dirs = false;
+    extracting.made_dirs = false;
     char typeflag = current_member.type;
     bool map_extended = extension_blocks_follow(&current_member.block);
     advance_past(current_member.header);

@@ -111,34 +111,39 @@ struct work_dir {
     saved_dir handle;
 };
 
-static std::vector<work_dir> work_dirs;
-static int work_dir_current = 0;
+// The -C directories met, and which one is the working directory now.
+struct work_dir_state {
+    std::vector<work_dir> entries;
+    int current = 0;  // index into entries
+};
+
+static work_dir_state work_dirs;
 
 int work_dir_add(const char *name)
 {
-    if (work_dirs.size() == work_dirs.capacity())
-        work_dirs.reserve((work_dirs.size() + 1) * 2);
-    if (work_dirs.empty())
-        work_dirs.push_back(work_dir{".", false, saved_dir{}});
+    if (work_dirs.entries.size() == work_dirs.entries.capacity())
+        work_dirs.entries.reserve((work_dirs.entries.size() + 1) * 2);
+    if (work_dirs.entries.empty())
+        work_dirs.entries.push_back(work_dir{".", false, saved_dir{}});
 
     const char *rest = skip_dot_slashes(name);
     if (name[0] != '\0' && (rest[0] == '\0' || (rest[0] == '.' && rest[1] == '\0')))
-        return static_cast<int>(work_dirs.size()) - 1;
+        return static_cast<int>(work_dirs.entries.size()) - 1;
 
-    work_dirs.push_back(work_dir{name, false, saved_dir{}});
-    return static_cast<int>(work_dirs.size()) - 1;
+    work_dirs.entries.push_back(work_dir{name, false, saved_dir{}});
+    return static_cast<int>(work_dirs.entries.size()) - 1;
 }
 
 int work_dir_current_index()
 {
-    return work_dir_current;
+    return work_dirs.current;
 }
 
 // Keeps a handle on the directory being left, so that it can be
 // re-entered later whatever its name (relative or not) has become.
 static void save_current_work_dir()
 {
-    work_dir &current = work_dirs[work_dir_current];
+    work_dir &current = work_dirs.entries[work_dirs.current];
     if (current.saved)
         return;
     current.saved = true;
@@ -150,16 +155,16 @@ static void save_current_work_dir()
 
 void work_dir_enter(int index)
 {
-    if (index == work_dir_current)
+    if (index == work_dirs.current)
         return;
-    if (work_dirs.empty())
-        work_dirs.push_back(work_dir{".", false, saved_dir{}});
+    if (work_dirs.entries.empty())
+        work_dirs.entries.push_back(work_dir{".", false, saved_dir{}});
 
     save_current_work_dir();
-    work_dir &target = work_dirs[index];
+    work_dir &target = work_dirs.entries[index];
     if (target.saved) {
         if (saved_dir_return(&target.handle, target.name,
-                             work_dirs[work_dir_current].name) != 0) {
+                             work_dirs.entries[work_dirs.current].name) != 0) {
             error(0, 0, "%s", _("Cannot change working directory"));
             exit_unrecoverable();
         }
@@ -174,7 +179,7 @@ void work_dir_enter(int index)
         if (deep_chdir(target.name) != 0)
             failure_fatal("chdir", target.name);
     }
-    work_dir_current = index;
+    work_dirs.current = index;
 }
 
 char *escape_newlines(const char *text)

@@ -21,7 +21,6 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/prompt.h"
-#include "archiver/ops/create.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -280,15 +279,6 @@ path_kind classify_path(const char *name)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void incremental_setup()
-{
-    incremental_hooks.load_state = load_incremental_state;
-    incremental_hooks.scan_directory = [](const char *name, uint64_t device) -> const char * {
-        return scan_directory_for_dump(name, device);
-    };
-    archive_create_hooks.save_incremental_state = save_incremental_state;
-}
 
 std::int64_t newer_threshold()
 {

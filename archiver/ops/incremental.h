@@ -24,10 +24,6 @@ struct dir_record {
     const char *name;
 };
 
-// Installs this module's work into the hooks of member selection and
-// creation. Called before an incremental creation starts.
-void incremental_setup();
-
 // Reads the file named by listed_incremental (created when missing) into
 // the directory table and takes the threshold time from its first line
 // (see newer_threshold); the file stays open for save_incremental_state.

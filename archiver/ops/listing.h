@@ -16,7 +16,7 @@
 // names.
 void print_listing_line(magic_kind kind);
 
-// The verbose line of a header being written; the reader installs it as
+// The verbose line of a header being written; install_hooks makes it
 // header_writer_hooks.listing.
 void listing_of_written_header(const archive_block *block, const char *name,
                                const std::string &extended, magic_kind kind);

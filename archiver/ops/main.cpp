@@ -10,13 +10,14 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/multivol.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
 #include "archiver/ops/options.h"
 #include "archiver/ops/progress.h"
-#include "archiver/ops/transform.h"
+#include "archiver/ops/wiring.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -25,9 +26,9 @@ namespace {
 
 void take_start_time()
 {
-    if (clock_gettime(CLOCK_REALTIME, &run_settings.start_time) != 0) {
-        run_settings.start_time.tv_sec = time(nullptr);
-        run_settings.start_time.tv_nsec = 0;
+    if (clock_gettime(CLOCK_REALTIME, &writable_settings.start_time) != 0) {
+        writable_settings.start_time.tv_sec = time(nullptr);
+        writable_settings.start_time.tv_nsec = 0;
     }
 }
 
@@ -95,35 +96,31 @@ int main(int argc, char **argv)
     // listing of plain names needs none of it.
     set_up_locale_when_needed(TEXT_DOMAIN_ARCHIVER);
 
-    run_settings.name_terminator = '\n';
+    writable_settings.name_terminator = '\n';
     run_failures.exit_status = 0;
     set_default_quote_style(nullptr, QS_ESCAPE);
 
-    run_settings.archive_names.reserve(10);
+    writable_settings.archive_names.reserve(10);
     signal(SIGCHLD, SIG_DFL);
     names_init();
+    install_hooks();
 
     parse_command_line(argc, argv);
-    install_stored_name_rewriting();
     names_open_list();
     progress_start();
     if (run_settings.volno_file)
         volume_number_load();
-    // A compressed archive refuses both when it is opened, with its own
-    // message; otherwise install the verification pass and volume changes.
-    if (!run_settings.compress_program) {
-        if (run_settings.verify)
-            verify_setup();
-        if (run_settings.multi_volume)
-            multivol_setup();
-    }
+    // A compressed archive refuses volume changes when it is opened, with
+    // its own message.
+    if (!run_settings.compress_program && run_settings.multi_volume)
+        multivol_setup();
 
     run_operation();
     progress_finish();
 
     if (run_settings.volno_file)
         volume_number_save();
-    run_settings.archive_names.clear();
+    writable_settings.archive_names.clear();
     names_release();
     check_standard_output();
     if (run_failures.exit_status == 2)

@@ -22,6 +22,7 @@
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/delete_shift.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -783,7 +784,6 @@ void append_archive_file(const char *name)
 
 void run_append_update()
 {
-    sparse_setup();
     names_collect();
     buffer_open(open_for_update);
     read_to_end_for_appending();
@@ -801,6 +801,14 @@ void run_delete()
 {
     names_collect();
     buffer_open(open_for_update);
+    // A local file is rewritten so that a run stopped at any moment can be
+    // finished by the next one.
+    if (delete_by_shift()) {
+        buffer_close();
+        names_close_list();
+        names_report_unmatched();
+        return;
+    }
     deletion = delete_state{};
     deletion.through_pipe = std::strcmp(run_settings.archive_names[0], "-") == 0;
 

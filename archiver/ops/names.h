@@ -79,9 +79,10 @@ void names_report_unmatched();
 // ignore_failed_read) and the name passed over.
 void names_expand_dirs();
 
-// Installed by the incremental-dump module, so that this one needs no
-// include of it. Either may be null: no state file is loaded, and every
-// directory gets an empty contents list.
+// The incremental dump's work, installed by install_hooks (ops/wiring.h)
+// so that this module, which the dump uses, needs no include of it. Either
+// may be null: no state file is loaded, and every directory gets an empty
+// contents list.
 struct names_incremental_hooks {
     // Loads the listed_incremental state file.
     void (*load_state)() = nullptr;

@@ -20,9 +20,9 @@ void compare_member();
 
 // Extraction (-x): extraction_setup once, then for_each_member(extract_member),
 // then extraction_finish, the final pass over delayed directory attributes
-// and links. extraction_setup installs extraction_finish as the hook that
-// exit_unrecoverable and memory exhaustion run; with nothing extracted it
-// does nothing.
+// and links. extraction_finish is also the hook that exit_unrecoverable and
+// memory exhaustion run (ops/wiring.cpp); with nothing extracted it does
+// nothing.
 void extraction_setup();
 void extract_member();
 void extraction_finish();
@@ -34,7 +34,3 @@ void list_member();
 // wanted member (decoded into current_member) to handler, closes the archive
 // and reports names never found.
 void for_each_member(void (*handler)());
-
-// --verify: installs the pass that compares the written archive with the
-// file system when the archive is closed.
-void verify_setup();

@@ -11,6 +11,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
@@ -223,12 +224,16 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Name arguments seen (-C and its directory do not count).
-int name_arguments_counted = 0;
+// What the scan keeps between its steps.
+struct option_scan_state {
+    // Name arguments seen (-C and its directory do not count).
+    int name_arguments_counted = 0;
+    // The rebuilt argument vector; it and its texts live until exit because
+    // queued names and settings point into it.
+    std::vector<char *> rebuilt_arguments;
+};
 
-// The rebuilt argument vector; it and its texts live until exit because
-// queued names and settings point into it.
-std::vector<char *> rebuilt_arguments;
+option_scan_state option_scan;
 
 [[noreturn]] void usage_error(const char *message)
 {
@@ -262,19 +267,19 @@ bool decimal_argument(const char *text, std::uintmax_t *value)
 
 void set_operation(operation_kind operation)
 {
-    if (run_settings.operation != op_none && run_settings.operation != operation)
+    if (writable_settings.operation != op_none && writable_settings.operation != operation)
         usage_error(_("You may not specify more than one `-Acdtrux' option"));
-    run_settings.operation = operation;
+    writable_settings.operation = operation;
 }
 
 // `option` is the option as typed, kept for messages about it.
 void set_compress_program(const char *program, const char *option)
 {
-    if (run_settings.compress_program
-        && std::strcmp(run_settings.compress_program, program) != 0)
+    if (writable_settings.compress_program
+        && std::strcmp(writable_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
-    run_settings.compress_program = program;
-    run_settings.compress_option = option;
+    writable_settings.compress_program = program;
+    writable_settings.compress_option = option;
 }
 
 void set_compression_level(const char *text)
@@ -282,7 +287,7 @@ void set_compression_level(const char *text)
     std::uintmax_t level;
     if (!decimal_argument(text, &level) || level > 99)
         argument_usage_error(text, _("Invalid compression level"));
-    run_settings.compression_level = static_cast<int>(level);
+    writable_settings.compression_level = static_cast<int>(level);
 }
 
 // The level reaches the compressor in that program's own form, so it must
@@ -309,9 +314,9 @@ void check_compression_level()
 
 void set_write_format(header_format format)
 {
-    if (run_settings.write_format != fmt_unset && run_settings.write_format != format)
+    if (writable_settings.write_format != fmt_unset && writable_settings.write_format != format)
         usage_error(_("Conflicting archive format options"));
-    run_settings.write_format = format;
+    writable_settings.write_format = format;
 }
 
 // --format=FORMAT: the names of the layouts that can be written.
@@ -340,8 +345,8 @@ void set_blocking_factor(const char *text)
     // The record size, blocks x 512, must fit 32 bits.
     if (!decimal_argument(text, &blocks) || blocks < 1 || blocks > 8388607)
         argument_usage_error(text, _("Invalid blocking factor"));
-    run_settings.blocking_factor = static_cast<int>(blocks);
-    run_settings.record_size = static_cast<std::uint32_t>(blocks) * BLOCK_SIZE;
+    writable_settings.blocking_factor = static_cast<int>(blocks);
+    writable_settings.record_size = static_cast<std::uint32_t>(blocks) * BLOCK_SIZE;
 }
 
 void set_record_size(const char *text)
@@ -353,8 +358,8 @@ void set_record_size(const char *text)
         error(0, 0, _("Record size must be a multiple of %d."), BLOCK_SIZE);
         show_usage(2);
     }
-    run_settings.record_size = static_cast<std::uint32_t>(size);
-    run_settings.blocking_factor = static_cast<int>(size / BLOCK_SIZE);
+    writable_settings.record_size = static_cast<std::uint32_t>(size);
+    writable_settings.blocking_factor = static_cast<int>(size / BLOCK_SIZE);
 }
 
 void set_tape_length(const char *text)
@@ -362,8 +367,8 @@ void set_tape_length(const char *text)
     std::uintmax_t kilobytes;
     if (!decimal_argument(text, &kilobytes))
         argument_usage_error(text, _("Invalid tape length"));
-    run_settings.tape_length = static_cast<double>(kilobytes) * 1024.0;
-    run_settings.multi_volume = true;
+    writable_settings.tape_length = static_cast<double>(kilobytes) * 1024.0;
+    writable_settings.multi_volume = true;
 }
 
 // A user or group: a known name of at most 31 characters, else a decimal
@@ -403,7 +408,7 @@ void set_owner(const char *text)
     std::uint32_t id;
     if (!id_argument(text, lookup_user, &id))
         argument_fatal(text, _("Invalid owner"));
-    run_settings.owner_override = id;
+    writable_settings.owner_override = id;
 }
 
 void set_group(const char *text)
@@ -411,7 +416,7 @@ void set_group(const char *text)
     std::uint32_t id;
     if (!id_argument(text, lookup_group, &id))
         argument_fatal(text, _("Invalid group"));
-    run_settings.group_override = id;
+    writable_settings.group_override = id;
 }
 
 void set_mode_changes(const char *text)
@@ -427,8 +432,8 @@ void set_mode_changes(const char *text)
         error(0, 0, "%s", _("Invalid mode given on option"));
         exit_unrecoverable();
     }
-    mode_free_changes(const_cast<mode_change *>(run_settings.mode_changes));
-    run_settings.mode_changes = changes;
+    mode_free_changes(const_cast<mode_change *>(writable_settings.mode_changes));
+    writable_settings.mode_changes = changes;
 }
 
 // Every option that takes a date reads it here: a file's modification time
@@ -440,7 +445,7 @@ struct timespec date_argument(const char *text)
     struct timespec when;
     if (text[0] == '/' || text[0] == '.') {
         struct stat status;
-        int result = run_settings.dereference ? stat(text, &status) : lstat(text, &status);
+        int result = writable_settings.dereference ? stat(text, &status) : lstat(text, &status);
         if (result != 0) {
             stat_error(text);
             usage_error(_("Date file not found"));
@@ -455,19 +460,19 @@ struct timespec date_argument(const char *text)
 
 void set_newer_time(const char *text)
 {
-    if (run_settings.newer_time != NEWER_TIME_UNSET)
+    if (writable_settings.newer_time != NEWER_TIME_UNSET)
         usage_error(_("More than one threshold date"));
     struct timespec when = date_argument(text);
-    run_settings.newer_time = when.tv_sec;
-    run_settings.newer_time_nsec = when.tv_nsec;
+    writable_settings.newer_time = when.tv_sec;
+    writable_settings.newer_time_nsec = when.tv_nsec;
 }
 
 void set_forced_mtime(const char *text)
 {
     struct timespec when = date_argument(text);
-    run_settings.forced_mtime = when.tv_sec;
-    run_settings.forced_mtime_nsec = when.tv_nsec;
-    run_settings.mtime_given = true;
+    writable_settings.forced_mtime = when.tv_sec;
+    writable_settings.forced_mtime_nsec = when.tv_nsec;
+    writable_settings.mtime_given = true;
 }
 
 // --warning=KEYWORD turns a warning back on, --warning=no-KEYWORD off;
@@ -485,7 +490,7 @@ void set_warning(const char *text)
         {"all", WARNING_ALL},
     };
     if (std::strcmp(text, "none") == 0) {
-        run_settings.silenced_warnings = WARNING_ALL;
+        writable_settings.silenced_warnings = WARNING_ALL;
         return;
     }
     bool off = std::strncmp(text, "no-", 3) == 0;
@@ -493,9 +498,9 @@ void set_warning(const char *text)
     for (const auto &entry : keywords)
         if (std::strcmp(keyword, entry.keyword) == 0) {
             if (off)
-                run_settings.silenced_warnings |= entry.bits;
+                writable_settings.silenced_warnings |= entry.bits;
             else
-                run_settings.silenced_warnings &= ~entry.bits;
+                writable_settings.silenced_warnings &= ~entry.bits;
             return;
         }
     argument_usage_error(text, _("Invalid warning keyword"));
@@ -506,15 +511,15 @@ void set_strip_components(const char *text)
     std::uintmax_t count;
     if (!decimal_argument(text, &count) || count > 100000)
         argument_usage_error(text, _("Invalid number of components"));
-    run_settings.strip_components = static_cast<unsigned>(count);
+    writable_settings.strip_components = static_cast<unsigned>(count);
 }
 
 void set_sort_order(const char *text)
 {
     if (std::strcmp(text, "name") == 0)
-        run_settings.sort_by_name = true;
+        writable_settings.sort_by_name = true;
     else if (std::strcmp(text, "none") == 0)
-        run_settings.sort_by_name = false;
+        writable_settings.sort_by_name = false;
     else
         argument_usage_error(text, _("Invalid sort order (name or none)"));
 }
@@ -533,7 +538,7 @@ void add_transform_or_die(const char *expression)
 void add_exclusions_or_die(const char *file_name)
 {
     if (add_exclusions_from_file(file_name,
-                                 run_settings.exclude_flags | run_settings.recursion, '\n')
+                                 writable_settings.exclude_flags | writable_settings.recursion, '\n')
         != 0) {
         error(0, errno, "%s", quote_colon(file_name));
         exit_unrecoverable();
@@ -544,7 +549,7 @@ void queue_name(const char *name)
 {
     names_queue_arg(name);
     progress_note_operand(name);
-    ++name_arguments_counted;
+    ++option_scan.name_arguments_counted;
 }
 
 char *copy_text(const std::string &text)
@@ -607,69 +612,69 @@ void handle_option(int code, const char *argument)
     case 'r': set_operation(op_append); break;
     case 't':
         set_operation(op_list);
-        ++run_settings.verbose;
+        ++writable_settings.verbose;
         break;
     case 'u': set_operation(op_update); break;
     case 'x': set_operation(op_extract); break;
 
-    case 'W': run_settings.verify = true; break;
-    case REMOVE_FILES_OPTION: run_settings.remove_files = true; break;
-    case 'k': run_settings.existing_file_policy = policy_keep; break;
-    case OVERWRITE_OPTION: run_settings.existing_file_policy = policy_overwrite; break;
-    case OVERWRITE_DIR_OPTION: run_settings.existing_file_policy = policy_overwrite_dir; break;
-    case 'U': run_settings.existing_file_policy = policy_unlink_first; break;
-    case RECURSIVE_UNLINK_OPTION: run_settings.recursive_unlink = true; break;
-    case 'S': run_settings.sparse = true; break;
-    case 'O': run_settings.to_stdout = true; break;
-    case 'G': run_settings.incremental = true; break;
+    case 'W': writable_settings.verify = true; break;
+    case REMOVE_FILES_OPTION: writable_settings.remove_files = true; break;
+    case 'k': writable_settings.existing_file_policy = policy_keep; break;
+    case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
+    case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
+    case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
+    case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
+    case 'S': writable_settings.sparse = true; break;
+    case 'O': writable_settings.to_stdout = true; break;
+    case 'G': writable_settings.incremental = true; break;
     case 'g':
-        run_settings.listed_incremental = argument;
-        run_settings.newer_by_ctime_too = true;
-        run_settings.incremental = true;
+        writable_settings.listed_incremental = argument;
+        writable_settings.newer_by_ctime_too = true;
+        writable_settings.incremental = true;
         break;
-    case IGNORE_FAILED_READ_OPTION: run_settings.ignore_failed_read = true; break;
+    case IGNORE_FAILED_READ_OPTION: writable_settings.ignore_failed_read = true; break;
 
     case OWNER_OPTION: set_owner(argument); break;
     case GROUP_OPTION: set_group(argument); break;
     case MODE_OPTION: set_mode_changes(argument); break;
     case MTIME_OPTION: set_forced_mtime(argument); break;
-    case CLAMP_MTIME_OPTION: run_settings.clamp_mtime = true; break;
+    case CLAMP_MTIME_OPTION: writable_settings.clamp_mtime = true; break;
     case SORT_OPTION: set_sort_order(argument); break;
     case STRIP_COMPONENTS_OPTION: set_strip_components(argument); break;
     case TRANSFORM_OPTION: add_transform_or_die(argument); break;
-    case EXCLUDE_VCS_OPTION: run_settings.exclude_vcs = true; break;
-    case EXCLUDE_CACHES_OPTION: run_settings.exclude_caches = true; break;
-    case PROGRESS_OPTION: run_settings.progress = true; break;
+    case EXCLUDE_VCS_OPTION: writable_settings.exclude_vcs = true; break;
+    case EXCLUDE_CACHES_OPTION: writable_settings.exclude_caches = true; break;
+    case PROGRESS_OPTION: writable_settings.progress = true; break;
     case WARNING_OPTION: set_warning(argument); break;
-    case ATIME_PRESERVE_OPTION: run_settings.atime_preserve = true; break;
+    case ATIME_PRESERVE_OPTION: writable_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
         [[fallthrough]];
-    case 'm': run_settings.touch = true; break;
-    case SAME_OWNER_OPTION: run_settings.same_owner = 1; break;
-    case NO_SAME_OWNER_OPTION: run_settings.same_owner = -1; break;
-    case NUMERIC_OWNER_OPTION: run_settings.numeric_owner = true; break;
-    case 'p': run_settings.same_permissions = 1; break;
-    case NO_SAME_PERMISSIONS_OPTION: run_settings.same_permissions = -1; break;
-    case 's': run_settings.same_order = true; break;
+    case 'm': writable_settings.touch = true; break;
+    case SAME_OWNER_OPTION: writable_settings.same_owner = 1; break;
+    case NO_SAME_OWNER_OPTION: writable_settings.same_owner = -1; break;
+    case NUMERIC_OWNER_OPTION: writable_settings.numeric_owner = true; break;
+    case 'p': writable_settings.same_permissions = 1; break;
+    case NO_SAME_PERMISSIONS_OPTION: writable_settings.same_permissions = -1; break;
+    case 's': writable_settings.same_order = true; break;
     case PRESERVE_OPTION:
-        run_settings.same_permissions = 1;
-        run_settings.same_order = true;
+        writable_settings.same_permissions = 1;
+        writable_settings.same_order = true;
         break;
 
-    case 'f': run_settings.archive_names.push_back(argument); break;
-    case FORCE_LOCAL_OPTION: run_settings.force_local = true; break;
+    case 'f': writable_settings.archive_names.push_back(argument); break;
+    case FORCE_LOCAL_OPTION: writable_settings.force_local = true; break;
     case FORMAT_OPTION: set_named_format(optarg); break;
-    case RSH_COMMAND_OPTION: run_settings.rsh_command = argument; break;
+    case RSH_COMMAND_OPTION: writable_settings.rsh_command = argument; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
         usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
-    case 'M': run_settings.multi_volume = true; break;
+    case 'M': writable_settings.multi_volume = true; break;
     case 'L': set_tape_length(argument); break;
     case 'F':
-        run_settings.info_script = argument;
-        run_settings.multi_volume = true;
+        writable_settings.info_script = argument;
+        writable_settings.multi_volume = true;
         break;
-    case VOLNO_FILE_OPTION: run_settings.volno_file = argument; break;
+    case VOLNO_FILE_OPTION: writable_settings.volno_file = argument; break;
 
     case OBSOLETE_BLOCKING_FACTOR:
         obsolete_option(_("Obsolete option name replaced by --blocking-factor"));
@@ -679,12 +684,12 @@ void handle_option(int code, const char *argument)
         obsolete_option(_("Obsolete option, now implied by --blocking-factor"));
         break;
     case RECORD_SIZE_OPTION: set_record_size(argument); break;
-    case 'i': run_settings.ignore_zeros = true; break;
+    case 'i': writable_settings.ignore_zeros = true; break;
     case OBSOLETE_READ_FULL_RECORDS:
         obsolete_option(_("Obsolete option name replaced by --read-full-records"));
         [[fallthrough]];
-    case 'B': run_settings.read_full_records = true; break;
-    case 'V': run_settings.volume_label = argument; break;
+    case 'B': writable_settings.read_full_records = true; break;
+    case 'V': writable_settings.volume_label = argument; break;
 
     case 'o': set_write_format(fmt_v7); break;
     case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
@@ -697,10 +702,10 @@ void handle_option(int code, const char *argument)
     case LZIP_OPTION: set_compress_program("lzip", "--lzip"); break;
     case 'I':
         set_compress_program(argument, "-I");
-        run_settings.compress_command_given = true;
+        writable_settings.compress_command_given = true;
         break;
     case COMPRESSION_LEVEL_OPTION: set_compression_level(argument); break;
-    case 'a': run_settings.auto_compress = true; break;
+    case 'a': writable_settings.auto_compress = true; break;
 
     case 'C':
         names_queue_arg("-C");
@@ -708,40 +713,40 @@ void handle_option(int code, const char *argument)
         progress_note_directory(argument);
         break;
     case 'T':
-        run_settings.files_from = argument;
+        writable_settings.files_from = argument;
         progress_note_name_list();
         break;
-    case NULL_OPTION: run_settings.name_terminator = '\0'; break;
+    case NULL_OPTION: writable_settings.name_terminator = '\0'; break;
     case EXCLUDE_OPTION:
-        add_exclusion(argument, run_settings.exclude_flags | run_settings.recursion);
+        add_exclusion(argument, writable_settings.exclude_flags | writable_settings.recursion);
         break;
     case 'X': add_exclusions_or_die(argument); break;
-    case ANCHORED_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_ANCHORED; break;
-    case NO_ANCHORED_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_ANCHORED; break;
-    case IGNORE_CASE_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_IGNORE_CASE; break;
-    case NO_IGNORE_CASE_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_IGNORE_CASE; break;
-    case WILDCARDS_OPTION: run_settings.exclude_flags |= EXCLUDE_FLAG_WILDCARDS; break;
-    case NO_WILDCARDS_OPTION: run_settings.exclude_flags &= ~EXCLUDE_FLAG_WILDCARDS; break;
+    case ANCHORED_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_ANCHORED; break;
+    case NO_ANCHORED_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_ANCHORED; break;
+    case IGNORE_CASE_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_IGNORE_CASE; break;
+    case NO_IGNORE_CASE_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_IGNORE_CASE; break;
+    case WILDCARDS_OPTION: writable_settings.exclude_flags |= EXCLUDE_FLAG_WILDCARDS; break;
+    case NO_WILDCARDS_OPTION: writable_settings.exclude_flags &= ~EXCLUDE_FLAG_WILDCARDS; break;
     case WILDCARDS_MATCH_SLASH_OPTION:
-        run_settings.exclude_flags &= ~EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        writable_settings.exclude_flags &= ~EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
         break;
     case NO_WILDCARDS_MATCH_SLASH_OPTION:
-        run_settings.exclude_flags |= EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
+        writable_settings.exclude_flags |= EXCLUDE_FLAG_NO_SLASH_WILDCARDS;
         break;
     case OBSOLETE_ABSOLUTE_NAMES:
         obsolete_option(_("Obsolete option name replaced by --absolute-names"));
         [[fallthrough]];
-    case 'P': run_settings.absolute_names = true; break;
-    case 'h': run_settings.dereference = true; break;
-    case RECURSION_OPTION: run_settings.recursion = RECURSION_ON; break;
-    case NO_RECURSION_OPTION: run_settings.recursion = RECURSION_OFF; break;
-    case 'l': run_settings.one_file_system = true; break;
+    case 'P': writable_settings.absolute_names = true; break;
+    case 'h': writable_settings.dereference = true; break;
+    case RECURSION_OPTION: writable_settings.recursion = RECURSION_ON; break;
+    case NO_RECURSION_OPTION: writable_settings.recursion = RECURSION_OFF; break;
+    case 'l': writable_settings.one_file_system = true; break;
     case 'K':
-        run_settings.starting_file = true;
+        writable_settings.starting_file = true;
         names_add_entry(argument, 0);
         break;
     case 'N':
-        run_settings.newer_by_ctime_too = true;
+        writable_settings.newer_by_ctime_too = true;
         set_newer_time(argument);
         break;
     case NEWER_MTIME_OPTION: set_newer_time(argument); break;
@@ -750,26 +755,26 @@ void handle_option(int code, const char *argument)
         obsolete_option(_("Obsolete option name replaced by --backup"));
         [[fallthrough]];
     case BACKUP_OPTION:
-        run_settings.backup = true;
+        writable_settings.backup = true;
         if (argument)
-            run_settings.backup_control_text = argument;
+            writable_settings.backup_control_text = argument;
         break;
     case SUFFIX_OPTION:
-        run_settings.backup_suffix_text = argument;
-        run_settings.backup = true;
+        writable_settings.backup_suffix_text = argument;
+        writable_settings.backup = true;
         break;
 
-    case HELP_OPTION: run_settings.show_help = true; break;
-    case VERSION_OPTION: run_settings.show_version = true; break;
-    case 'v': ++run_settings.verbose; break;
-    case CHECKPOINT_OPTION: run_settings.checkpoint = true; break;
-    case TOTALS_OPTION: run_settings.totals = true; break;
+    case HELP_OPTION: writable_settings.show_help = true; break;
+    case VERSION_OPTION: writable_settings.show_version = true; break;
+    case 'v': ++writable_settings.verbose; break;
+    case CHECKPOINT_OPTION: writable_settings.checkpoint = true; break;
+    case TOTALS_OPTION: writable_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
         [[fallthrough]];
-    case 'R': run_settings.block_number = true; break;
-    case 'w': run_settings.interactive = true; break;
-    case SHOW_OMITTED_DIRS_OPTION: run_settings.show_omitted_dirs = true; break;
+    case 'R': writable_settings.block_number = true; break;
+    case 'w': writable_settings.interactive = true; break;
+    case SHOW_OMITTED_DIRS_OPTION: writable_settings.show_omitted_dirs = true; break;
 
     case 'y':
         usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
@@ -1017,7 +1022,7 @@ void print_help(FILE *out)
 // The checks after the scan, in the order they must be made.
 void check_settings()
 {
-    archiver_settings &s = run_settings;
+    archiver_settings &s = writable_settings;
     if (s.show_version) {
         print_version();
         exit_after_informative_output();
@@ -1069,7 +1074,7 @@ void check_settings()
 
     switch (s.operation) {
     case op_create:
-        if (name_arguments_counted == 0 && !s.files_from)
+        if (option_scan.name_arguments_counted == 0 && !s.files_from)
             usage_error(_("Cowardly refusing to create an empty archive"));
         break;
     case op_append:
@@ -1129,10 +1134,10 @@ std::vector<std::string> split_option_words(const char *value)
 
 void parse_command_line(int argc, char **argv)
 {
-    run_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
-    rebuilt_arguments = expand_old_bundle(argc, argv);
-    insert_environment_options(rebuilt_arguments);
-    scan_options(rebuilt_arguments);
+    writable_settings.backup_suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    option_scan.rebuilt_arguments = expand_old_bundle(argc, argv);
+    insert_environment_options(option_scan.rebuilt_arguments);
+    scan_options(option_scan.rebuilt_arguments);
     check_settings();
 }
 

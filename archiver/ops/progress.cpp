@@ -141,8 +141,12 @@ void decide_total()
         progress.total_bytes = static_cast<std::uint64_t>(archive.st_size);
 }
 
-void draw()
+}  // namespace
+
+void progress_draw()
 {
+    if (!progress.active)
+        return;
     if (!progress.total_decided)
         decide_total();
     double now = now_seconds();
@@ -155,6 +159,8 @@ void draw()
     write_fully(STDERR_FILENO, line.data(), line.size());
     progress.line_shown = true;
 }
+
+namespace {
 
 // Every diagnostic first takes the line away, then starts as usual.
 void message_prefix()
@@ -233,8 +239,6 @@ void progress_start()
         progress.total_decided = true;
     }
     progress.start_seconds = now_seconds();
-    archive_buffer_hooks.record_progress = draw;
-    archive_buffer_hooks.clear_progress = progress_clear;
     error_print_progname = message_prefix;
     std::atexit(progress_clear);
 }
@@ -242,8 +246,6 @@ void progress_start()
 void progress_finish()
 {
     progress_clear();
-    if (archive_buffer_hooks.record_progress == draw)
-        archive_buffer_hooks.record_progress = nullptr;
     progress.active = false;
 }
 

@@ -24,7 +24,12 @@ void progress_note_name_list();
 // terminal; otherwise does nothing, and nothing is ever shown.
 void progress_start();
 
-// Takes the line off the screen when one is shown.
+// Redraws the line, at most ten times a second, while the display runs;
+// the record buffer's record_progress hook.
+void progress_draw();
+
+// Takes the line off the screen when one is shown; the record buffer's
+// clear_progress hook.
 void progress_clear();
 
 // The operation is over: takes the line away for good; nothing is drawn

@@ -18,8 +18,6 @@
 
 member_info current_member;
 
-namespace {
-
 void forget_current_member()
 {
     current_member.name.clear();
@@ -29,15 +27,7 @@ void forget_current_member()
     forget_extended_values();
 }
 
-// Installed at start-up, before any header is written or an archive opened.
-bool install_hooks()
-{
-    header_writer_hooks.listing = listing_of_written_header;
-    archive_buffer_hooks.forget_current_member = forget_current_member;
-    return true;
-}
-
-const bool hooks_installed = install_hooks();
+namespace {
 
 // ---------------------------------------------------------------------------
 // The read loop

@@ -9,6 +9,11 @@
 // read loop fills it through read_member_header.
 extern member_info current_member;
 
+// Forgets the names of the current member and of the member being written,
+// and the extended-header values held for the next member: the record
+// buffer's forget_current_member hook, run when an archive opens or closes.
+void forget_current_member();
+
 // A per-member handler: works on current_member and consumes the member
 // (header, extension blocks, data) itself.
 using member_handler = void (*)();

@@ -167,10 +167,11 @@ bool copy_region(int fd, const sparse_region &region, std::int64_t &remaining,
     return true;
 }
 
-// The sparse path of creation.  The file is opened and scanned before
-// anything is written, so that a file that cannot be read leaves nothing
-// in the archive (not even a long-name record), and the data copied is
-// that of the very file scanned.
+}  // namespace
+
+// The file is opened and scanned before anything is written, so that a
+// file that cannot be read leaves nothing in the archive (not even a
+// long-name record), and the data copied is that of the very file scanned.
 bool add_sparse_file(const char *name, int origin, struct stat *status)
 {
     if (!looks_sparse(*status) || archive_buffer.archive_is_dev_null)
@@ -218,6 +219,8 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     finish_regular_member(name, fd, *status);
     return true;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Extraction
@@ -370,11 +373,6 @@ bool write_region(member_output &out, const sparse_region &region, std::int64_t 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void sparse_setup()
-{
-    archive_create_hooks.add_sparse_file = add_sparse_file;
-}
 
 bool looks_sparse(const struct stat &status)
 {

@@ -37,9 +37,11 @@ struct sparse_region_map {
 // meets a sparse member; it is emptied once that member is done.
 extern sparse_region_map region_map;
 
-// Installs the sparse path of creation (archive_create_hooks.add_sparse_file).
-// Every operation that adds files (create, append, update) calls it first.
-void sparse_setup();
+// The sparse path of creation (--sparse): archives the regular file `name`
+// as a sparse member when it looks sparse and returns true (the file is
+// then done, or its failure reported); returns false to have it archived
+// as a plain file.
+bool add_sparse_file(const char *name, int origin, struct stat *status);
 
 // True when the file's allocated blocks (512-byte units) are fewer than its
 // size needs; an empty file is never sparse.

@@ -12,8 +12,16 @@
 
 namespace {
 
-// The run's expressions, in command-line order; they live until exit.
-std::vector<name_transform> run_transforms;
+// The module's state.
+struct transform_state {
+    // The run's expressions, in command-line order; they live until exit.
+    std::vector<name_transform> run_transforms;
+    // The current member's names before and after rewrite_member_names.
+    std::string member_stored_name;
+    std::string member_rewritten_name;
+};
+
+transform_state transforming;
 
 // The text up to the next unescaped `delimiter`, starting at *at; *at is
 // left on that delimiter. An escaped delimiter stands for itself; every
@@ -145,10 +153,6 @@ void append_replacement(const name_transform &transform, const char *subject,
             out->append(subject + m.rm_so, static_cast<std::size_t>(m.rm_eo - m.rm_so));
     }
 }
-
-// The current member's names before and after rewrite_member_names.
-std::string member_stored_name;
-std::string member_rewritten_name;
 
 unsigned strip_count()
 {
@@ -324,13 +328,13 @@ std::string apply_transform(const name_transform &transform, const std::string &
 
 bool add_name_transform(const char *expression, std::string *problem)
 {
-    return parse_transform_list(expression, &run_transforms, problem);
+    return parse_transform_list(expression, &transforming.run_transforms, problem);
 }
 
 std::string transform_name(const std::string &name, name_kind kind)
 {
     std::string result = name;
-    for (const name_transform &transform : run_transforms)
+    for (const name_transform &transform : transforming.run_transforms)
         if (transform.scope & kind)
             result = apply_transform(transform, result);
     return result;
@@ -358,7 +362,7 @@ bool strip_leading_components(std::string *name, unsigned count)
 
 bool names_are_rewritten()
 {
-    return !run_transforms.empty() || strip_count() > 0;
+    return !transforming.run_transforms.empty() || strip_count() > 0;
 }
 
 bool rewrite_member_names()
@@ -395,8 +399,8 @@ bool rewrite_member_names()
     default:
         break;
     }
-    member_stored_name = current_member.name;
-    member_rewritten_name = name;
+    transforming.member_stored_name = current_member.name;
+    transforming.member_rewritten_name = name;
     current_member.name = name;
     current_member.link_target = link;
     return true;
@@ -404,9 +408,9 @@ bool rewrite_member_names()
 
 const char *name_as_stored(const char *name)
 {
-    if (!names_are_rewritten() || member_rewritten_name != name)
+    if (!names_are_rewritten() || transforming.member_rewritten_name != name)
         return name;
-    return member_stored_name.c_str();
+    return transforming.member_stored_name.c_str();
 }
 
 void report_emptied_link_target(const char *name)
@@ -417,7 +421,7 @@ void report_emptied_link_target(const char *name)
 
 bool stored_name_survives(const char *stored)
 {
-    if (run_transforms.empty())
+    if (transforming.run_transforms.empty())
         return true;
     std::string name = transform_name(stored, NAME_REGULAR);
     std::size_t slashes = run_settings.absolute_names ? 0 : name.find_first_not_of('/');
@@ -441,12 +445,14 @@ std::string rewrite_member_name(const char *stored, name_kind kind)
     return name;
 }
 
+}  // namespace
+
 std::string rewrite_stored_name(const char *stored)
 {
+    if (transforming.run_transforms.empty())
+        return stored;
     return rewrite_member_name(stored, NAME_REGULAR);
 }
-
-}  // namespace
 
 // A hard link's target is another member's name; a symbolic link's is
 // free text and may be absolute.
@@ -455,10 +461,4 @@ std::string stored_link_target(const char *target, name_kind kind)
     if (kind == NAME_HARDLINK)
         return rewrite_member_name(target, kind);
     return transform_name(target, kind);
-}
-
-void install_stored_name_rewriting()
-{
-    if (!run_transforms.empty())
-        header_writer_hooks.stored_name = rewrite_stored_name;
 }

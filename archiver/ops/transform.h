@@ -89,9 +89,10 @@ void report_emptied_link_target(const char *name);
 // is skipped (see report_emptied_link_target).
 std::string stored_link_target(const char *target, name_kind kind);
 
-// Creation: makes header_begin store every member name rewritten, when
-// any expression was given. Called once the options are read.
-void install_stored_name_rewriting();
+// Creation: the name header_begin stores for `stored`, rewritten by the
+// expressions (and then without leading slashes unless -P); unchanged when
+// no expression was given. The header writer's stored_name hook.
+std::string rewrite_stored_name(const char *stored);
 
 // True when any --transform or --strip-components was given.
 bool names_are_rewritten();

@@ -74,6 +74,21 @@ def run(argv, *, input=None, env=None, cwd=None, user=False, timeout=60,
     return Result(proc)
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: long runs of trials, left out unless asked for with -m slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Slow tests run only when the marker expression names them."""
+    if "slow" in (config.getoption("-m") or ""):
+        return
+    skip = pytest.mark.skip(reason="slow: run with `make check-slow'")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
 @pytest.fixture
 def workdir(monkeypatch):
     """A fresh directory, world-accessible so unprivileged runs can use it.

@@ -1,6 +1,7 @@
 // An error-injecting double for the black-box tests, preloaded into the
 // program under test: close() of the file named by FAILING_CLOSE_PATH (an
-// absolute name) closes it and then reports EIO, as a network file system
+// absolute name), or of the file made under no name to take that name,
+// closes it and then reports EIO, as a network file system
 // reports a write that failed after it was accepted.
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,7 +25,16 @@ bool is_failing_file(int fd)
     if (length <= 0)
         return false;
     path[length] = '\0';
-    return strcmp(path, target) == 0;
+    if (strcmp(path, target) == 0)
+        return true;
+    // A file made under no name in the same directory, which takes the
+    // name of the target once it is complete.
+    const char *slash = strrchr(target, '/');
+    size_t directory = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
+    const char *unnamed = " (deleted)";
+    return directory > 0 && strncmp(path, target, directory) == 0 && path[directory] == '#' &&
+           static_cast<size_t>(length) > strlen(unnamed) &&
+           strcmp(path + length - strlen(unnamed), unnamed) == 0;
 }
 
 }  // namespace

@@ -114,11 +114,16 @@ def test_checkpoints_count_records(workdir):
     assert "stowa: Read checkpoint 10\nstowa: Read checkpoint 20\n" in diagnostics(r)
 
 
-def test_archive_is_not_archived_into_itself(workdir):
+# The archive being replaced is met in the tree; a new one is made under no
+# name, so that it is never met at all.
+@pytest.mark.parametrize("existing", [True, False], ids=["replaced", "new"])
+def test_archive_is_not_archived_into_itself(workdir, existing):
     make_files(workdir, {"d/f": b"content"})
+    if existing:
+        (workdir / "d/self.a").write_bytes(b"old")
     r = run(["stowa", "-cf", "d/self.a", "d"])
     assert r.status == 0, r
-    assert "d/self.a: file is the archive; not dumped" in diagnostics(r)
+    assert ("d/self.a: file is the archive; not dumped" in diagnostics(r)) == existing
     listing = run(["stowa", "-tf", "d/self.a"])
     assert listing.status == 0, listing
     assert b"self.a" not in listing.out

@@ -499,6 +499,17 @@ class SlowCreation:
         line = self.proc.stdout.readline().decode()
         assert line == name.lstrip("/") + "\n", line
 
+    def archive(self):
+        """The archive being written: it takes its name only at the end, so
+        it is reached through the writer's descriptor of it."""
+        fds = f"/proc/{self.proc.pid}/fd"
+        here = os.getcwd() + "/"
+        for fd in os.listdir(fds):
+            target = os.readlink(f"{fds}/{fd}")
+            if target.startswith(here + "#") and target.endswith(" (deleted)"):
+                return f"{fds}/{fd}"
+        raise AssertionError("no archive being written")
+
     def finish(self):
         self.names.close()
         out, err = self.proc.communicate(timeout=60)
@@ -582,13 +593,16 @@ def test_verify_reports_a_damaged_archive(workdir, damage, status, out, err):
     creation = SlowCreation("-b1")   # every block is a record of its own
     for name in ("a", "b", "c", "d"):
         creation.add(name)           # once d is listed, blocks 0-4 are out
-    data = open("w.st", "rb").read()[:5 * BLOCK]
+    written = creation.archive()
+    data = open(written, "rb").read()[:5 * BLOCK]
     if damage == "data":
         data = flip_data_byte(data, 2)
     else:
         for index in damage:
             data = corrupt_checksum(data, index)
-    with open("w.st", "r+b") as f:
+    with open(written, "r+b") as f:
         f.write(data)
     result = creation.finish()
     assert result == (status, out, err)
+    # A verification that fails keeps the new archive from taking the name.
+    assert not os.path.exists("w.st")

@@ -345,6 +345,8 @@ def test_standard_streams_through_child_and_grandchild(workdir):
 
 def test_compressed_archive_is_not_archived_into_itself(workdir):
     make_tree(workdir)
+    # The archive it replaces is in the tree.
+    (workdir / "tree/self.tgz").write_bytes(b"old")
     r = run(["stowa", "-czf", "tree/self.tgz", "tree"])
     assert r.status == 0, r
     assert "tree/self.tgz: file is the archive; not dumped" in diagnostics(r)

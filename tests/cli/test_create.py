@@ -442,6 +442,7 @@ def test_interactive_confirmation(workdir):
 
 def test_the_archive_itself_is_skipped(workdir):
     write("d/f", "f")
+    write("d/out.a", "the archive that is replaced")
     r = stowa("-cf", "d/out.a", "d")
     assert r.status == 0, r
     assert r.errtext == "stowa: d/out.a: file is the archive; not dumped\n"

@@ -538,7 +538,33 @@ def test_delete_through_a_pipe_with_nothing_to_delete_passes_it_on(workdir):
                          "stowa: Error exit delayed from previous errors\n")
 
 
-def test_delete_of_a_cut_archive_keeps_what_there_is(workdir):
+# What deletion keeps goes into the new archive byte for byte, the records
+# in front of a member included, also those that reading refuses to hold:
+# an extended header over its limit, a long name over its bound.  A global
+# header in front of a deleted member describes the later ones: it stays.
+@pytest.mark.parametrize("before, kept, message", [
+    (b"", ab.extended({"path": "p" * (1 << 20)}) + ab.member("short", b"kept\n"),
+     "stowa: Extended header too large: 1048590 bytes; kept unread\n"),
+    (b"", ab.long_record("n" * (1 << 20)) + ab.member("n" * 99, b"kept\n"),
+     "stowa: Long name of 1048577 bytes is over the limit of 1048576; member kept unread\n"),
+    (ab.extended({"comment": "for all"}, typeflag="g"), ab.member("next", b"kept\n"), ""),
+], ids=["large extended header", "long name over the bound", "global header"])
+def test_delete_copies_what_it_keeps_unchanged(workdir, before, kept, message):
+    gone = ab.member("gone", b"g" * 3000)
+    data = ab.archive(before + gone, kept, ab.member("z", b"zulu\n"))
+    pathlib.Path("t.a").write_bytes(data)
+    r = stowa("--delete", "-f", "t.a", "gone")
+    assert (r.status, r.errtext) == (0, message), r
+    result = pathlib.Path("t.a").read_bytes()
+    body = before + kept + ab.member("z", b"zulu\n")
+    assert result[:len(body)] == body
+    assert result[len(body):] == bytes(len(result) - len(body))
+    assert len(result) % ab.RECORD == 0
+
+
+# A member that the archive's end cuts cannot be kept whole: the run
+# reports it and changes nothing, so the user still has every byte.
+def test_delete_of_a_cut_archive_changes_nothing(workdir):
     data = ab.archive(ab.member("a", b"1"), ab.member("b", b"2" * 5000), record=None)
     cut = data[:5 * BLOCK]                     # a, then b with 2 of its 10 data blocks
     pathlib.Path("t.a").write_bytes(cut)
@@ -546,10 +572,8 @@ def test_delete_of_a_cut_archive_keeps_what_there_is(workdir):
     assert r.status == 2
     assert r.errtext == ("stowa: Unexpected EOF in archive\n"
                          "stowa: Error exit delayed from previous errors\n")
-    result = pathlib.Path("t.a").read_bytes()
-    assert result[:3 * BLOCK] == cut[2 * BLOCK:]
-    assert result[3 * BLOCK:] == bytes(len(result) - 3 * BLOCK)
-    assert len(result) == 20 * BLOCK
+    assert pathlib.Path("t.a").read_bytes() == cut
+    assert os.listdir(".") == ["t.a"]
 
 
 # ---------------------------------------------------------------------------
@@ -598,22 +622,22 @@ def stopped_at_first_message(argv):
     return proc, read_end
 
 
-# A signal that arrives while the archive is rewritten in place takes effect
-# once the rewrite is over and the archive is whole: here it is sent while
-# the checkpoint message after some records were written holds the program.
+# A local archive is never rewritten in place: a signal that ends the run
+# while the new copy is being made leaves the old archive as it was and
+# nothing beside it.  Here it is sent while a checkpoint message holds the
+# program.
 @pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
                                            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2])
 def test_delete_interrupted_by_a_signal_leaves_a_whole_archive(workdir, signal_number):
     big = bytes(range(256)) * 1200   # the rewrite takes some thirty records
-    pathlib.Path("t.a").write_bytes(ab.archive(ab.member("gone", b"x" * 5000),
-                                               ab.member("big", big), ab.member("z", b"zulu\n")))
+    data = ab.archive(ab.member("gone", b"x" * 5000), ab.member("big", big),
+                      ab.member("z", b"zulu\n"))
+    pathlib.Path("t.a").write_bytes(data)
     proc, messages = stopped_at_first_message(
         [program("stowa"), "--checkpoint", "--delete", "-f", "t.a", "gone"])
     proc.send_signal(signal_number)
     with os.fdopen(messages, "rb") as stream:
-        text = stream.read()[4096:]
+        stream.read()
     assert proc.wait() == -signal_number
-    assert pathlib.Path("t.a").read_bytes() == ab.archive(ab.member("big", big),
-                                                          ab.member("z", b"zulu\n"))
-    # The rewrite had begun when the signal came, and it went on to the end.
-    assert text.startswith(f"{program('stowa')}: Read checkpoint 10\n".encode())
+    assert pathlib.Path("t.a").read_bytes() == data
+    assert os.listdir(".") == ["t.a"]

@@ -12,8 +12,10 @@
 #include "archiver/format/buffer.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/wiring.h"
 #include "archiver/format/layout.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -39,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static std::string dir;
     dir = fuzz_scratch_dir() + "/dumped";
     fill_directory(dir);
-    run_settings.incremental = true;
-    run_settings.verbose = 1;
+    install_hooks();
+    writable_settings.incremental = true;
+    writable_settings.verbose = 1;
     current_member.size = static_cast<std::int64_t>(size);
     // The member's data as stored: in whole zero-padded blocks.
     std::vector<std::uint8_t> stored(data, data + size);

@@ -9,7 +9,9 @@
 #include "archiver/format/layout.h"
 #include "archiver/base/failures.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/wiring.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -76,11 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The last byte picks the reading options, so that one input keeps them.
     std::uint8_t knobs = size > 0 ? data[size - 1] : 0;
-    run_settings.operation = op_list;
-    run_settings.verbose = 1 + (knobs & 1);
-    run_settings.incremental = (knobs & 2) != 0;
-    run_settings.ignore_zeros = (knobs & 4) != 0;
-    run_settings.block_number = (knobs & 8) != 0;
+    install_hooks();
+    writable_settings.operation = op_list;
+    writable_settings.verbose = 1 + (knobs & 1);
+    writable_settings.incremental = (knobs & 2) != 0;
+    writable_settings.ignore_zeros = (knobs & 4) != 0;
+    writable_settings.block_number = (knobs & 8) != 0;
     std::vector<std::uint8_t> archive = with_checksums(data, size);
     with_archive(archive.data(), archive.size(), 1 + (knobs >> 4 & 3),
                  [] { for_each_member(list_member); });

@@ -12,6 +12,7 @@
 #include "archiver/format/layout.h"
 #include "archiver/base/settings.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/wiring.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static std::string output;
     output = fuzz_scratch_dir() + "/sparse-member";
     static archive_block header;
+    install_hooks();
     with_archive(data, size, 1, [] {
         buffer_open(open_for_reading);
         archive_block *first = cursor_block();

@@ -6,14 +6,15 @@
 #include "archiver/base/failures.h"
 #include "archiver/ops/incremental.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     static std::string path;
     path = fuzz_scratch_file("state", data, size);
-    run_settings.listed_incremental = path.c_str();
-    run_settings.newer_time = NEWER_TIME_UNSET;
+    writable_settings.listed_incremental = path.c_str();
+    writable_settings.newer_time = NEWER_TIME_UNSET;
     run_failures.exit_status = 0;
     ends_in_exit([] {
         load_incremental_state();

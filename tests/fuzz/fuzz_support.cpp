@@ -14,6 +14,7 @@
 #include "archiver/format/layout.h"
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 
 int fuzz_exit_status = 0;
 
@@ -102,9 +103,9 @@ bool with_archive(const std::uint8_t *data, std::size_t size, int blocking,
         return true;
     static std::string path;
     path = fuzz_scratch_file("archive", data, size);
-    run_settings.archive_names = {path.c_str()};
-    run_settings.blocking_factor = blocking;
-    run_settings.record_size = static_cast<std::uint32_t>(blocking * BLOCK_SIZE);
+    writable_settings.archive_names = {path.c_str()};
+    writable_settings.blocking_factor = blocking;
+    writable_settings.record_size = static_cast<std::uint32_t>(blocking * BLOCK_SIZE);
     run_failures.exit_status = 0;
     bool ended = ends_in_exit(body, context);
     // A fatal report may have left the archive half open.

@@ -13,28 +13,28 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
 constexpr time_t ARCHIVED_TIME = 1000000000;
 
 // A scratch directory as the working directory, removed afterwards.
-class attributes_test : public ::testing::Test {
+class attributes_test : public temp_dir_fixture {
 protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
         base_reset_for_tests();
         ASSERT_NE(getcwd(start, sizeof start), nullptr);
-        char pattern[] = "/tmp/attributes-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        ASSERT_EQ(chdir(scratch.c_str()), 0);
-        run_settings.touch = false;
-        run_settings.incremental = false;
-        clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
+        temp_dir_fixture::SetUp();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        writable_settings.touch = false;
+        writable_settings.incremental = false;
+        clock_gettime(CLOCK_REALTIME, &writable_settings.start_time);
         extraction.same_permissions = 1;
         extraction.same_owner = 0;
     }
@@ -43,8 +43,7 @@ protected:
     {
         extraction_finish();
         ASSERT_EQ(chdir(start), 0);
-        std::string command = "rm -rf '" + scratch + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
 
     static member_attributes archived(mode_t mode)
@@ -62,7 +61,6 @@ protected:
     }
 
     char start[4096];
-    std::string scratch;
 };
 
 struct containment_case {

@@ -25,6 +25,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/layout.h"
@@ -76,7 +77,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         base_reset_for_tests();
-        clock_gettime(CLOCK_REALTIME, &run_settings.start_time);
+        clock_gettime(CLOCK_REALTIME, &writable_settings.start_time);
         buffer_reset_for_tests();
         diag_program_name = "stowa";
     }
@@ -89,9 +90,9 @@ protected:
 
     void use_archive(const std::string& name, int blocking_factor = 20) {
         names.push_back(name);
-        run_settings.archive_names = {names.back().c_str()};
-        run_settings.blocking_factor = blocking_factor;
-        run_settings.record_size = static_cast<std::uint32_t>(blocking_factor) * BLOCK_SIZE;
+        writable_settings.archive_names = {names.back().c_str()};
+        writable_settings.blocking_factor = blocking_factor;
+        writable_settings.record_size = static_cast<std::uint32_t>(blocking_factor) * BLOCK_SIZE;
     }
 
     // Writes the given blocks through the buffer and closes the archive.
@@ -168,7 +169,7 @@ TEST_F(BufferTest, NewArchiveReplacesAnOldOneWithOrWithoutVerify) {
         std::string name = path("old");
         write_file(name, std::string(100 * 10240, 'o'));
         use_archive(name);
-        run_settings.verify = verify;
+        writable_settings.verify = verify;
         write_blocks({pattern_block(7)});
         EXPECT_EQ(read_file(name), pattern_block(7) + zero_blocks(19));
     }
@@ -334,9 +335,9 @@ TEST_F(BufferTest, SkippedDataLandsOnTheNextHeaderAndTracksWhatIsLeft) {
     for (bool volumes : {false, true}) {
         SCOPED_TRACE(volumes ? "multi-volume" : "single volume");
         use_archive(path(volumes ? "skip_m" : "skip"), 4);
-        run_settings.multi_volume = false;
+        writable_settings.multi_volume = false;
         write_blocks(blocks);
-        run_settings.multi_volume = volumes;
+        writable_settings.multi_volume = volumes;
         buffer_open(open_for_reading);
         std::uint64_t size = 30 * BLOCK_SIZE - 100;
         member_data_cursor data = member_data_begin("m", size, END_FATAL);
@@ -360,7 +361,7 @@ TEST_F(BufferTest, SkippedDataLandsOnTheNextHeaderAndTracksWhatIsLeft) {
         member_data_end();
         EXPECT_EQ(archive_buffer.multivol_member_name, nullptr);
         buffer_close();
-        run_settings.multi_volume = false;
+        writable_settings.multi_volume = false;
     }
 }
 
@@ -389,7 +390,7 @@ TEST_F(BufferTest, WrittenMemberDataIsPaddedToWholeBlocksAfterAnyFailure) {
         std::string name = path("w");
         use_archive(name, 4);
         run_failures.exit_status = 0;
-        run_settings.ignore_failed_read = c.ignore_failures;
+        writable_settings.ignore_failed_read = c.ignore_failures;
         buffer_open(open_for_writing);
         member_data_cursor out = member_data_begin("f", 3000, END_FATAL);
         member_data_piece piece;
@@ -431,7 +432,7 @@ TEST_F(BufferTest, WrittenMemberDataIsPaddedToWholeBlocksAfterAnyFailure) {
         expected += pattern_block(9);
         EXPECT_EQ(read_file(name).substr(0, expected.size()), expected);
     }
-    run_settings.ignore_failed_read = false;
+    writable_settings.ignore_failed_read = false;
 }
 
 // --- short reads, reblocking and record-size detection ----------------------
@@ -440,7 +441,7 @@ TEST_F(BufferTest, ShortFileIsOneShortRecordAndReportsItsSize) {
     std::string name = path("three");
     write_file(name, pattern_block(0) + pattern_block(1) + pattern_block(2));
     use_archive(name);
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStderr();
     std::vector<std::string> blocks = read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
@@ -469,8 +470,8 @@ TEST_F(BufferTest, RecordSizeIsReportedOnlyWhenItMatters) {
         std::string name = path("size");
         write_file(name, std::string(c.bytes, 'q'));
         use_archive(name);
-        run_settings.verbose = c.verbose;
-        run_settings.read_full_records = c.read_full;
+        writable_settings.verbose = c.verbose;
+        writable_settings.read_full_records = c.read_full;
         testing::internal::CaptureStderr();
         read_all_blocks();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
@@ -646,7 +647,7 @@ TEST_F(BufferTest, ReadErrorsAreRetriedUpToTheLimit) {
 
 TEST_F(BufferTest, NullDeviceCountsRecordsAndCheckpointsWithoutWriting) {
     use_archive("/dev/null", 1);
-    run_settings.checkpoint = true;
+    writable_settings.checkpoint = true;
     std::vector<std::string> data;
     for (int i = 0; i < 19; ++i) data.push_back(pattern_block(i));
     testing::internal::CaptureStderr();
@@ -662,7 +663,7 @@ TEST_F(BufferTest, ReadCheckpointsCountRecordExchanges) {
     std::string name = path("ten");
     write_file(name, zero_blocks(25));
     use_archive(name, 1);
-    run_settings.checkpoint = true;
+    writable_settings.checkpoint = true;
     testing::internal::CaptureStderr();
     read_all_blocks();
     // 25 records and the read that found the end.
@@ -674,13 +675,16 @@ TEST_F(BufferTest, IdentityIsKnownOnlyForRegularFiles) {
     std::string name = path("ident");
     use_archive(name);
     buffer_open(open_for_writing);
-    struct stat status;
-    ASSERT_EQ(stat(name.c_str(), &status), 0);
-    EXPECT_EQ(archive_buffer.identity.device, static_cast<std::uint64_t>(status.st_dev));
-    EXPECT_EQ(archive_buffer.identity.inode, static_cast<std::uint64_t>(status.st_ino));
+    archive_identity written = archive_buffer.identity;
     EXPECT_FALSE(archive_buffer.archive_is_dev_null);
     write_end_marker();
     buffer_close();
+    // The new archive is made under no name and given the archive's at
+    // the end: the identity is that of the file that bears it then.
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(written.device, static_cast<std::uint64_t>(status.st_dev));
+    EXPECT_EQ(written.inode, static_cast<std::uint64_t>(status.st_ino));
 
     use_archive("/dev/null");
     buffer_open(open_for_writing);
@@ -701,7 +705,7 @@ TEST_F(BufferTest, TotalsLineShowsExactAndShortForms) {
     EXPECT_EQ(err.find('?'), std::string::npos) << err;
 
     // No time has passed (a clock that went back): the rate is unknown.
-    run_settings.start_time.tv_sec += 3600;
+    writable_settings.start_time.tv_sec += 3600;
     testing::internal::CaptureStderr();
     report_totals();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -718,45 +722,45 @@ TEST_F(BufferTest, OpeningRefusesImpossibleRequests) {
         const char* message;
     };
     const Case cases[] = {
-        {"no name", [] { run_settings.archive_names.clear(); }, open_for_reading,
+        {"no name", [] { writable_settings.archive_names.clear(); }, open_for_reading,
          "No archive name given"},
-        {"record size 0", [] { run_settings.record_size = 0; }, open_for_reading,
+        {"record size 0", [] { writable_settings.record_size = 0; }, open_for_reading,
          "Invalid value for record_size"},
         {"verify multi-volume",
-         [] { run_settings.multi_volume = run_settings.verify = true; }, open_for_writing,
+         [] { writable_settings.multi_volume = writable_settings.verify = true; }, open_for_writing,
          "Cannot verify multi-volume archives"},
         {"compress multi-volume",
          [] {
-             run_settings.multi_volume = true;
-             run_settings.compress_program = "gzip";
+             writable_settings.multi_volume = true;
+             writable_settings.compress_program = "gzip";
          },
          open_for_writing, "Cannot use multi-volume compressed archives"},
         {"compress verify",
          [] {
-             run_settings.verify = true;
-             run_settings.compress_program = "gzip";
+             writable_settings.verify = true;
+             writable_settings.compress_program = "gzip";
          },
          open_for_writing, "Cannot verify compressed archives"},
-        {"compress update", [] { run_settings.compress_program = "gzip"; }, open_for_update,
+        {"compress update", [] { writable_settings.compress_program = "gzip"; }, open_for_update,
          "Cannot update compressed archives"},
         {"verify stdout", [] {
              static const char* dash = "-";
-             run_settings.archive_names = {dash};
-             run_settings.verify = true;
+             writable_settings.archive_names = {dash};
+             writable_settings.verify = true;
          },
          open_for_writing, "Cannot verify stdin/stdout archive"},
         {"missing archive", [] {}, open_for_reading,
          "missing: Cannot open: No such file or directory"},
         {"remote archive", [] {
              static const char* remote = "tapehost:/dev/st0";
-             run_settings.archive_names = {remote};
-             run_settings.rsh_command = "/nonexistent/rsh";
+             writable_settings.archive_names = {remote};
+             writable_settings.rsh_command = "/nonexistent/rsh";
          },
          open_for_reading, "tapehost.*/dev/st0: Cannot open: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        run_settings = archiver_settings{};
+        base_reset_for_tests();
         use_archive(path("missing"));
         c.arrange();
         EXPECT_EXIT(buffer_open(c.mode), testing::ExitedWithCode(2), c.message);
@@ -781,7 +785,7 @@ TEST_F(BufferTest, RecordThatCannotBeAllocatedStopsBeforeTheArchiveIsTouched) {
 TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
     std::string name = path("labelled");
     use_archive(name);
-    run_settings.volume_label = "weekly";
+    writable_settings.volume_label = "weekly";
     write_blocks({});
     std::string bytes = read_file(name);
     ASSERT_EQ(bytes.size(), 20 * BLOCK_SIZE);
@@ -800,8 +804,8 @@ TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        run_settings.volume_label = c.label;
-        run_settings.multi_volume = c.multi_volume;
+        writable_settings.volume_label = c.label;
+        writable_settings.multi_volume = c.multi_volume;
         if (c.matches) {
             buffer_open(open_for_reading);
             buffer_close();
@@ -811,7 +815,7 @@ TEST_F(BufferTest, VolumeLabelMustMatchOnReading) {
         }
     }
     write_file(name, "");
-    run_settings.volume_label = "weekly";
+    writable_settings.volume_label = "weekly";
     EXPECT_EXIT(buffer_open(open_for_reading), testing::ExitedWithCode(2),
                 "Archive not labeled to match .weekly.");
 }
@@ -1016,11 +1020,11 @@ TEST(RemoteNameTest, ColonRule) {
         {"-", false},
     };
     for (const Case& c : cases) EXPECT_EQ(name_is_remote(c.name), c.remote) << c.name;
-    run_settings.force_local = false;
+    writable_settings.force_local = false;
     EXPECT_TRUE(archive_is_remote("host:file"));
-    run_settings.force_local = true;
+    writable_settings.force_local = true;
     EXPECT_FALSE(archive_is_remote("host:file"));
-    run_settings.force_local = false;
+    writable_settings.force_local = false;
 }
 
 // --- compression filters ----------------------------------------------------
@@ -1062,7 +1066,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
         SCOPED_TRACE(program);
         std::string name = path((std::string("out.") + program).c_str());
         use_archive(name);
-        run_settings.compress_program = program;
+        writable_settings.compress_program = program;
         std::vector<std::string> data = sample(30);
         write_blocks(data);
         EXPECT_EQ(archive_buffer.filter_child_pid, 0);
@@ -1085,7 +1089,7 @@ TEST_F(FilterTest, CompressorsRoundTripThroughAPlainFile) {
 TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::string out = path("stdout.gz");
     use_archive("-");
-    run_settings.compress_program = "gzip";
+    writable_settings.compress_program = "gzip";
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
@@ -1121,7 +1125,7 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
         _exit(0);
     }
     use_archive(fifo, 4);
-    run_settings.compress_program = "gzip";
+    writable_settings.compress_program = "gzip";
     std::vector<std::string> data = sample(50);
     write_blocks(data);
     int status;
@@ -1143,7 +1147,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
 
     use_archive(path("own.gz"));
-    run_settings.compress_program = "gzip";
+    writable_settings.compress_program = "gzip";
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -1166,7 +1170,7 @@ TEST_F(FilterTest, FailingCompressorIsReportedAtClose) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         use_archive(path("bad.z"));
-        run_settings.compress_program = script("bad.sh", c.body).c_str();
+        writable_settings.compress_program = script("bad.sh", c.body).c_str();
         run_failures.exit_status = 0;
         testing::internal::CaptureStderr();
         write_blocks(sample(3));
@@ -1179,7 +1183,7 @@ TEST_F(FilterTest, CompressorThatDiesEarlyIsReportedNotFatalBySignal) {
     // The compressor exits without reading: our writes hit a closed pipe
     // once they are more than the pipe holds (1 MiB).
     use_archive(path("early.z"));
-    run_settings.compress_program = "false";
+    writable_settings.compress_program = "false";
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
@@ -1206,7 +1210,7 @@ TEST_F(FilterTest, MissingCompressorIsFoundBeforeTheArchiveIsTouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        run_settings.compress_program = c.command;
+        writable_settings.compress_program = c.command;
         EXPECT_EXIT(
             {
                 write_blocks(sample(1));
@@ -1256,7 +1260,7 @@ TEST_F(FilterTest, ChildrenNeverRunTheParentsExitWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         use_archive(std::strcmp(c.archive, "-") == 0 ? std::string("-") : path(c.archive));
-        run_settings.compress_program = c.program;
+        writable_settings.compress_program = c.program;
         EXPECT_EXIT(
             {
                 exit_work_owner = getpid();
@@ -1287,7 +1291,7 @@ TEST_F(FilterTest, ReadingChildStopsAtTheFirstBrokenPipe) {
     dup2(fd, 0);
     close(fd);
     use_archive("-");
-    run_settings.compress_program = quitter.c_str();
+    writable_settings.compress_program = quitter.c_str();
     testing::internal::CaptureStderr();
     std::vector<std::string> blocks = read_all_blocks();
     std::string err = testing::internal::GetCapturedStderr();
@@ -1306,7 +1310,7 @@ TEST_F(FilterTest, ReadingChildStopsAtTheFirstBrokenPipe) {
 TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     std::string name = path("cut.gz");
     use_archive(name);
-    run_settings.compress_program = "gzip";
+    writable_settings.compress_program = "gzip";
     write_blocks(sample(200));
     std::string bytes = read_file(name);
     write_file(name, bytes.substr(0, bytes.size() / 2));

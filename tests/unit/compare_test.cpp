@@ -22,6 +22,7 @@
 #include "support/error.h"
 #include "tests/unit/case_name.h"
 #include "tests/unit/child_run.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -49,20 +50,17 @@ const raw_case RAW_CASES[] = {
      "stowa: f: Cannot read: Is a directory\n"},
 };
 
-class compare_raw : public ::testing::TestWithParam<raw_case> {};
+class compare_raw : public temp_dir_fixture, public ::testing::WithParamInterface<raw_case> {};
 
 TEST_P(compare_raw, reports_what_the_file_holds)
 {
     const raw_case &c = GetParam();
-    char dir_template[] = "/tmp/compare-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    std::string path = dir + "/f";
+    std::string file = path("f");
     int fd;
     if (c.directory) {
         fd = open(dir.c_str(), O_RDONLY);
     } else {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_EQ(write(fd, c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
         lseek(fd, 0, SEEK_SET);
     }
@@ -84,8 +82,6 @@ TEST_P(compare_raw, reports_what_the_file_holds)
         std::exit(going_on ? run_failures.exit_status : 10 + run_failures.exit_status);
     });
     close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 
     EXPECT_EQ(r.status, (c.expected_result ? 0 : 10) + c.expected_status) << c.what;
     EXPECT_EQ(r.out, c.expected_out) << c.what;

@@ -11,19 +11,17 @@
 #include <unistd.h>
 
 #include "support/hash.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
-class CopyEngine : public ::testing::Test {
+class CopyEngine : public temp_dir_fixture {
 protected:
-    std::string dir;
     std::string start;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/copy_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        temp_dir_fixture::SetUp();
         char *here = getcwd(nullptr, 0);
         start = here;
         std::free(here);
@@ -34,8 +32,7 @@ protected:
     void TearDown() override
     {
         ASSERT_EQ(chdir(start.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
 
     static void put(const char *name, const std::string &data, mode_t mode = 0644)

@@ -17,37 +17,36 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/overwrite.h"
 #include "archiver/ops/attributes.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
 // A fresh directory per test, entered for the test's duration.
-class FsutilTest : public ::testing::Test {
+class FsutilTest : public temp_dir_fixture {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/fsutil_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        chmod(root.c_str(), 0777);
+        temp_dir_fixture::SetUp();
+        chmod(dir.c_str(), 0777);
         char here[PATH_MAX];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start = here;
-        ASSERT_EQ(chdir(root.c_str()), 0);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
         extraction.running_as_root = false;
         base_reset_for_tests();
-        run_settings.verbose = 0;
-        run_settings.force_local = false;
-        run_settings.backup_type = backup_type::simple;
+        writable_settings.verbose = 0;
+        writable_settings.force_local = false;
+        writable_settings.backup_type = backup_type::simple;
     }
 
     void TearDown() override
     {
         ASSERT_EQ(chdir(start.c_str()), 0);
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
 
     static void make_file(const std::string &name, const char *text = "data")
@@ -81,7 +80,6 @@ protected:
         return got < 0 ? "<unreadable>" : std::string(buffer, static_cast<size_t>(got));
     }
 
-    std::string root;
     std::string start;
 };
 
@@ -273,7 +271,7 @@ TEST_F(FsutilTest, RemoteArchiveNamesAreNotBackedUp)
         SCOPED_TRACE(std::string(c.name) + (c.is_archive ? " archive" : "") +
                      (c.force_local ? " force-local" : ""));
         make_file(c.name, "keep");
-        run_settings.force_local = c.force_local;
+        writable_settings.force_local = c.force_local;
         ASSERT_TRUE(backup_before_overwrite(c.name, c.is_archive, stdout));
         std::string backup = std::string(c.name) + "~";
         EXPECT_EQ(exists(c.name), !c.backed_up);
@@ -288,7 +286,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
     make_file("f", "old");
     make_dir("f~");
     make_file("f~/occupied");
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(backup_before_overwrite("f", false, stdout));
@@ -306,7 +304,7 @@ TEST_F(FsutilTest, FailedBackupIsReportedAndRefused)
 TEST_F(FsutilTest, VerboseBackupSaysWhatItRenamed)
 {
     make_file("f", "old");
-    run_settings.verbose = 1;
+    writable_settings.verbose = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(backup_before_overwrite("f", false, stdout));
     undo_backup(stdout);
@@ -326,7 +324,7 @@ TEST_F(FsutilTest, WorkDirsEnterRelativeChainsAndReturnThroughHandles)
     make_file("abs/in-abs");
     make_file("a/in-a");
     make_file("in-start");
-    std::string absolute = root + "/abs";
+    std::string absolute = dir + "/abs";
 
     int a = work_dir_add("a");
     int b = work_dir_add("b");
@@ -347,7 +345,7 @@ TEST_F(FsutilTest, WorkDirsEnterRelativeChainsAndReturnThroughHandles)
 
     // Once entered, a directory is re-entered through its handle, even
     // after its name has gone.
-    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/moved").c_str()), 0);
+    ASSERT_EQ(rename((dir + "/a").c_str(), (dir + "/moved").c_str()), 0);
     work_dir_enter(a);
     EXPECT_TRUE(exists("in-a"));
     work_dir_enter(0);

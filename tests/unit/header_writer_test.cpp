@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
 #include "support/modechange.h"
@@ -86,7 +87,7 @@ TEST(header_begin, variants_magic_mode_type_and_names)
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
         written w = write_archive([&] {
-            run_settings.write_format = c.format;
+            writable_settings.write_format = c.format;
             write_member("f", S_IFREG | 04755);
         });
         EXPECT_EQ(field(w.archive, 0, 257, 8), c.magic);
@@ -109,7 +110,7 @@ TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_onl
         write_member("g");
     };
     written w = write_archive([&] {
-        run_settings.write_format = fmt_extended;
+        writable_settings.write_format = fmt_extended;
         two_writers_then_a_plain_member();
     });
     // "x" header, its data, f, g, the two blocks of the end marker.
@@ -125,10 +126,10 @@ TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_onl
     EXPECT_EQ(field(w.archive, 0, 0, 2), bytes("f\0", 2));
     EXPECT_EQ(field(w.archive, 1, 0, 2), bytes("g\0", 2));
     written after = write_archive([&] {
-        run_settings.write_format = fmt_legacy;
+        writable_settings.write_format = fmt_legacy;
         append_extended_record(&member_being_written.extra_extended, "left.key", "x");
         write_member("f");
-        run_settings.write_format = fmt_extended;
+        writable_settings.write_format = fmt_extended;
         write_member("g");
     });
     ASSERT_EQ(after.archive.size(), 4 * BLOCK_SIZE);
@@ -138,11 +139,11 @@ TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_onl
 TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)
 {
     written w = write_archive([] {
-        run_settings.owner_override = 1234;
-        run_settings.group_override = 0;
+        writable_settings.owner_override = 1234;
+        writable_settings.group_override = 0;
         mode_change *changes = nullptr;
         mode_compile_changes("go-r", MODE_MASK_ALL, &changes);
-        run_settings.mode_changes = changes;
+        writable_settings.mode_changes = changes;
         write_member("f", S_IFDIR | 0755);
     });
     EXPECT_EQ(field(w.archive, 0, 100, 8), bytes("0040711\0", 8));
@@ -151,7 +152,7 @@ TEST(header_begin, overrides_apply_and_numeric_owner_leaves_names_out)
     EXPECT_EQ(field(w.archive, 0, 297, 5), bytes("root\0", 5));
 
     w = write_archive([] {
-        run_settings.numeric_owner = true;
+        writable_settings.numeric_owner = true;
         write_member("f");
     });
     EXPECT_EQ(field(w.archive, 0, 265, 64), std::string(64, '\0'));
@@ -163,7 +164,7 @@ TEST(header_strip, leading_slashes_and_dotdot_warn_once_per_run)
         std::string stored;
         for (const char *name : {"//abs/x", "/abs/y", "a/../b", "../c", "rel"})
             stored += std::string(strip_member_name(name)) + "|";
-        run_settings.absolute_names = true;
+        writable_settings.absolute_names = true;
         stored += strip_member_name("/kept");
         fputs(stored.c_str(), stdout);
     });

@@ -13,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
@@ -54,11 +55,11 @@ inline written write_archive(const std::function<void()> &body)
     close(fd);
     written w;
     w.child = run_child([&] {
-        run_settings.archive_names = {path};
-        run_settings.blocking_factor = 1;
-        run_settings.record_size = 512;
+        writable_settings.archive_names = {path};
+        writable_settings.blocking_factor = 1;
+        writable_settings.record_size = 512;
         if (run_settings.write_format == fmt_unset)
-            run_settings.write_format = fmt_legacy;
+            writable_settings.write_format = fmt_legacy;
         buffer_open(open_for_writing);
         body();
         write_end_marker();

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -67,12 +69,12 @@ TEST(directory_table, records_are_found_by_name_and_never_duplicated)
 
 // Manifests sort by the names with the marks not counted: the directory
 // "c" ('D') comes after the files "a" and "b" ('Y').
-TEST(directory_scan, manifest_is_sorted_by_name_and_ends_in_an_empty_item)
+class directory_scan : public temp_dir_fixture {};
+
+TEST_F(directory_scan, manifest_is_sorted_by_name_and_ends_in_an_empty_item)
 {
     incremental_reset();
-    char dir_template[] = "/tmp/incremental-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string root = dir_template;
+    const std::string &root = dir;
     for (const char *name : {"b", "a"}) {
         std::string path = root + "/" + name;
         FILE *f = std::fopen(path.c_str(), "w");
@@ -81,7 +83,7 @@ TEST(directory_scan, manifest_is_sorted_by_name_and_ends_in_an_empty_item)
     }
     std::string sub = root + "/c";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    run_settings.newer_time = NEWER_TIME_UNSET;
+    writable_settings.newer_time = NEWER_TIME_UNSET;
     char *manifest = scan_directory_for_dump(root.c_str(), 0);
     ASSERT_NE(manifest, nullptr);
     EXPECT_EQ(std::string(manifest, 10), std::string("Ya\0Yb\0Dc\0\0", 10));
@@ -92,10 +94,6 @@ TEST(directory_scan, manifest_is_sorted_by_name_and_ends_in_an_empty_item)
 
     // An empty directory lists nothing.
     EXPECT_EQ(scan_directory_for_dump(sub.c_str(), 0), nullptr);
-    rmdir(sub.c_str());
-    unlink((root + "/a").c_str());
-    unlink((root + "/b").c_str());
-    rmdir(root.c_str());
     incremental_reset();
 }
 

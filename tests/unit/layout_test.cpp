@@ -15,6 +15,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/owners.h"
@@ -142,7 +143,7 @@ TEST(header_encode, writes_the_first_form_that_holds_the_value)
     for (const encode_case &c : cases) {
         SCOPED_TRACE(c.what);
         outcome o = run_case([&] {
-            run_settings.write_format = c.format;
+            writable_settings.write_format = c.format;
             return run_encoder(c.encoder, c.value, c.width);
         });
         EXPECT_EQ(o.field, c.expected_field);
@@ -156,7 +157,7 @@ TEST(header_encode, gid_substitute_is_encoded_without_further_substitution)
     gid_t nobody_gid = 4294967294u;
     group_name_to_gid("nobody", &nobody_gid);
     outcome o = run_case([] {
-        run_settings.write_format = fmt_v7;
+        writable_settings.write_format = fmt_v7;
         return run_encoder(enc::GID, 4294967295, 8);
     });
     std::string expected_message = "value 4294967295 out of gid_t range 0..2097151; substituting " +
@@ -317,7 +318,7 @@ TEST(header_numbers, every_encoded_value_decodes_to_itself)
     outcome o = run_case([&] {
         std::string mismatches;
         for (header_format f : formats) {
-            run_settings.write_format = f;
+            writable_settings.write_format = f;
             for (int64_t v : offsets) {
                 char field[12] = {};
                 encode_off(v, field, sizeof field);

@@ -1,5 +1,5 @@
-// The listing line: of what is written (the reader installs it in the
-// header writer) and the "Creating directory:" line of extraction.
+// The listing line: of what is written (installed in the header writer
+// with the other hooks) and the "Creating directory:" line of extraction.
 #include "archiver/ops/listing.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,8 @@
 #include <string>
 
 #include "archiver/base/settings.h"
-#include "archiver/ops/reader.h"
+#include "archiver/base/settings_writable.h"
+#include "archiver/ops/wiring.h"
 #include "tests/unit/child_run.h"
 #include "tests/unit/header_writing.h"
 
@@ -15,12 +16,12 @@ namespace {
 
 TEST(header_finish, prints_the_listing_line_of_what_is_written)
 {
-    (void)current_member;  // the reader installs the listing line
+    install_hooks();  // the listing line among them
     written w = write_archive([] {
-        run_settings.verbose = 1;
+        writable_settings.verbose = 1;
         write_member("/top/name");
         write_member(std::string(120, 'q').c_str());
-        run_settings.verbose = 2;
+        writable_settings.verbose = 2;
         write_member("d/", S_IFDIR | 0750);
     });
     std::string expected = "top/name\n" + std::string(120, 'q') + "\n" +
@@ -33,11 +34,11 @@ TEST(header_finish, prints_the_listing_line_of_what_is_written)
 TEST(listing, creating_directory_line_only_above_verbose_one)
 {
     child_result r = run_child([] {
-        run_settings.verbose = 1;
+        writable_settings.verbose = 1;
         print_creating_directory("quiet", 5, 0755);
-        run_settings.verbose = 2;
+        writable_settings.verbose = 2;
         print_creating_directory("a/b/c", 3, 0750);
-        run_settings.block_number = true;
+        writable_settings.block_number = true;
         print_creating_directory("x y", 3, 01777);
     });
     // "Creating directory:" is right-aligned in 18 + 18 columns; block

@@ -16,6 +16,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "tests/unit/child_run.h"
@@ -83,9 +84,9 @@ child_result read_archive(const std::string &archive, const std::function<std::s
     EXPECT_EQ(write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
     close(fd);
     child_result r = run_child([&] {
-        run_settings.archive_names = {path};
-        run_settings.blocking_factor = blocking;
-        run_settings.record_size = static_cast<uint32_t>(blocking * BLOCK_SIZE);
+        writable_settings.archive_names = {path};
+        writable_settings.blocking_factor = blocking;
+        writable_settings.record_size = static_cast<uint32_t>(blocking * BLOCK_SIZE);
         buffer_open(open_for_reading);
         std::string out = body();
         fputs(out.c_str(), stdout);
@@ -110,7 +111,7 @@ std::string status_name(header_status s)
 
 TEST(member_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     const std::string long_name(300, 'n'), long_target(600, 't');
     header_spec link;
     link.name = long_name.substr(0, 99);
@@ -142,7 +143,7 @@ TEST(member_header, raw_reads_leave_long_records_and_absorbing_reads_take_them)
 
 TEST(member_header, long_records_are_forgotten_after_their_member)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec first, second;
     first.name = "first";
     second.name = "second";
@@ -163,7 +164,7 @@ TEST(member_header, long_records_are_forgotten_after_their_member)
 
 TEST(member_header, each_status_leaves_its_block_at_the_cursor)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec member;
     decoded.name = "m";
     member.type = '1';  // a hard link: its size field is not read
@@ -188,7 +189,7 @@ TEST(member_header, each_status_leaves_its_block_at_the_cursor)
 
 TEST(member_header, a_checksum_field_that_is_no_number_is_a_bad_header)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec member;
     decoded.name = "m";
     std::string block = header_bytes(member);
@@ -214,7 +215,7 @@ std::string one_member(const std::string &header)
 
 TEST(member_decode, ids_from_names_or_numbers_and_device_numbers)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec named_root;
     named_root.name = "r";
     named_root.uname = "root";
@@ -244,7 +245,7 @@ TEST(member_decode, ids_from_names_or_numbers_and_device_numbers)
     for (const decode_case &c : cases) {
         SCOPED_TRACE(c.what);
         child_result r = read_archive(one_member(header_bytes(c.spec)), [&] {
-            run_settings.numeric_owner = c.numeric_owner;
+            writable_settings.numeric_owner = c.numeric_owner;
             read_member_header(false, &decoded);
             member_report_fields(&decoded, FIELD_UID | FIELD_GID);  // the names are looked up here
             return std::to_string(decoded.uid) + " " +
@@ -259,7 +260,7 @@ TEST(member_decode, ids_from_names_or_numbers_and_device_numbers)
 
 TEST(member_decode, access_and_change_times_only_for_incremental_legacy_headers)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec spec;
     spec.name = "t";
     archive_block block;
@@ -270,7 +271,7 @@ TEST(member_decode, access_and_change_times_only_for_incremental_legacy_headers)
     const std::string archive = one_member(std::string(block.buffer, BLOCK_SIZE));
     for (bool incremental : {false, true}) {
         child_result r = read_archive(archive, [&] {
-            run_settings.incremental = incremental;
+            writable_settings.incremental = incremental;
             read_member_header(false, &decoded);
             char text[128];
             snprintf(text, sizeof text, "%d %lld %lld %lld %o", decoded.has_atime,
@@ -319,7 +320,7 @@ std::string member_summary()
 
 TEST(member_decode, every_field_belongs_to_the_member_handed_over)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec device;
     device.name = "dev";
     device.type = '3';
@@ -357,7 +358,7 @@ TEST(member_decode, every_field_belongs_to_the_member_handed_over)
 
 TEST(member_decode, global_values_last_until_replaced_and_an_empty_value_cancels)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec a, b, c, d;
     a.name = "a";
     b.name = "b";
@@ -383,7 +384,7 @@ TEST(member_decode, global_values_last_until_replaced_and_an_empty_value_cancels
 
 TEST(member_decode, a_malformed_extended_header_leaves_the_member_its_own_fields)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec m;
     m.name = "own";
     m.size = 3;
@@ -400,7 +401,7 @@ TEST(member_decode, a_malformed_extended_header_leaves_the_member_its_own_fields
 
 TEST(member_decode, field_messages_wait_for_a_handler_that_uses_the_field)
 {
-    run_settings.write_format = fmt_legacy;
+    writable_settings.write_format = fmt_legacy;
     header_spec spec;
     spec.name = "bad-time";
     std::string block = header_bytes(spec);

@@ -15,6 +15,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/layout.h"
 #include "support/error.h"
@@ -36,11 +37,11 @@ TEST_P(LabelMatching, FollowsThePatternAndTheVolumeSuffix) {
     archive_block block;
     std::memset(&block, 0, sizeof block);
     std::strncpy(block.header.name, c.name, sizeof block.header.name - 1);
-    run_settings.volume_label = c.pattern;
-    run_settings.multi_volume = c.multi_volume;
+    writable_settings.volume_label = c.pattern;
+    writable_settings.multi_volume = c.multi_volume;
     EXPECT_EQ(label_matches(&block), c.matches) << c.pattern << " / " << c.name;
-    run_settings.volume_label = nullptr;
-    run_settings.multi_volume = false;
+    writable_settings.volume_label = nullptr;
+    writable_settings.multi_volume = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LabelMatching, ::testing::Values(
@@ -64,13 +65,13 @@ TEST(LabelMatching, ANameFieldWithoutAnEndNeverMatches) {
     archive_block block;
     std::memset(&block, 0, sizeof block);
     std::memset(block.header.name, 'A', sizeof block.header.name);
-    run_settings.volume_label = "*";
-    run_settings.multi_volume = true;
+    writable_settings.volume_label = "*";
+    writable_settings.multi_volume = true;
     EXPECT_FALSE(label_matches(&block));
     block.header.name[sizeof block.header.name - 1] = '\0';
     EXPECT_TRUE(label_matches(&block));
-    run_settings.volume_label = nullptr;
-    run_settings.multi_volume = false;
+    writable_settings.volume_label = nullptr;
+    writable_settings.multi_volume = false;
 }
 
 }  // namespace
@@ -120,12 +121,13 @@ TEST(VolumeChange, NoSpaceLeftWhileReadingEndsTheVolume) {
     base_reset_for_tests();
     buffer_reset_for_tests();
     diag_program_name = "stowa";
-    run_settings.operation = op_list;
-    run_settings.multi_volume = true;
-    run_settings.blocking_factor = 2;
-    run_settings.record_size = 1024;
-    run_settings.archive_names = {first.c_str(), second.c_str()};
+    writable_settings.operation = op_list;
+    writable_settings.multi_volume = true;
+    writable_settings.blocking_factor = 2;
+    writable_settings.record_size = 1024;
+    writable_settings.archive_names = {first.c_str(), second.c_str()};
     multivol_setup();
+    multivol_fill_hooks(&archive_buffer_hooks);
     archive_buffer_hooks.read_archive = read_ending_in_enospc;
 
     buffer_open(open_for_reading);

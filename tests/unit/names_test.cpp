@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/owners.h"
 #include "tests/unit/child_run.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -215,7 +217,7 @@ TEST(names_match, members_in_list_order_and_out_of_it)
 TEST(names_match, no_recursion_keeps_the_prefix_rule_but_patterns_match_whole_names)
 {
     child_result r = run_child([] {
-        run_settings.recursion = 0;
+        writable_settings.recursion = 0;
         names_add_entry("dir", 0);
         names_add_entry("s*", 0);
         std::string verdicts;
@@ -230,7 +232,7 @@ TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
 {
     child_result r = run_child([] {
         bool without = names_match_member("x");
-        run_settings.files_from = "list";
+        writable_settings.files_from = "list";
         bool with = names_match_member("x");
         _exit((without ? 10 : 0) + (with ? 1 : 0));
     });
@@ -240,7 +242,7 @@ TEST(names_match, empty_list_selects_everything_unless_a_list_file_was_given)
 TEST(names_match, starting_file_selects_everything_from_its_member_on)
 {
     child_result r = run_child([] {
-        run_settings.starting_file = true;
+        writable_settings.starting_file = true;
         names_add_entry("k", 0);
         std::string verdicts;
         for (const char *member : {"a", "k", "b", "c"})
@@ -284,7 +286,7 @@ TEST(names_queue, list_file_follows_the_arguments)
         [] {
             names_init();
             names_queue_arg("first");
-            run_settings.files_from = "-";
+            writable_settings.files_from = "-";
             names_open_list();
             std::string seen;
             const char *name;
@@ -320,7 +322,7 @@ TEST(names_collect, trailing_chdir_leaves_a_placeholder)
 TEST(names_collect, same_order_takes_one_name_at_a_time)
 {
     child_result r = run_child([] {
-        run_settings.same_order = true;
+        writable_settings.same_order = true;
         names_init();
         for (const char *arg : {"b", "d", "never"})
             names_queue_arg(arg);
@@ -423,11 +425,11 @@ const char *fake_scan(const char *name, uint64_t)
     return nullptr;
 }
 
-TEST(names_expand, directories_first_then_names_with_scanned_subdirectories)
+class names_expand : public temp_dir_fixture {};
+
+TEST_F(names_expand, directories_first_then_names_with_scanned_subdirectories)
 {
-    char root[] = "/tmp/names_expand_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    std::string base = root;
+    const std::string &base = dir;
     ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((base + "/b").c_str(), 0755), 0);
     int fd = open((base + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -453,10 +455,6 @@ TEST(names_expand, directories_first_then_names_with_scanned_subdirectories)
             order += std::string(name).substr(base.size()) + " ";
         fputs(order.c_str(), stdout);
     });
-    rmdir((base + "/a").c_str());
-    rmdir((base + "/b").c_str());
-    unlink((base + "/f").c_str());
-    rmdir(root);
     // Scanned directories come first by name; a directory the scan knows
     // nothing of gets an empty list; files and failures follow by name.
     EXPECT_EQ(r.out, "/a+ /a/x0 /a/y+ /b0 /f- /missing- |/a /a/x /a/y /b /f /missing ");

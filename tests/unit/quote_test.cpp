@@ -14,6 +14,7 @@
 
 #include "tests/unit/case_name.h"
 #include "tests/unit/child_run.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -308,10 +309,10 @@ const translated_case translated_cases[] = {
     {"a\tb", QS_CLOCALE, "\xe2\x80\x98" "a\\tb\xe2\x80\x99"},
 };
 
-TEST(quote_locale_marks, come_from_the_catalogue) {
-  char pattern[] = "/tmp/quote_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+class quote_locale_marks : public temp_dir_fixture {};
+
+TEST_F(quote_locale_marks, come_from_the_catalogue) {
+  const std::string &root = dir;
   child_result r = run_child([&] {
     unsetenv("LANGUAGE");
     const char *name = setlocale(LC_ALL, "C.UTF-8");
@@ -320,11 +321,11 @@ TEST(quote_locale_marks, come_from_the_catalogue) {
       fputs("SKIP", stdout);
       return;
     }
-    std::string dir = root + "/" + name;
-    mkdir(dir.c_str(), 0755);
-    dir += "/LC_MESSAGES";
-    mkdir(dir.c_str(), 0755);
-    std::ofstream(dir + "/qtest.mo", std::ios::binary)
+    std::string catalogue_dir = root + "/" + name;
+    mkdir(catalogue_dir.c_str(), 0755);
+    catalogue_dir += "/LC_MESSAGES";
+    mkdir(catalogue_dir.c_str(), 0755);
+    std::ofstream(catalogue_dir + "/qtest.mo", std::ios::binary)
         << build_catalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
                             {"'", "\xe2\x80\x99"},
                             {"`", "\xe2\x80\x98"}});
@@ -343,8 +344,6 @@ TEST(quote_locale_marks, come_from_the_catalogue) {
     }
     printf("done");
   });
-  std::string cleanup = "rm -rf '" + root + "'";
-  EXPECT_EQ(system(cleanup.c_str()), 0);
   if (r.out == "SKIP") GTEST_SKIP() << "no UTF-8 locale on this machine";
   EXPECT_EQ(r.out, "done");
 }

@@ -20,6 +20,7 @@
 
 #include "archiver/format/buffer.h"
 #include "archiver/format/remote.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -30,19 +31,16 @@ std::string source_dir() {
     return here.substr(0, here.rfind("/tests/"));
 }
 
-class RemoteTest : public testing::Test {
+class RemoteTest : public temp_dir_fixture {
 protected:
-    std::string root;
     std::string log;
     std::string shell;
 
     void SetUp() override {
-        char pattern[] = "/tmp/remote-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        log = root + "/log";
+        temp_dir_fixture::SetUp();
+        log = path("log");
         shell = source_dir() + "/tests/cli/fake_rsh.py";
-        setenv("REMOTE_TEST_ROOT", root.c_str(), 1);
+        setenv("REMOTE_TEST_ROOT", dir.c_str(), 1);
         setenv("REMOTE_TEST_LOG", log.c_str(), 1);
         unsetenv("REMOTE_TEST_FAULT");
         unsetenv("REMOTE_TEST_FAULT_LETTER");
@@ -51,14 +49,13 @@ protected:
 
     void TearDown() override {
         for (int c = 0; c < REMOTE_CONNECTIONS; ++c) remote_close(c);
-        std::string command = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
         unsetenv("REMOTE_TEST_FAULT");
         unsetenv("REMOTE_TEST_FAULT_LETTER");
     }
 
     void write_file(const std::string& name, const std::string& text) {
-        std::ofstream(root + "/" + name) << text;
+        std::ofstream(path(name)) << text;
     }
 
     static void fault(const char* letter, const char* reply) {

@@ -15,25 +15,23 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
 // A fresh directory per test; the working directory is put back and the
 // directory removed afterwards.
-class savedir_test : public ::testing::Test {
+class savedir_test : public temp_dir_fixture {
 protected:
-    std::string dir;
     char *start_dir = nullptr;
     const char *saved_name = diag_program_name;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/savedir_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        temp_dir_fixture::SetUp();
         // Others may pass through, so that a child running as nobody meets
         // only the permissions a test sets on purpose.
-        ASSERT_EQ(chmod(pattern, 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         start_dir = getcwd(nullptr, 0);
         ASSERT_NE(start_dir, nullptr);
         diag_program_name = "prog";
@@ -43,10 +41,8 @@ protected:
         diag_program_name = saved_name;
         ASSERT_EQ(chdir(start_dir), 0);
         std::free(start_dir);
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        temp_dir_fixture::TearDown();
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
     void make_file(const std::string &name) const
     {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/base/settings_writable.h"
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
@@ -289,9 +290,9 @@ protected:
         buffer_reset_for_tests();
         diag_program_name = "stowa";
         archive_path = path + ".ar";
-        run_settings.archive_names = {archive_path.c_str()};
-        run_settings.blocking_factor = 4;
-        run_settings.record_size = 4 * BLOCK_SIZE;
+        writable_settings.archive_names = {archive_path.c_str()};
+        writable_settings.blocking_factor = 4;
+        writable_settings.record_size = 4 * BLOCK_SIZE;
         buffer_open(open_for_writing);
     }
     void TearDown() override

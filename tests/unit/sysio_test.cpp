@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/unit/child_run.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -206,19 +207,7 @@ TEST(write_retrying, lowers_a_size_with_the_top_bit_set) {
   munmap(area, span);
 }
 
-class read_link_text_test : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sysio_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "cleanup";
-  }
-  std::string dir;
-};
+class read_link_text_test : public temp_dir_fixture {};
 
 TEST_F(read_link_text_test, returns_whole_targets_of_any_length) {
   // Around the first buffer size and its doublings.

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""What keeping the old archive until the new one is complete costs.
+
+Creation over an existing archive (6 x 64 MiB, and 20,000 x 1 KiB) is
+timed against the same creation by the base commit's stowa (main by
+default), built in this run, which truncates the old archive and writes in
+place.  --delete of the middle member of 6 x 64 MiB is timed against the
+floor of an in-place tail shift (floors/tail_shift.c), as are the two ways
+of making a delete survive a kill: a rewritten copy renamed over the
+archive (floors/copy_rename.c, what stowa does) and a restartable tail
+shift through a flushed side file (floors/side_shift.c).
+
+Each figure is the median of PAIRS ratios, each pair one run of each side,
+alternating A B A B.  Every row is measured on a tmpfs and on the local
+disk (a directory under --disk); on the disk the page cache is written out
+before each run, so that each side pays for its own data, and the flushes
+the new code makes are counted.
+
+Usage: bench/safety_bench.py [--build DIR] [--base COMMIT] [--pairs N]
+                             [--disk DIR] [--only WORD] [--keep]
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import stowa_builds  # noqa: E402
+
+BLOCK = 512
+FLOORS = ["tail_shift", "copy_rename", "side_shift"]
+
+
+def parse_arguments():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=str(HERE.parent / "build"))
+    p.add_argument("--base", default="main")
+    p.add_argument("--pairs", type=int, default=5)
+    p.add_argument("--disk", default="/var/tmp")
+    p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
+    p.add_argument("--keep", action="store_true")
+    return p.parse_args()
+
+
+def tmpfs_directory():
+    with open("/proc/mounts") as mounts:
+        points = [line.split()[1] for line in mounts if line.split()[2] == "tmpfs"]
+    for candidate in ("/dev/shm", "/tmp", "/run"):
+        if candidate in points and os.access(candidate, os.W_OK):
+            return pathlib.Path(tempfile.mkdtemp(prefix="safety-bench-", dir=candidate))
+    sys.exit("no writable tmpfs found")
+
+
+def timed(argv, cwd=None):
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def median_ratio(pairs, run_a, run_b, before=None):
+    """Median of a/b over `pairs` alternated pairs, after one warm-up of
+    each; `before` runs ahead of every timed run, untimed."""
+    ratios, a_times, b_times = [], [], []
+    for i in range(pairs + 1):
+        if before:
+            before()
+        a = run_a()
+        if before:
+            before()
+        b = run_b()
+        if i > 0:
+            ratios.append(a / b)
+            a_times.append(a)
+            b_times.append(b)
+    return statistics.median(ratios), statistics.median(a_times), statistics.median(b_times)
+
+
+def member_extent(archive, name):
+    """Byte offsets of the named member's header and of what follows it."""
+    with open(archive, "rb") as f:
+        at = 0
+        while True:
+            f.seek(at)
+            header = f.read(BLOCK)
+            if len(header) < BLOCK or header[0] == 0:
+                sys.exit(f"{name} is not in {archive}")
+            size = int(header[124:136].rstrip(b"\0 ") or b"0", 8)
+            after = at + BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
+            if header[:100].rstrip(b"\0").decode() == name:
+                return at, after
+            at = after
+
+
+def main():
+    args = parse_arguments()
+    stowa = str(pathlib.Path(args.build).resolve() / "stowa")
+    if not os.access(stowa, os.X_OK):
+        sys.exit(f"{stowa} is not built (run make)")
+    wanted = (lambda name: args.only is None or args.only in name)
+    memory = tmpfs_directory()
+    disk = pathlib.Path(tempfile.mkdtemp(prefix="safety-bench-", dir=args.disk))
+    rows = []
+    try:
+        base = str(stowa_builds.build_commit(args.base, memory / "base-build"))
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        floor = {}
+        for name in FLOORS:
+            floor[name] = str(memory / name)
+            subprocess.run([compiler, "-O2", "-o", floor[name], str(HERE / "floors" / f"{name}.c")],
+                           check=True)
+
+        large = memory / "large"
+        (large / "big").mkdir(parents=True)
+        for i in range(6):
+            with open(large / "big" / f"f{i}", "wb") as f:
+                for _ in range(64):
+                    f.write(os.urandom(1 << 20))
+        small = memory / "small"
+        (small / "many").mkdir(parents=True)
+        chunk = os.urandom(1024)
+        for i in range(20000):
+            (small / "many" / f"f{i:05d}").write_bytes(chunk)
+
+        for place, where in (("tmpfs", memory), ("disk", disk)):
+            settle = (lambda: os.sync()) if place == "disk" else None
+            for label, tree, top in (("6 x 64 MiB", large, "big"), ("20,000 x 1 KiB", small, "many")):
+                name = f"{place} create {label}"
+                if not wanted(name):
+                    continue
+                new_archive, old_archive = str(where / "new.a"), str(where / "base.a")
+                # Each side writes over an archive that is already there.
+                timed([stowa, "-cf", new_archive, top], cwd=tree)
+                timed([base, "-cf", old_archive, top], cwd=tree)
+                r, a, b = median_ratio(args.pairs,
+                                       lambda: timed([stowa, "-cf", new_archive, top], cwd=tree),
+                                       lambda: timed([base, "-cf", old_archive, top], cwd=tree),
+                                       before=settle)
+                goal = 1.05 if place == "tmpfs" else None
+                rows.append((name, r, a, b, f"{args.base}'s in-place creation", goal))
+                print(f"{name:34} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
+                os.unlink(new_archive)
+                os.unlink(old_archive)
+
+            if not wanted(f"{place} delete"):
+                continue
+            original = str(where / "big.a")
+            timed([stowa, "-cf", original, "big"], cwd=large)
+            victim = "big/f3"
+            to, end = member_extent(original, victim)
+            copy = str(where / "copy.a")
+
+            def restore():
+                shutil.copyfile(original, copy)
+                if settle:
+                    settle()
+
+            shift = lambda: timed([floor["tail_shift"], copy, str(end), str(to)])
+            for label, argv, goal in (
+                    ("stowa --delete", [stowa, "--delete", "-f", copy, victim], 2.5),
+                    (f"{args.base}'s --delete", [base, "--delete", "-f", copy, victim], None),
+                    ("copy and rename floor", [floor["copy_rename"], copy, str(end), str(to)], None),
+                    ("side-file shift floor", [floor["side_shift"], copy, str(end), str(to)], None)):
+                name = f"{place} delete: {label}"
+                r, a, b = median_ratio(args.pairs, lambda: timed(argv), shift, before=restore)
+                rows.append((name, r, a, b, "in-place tail shift floor",
+                             goal if place == "tmpfs" else None))
+                print(f"{name:34} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
+            for leftover in (original, copy):
+                os.unlink(leftover)
+    finally:
+        if not args.keep:
+            shutil.rmtree(memory, ignore_errors=True)
+            shutil.rmtree(disk, ignore_errors=True)
+
+    print(f"\n{'row':34} {'ratio':>7} {'median s':>9} {'base s':>8}  against; goal")
+    failed = False
+    for name, r, a, b, against, goal in rows:
+        verdict = "" if goal is None else (f"goal <= {goal}: " + ("met" if r <= goal else "MISSED"))
+        failed = failed or (goal is not None and r > goal)
+        print(f"{name:34} {r:6.2f}x {a:9.3f} {b:8.3f}  {against}; {verdict}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
