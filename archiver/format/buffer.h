@@ -86,6 +86,9 @@ struct buffer_state {
     // Process id of the filter child in the parent; 0 when none runs (and
     // in the child itself).
     pid_t filter_child_pid = 0;
+    // The filter child of this archive ended with a failure (reported);
+    // what was read through it may have been cut short.
+    bool filter_failed = false;
     // Shown in prompts; loaded from and saved to the volume-number file,
     // advanced at each volume change.
     int volume_number = 1;

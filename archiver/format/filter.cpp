@@ -136,9 +136,11 @@ void report_child_end(int status) {
     if (WIFSIGNALED(status)) {
         error(0, 0, _("Child died with signal %d"), WTERMSIG(status));
         raise_exit_status(2);
+        archive_buffer.filter_failed = true;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         error(0, 0, _("Child returned status %d"), WEXITSTATUS(status));
         raise_exit_status(2);
+        archive_buffer.filter_failed = true;
     }
 }
 
@@ -539,6 +541,12 @@ const char* compressor_for_suffix(const char* name) {
         for (const char* suffix : format.suffixes)
             if (suffix != nullptr && has_suffix(name, suffix)) return format.program;
     return nullptr;
+}
+
+bool compressor_is_known(const char* program) {
+    for (const compression_format& format : compression_formats)
+        if (std::strcmp(program, format.program) == 0) return true;
+    return false;
 }
 
 bool compression_level_range(const char* program, int* lowest, int* highest) {

@@ -44,6 +44,10 @@ const char* compressor_for_magic(const char* bytes, std::size_t count);
 // .zst, ...), or null.
 const char* compressor_for_suffix(const char* name);
 
+// True when `program` is one of the programs whose streams
+// compressor_for_magic recognises.
+bool compressor_is_known(const char* program);
+
 // The compression levels `program` (one of the programs chosen by the
 // compression options) takes as its own "-N" option: true with the range,
 // or false when it takes none (compress, or an unknown command).

@@ -399,6 +399,57 @@ def test_truncated_compressed_archive(workdir):
     assert "stowa: Child returned status 1\n" in diagnostics(r), r
 
 
+@pytest.mark.parametrize("names", [[], ["tree/a.txt", "tree/not-there"]], ids=["all", "named"])
+def test_failed_decompressor_reports_no_missing_names(workdir, names):
+    # The archive was not read to its end: what was not seen may be in it.
+    make_tree(workdir)
+    assert run(["stowa", "-czf", "out.tgz", "tree"]).status == 0
+    data = (workdir / "out.tgz").read_bytes()
+    (workdir / "out.tgz").write_bytes(data[:40])
+    for option in ["-z", "-I", "gzip"], []:
+        r = run(["stowa", "-tf", "out.tgz", *option, *names])
+        assert r.status == 2, r
+        assert "stowa: Child returned status 1\n" in diagnostics(r), r
+        assert "Not found in archive" not in diagnostics(r), r
+
+
+# (the option given, the program that made the archive): the archive's
+# first bytes win, with one warning naming both.
+MISMATCHES = [("-j", "zstd"), ("-z", "bzip2"), ("--zstd", "gzip"), ("-J", "lz4"),
+              ("--lzip", "xz"), ("-Z", "lzip"), ("--lz4", "compress")]
+
+
+@pytest.mark.parametrize("option, made_by", MISMATCHES, ids=[f"{o} {p}" for o, p in MISMATCHES])
+def test_compression_option_that_does_not_match_the_archive(workdir, option, made_by):
+    make_tree(workdir)
+    made_with = dict((f[1], f[0]) for f in FORMATS)[made_by]
+    c = run(["stowa", "-cf", "out.c", made_with, "tree"])
+    assert c.status == 0, c
+    warning = f"stowa: archive is {made_by}-compressed; ignoring {option}\n"
+    stored = (workdir / "out.c").read_bytes()
+    for argv, data in [(["-tf", "out.c"], None), (["-tf", "-"], stored),
+                       (["-t", "-f", "out.c", "tree/a.txt"], None)]:
+        t = run(["stowa", *argv, option], input=data)
+        assert (t.status, diagnostics(t)) == (0, warning), t
+        assert sorted(t.text.split()) == (["tree/a.txt"] if "tree/a.txt" in argv else TREE_NAMES)
+    (workdir / "x").mkdir()
+    x = run(["stowa", "-xf", "../out.c", option], cwd=workdir / "x")
+    assert (x.status, diagnostics(x)) == (0, warning), x
+    assert (workdir / "x/tree/sub/b.bin").read_bytes() == (workdir / "tree/sub/b.bin").read_bytes()
+    # The option that matches says nothing.
+    t = run(["stowa", "-tf", "out.c", made_with])
+    assert (t.status, diagnostics(t)) == (0, ""), t
+
+
+@pytest.mark.parametrize("option", ["-z", "--zstd", "-J"])
+def test_compression_option_on_a_plain_archive(workdir, option):
+    make_tree(workdir)
+    assert run(["stowa", "-cf", "plain.a", "tree"]).status == 0
+    t = run(["stowa", "-tf", "plain.a", option])
+    assert (t.status, diagnostics(t)) == (0, f"stowa: archive is not compressed; ignoring {option}\n"), t
+    assert sorted(t.text.split()) == sorted(TREE_NAMES)
+
+
 def test_reading_child_stops_at_a_dead_decompressor(workdir):
     # Not compressed data on standard input: the decompressor quits at
     # once; the child reports one failed write instead of one per block.
@@ -460,10 +511,15 @@ def test_existing_archive_is_backed_up_before_creation(workdir, option):
     assert (t.status, t.out) == (0, b"tree/a.txt\n"), t
 
 
-def test_remote_compressed_archive_is_opened_by_the_child(workdir):
-    r = run(["stowa", "-tzf", "tapehost:/dev/st0", "--rsh-command=/nonexistent/rsh"])
+# Writing leaves the remote archive to the child; reading opens it first,
+# so that its first bytes tell the compression.
+@pytest.mark.parametrize("operation, who", [("-c", "stowa (child)"), ("-t", "stowa")])
+def test_remote_compressed_archive_that_cannot_be_opened(workdir, operation, who):
+    make_tree(workdir)
+    r = run(["stowa", operation, "-zf", "tapehost:/dev/st0", "--rsh-command=/nonexistent/rsh",
+             "tree"])
     assert r.status == 2, r
-    assert ("stowa (child): tapehost\\:/dev/st0: Cannot open: Input/output error\n"
+    assert (f"{who}: tapehost\\:/dev/st0: Cannot open: Input/output error\n"
             in diagnostics(r)), r
 
 
