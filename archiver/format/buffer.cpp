@@ -800,10 +800,21 @@ std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
 }
 
 // The copied records count as records exchanged with the medium.
+// The copied records count as records exchanged with the medium; the
+// block number moves first, so that the progress line shows them.
 void account_copied_records(std::uint64_t records, const char* checkpoint_format) {
     buffer_state& b = archive_buffer;
-    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
     b.record_block_no += records * run_settings.blocking_factor;
+    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
+}
+
+// The bytes of one in-kernel copy call: whole records, at most
+// KERNEL_COPY_PIECE unless a record is larger.
+std::uint64_t copy_piece(std::uint64_t left) {
+    const std::uint64_t record_size = run_settings.record_size;
+    std::uint64_t piece = KERNEL_COPY_PIECE / record_size * record_size;
+    if (piece == 0) piece = record_size;
+    return left < piece ? left : piece;
 }
 
 }  // namespace
@@ -818,12 +829,19 @@ std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     // lands right after it.
     if (b.cursor == b.record_stop) exchange_record();
     if (b.cursor != b.record_area) return 0;
-    std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
-    std::uint64_t records = copied / record_size;
-    account_copied_records(records, N_("Write checkpoint %d"));
-    b.record_write_count += records;
-    b.bytes_written_volume += static_cast<double>(copied);
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(fd, b.archive_handle, piece);
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Write checkpoint %d"));
+        b.record_write_count += records;
+        b.bytes_written_volume += static_cast<double>(copied);
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }
 
 std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
@@ -836,16 +854,25 @@ std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
     // Only a record used up whole ends where the next one starts in the file.
     std::size_t held = blocks_between(b.record_area, b.record_stop);
     if (held != 0 && held != static_cast<std::size_t>(run_settings.blocking_factor)) return 0;
-    std::uint64_t copied = copy_whole_records(b.archive_handle, fd, bytes / record_size * record_size);
-    if (copied == 0) return 0;
-    std::uint64_t records = copied / record_size;
-    // The record in the buffer is used up and the copied ones were never
-    // in it: the next exchange reads the record after them.
-    b.record_block_no += held;
-    account_copied_records(records, N_("Read checkpoint %d"));
-    b.record_read_count += records;
-    b.read_error_count = 0;
-    b.record_stop = b.record_area;
-    b.cursor = b.record_area;
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(b.archive_handle, fd, piece);
+        if (copied == 0) break;
+        if (total == 0) {
+            // The record in the buffer is used up and the copied ones were
+            // never in it: the next exchange reads the record after them.
+            b.record_block_no += held;
+            b.record_stop = b.record_area;
+            b.cursor = b.record_area;
+        }
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Read checkpoint %d"));
+        b.record_read_count += records;
+        b.read_error_count = 0;
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }

@@ -400,6 +400,9 @@ bool buffer_in_child();
 #define STOWA_KERNEL_COPY_THRESHOLD 65536
 #endif
 constexpr std::uint64_t KERNEL_COPY_THRESHOLD = STOWA_KERNEL_COPY_THRESHOLD;
+// The most bytes one in-kernel copy call moves, so that the record count
+// (and the progress line) advances inside a big member.
+constexpr std::uint64_t KERNEL_COPY_PIECE = 64 * 1024 * 1024;
 
 // In-kernel copies of whole records between the archive and a local file,
 // past the record area, when the archive is a local regular file written or

@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,21 @@
 namespace {
 
 constexpr double REDRAW_INTERVAL = 0.1;  // seconds: at most ten lines a second
+// A rate, and the time left from it, only once this much time has passed:
+// over less, the first records (or a cache's burst) say nothing.
+constexpr double RATE_DELAY = 1.0;
+// Columns assumed when the terminal does not say.
+constexpr int DEFAULT_WIDTH = 80;
+
+// What the signal handlers read: whether a line is on the screen, and for
+// which process (a filter child inherits the handlers, not the screen).
+volatile sig_atomic_t line_on_screen = 0;
+volatile sig_atomic_t width_changed = 1;  // read the width at the next draw
+pid_t display_owner = 0;
+
+// The signals that end the run, whose handlers are chained behind ours.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+struct sigaction previous_actions[std::size(ENDING_SIGNALS)];
 
 // The display's state.
 struct progress_state {
@@ -34,6 +53,7 @@ struct progress_state {
 
     bool active = false;            // started, and not finished yet
     bool line_shown = false;        // a line is on the screen
+    int width = DEFAULT_WIDTH;      // the terminal's columns
     bool total_decided = false;
     std::uint64_t total_bytes = 0;  // 0: unknown
     double start_seconds = 0;
@@ -131,6 +151,59 @@ std::uint64_t walk(int dir_fd, const char *entry, const std::string &path, walk_
 
 // --- the display ------------------------------------------------------------
 
+// The line goes before the program ends by the signal, so that the shell's
+// prompt starts on a clean line; then the action that was there before
+// ours (the default, or a handler that cleans up) takes the signal.
+void on_ending_signal(int number)
+{
+    int saved = errno;
+    if (line_on_screen && getpid() == display_owner) {
+        static const char erase[] = "\r\033[K";
+        (void)!write(STDERR_FILENO, erase, sizeof erase - 1);
+        line_on_screen = 0;
+    }
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+        if (ENDING_SIGNALS[i] == number)
+            sigaction(number, &previous_actions[i], nullptr);
+    errno = saved;
+    raise(number);
+}
+
+void on_window_change(int)
+{
+    width_changed = 1;
+}
+
+void catch_signals()
+{
+    display_owner = getpid();
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+        struct sigaction mine {};
+        mine.sa_handler = on_ending_signal;
+        mine.sa_flags = SA_RESTART;
+        sigemptyset(&mine.sa_mask);
+        struct sigaction old {};
+        // An ignored signal (a run started under nohup) stays ignored.
+        if (sigaction(ENDING_SIGNALS[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        previous_actions[i] = old;
+        sigaction(ENDING_SIGNALS[i], &mine, nullptr);
+    }
+    struct sigaction resize {};
+    resize.sa_handler = on_window_change;
+    resize.sa_flags = SA_RESTART;
+    sigemptyset(&resize.sa_mask);
+    sigaction(SIGWINCH, &resize, nullptr);
+}
+
+int terminal_width()
+{
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DEFAULT_WIDTH;
+}
+
 void decide_total()
 {
     progress.total_decided = true;
@@ -155,9 +228,15 @@ void progress_draw()
     progress.last_draw = now;
     std::uint64_t done = cursor_block_number() * BLOCK_SIZE;
     double elapsed = now - progress.start_seconds;
-    std::string line = "\r" + progress_text(done, progress.total_bytes, elapsed) + "\033[K";
+    if (width_changed) {
+        width_changed = 0;
+        progress.width = terminal_width();
+    }
+    std::string line = "\r" + progress_fit(progress_text(done, progress.total_bytes, elapsed),
+                                           progress.width) + "\033[K";
     write_fully(STDERR_FILENO, line.data(), line.size());
     progress.line_shown = true;
+    line_on_screen = 1;
 }
 
 namespace {
@@ -193,14 +272,22 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
         std::uint64_t percent = done >= total ? 100 : done * 100 / total;
         text += " of " + human(total) + " (" + std::to_string(percent) + "%)";
     }
-    // A rate over less than a tenth of a second says nothing yet.
-    if (elapsed < REDRAW_INTERVAL || done == 0)
+    if (elapsed < RATE_DELAY || done == 0)
         return text;
     double rate = static_cast<double>(done) / elapsed;
     text += ", " + human(static_cast<std::uint64_t>(rate)) + "/s";
     if (total > done)
         text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
     return text;
+}
+
+std::string progress_fit(const std::string &text, int width)
+{
+    // The last column stays free: a line that fills it wraps on some
+    // terminals, and the next carriage return would then redraw one row
+    // lower each time.
+    std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+    return text.size() <= room ? text : text.substr(0, room);
 }
 
 std::uint64_t progress_creation_total()
@@ -239,6 +326,7 @@ void progress_start()
         progress.total_decided = true;
     }
     progress.start_seconds = now_seconds();
+    catch_signals();
     error_print_progname = message_prefix;
     std::atexit(progress_clear);
 }
@@ -254,6 +342,7 @@ void progress_clear()
     if (!progress.active || !progress.line_shown)
         return;
     progress.line_shown = false;
+    line_on_screen = 0;
     static const char erase[] = "\r\033[K";
     write_fully(STDERR_FILENO, erase, sizeof erase - 1);
 }

@@ -1,8 +1,10 @@
 // The --progress line: on standard error, when that is a terminal, one
 // line rewritten in place at most ten times a second with the bytes of
 // archive done, the total when it is known, the rate and the time left.
-// It is cleared before every message, listing line, total and prompt, and
-// for good at the end of the operation.
+// It is cut to the terminal's width (read again after SIGWINCH) so that it
+// never wraps, cleared before every message, listing line, total and
+// prompt, for good at the end of the operation, and when SIGINT or SIGTERM
+// ends the run.
 //
 // The total is the archive's size when a regular file is read without a
 // filter; for creation it is what the archive will hold, found by a quick
@@ -37,8 +39,12 @@ void progress_clear();
 void progress_finish();
 
 // The text of the line (without the carriage return and the erase):
-// `done` bytes of `total` (0 when unknown) after `elapsed` seconds.
+// `done` bytes of `total` (0 when unknown) after `elapsed` seconds; the
+// rate and the time left only from the first second on.
 std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed);
+
+// The text cut so that it never reaches the last of `width` columns.
+std::string progress_fit(const std::string &text, int width);
 
 // What creation will write for the operands noted so far, relative to the
 // current directory; 0 when it cannot be known (a -T list).
