@@ -13,6 +13,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_replace.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/filter.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/format/multivol.h"
@@ -28,10 +29,15 @@ namespace {
 constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
 
 // Reading without a compression option: the first read of the archive
-// looks for the signature of a compressed stream.  When one is found, the
-// bytes read so far wait in the record for the decompressor.
-const char* detected_compressor = nullptr;
-std::size_t detected_prefix_size = 0;
+// looks for the signature of a compressed stream.  When one is found, its
+// decompressor is noted here, and the bytes read so far wait in the record
+// for it.
+struct detection_state {
+    const char* compressor = nullptr;
+    std::size_t prefix_size = 0;
+};
+
+detection_state detected;
 
 archive_block* full_record_stop() {
     return block_after(archive_buffer.record_area, run_settings.blocking_factor);
@@ -74,7 +80,8 @@ void allocate_record() {
 // fails (already reported) the old archive must not be truncated: the user
 // asked to keep it.
 bool back_up_archive(const char* name) {
-    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream)) buffer_exit_unrecoverable();
+    if (!backup_before_overwrite(name, true, archive_buffer.listing_stream))
+        buffer_exit_unrecoverable();
     return true;
 }
 
@@ -205,6 +212,18 @@ void open_plain_archive(archive_open_mode mode) {
     note_archive_status(b.archive_status, name);
 }
 
+// A run stopped while it moved the archive's bytes left a journal: the
+// work is finished, under the archive's lock held exclusively, before
+// anything else reads or changes the archive.
+void finish_interrupted_change(archive_open_mode mode) {
+    const char* name = archive_buffer.archive_name;
+    if (!shift_journal_exists(name)) return;
+    bool exclusive = mode != open_for_reading;
+    if (!exclusive) archive_lock_exclusively(true);
+    shift_finish_interrupted(name);
+    if (!exclusive) archive_lock_exclusively(false);
+}
+
 void check_volume_label() {
     archive_block* block = cursor_block();
     const char* label = run_settings.volume_label;
@@ -243,8 +262,8 @@ bool stream_is_compressed(char* area, ssize_t* count) {
     std::size_t have = wait_for_signature(area, count);
     const char* program = compressor_for_magic(area, have);
     if (program == nullptr || begins_with_a_header(area, have)) return false;
-    detected_compressor = program;
-    detected_prefix_size = have;
+    detected.compressor = program;
+    detected.prefix_size = have;
     return true;
 }
 
@@ -266,8 +285,8 @@ bool stream_for_compression_option(char* area, ssize_t* count) {
         program = b.compress_program;
     else if (std::strcmp(program, b.compress_program) != 0)
         error(0, 0, _("archive is %s-compressed; ignoring %s"), program, option);
-    detected_compressor = program;
-    detected_prefix_size = have;
+    detected.compressor = program;
+    detected.prefix_size = have;
     return true;
 }
 
@@ -307,8 +326,8 @@ void refuse_compression(archive_open_mode mode) {
 // read through its decompressor, as if its option had been given.
 void read_through_detected_filter(archive_open_mode mode) {
     buffer_state& b = archive_buffer;
-    const char* program = detected_compressor;
-    detected_compressor = nullptr;
+    const char* program = detected.compressor;
+    detected.compressor = nullptr;
     refuse_compression(mode);
     if (!compressor_can_run(program)) {
         if (errno == ENOENT)
@@ -319,7 +338,7 @@ void read_through_detected_filter(archive_open_mode mode) {
     b.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
-    start_read_filter_on(archive, block_bytes(b.record_area), detected_prefix_size);
+    start_read_filter_on(archive, block_bytes(b.record_area), detected.prefix_size);
     buffer_stop_read_ahead();
     // The child reads the archive now; our copy of it goes.
     if (handle_is_remote(archive))
@@ -382,10 +401,10 @@ void buffer_open(archive_open_mode mode) {
     b.read_full_records = s.read_full_records;
 
     buffer_stop_read_ahead();
-    detected_compressor = nullptr;
+    detected.compressor = nullptr;
 
     refuse_terminal_archive(mode);
-    archive_lock_for(mode);
+    if (archive_lock_for(mode)) finish_interrupted_change(mode);
     bool option_checked = compression_option_checked(mode);
     if (option_checked) {
         refuse_compression(mode);
@@ -420,7 +439,7 @@ void buffer_open(archive_open_mode mode) {
                                                          : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
-    if (detected_compressor != nullptr) {
+    if (detected.compressor != nullptr) {
         b.checkpoint_count = checkpoints_before;
         read_through_detected_filter(mode);
     } else {
@@ -471,8 +490,7 @@ void buffer_reset_for_tests() {
     buffer_release();
     b = buffer_state{};
     archive_buffer_hooks = buffer_hooks{};
-    detected_compressor = nullptr;
-    detected_prefix_size = 0;
+    detected = detection_state{};
     multivol_reset_for_tests();
     header_reset_warnings();
     archive_replace_reset_for_tests();

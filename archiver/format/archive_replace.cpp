@@ -17,7 +17,6 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
-#include "archiver/format/archive_shift.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
@@ -106,6 +105,7 @@ void close_replacement() {
     if (r.fd >= 0) close(r.fd);
     if (r.dir_fd >= 0) close(r.dir_fd);
     r = replacement{};
+    archive_buffer.replaced_identity = archive_identity{};
 }
 
 // A private name in the directory that nothing else uses.
@@ -213,42 +213,6 @@ void split_path(const char* path, std::string* dir, std::string* last) {
     }
 }
 
-// --- appending ---------------------------------------------------------------
-
-struct held_block {
-    bool armed = false;           // an append to a local regular file is on
-    bool captured = false;        // the block below has been taken
-    int fd = -1;
-    off_t offset = 0;             // where the held-back block goes
-    char bytes[BLOCK_SIZE] = {};
-};
-
-held_block append_hold;
-
-// The archive is a local regular file written plainly, where a block can
-// be written on its own later.
-bool append_can_hold_back() {
-    const buffer_state& b = archive_buffer;
-    return b.open_mode == open_for_update && S_ISREG(b.archive_status.st_mode) &&
-           !b.echo_records_to_stdout && !b.archive_is_dev_null &&
-           b.compress_program == nullptr && !run_settings.multi_volume &&
-           !handle_is_remote(b.archive_handle);
-}
-
-bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // --- locking -------------------------------------------------------------------
 
 int lock_fd = -1;
@@ -272,15 +236,6 @@ bool take_lock(int fd, bool exclusive, const char* name) {
         if (flock(fd, kind) == 0) return true;
         if (errno != EINTR) return false;
     }
-}
-
-// A run stopped while it moved the archive's bytes left a journal: the
-// work is finished before anything else reads or changes the archive.
-void finish_interrupted_change(const char* name, bool exclusive) {
-    if (!shift_journal_exists(name)) return;
-    if (!exclusive) flock(lock_fd, LOCK_EX);
-    shift_finish_interrupted(name);
-    if (!exclusive) flock(lock_fd, LOCK_SH);
 }
 
 }  // namespace
@@ -343,6 +298,10 @@ int replace_begin(const char* name) {
         return -1;
     }
     r.pending = true;
+    // The old archive is never archived into its successor.
+    if (r.old_exists)
+        archive_buffer.replaced_identity = {static_cast<std::uint64_t>(r.old_status.st_dev),
+                                            static_cast<std::uint64_t>(r.old_status.st_ino)};
     return theirs;
 }
 
@@ -368,94 +327,40 @@ bool replace_finish(bool complete) {
     return done;
 }
 
-bool replace_is_old_archive(const struct stat& status) {
-    const replacement& r = pending_copy;
-    return r.pending && r.old_exists && same_file(status, r.old_status);
-}
-
-ssize_t append_write_record(int fd, const archive_block* record, std::size_t size,
-                            std::size_t start_block) {
-    held_block& h = append_hold;
-    if (!h.armed && archive_buffer.record_write_count == 0 && append_can_hold_back()) {
-        off_t here = lseek(fd, 0, SEEK_CUR);
-        if (here >= 0) {
-            h = held_block{};
-            h.armed = true;
-            h.fd = fd;
-            h.offset = here + static_cast<off_t>(start_block * BLOCK_SIZE);
-        }
-    }
-    if (!h.armed || h.captured || h.fd != fd) return write_record_to(fd, record, size);
-    off_t here = lseek(fd, 0, SEEK_CUR);
-    if (here < 0) return -1;
-    const char* bytes = reinterpret_cast<const char*>(record);
-    if (h.offset < here || h.offset >= here + static_cast<off_t>(size))
-        return write_record_to(fd, record, size);
-    std::size_t before = static_cast<std::size_t>(h.offset - here);
-    std::memcpy(h.bytes, bytes + before, BLOCK_SIZE);
-    h.captured = true;
-    std::size_t after = before + BLOCK_SIZE;
-    if (!write_at(fd, bytes, before, here) ||
-        !write_at(fd, bytes + after, size - after, here + static_cast<off_t>(after)))
-        return -1;
-    if (lseek(fd, here + static_cast<off_t>(size), SEEK_SET) < 0) return -1;
-    return static_cast<ssize_t>(size);
-}
-
-bool append_finish() {
-    held_block& h = append_hold;
-    if (!h.armed) return true;
-    h.armed = false;
-    if (!h.captured) return true;
+bool archive_lock_for(archive_open_mode mode) {
     const char* name = archive_buffer.archive_name;
-    // Everything behind the block reaches the medium before the block that
-    // makes it part of the archive.
-    if (fdatasync(h.fd) != 0 && errno != EINVAL) {
-        failure_error("fdatasync", name);
-        return false;
-    }
-    if (!write_at(h.fd, h.bytes, BLOCK_SIZE, h.offset)) {
-        failure_error("write", name);
-        return false;
-    }
-    if (fdatasync(h.fd) != 0 && errno != EINVAL) {
-        failure_error("fdatasync", name);
-        return false;
-    }
-    return true;
-}
-
-void archive_lock_for(archive_open_mode mode) {
-    const char* name = archive_buffer.archive_name;
-    if (lock_fd >= 0 || std::strcmp(name, "-") == 0 || archive_is_remote(name)) return;
+    if (lock_fd >= 0 || std::strcmp(name, "-") == 0 || archive_is_remote(name)) return false;
     bool exclusive = mode != open_for_reading;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         struct stat status;
-        if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return;
+        if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return false;
         int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         struct stat opened;
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !take_lock(fd, exclusive, name)) {
             close(fd);
-            return;
+            return false;
         }
         // The run that held it may have put a new file under the name.
         struct stat now;
         bool named = stat(name, &now) == 0;
         if (named && same_file(now, opened)) {
             lock_fd = fd;
-            finish_interrupted_change(name, exclusive);
-            return;
+            return true;
         }
         close(fd);
-        if (!named) return;
+        if (!named) return false;
     }
+    return false;
+}
+
+void archive_lock_exclusively(bool exclusive) {
+    if (lock_fd >= 0) flock(lock_fd, exclusive ? LOCK_EX : LOCK_SH);
 }
 
 void archive_replace_reset_for_tests() {
     remove_named_temporary();
     close_replacement();
-    append_hold = held_block{};
     doomed.set = 0;
     if (lock_fd >= 0) close(lock_fd);
     lock_fd = -1;

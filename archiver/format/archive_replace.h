@@ -51,22 +51,6 @@ void keep_at_run_end();
 // archive took the name (or nothing was pending and `complete` is set).
 bool replace_finish(bool complete);
 
-// Whether `status` is that of the archive that the pending replacement
-// takes the place of: it is never archived into its successor.
-bool replace_is_old_archive(const struct stat& status);
-
-// Writes one record of the archive at its current position, as
-// write_record_to does, except that when an append to a local regular
-// file begins, the block where the new data starts is held back (see
-// append_finish).  Returns the bytes written, or -1 with errno.
-ssize_t append_write_record(int fd, const archive_block* record, std::size_t size,
-                            std::size_t start_block);
-
-// After the last record of an append: flushes what was written, writes the
-// held-back block and flushes again.  Returns false after reporting a
-// failure (the old archive still reads as it was).  Nothing to do: true.
-bool append_finish();
-
 // Takes the advisory lock on the archive named by the settings, about to
 // be opened for `mode`: exclusive for writing and update, shared for
 // reading.  A name that does not exist yet has nothing to lock.  After a second of waiting the user is told who is waited
@@ -75,7 +59,11 @@ bool append_finish();
 // Standard streams, remote archives, names that are no regular file, file
 // systems without locks and files that cannot be opened go unlocked.  The
 // lock is kept until the run ends; a call while one is held does nothing.
-void archive_lock_for(archive_open_mode mode);
+// Returns true when this call took the lock.
+bool archive_lock_for(archive_open_mode mode);
+
+// Turns the lock held on the archive into an exclusive or a shared one.
+void archive_lock_exclusively(bool exclusive);
 
 // Forgets the pending replacement and the held lock, closing what they
 // hold.  For unit tests.

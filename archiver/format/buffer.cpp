@@ -14,7 +14,6 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
-#include "archiver/format/archive_replace.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -86,7 +85,8 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     if (archive_buffer_hooks.read_archive != nullptr)
         return archive_buffer_hooks.read_archive(handle, buffer, size);
     if (handle_is_remote(handle)) return remote_read(handle - REMOTE_HANDLE_BIAS, buffer, size);
-    if (handle == archive_buffer.read_ahead.handle && size > 0) return read_pipe_ahead(buffer, size);
+    if (handle == archive_buffer.read_ahead.handle && size > 0)
+        return read_pipe_ahead(buffer, size);
     return read_retrying(handle, buffer, size);
 }
 
@@ -326,6 +326,34 @@ void step_back_record(std::size_t bytes) {
         std::memset(b.record_area, 0, blocks_between(b.record_area, b.write_start_block) * BLOCK_SIZE);
 }
 
+// --- appending ---------------------------------------------------------------
+
+// The archive is a local regular file written plainly, where a block can
+// be written on its own later.
+static_assert(sizeof(buffer_state::held_block::bytes) == BLOCK_SIZE);
+
+bool append_can_hold_back() {
+    const buffer_state& b = archive_buffer;
+    return b.open_mode == open_for_update && S_ISREG(b.archive_status.st_mode) &&
+           !b.echo_records_to_stdout && !b.archive_is_dev_null &&
+           b.compress_program == nullptr && !run_settings.multi_volume &&
+           !handle_is_remote(b.archive_handle);
+}
+
+bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int remote_open_flags(archive_open_mode mode) {
@@ -354,6 +382,58 @@ ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
         }
     }
     return static_cast<ssize_t>(total);
+}
+
+ssize_t append_write_record(int fd, const archive_block* record, std::size_t size,
+                            std::size_t start_block) {
+    buffer_state::held_block& h = archive_buffer.append_hold;
+    if (!h.armed && archive_buffer.record_write_count == 0 && append_can_hold_back()) {
+        off_t here = lseek(fd, 0, SEEK_CUR);
+        if (here >= 0) {
+            h = buffer_state::held_block{};
+            h.armed = true;
+            h.fd = fd;
+            h.offset = here + static_cast<off_t>(start_block * BLOCK_SIZE);
+        }
+    }
+    if (!h.armed || h.captured || h.fd != fd) return write_record_to(fd, record, size);
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return -1;
+    const char* bytes = reinterpret_cast<const char*>(record);
+    if (h.offset < here || h.offset >= here + static_cast<off_t>(size))
+        return write_record_to(fd, record, size);
+    std::size_t before = static_cast<std::size_t>(h.offset - here);
+    std::memcpy(h.bytes, bytes + before, BLOCK_SIZE);
+    h.captured = true;
+    std::size_t after = before + BLOCK_SIZE;
+    if (!write_at(fd, bytes, before, here) ||
+        !write_at(fd, bytes + after, size - after, here + static_cast<off_t>(after)))
+        return -1;
+    if (lseek(fd, here + static_cast<off_t>(size), SEEK_SET) < 0) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+bool append_finish() {
+    buffer_state::held_block& h = archive_buffer.append_hold;
+    if (!h.armed) return true;
+    h.armed = false;
+    if (!h.captured) return true;
+    const char* name = archive_buffer.archive_name;
+    // Everything behind the block reaches the medium before the block that
+    // makes it part of the archive.
+    if (fdatasync(h.fd) != 0 && errno != EINVAL) {
+        failure_error("fdatasync", name);
+        return false;
+    }
+    if (!write_at(h.fd, h.bytes, BLOCK_SIZE, h.offset)) {
+        failure_error("write", name);
+        return false;
+    }
+    if (fdatasync(h.fd) != 0 && errno != EINVAL) {
+        failure_error("fdatasync", name);
+        return false;
+    }
+    return true;
 }
 
 void buffer_note_archive(int fd, const char* name) {
@@ -424,6 +504,11 @@ void report_archive_end(archive_end_policy policy) {
     error(0, 0, "%s", _("Unexpected EOF in archive"));
     if (policy == END_FATAL) buffer_exit_unrecoverable();
     raise_exit_status(2);
+}
+
+void report_archive_end_fatal() {
+    report_archive_end(END_FATAL);
+    buffer_exit_unrecoverable();
 }
 
 member_data_cursor member_data_begin(const char* name, std::uint64_t size,
@@ -527,10 +612,11 @@ void pad_member(std::int64_t remaining) {
 }
 
 bool archive_is_this_file(const struct stat& status) {
-    if (replace_is_old_archive(status)) return true;
-    const archive_identity& identity = archive_buffer.identity;
-    return identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
-           identity.inode == static_cast<std::uint64_t>(status.st_ino);
+    for (const archive_identity& identity : {archive_buffer.identity, archive_buffer.replaced_identity})
+        if (identity.device != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+            identity.inode == static_cast<std::uint64_t>(status.st_ino))
+            return true;
+    return false;
 }
 
 char* block_bytes(archive_block* block) { return reinterpret_cast<char*>(block); }

@@ -122,6 +122,19 @@ struct buffer_state {
     // reports its end; set by whoever starts one, so that a fatal write
     // error can tell a dead filter first.
     void (*wait_for_filter)() = nullptr;
+    // Device and inode of the archive that a pending replacement takes the
+    // place of (see archive_replace.h); device 0 means none.
+    archive_identity replaced_identity;
+    // Appending to a local regular file: the block where the new data
+    // starts (over the old end marker) is held back until append_finish,
+    // so that the old archive reads as it was until the append is whole.
+    struct held_block {
+        bool armed = false;           // an append to a local regular file is on
+        bool captured = false;        // the block below has been taken
+        int fd = -1;
+        off_t offset = 0;             // where the held-back block goes
+        char bytes[512] = {};
+    } append_hold;
     // A pipe is read in pieces as large as it holds, so that a decompressor
     // or another writer is drained in a few calls; the records are then cut
     // from what arrived.  Only where records are reblocked anyway (-B, "-",
@@ -296,6 +309,8 @@ enum archive_end_policy {
 // Tells that the archive ended inside a member, and ends the run or raises
 // the exit status to 2 as `policy` says (END_TO_CALLER: nothing is done).
 void report_archive_end(archive_end_policy policy);
+// The same with END_FATAL, for callers that go on only when it returns.
+[[noreturn]] void report_archive_end_fatal();
 
 struct member_data_cursor {
     std::uint64_t remaining = 0;   // data bytes not yet passed
@@ -370,6 +385,18 @@ bool archive_is_this_file(const struct stat& status);
 // for a pipe or socket further attempts while each moves at least a byte.
 // Returns the bytes written, or -1 with errno when nothing could be written.
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size);
+
+// Writes one record of the archive at its current position, as
+// write_record_to does, except that when an append to a local regular
+// file begins, the block where the new data starts is held back (see
+// append_finish).  Returns the bytes written, or -1 with errno.
+ssize_t append_write_record(int fd, const archive_block* record, std::size_t size,
+                            std::size_t start_block);
+
+// After the last record of an append: flushes what was written, writes the
+// held-back block and flushes again.  Returns false after reporting a
+// failure (the old archive still reads as it was).  Nothing to do: true.
+bool append_finish();
 
 // Records what the archive opened on `fd` under `name` is: the null device
 // (nothing is written) and, for a regular file, its identity.

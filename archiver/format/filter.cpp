@@ -397,7 +397,8 @@ void start_write_filter(char* record) {
         // aside is not truncated.
         // The compressor's output takes the archive's name once it is whole.
         file = replace_begin(name);
-        if (run_settings.backup && !backup_before_overwrite(name, true, archive_buffer.listing_stream))
+        if (run_settings.backup &&
+            !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
         if (file < 0) file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);

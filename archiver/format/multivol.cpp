@@ -419,7 +419,8 @@ void write_on_next_volume() {
     remember_continuation();
     std::uint64_t carried = static_cast<std::uint64_t>(left) * BLOCK_SIZE;
     if (left > 0) {
-        if (volume.continued.present && volume.continued.remaining + carried <= volume.continued.total) {
+        const continued_member& c = volume.continued;
+        if (c.present && c.remaining + carried <= c.total) {
             volume.continued.remaining += carried;
         } else {
             continued_member owner;
@@ -527,7 +528,8 @@ bool accept_volume_headers() {
         std::string expected = volume.continued.name.substr(0, NAME_SIZE);
         if (block == nullptr || block->header.typeflag != TYPE_CONTINUED ||
             field_text(block->header.name, NAME_SIZE) != expected) {
-            error(0, 0, _("%s is not continued on this volume"), quote_locale(volume.continued.name.c_str()));
+            error(0, 0, _("%s is not continued on this volume"),
+                  quote_locale(volume.continued.name.c_str()));
             return reject_volume();
         }
         std::uint64_t size = 0;
@@ -547,11 +549,13 @@ bool accept_volume_headers() {
         }
         // Both numbers come from the volume: compared without a sum that
         // could wrap round to the right total.
-        if (!size_ok || !offset_ok || size > volume.continued.total || offset != volume.continued.total - size) {
+        const std::uint64_t total = volume.continued.total;
+        if (!size_ok || !offset_ok || size > total || offset != total - size) {
             char total_text[32], size_text[32], offset_text[32];
-            snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(volume.continued.total));
+            snprintf(total_text, sizeof total_text, "%llu", static_cast<unsigned long long>(total));
             snprintf(size_text, sizeof size_text, "%llu", static_cast<unsigned long long>(size));
-            snprintf(offset_text, sizeof offset_text, "%llu", static_cast<unsigned long long>(offset));
+            snprintf(offset_text, sizeof offset_text, "%llu",
+                     static_cast<unsigned long long>(offset));
             error(0, 0, _("%s is the wrong size (%s != %s + %s)"),
                   quote_locale(volume.continued.name.c_str()), total_text, size_text, offset_text);
             return reject_volume();

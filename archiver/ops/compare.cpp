@@ -223,7 +223,7 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
     while (length > 0) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         std::size_t wanted = length < BLOCK_SIZE ? length : BLOCK_SIZE;
         ssize_t got = read_retrying(compare_run.file.fd, compare_run.file.buffer, wanted);
         advance_past(block);
@@ -290,7 +290,7 @@ void compare_sparse_member(const archive_block &header, std::int64_t size)
             continue;
         }
         if (!cursor_block())
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         if (lseek(compare_run.file.fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
             seek_error_to(member_name(), static_cast<std::uint64_t>(r.offset));
             note_difference(nullptr);
@@ -385,7 +385,8 @@ void compare_hard_link()
     struct stat target_status;
     if (!status_for_compare(member_name(), &member_status))
         return;
-    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(), &target_status))
+    if (!status_at(compare_run.link_target_dir_fd, compare_run.link_target_name.c_str(),
+                   &target_status))
         return;
     if (member_status.st_dev == target_status.st_dev &&
         member_status.st_ino == target_status.st_ino)
@@ -510,7 +511,8 @@ void compare_continued_file(const archive_block &header)
         skip_current_member();
         return;
     }
-    if (lseek(compare_run.file.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    off_t at = static_cast<off_t>(offset);
+    if (lseek(compare_run.file.fd, at, SEEK_SET) != at) {
         seek_error_to(name, static_cast<std::uint64_t>(offset));
         note_difference(nullptr);
         skip_member_data(current_member.size);

@@ -104,7 +104,7 @@ void skip_extension_blocks(bool map_extended)
     while (map_extended) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         map_extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }

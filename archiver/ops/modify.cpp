@@ -67,7 +67,7 @@ void skip_member_keeping_header()
     while (extended) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
@@ -170,7 +170,7 @@ header_status read_header_for_appending()
     if (status == hs_end_of_archive || status == hs_zero_block) {
         // A long record cut short has been reported by the reader already.
         if (run_failures.exit_status == before || before == 2)
-            report_archive_end(END_FATAL);
+            report_archive_end_fatal();
         exit_unrecoverable();
     }
     return status;

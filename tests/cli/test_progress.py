@@ -21,6 +21,7 @@ STOWA = program("stowa")
 ERASE = "\033[K"
 LINE = re.compile(r"^(?P<done>[0-9.]+[kMG]?)(?: of (?P<total>[0-9.]+[kMG]?) \((?P<pct>\d+)%\))?"
                   r"(?:, [0-9.]+[kMG]?/s(?:, \d+:\d\d(?::\d\d)? left)?)?$")
+AMOUNTS = re.compile(r"^(?P<done>[0-9.]+[kMG]?) of (?P<total>[0-9.]+[kMG]?) \((?P<pct>\d+)%\), ")
 UNITS = {"": 1, "k": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
 
 
@@ -211,7 +212,9 @@ def test_line_moves_inside_one_big_member(big_member, columns, argv, cwd):
     assert status == 0, shown
     lines = drawn_lines(shown)
     assert all(len(line) < columns for line in lines), lines
-    parsed = [LINE.match(line) for line in lines]
+    # A slow run shows a rate, and a narrow terminal cuts the line after
+    # it: the amounts at its start are what counts here.
+    parsed = [LINE.match(line) or AMOUNTS.match(line) for line in lines]
     assert all(parsed), lines
     done = [amount(m["done"]) for m in parsed]
     assert done == sorted(done)

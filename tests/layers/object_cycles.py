@@ -78,8 +78,12 @@ def main():
         return 0
     print(f"{library}: its objects call each other in a cycle:", file=sys.stderr)
     for here, there in zip(cycle, cycle[1:]):
-        symbol = subprocess.run(["c++filt", edges[here][there]], capture_output=True,
-                                text=True).stdout.strip() or edges[here][there]
+        symbol = edges[here][there]
+        try:
+            symbol = subprocess.run(["c++filt", symbol], capture_output=True,
+                                    text=True).stdout.strip() or symbol
+        except OSError:
+            pass  # the mangled name still tells which it is
         print(f"  {here} -> {there} (uses {symbol})", file=sys.stderr)
     return 1
 

@@ -380,7 +380,8 @@ TEST_F(BufferTest, WrittenMemberDataIsPaddedToWholeBlocksAfterAnyFailure) {
     };
     const Case cases[] = {
         {"whole", SIZE_MAX, true, false, "", 0},
-        {"shrank", 1000, true, false, "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 2},
+        {"shrank", 1000, true, false,
+         "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 2},
         {"shrank, ignored", 1000, true, true,
          "stowa: f: File shrank by 2000 bytes; padding with zeros\n", 0},
         {"unread", 0, false, false, "", 0},
