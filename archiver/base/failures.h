@@ -110,7 +110,10 @@ void seek_warning_to(const char *name, std::uint64_t offset);
 
 // A write that returned `written` (negative: failed with errno) of
 // `requested` bytes. A short but non-negative count prints
-// "NAME: Wrote only W of R bytes" with no system text.
+// "NAME: Wrote only W of R bytes", followed by the system's text for errno
+// when it is set: a caller writes the rest again first (write_fully does),
+// so that the failure that stopped it tells the reason, and sets errno to 0
+// when nothing does.
 void short_write_error(const char *name, std::int64_t written, std::uint32_t requested);
 [[noreturn]] void short_write_fatal(const char *name, std::int64_t written, std::uint32_t requested);
 

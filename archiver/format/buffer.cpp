@@ -368,8 +368,9 @@ int remote_open_flags(archive_open_mode mode) {
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
     const char* bytes = reinterpret_cast<const char*>(record);
-    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
+    // A short count leaves errno telling why the rest did not go, or 0.
     errno = 0;
+    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
     std::size_t total = write_fully(fd, bytes, size);
     if (total == 0 && size != 0) return -1;
     if (total < size) {
@@ -501,7 +502,9 @@ void buffer_track_remaining(std::uint64_t left) {
 
 void report_archive_end(archive_end_policy policy) {
     if (policy == END_TO_CALLER) return;
-    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    // The one end is said once, however many readers meet it after.
+    if (!archive_buffer.end_reported) error(0, 0, "%s", _("Unexpected EOF in archive"));
+    archive_buffer.end_reported = true;
     if (policy == END_FATAL) buffer_exit_unrecoverable();
     raise_exit_status(2);
 }

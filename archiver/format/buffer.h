@@ -89,6 +89,8 @@ struct buffer_state {
     // The filter child of this archive ended with a failure (reported);
     // what was read through it may have been cut short.
     bool filter_failed = false;
+    // "Unexpected EOF in archive" was said: once a run, whatever reads on.
+    bool end_reported = false;
     // Shown in prompts; loaded from and saved to the volume-number file,
     // advanced at each volume change.
     int volume_number = 1;

@@ -512,9 +512,18 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
 {
     errno = 0;
     char *entries = list_directory_names(name);
-    if (entries == nullptr) {
-        report_soft_failure("savedir", name);
-        return false;
+    bool readable = entries != nullptr;
+    if (!readable) {
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT) {
+            file_removed_warning(name);
+            return false;
+        }
+        // The directory itself is still stored, with what lstat told of
+        // it; only its entries are missing, as the message says (which the
+        // incremental scan of the directory has given already).
+        if (!run_settings.incremental || creating.incremental_entry == nullptr)
+            report_soft_failure("open", name);
+        entries = static_cast<char *>(calloc_or_die(1, 1));  // an empty name list
     }
     if (run_settings.sort_by_name)
         sort_entry_names(entries);
@@ -541,7 +550,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
         }
     }
 
-    if (visit_entries && run_settings.recursion == RECURSION_OFF)
+    if (!readable || (visit_entries && run_settings.recursion == RECURSION_OFF))
         visit_entries = false;
     // A tagged cache directory is archived empty.
     if (visit_entries && run_settings.exclude_caches && has_cache_tag(name))

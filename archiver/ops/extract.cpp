@@ -128,8 +128,9 @@ void fail_member()
 // A short write is reported and the rest of the data is passed over; the
 // archive ending first is reported, and the end met again while passing
 // over the rest ends the run.
-void write_member_data(int fd, const char *name)
+bool write_member_data(int fd, const char *name)
 {
+    bool complete = true;
     const char *stored = name_as_stored(current_member.name.c_str());
     uint64_t size = current_member.size > 0 ? current_member.size : 0;
     member_data_cursor data = member_data_begin(stored, size, END_REPORTED);
@@ -150,24 +151,42 @@ void write_member_data(int fd, const char *name)
                 end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
             short_write_error(name, written > 0 ? (int64_t)written : -1, piece.size);
+            complete = false;
             break;
         }
     }
+    if (data.archive_ended)
+        complete = false;
     // What a failure left is passed over; the archive ending (again) there
     // ends the run.
     uint64_t left = (data.remaining + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
     member_data_cursor rest = member_data_begin(stored, left, END_FATAL);
     member_data_skip(&rest);
     member_data_end();
+    return complete;
 }
 
 // Writes a sparse member's regions (its map already read) at their offsets
-// and passes over what a failure left unconsumed.
-void write_sparse_data(int fd, const char *name)
+// and passes over what a failure left unconsumed.  Returns true when all
+// the data was written.
+bool write_sparse_data(int fd, const char *name)
 {
     int64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    write_sparse_member(fd, remaining, name);
+    bool complete = write_sparse_member(fd, remaining, name);
     skip_data(remaining);
+    return complete;
+}
+
+// The data of a regular member could not be written whole (a full disk, a
+// failing device): the file goes, with a message, so that no incomplete file
+// is left under the name looking like the member.
+void discard_data(int fd, const char *name)
+{
+    close(fd);
+    if (deep_unlink(name, 0) == 0)
+        error(0, 0, _("%s: Partly written file removed"), quote_colon(name));
+    else
+        unlink_error(name);
 }
 
 // Opens name for the member's data.  With --overwrite an existing regular
@@ -216,12 +235,18 @@ void extract_regular(const char *name, char typeflag)
             return;
         }
     }
-    if (typeflag == TYPE_SPARSE)
-        write_sparse_data(fd, name);
-    else
-        write_member_data(fd, name);
+    bool complete = typeflag == TYPE_SPARSE ? write_sparse_data(fd, name)
+                                            : write_member_data(fd, name);
     if (run_settings.to_stdout)
         return;
+    // What a cut archive held of a member is kept, as the most that can be
+    // recovered (the end of the archive was reported); a file that could
+    // not be written whole never keeps the name.
+    if (!complete && !archive_buffer.at_end) {
+        discard_data(fd, name);
+        fail_member();
+        return;
+    }
     // The attributes go on through the descriptor before it is closed.
     bool overwrite = run_settings.existing_file_policy == policy_overwrite;
     restore_attributes(name, current_member_attributes(), nullptr, 0,

@@ -561,11 +561,15 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Cannot savedir: Permission denied" in err
+    assert err.count("stowa: d/closed: Cannot open: Permission denied") == 1
     assert err[-1] == "stowa: Error exit delayed from previous errors"
-    names = sorted(m.name for m in archive_members("out.a"))
-    # Nothing of an unreadable file reaches the archive; the rest does.
-    assert names == ["d/", "d/open"]
+    members = {m.name: m for m in archive_members("out.a")}
+    # Nothing of an unreadable file reaches the archive; the rest does, and
+    # a directory that cannot be read is stored as lstat shows it, empty.
+    assert sorted(members) == ["d/", "d/closed/", "d/open"]
+    closed = os.lstat("d/closed")
+    assert (members["d/closed/"].mode & 0o7777, members["d/closed/"].mtime) == (
+        stat.S_IMODE(closed.st_mode), int(closed.st_mtime))
 
     r = stowa("-cf", str(workdir / "out.a"), "--ignore-failed-read", "missing", "d",
               user=True, cwd=workdir)
@@ -573,7 +577,7 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Warning: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Warning: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Warning: Cannot savedir: Permission denied" in err
+    assert "stowa: d/closed: Warning: Cannot open: Permission denied" in err
 
 
 def test_root_reads_what_others_cannot(workdir):

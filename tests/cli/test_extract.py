@@ -815,7 +815,8 @@ def test_fatal_end_still_finishes_pending_work(workdir, ending):
                     member("d/f", b"f", mtime=OLD), end=False, record=0)
     if ending == "cut":
         data = start + header("d/g", "0", size=5000) + b"\0" * 1024
-        expected = ("stowa: Unexpected EOF in archive\nstowa: Unexpected EOF in archive\n"
+        # One end, said once.
+        expected = ("stowa: Unexpected EOF in archive\n"
                     "stowa: Error is not recoverable: exiting now\n")
         status = 2
     else:
@@ -967,3 +968,51 @@ def test_overwrite_of_a_member_named_like_the_archive_reads_it_whole(workdir):
     assert (r.status, messages(r)) == (0, "")
     assert (x / "a.st").read_bytes() == b"first"
     assert (x / "b").read_bytes() == b"second"
+
+
+# A small tmpfs in a private mount namespace fills up: the messages name
+# the reason, and the member that did not fit is not left half written
+# under its name, while the members around it are extracted.
+@pytest.mark.skipif(not is_root(), reason="a private mount namespace needs root")
+def test_full_disk(workdir):
+    small, big = os.urandom(1024), os.urandom(1024 * 1024)
+    (workdir / "in.a").write_bytes(archive(member("small.txt", small), member("big", big),
+                                           member("after.txt", b"after\n")))
+    (workdir / "data").write_bytes(big)
+    (workdir / "small").mkdir()
+    stowa_path = program("stowa")
+    script = f"""
+        mount -t tmpfs -o size=128k tmpfs small || exit 99
+        cd small
+        {stowa_path} -xf ../in.a 2>../x.err; echo $? >../x.status
+        ls -A >../x.list
+        rm -f ./*
+        {stowa_path} -cf out.a -C .. data 2>../c.err; echo $? >../c.status
+        {stowa_path} -cf - -C .. data 2>../p.err >out.a; echo $? >../p.status
+    """
+    made = run(["unshare", "-m", "--propagation", "private", "bash", "-c", script],
+               env=base_env(LC_ALL="C"))
+    if made.status == 99:
+        pytest.skip("no tmpfs in a private mount namespace here")
+    assert made.status == 0, made
+
+    def result(name):
+        return (int((workdir / f"{name}.status").read_text()),
+                (workdir / f"{name}.err").read_text().replace(stowa_path, "stowa").splitlines())
+
+    status, err = result("x")
+    assert status == 2
+    assert len(err) == 3 and re.fullmatch(
+        r"stowa: big: (Wrote only \d+ of \d+ bytes|Cannot write): No space left on device",
+        err[0]), err
+    assert err[1:] == ["stowa: big: Partly written file removed",
+                       "stowa: Error exit delayed from previous errors"]
+    assert (workdir / "x.list").read_text().split() == ["after.txt", "small.txt"]
+    for name, archive_name in (("c", "out.a"), ("p", "-")):
+        status, err = result(name)
+        assert status == 2
+        assert len(err) == 2 and re.fullmatch(
+            rf"stowa: {archive_name}: (Wrote only \d+ of 10240 bytes|Cannot write): "
+            r"No space left on device", err[0]), err
+        assert err[1] == "stowa: Error is not recoverable: exiting now"
+
