@@ -6,7 +6,8 @@ BUILD_TREE ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages each step needs, as "command-or-file:package" pairs.
-BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev
+BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev \
+	/usr/include/sys/acl.h:libacl1-dev
 TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
 	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \

@@ -32,8 +32,8 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import stowa_builds  # noqa: E402
+from goals_bench import member_extent  # noqa: E402
 
-BLOCK = 512
 FLOORS = ["tail_shift", "copy_rename", "side_shift"]
 
 
@@ -79,22 +79,6 @@ def median_ratio(pairs, run_a, run_b, before=None):
             a_times.append(a)
             b_times.append(b)
     return statistics.median(ratios), statistics.median(a_times), statistics.median(b_times)
-
-
-def member_extent(archive, name):
-    """Byte offsets of the named member's header and of what follows it."""
-    with open(archive, "rb") as f:
-        at = 0
-        while True:
-            f.seek(at)
-            header = f.read(BLOCK)
-            if len(header) < BLOCK or header[0] == 0:
-                sys.exit(f"{name} is not in {archive}")
-            size = int(header[124:136].rstrip(b"\0 ") or b"0", 8)
-            after = at + BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
-            if header[:100].rstrip(b"\0").decode() == name:
-                return at, after
-            at = after
 
 
 def main():

@@ -102,6 +102,25 @@ ssize_t read_fully(int fd, void *buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
+size_t pwrite_fully(int fd, const void *buffer, size_t size, off_t offset)
+{
+    const char *bytes = static_cast<const char *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            break;
+        if (put == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return done;
+}
+
 ssize_t pread_fully(int fd, void *buffer, size_t size, off_t offset)
 {
     char *bytes = static_cast<char *>(buffer);

@@ -169,6 +169,15 @@ struct archiver_settings {
     int exclude_flags = EXCLUDE_FLAG_WILDCARDS;   // --[no-]wildcards, --[no-]anchored, ...
     int recursion = RECURSION_ON;                 // --recursion / --no-recursion
 
+    // Extended attributes, ACLs and the security label: 1 when asked for,
+    // -1 when refused, 0 for the default of the operation (see
+    // ops/xattrs.h: creation with --format=extended, extraction as root).
+    int xattrs = 0;                               // --xattrs, --no-xattrs
+    int acls = 0;                                 // --acls, --no-acls
+    int selinux = 0;                              // --selinux, --no-selinux
+    std::vector<const char *> xattrs_include;     // --xattrs-include: globs on attribute names
+    std::vector<const char *> xattrs_exclude;     // --xattrs-exclude
+
     header_format write_format = fmt_unset;       // --format, -o, --posix; fmt_legacy after the checks
 
     struct timespec start_time = {0, 0};          // taken first thing at start-up

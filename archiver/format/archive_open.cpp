@@ -25,9 +25,6 @@
 
 namespace {
 
-// Room for a volume label and a continuation header in front of the record.
-constexpr std::size_t MULTIVOL_HEADROOM = 4 * BLOCK_SIZE;
-
 // Reading without a compression option: the first read of the archive
 // looks for the signature of a compressed stream.  When one is found, its
 // decompressor is noted here, and the bytes read so far wait in the record
@@ -67,13 +64,12 @@ void start_read_ahead(int handle) {
 void allocate_record() {
     buffer_state& b = archive_buffer;
     std::size_t size = run_settings.record_size;
-    std::size_t headroom = run_settings.multi_volume ? MULTIVOL_HEADROOM : 0;
     // Zeroed, so that no stale bytes can ever reach the medium.
-    b.memory = static_cast<char*>(std::calloc(1, size + headroom));
+    b.memory = static_cast<char*>(std::calloc(1, size));
     if (b.memory == nullptr)
         buffer_fatal(_("Cannot allocate memory for blocking factor %d"),
                      run_settings.blocking_factor);
-    b.record_area = block_at(b.memory + headroom);
+    b.record_area = block_at(b.memory);
 }
 
 // Moves an existing archive aside before it is overwritten.  When that
@@ -220,7 +216,8 @@ void finish_interrupted_change(archive_open_mode mode) {
     if (!shift_journal_exists(name)) return;
     bool exclusive = mode != open_for_reading;
     if (!exclusive) archive_lock_exclusively(true);
-    shift_finish_interrupted(name);
+    // Half moved, the archive is neither the old one nor the new.
+    if (!shift_finish_interrupted(name)) buffer_exit_unrecoverable();
     if (!exclusive) archive_lock_exclusively(false);
 }
 

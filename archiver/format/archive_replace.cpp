@@ -318,6 +318,26 @@ void remove_at_run_end(int dir_fd, const char* name) {
 
 void keep_at_run_end() { doomed.set = 0; }
 
+namespace {
+sigset_t unheld_signals;
+bool holding_signals = false;
+}  // namespace
+
+void hold_ending_signals() {
+    if (holding_signals) return;
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : ENDING_SIGNALS) sigaddset(&held, number);
+    sigaddset(&held, SIGPIPE);
+    holding_signals = sigprocmask(SIG_BLOCK, &held, &unheld_signals) == 0;
+}
+
+void release_ending_signals() {
+    if (!holding_signals) return;
+    holding_signals = false;
+    sigprocmask(SIG_SETMASK, &unheld_signals, nullptr);
+}
+
 bool replace_finish(bool complete) {
     replacement& r = pending_copy;
     if (!r.pending) return complete;

@@ -43,6 +43,12 @@ bool replace_pending();
 void remove_at_run_end(int dir_fd, const char* name);
 void keep_at_run_end();
 
+// Holds the signals whose default action ends the run (those of faults
+// and of job control excepted) until release_ending_signals, so that one
+// that arrives takes effect once the work in between is done.
+void hold_ending_signals();
+void release_ending_signals();
+
 // Ends the pending replacement: with `complete`, flushes the temporary
 // file, gives it the old file's permission bits (and as root its owner and
 // group), renames it over the archive's name and flushes the directory;

@@ -69,18 +69,7 @@ std::uint64_t get_number(const unsigned char* at) {
 }
 
 bool write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
-    const char* p = static_cast<const char*>(bytes);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return pwrite_fully(fd, bytes, size, static_cast<off_t>(offset)) == size;
 }
 
 bool read_at(int fd, void* bytes, std::size_t size, std::uint64_t offset) {
@@ -326,16 +315,20 @@ bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t d
     }
     keep_at_run_end();
     journal.transit_at = JOURNAL_BLOCK + (bytes.size() + 4095) / 4096 * 4096;
+    // A signal that would end the run waits until the move is done: only
+    // what no process survives leaves the work to the next run.
+    hold_ending_signals();
     char* piece = piece_memory();
     bool done = carry_out(fd, plan, shift_point{}, piece);
     std::free(piece);
-    if (!done) {
+    if (done) {
+        remove_journal();
+    } else {
         failure_error("write", name);
         close_journal();
-        return false;
     }
-    remove_journal();
-    return true;
+    release_ending_signals();
+    return done;
 }
 
 bool shift_journal_exists(const char* name) {
@@ -362,10 +355,15 @@ bool shift_finish_interrupted(const char* name) {
         return true;
     }
     int fd = open(name, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        open_error(name);
+        close_journal();
+        return false;
+    }
     struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || status.st_dev != plan.device ||
+    if (fstat(fd, &status) != 0 || status.st_dev != plan.device ||
         status.st_ino != plan.inode || !read_point(&point)) {
-        if (fd >= 0) close(fd);
+        close(fd);
         error(0, 0, _("%s: An interrupted run left %s, which does not fit the archive"),
               quote_colon(name), quote_locale_n(1, journal.name.c_str()));
         raise_exit_status(2);

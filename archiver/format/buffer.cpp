@@ -341,17 +341,7 @@ bool append_can_hold_back() {
 }
 
 bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return pwrite_fully(fd, bytes, size, offset) == size;
 }
 
 }  // namespace

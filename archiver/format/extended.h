@@ -47,6 +47,17 @@ constexpr const char SPARSE_OFFSETS_KEY[] = "STOWA.sparse.offsets";
 //                          decimal, in place of the header's offset field
 constexpr const char VOLUME_OFFSET_KEY[] = "STOWA.volume.offset";
 
+// A file's extended attributes and ACLs, in the keys archives already use
+// for them, in the member's "x" header:
+//   SCHILY.xattr.NAME   one record per attribute, NAME its full name
+//                       ("user.comment"), the value its bytes exactly (NUL
+//                       included: the record length says where it ends)
+//   SCHILY.acl.access   the access ACL in its text form
+//   SCHILY.acl.default  a directory's default ACL, the same way
+constexpr const char XATTR_KEY_PREFIX[] = "SCHILY.xattr.";
+constexpr const char ACL_ACCESS_KEY[] = "SCHILY.acl.access";
+constexpr const char ACL_DEFAULT_KEY[] = "SCHILY.acl.default";
+
 // Member name given to the "x" headers this archiver writes.
 constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 

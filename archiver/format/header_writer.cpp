@@ -273,10 +273,12 @@ archive_block *header_begin(const char *name, const struct stat *status)
     // cancel a global header's.
     if (!starting_long_record)
         x.data = member_being_written.before_every_member;
-    if (extended) {
+    if (extended)
         encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+    // What the writers added for this member goes in front of it in any
+    // format but v7, which has no extended headers.
+    if (!v7)
         x.data += extra;
-    }
     if (x.data.empty())
         return block;
     // The extended header goes first: the member's header moves to the

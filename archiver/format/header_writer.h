@@ -52,9 +52,10 @@ struct written_member {
     // none): header_begin fills it, header_finish clears it.
     std::string extended_data;
     // Records the writers add to the extended header of the member about
-    // to begin (the sparse map's values its fields cannot hold, ...): each
-    // appends its own, none assigns. header_begin takes and clears them
-    // (writing them only in the extended format).
+    // to begin (the sparse map's values its fields cannot hold, the file's
+    // extended attributes and ACLs): each appends its own, none assigns.
+    // header_begin takes and clears them, writing them in an "x" header in
+    // front of the member in any format but v7.
     std::string extra_extended;
     // Records that go into an extended header in front of every member
     // header_begin starts (not of long-name records), in every format,

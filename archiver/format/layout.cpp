@@ -370,7 +370,7 @@ magic_kind classify_magic(const archive_block *block)
 
 bool header_has_sparse_map(const archive_block *block)
 {
-    return block->header.typeflag == TYPE_SPARSE && classify_magic(block) == magic_legacy;
+    return block->header.typeflag == TYPE_SPARSE && classify_magic(block) != magic_none;
 }
 
 bool extension_blocks_follow(const archive_block *block)

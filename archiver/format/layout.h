@@ -174,11 +174,14 @@ enum magic_kind { magic_none, magic_legacy, magic_posix };
 // REQUIRES: block holds BLOCK_SIZE bytes.
 magic_kind classify_magic(const archive_block *block);
 
-// Whether the header holds a sparse map: only an "S" header with the
-// legacy magic lays bytes 345..499 out as the legacy tail. Every other
-// header keeps its own layout there (a POSIX name prefix; access and change
-// times that some writers put at 476..499), so none of its bytes reads as a
-// map entry or as the "extension blocks follow" flag at 482.
+// Whether the header holds a sparse map: only an "S" header lays bytes
+// 345..499 out as the legacy tail. Every other header keeps its own layout
+// there (a POSIX name prefix; access and change times that some writers put
+// at 476..499), so none of its bytes reads as a map entry or as the
+// "extension blocks follow" flag at 482. The "S" type means that tail with
+// either magic: the ustar and extended formats have always written their
+// sparse members with the POSIX magic, and archives made so must keep
+// restoring their holes. A header without magic has no such type.
 bool header_has_sparse_map(const archive_block *block);
 
 // Whether sparse extension blocks follow the header: header_has_sparse_map
@@ -186,7 +189,7 @@ bool header_has_sparse_map(const archive_block *block);
 bool extension_blocks_follow(const archive_block *block);
 
 // The type a header is read as: its type flag, but an "S" header without
-// the legacy layout (no map in its header) is read as the regular file its
+// a magic (no map in its header) is read as the regular file its
 // stored data makes, as an unknown vendor type is.
 char member_type_of(const archive_block *block);
 

@@ -159,7 +159,8 @@ bool extended_number(std::string_view key, const std::string &text, uint64_t max
     uint64_t large;
     if (parse_extended_number(text, UINT64_MAX, &large)) {
         error(0, 0, _("Extended header value %s=%s is out of %s range 0..%s"),
-              std::string(key).c_str(), text.c_str(), type, std::to_string(max).c_str());
+              std::string(key).c_str(), quote_name(text.c_str()), type,
+              std::to_string(max).c_str());
         raise_exit_status(2);
     } else {
         bad_extended_value(key, text);
@@ -290,9 +291,22 @@ void apply_ctime(std::string_view key, const std::string &value, member_info *in
         info->held_fields &= ~FIELD_CTIME;
 }
 
+void apply_access_acl(std::string_view, const std::string &value, member_info *info)
+{
+    info->has_access_acl = true;
+    info->access_acl = value;
+}
+
+void apply_default_acl(std::string_view, const std::string &value, member_info *info)
+{
+    info->has_default_acl = true;
+    info->default_acl = value;
+}
+
 enum key_kind {
-    KEY_EXACT,   // the record's key is the row's key
-    KEY_FAMILY,  // the record's key starts with the row's key
+    KEY_EXACT,          // the record's key is the row's key
+    KEY_FAMILY,         // the record's key starts with the row's key
+    KEY_MEMBER_FAMILY,  // the same, from "x" headers only; empty values kept
 };
 
 // One row of the key table (see member.h for adding a family).
@@ -320,6 +334,9 @@ constexpr key_row extended_keys[] = {
     {"mtime", KEY_EXACT, apply_mtime, nullptr},
     {"atime", KEY_EXACT, apply_atime, nullptr},
     {"ctime", KEY_EXACT, apply_ctime, nullptr},
+    {XATTR_KEY_PREFIX, KEY_MEMBER_FAMILY, nullptr, &member_info::xattrs},
+    {ACL_ACCESS_KEY, KEY_EXACT, apply_access_acl, nullptr},
+    {ACL_DEFAULT_KEY, KEY_EXACT, apply_default_acl, nullptr},
 };
 constexpr size_t KEY_ROWS = std::size(extended_keys);
 
@@ -387,6 +404,11 @@ void keep_last_of_each(std::vector<family_value> *entries)
 // character sets of the values) are passed over silently.
 void warn_unknown_key(std::string_view key)
 {
+    // A family's prefix with no name after it belongs to the family, which
+    // passes it over itself.
+    for (const key_row &entry : extended_keys)
+        if (entry.kind != KEY_EXACT && key.starts_with(entry.key))
+            return;
     static std::unordered_set<std::string> reported;
     if (key == "comment" || key == "charset" || key == "hdrcharset" ||
         !warning_wanted(WARNING_UNKNOWN_KEYWORD) || !reported.emplace(key).second)
@@ -395,7 +417,8 @@ void warn_unknown_key(std::string_view key)
           quote_locale(std::string(key).c_str()));
 }
 
-void merge_records(const std::vector<extended_record> &records, extended_values *values)
+void merge_records(const std::vector<extended_record> &records, extended_values *values,
+                   bool global)
 {
     bool family_given[KEY_ROWS] = {};
     for (const extended_record &record : records) {
@@ -405,6 +428,8 @@ void merge_records(const std::vector<extended_record> &records, extended_values 
             continue;
         }
         const key_row &entry = extended_keys[row];
+        if (global && entry.kind == KEY_MEMBER_FAMILY)
+            continue;
         if (entry.kind == KEY_EXACT) {
             values->given[row] = true;
             values->value[row] = record.value;
@@ -453,7 +478,10 @@ void apply_extended_values(values_in_force in_force, member_info *info)
 {
     for (size_t row = 0; row < KEY_ROWS; ++row) {
         const key_row &entry = extended_keys[row];
-        if (entry.kind == KEY_FAMILY) {
+        if (entry.kind == KEY_MEMBER_FAMILY) {
+            // Kept once per name already, empty values and all.
+            info->*entry.family = in_force.next->family[row];
+        } else if (entry.kind == KEY_FAMILY) {
             family_in_force(in_force, row, &(info->*entry.family));
         } else if (const std::string *value = value_in_force(in_force, row)) {
             entry.apply(entry.key, *value, info);
@@ -501,9 +529,9 @@ void absorb_extended_header(archive_block *block, int64_t size, member_info *out
         return;
     }
     if (global) {
-        merge_records(records, &global_values);
+        merge_records(records, &global_values, true);
     } else {
-        merge_records(records, &next_values);
+        merge_records(records, &next_values, false);
         next_described = true;
     }
 }
@@ -549,6 +577,9 @@ void decode_fields(const archive_block *block, member_info *info)
     info->volume_offset = -1;
     info->sparse_values.offsets_given = false;
     info->sparse_values.offsets.clear();
+    info->has_access_acl = info->has_default_acl = false;
+    info->access_acl.clear();
+    info->default_acl.clear();
     bool names = info->magic != magic_none;
     info->uname = names ? field_text(header.uname, NAME_FIELD_SIZE) : std::string();
     info->gname = names ? field_text(header.gname, NAME_FIELD_SIZE) : std::string();
@@ -729,7 +760,7 @@ void decode_written_header(const archive_block *block, const std::string &extend
     extended_values none;
     std::vector<extended_record> records;
     if (parse_extended_records(extended.data(), extended.size(), &records) == ext_ok)
-        merge_records(records, &next);
+        merge_records(records, &next, false);
     apply_extended_values({&next, &none}, info);
 }
 

@@ -14,7 +14,9 @@
 // The reader then fills the field for every member: one entry per key of
 // the family in force (its "x" value over its "g" value; an empty value
 // cancels the key), the prefix taken off, in the order the keys first
-// appeared. Nothing else needs to know the family.
+// appeared. Nothing else needs to know the family. A family of a member's
+// own (KEY_MEMBER_FAMILY, the extended attributes) is taken from the "x"
+// header alone, and an empty value there is a value like any other.
 #pragma once
 
 #include <sys/types.h>
@@ -117,6 +119,14 @@ struct member_info {
     sparse_map_values sparse_values;
     // A continuation header's offset its extended header carried; -1 none.
     int64_t volume_offset = -1;
+    // The file's extended attributes its "x" header carried (SCHILY.xattr.
+    // records, the name after the prefix; an empty value is a value), and
+    // its ACLs in text form (SCHILY.acl.access, SCHILY.acl.default).
+    std::vector<family_value> xattrs;
+    bool has_access_acl = false;
+    std::string access_acl;
+    bool has_default_acl = false;
+    std::string default_acl;
     // The same for the "x" extended header that described this member.
     std::vector<char> extended_record;
     size_t extended_blocks = 0;

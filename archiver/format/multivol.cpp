@@ -262,58 +262,64 @@ void encode_continuation_number(std::uint64_t value, char* field, std::size_t wi
     encode_off(static_cast<std::int64_t>(value), field, width);
 }
 
-// Puts the headers of a new volume in the blocks in front of the record
-// (the label, an extended header, the continuation header: at most four,
-// the buffer's headroom); returns the first of them (the record itself
-// when there are none).
-archive_block* build_volume_headers() {
-    archive_block* first = archive_buffer.record_area;
-    if (volume.continued.present) {
-        first = block_after(first, -1);
-        std::memset(first, 0, BLOCK_SIZE);
-        // Names longer than the field are cut; the reader compares the
-        // same bytes.
-        std::memcpy(first->header.name, volume.continued.name.data(),
-                    std::min(volume.continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
-        first->header.typeflag = TYPE_CONTINUED;
-        std::string records;
-        encode_continuation_number(volume.continued.remaining, first->header.size,
-                                   sizeof first->header.size, "size", &records);
-        encode_continuation_number(volume.continued.total - volume.continued.remaining,
-                                   first->header.legacy.volume_offset,
-                                   sizeof first->header.legacy.volume_offset, VOLUME_OFFSET_KEY,
-                                   &records);
-        write_header_checksum(first);
-        if (!records.empty()) {
-            // Two short records: one block of data.
-            archive_block* data = block_after(first, -1);
-            std::memset(data, 0, BLOCK_SIZE);
-            std::memcpy(data->buffer, records.data(), records.size());
-            first = block_after(data, -1);
-            std::memset(first, 0, BLOCK_SIZE);
-            std::memcpy(first->header.name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
-            ENCODE_FIELD(encode_mode, 0644, first->header.mode);
-            ENCODE_FIELD(encode_uid, 0, first->header.uid);
-            ENCODE_FIELD(encode_gid, 0, first->header.gid);
-            ENCODE_FIELD(encode_off, static_cast<std::int64_t>(records.size()), first->header.size);
-            ENCODE_FIELD(encode_time, 0, first->header.mtime);
-            first->header.typeflag = TYPE_EXTENDED;
-            std::memcpy(first->header.magic, MAGIC_POSIX, sizeof first->header.magic);
-            std::memcpy(first->header.version, VERSION_POSIX, sizeof first->header.version);
-            write_header_checksum(first);
-        }
-    }
+// A cleared header block appended to *blocks; returns it.
+header_block* add_header_block(std::string* blocks) {
+    blocks->append(BLOCK_SIZE, '\0');
+    return reinterpret_cast<header_block*>(blocks->data() + blocks->size() - BLOCK_SIZE);
+}
+
+void finish_header_block(std::string* blocks) {
+    write_header_checksum(block_at(blocks->data() + blocks->size() - BLOCK_SIZE));
+}
+
+// The headers that open a new volume, in whole blocks: the label, then for
+// a member that continues here an extended header when it carries
+// something, and the continuation header. Under the extended format the
+// extended header carries the member's whole name when the name field
+// cannot, so that the reader checks the volume against all of it.
+std::string volume_headers() {
+    std::string blocks;
     if (run_settings.volume_label != nullptr) {
-        first = block_after(first, -1);
-        std::memset(first, 0, BLOCK_SIZE);
-        snprintf(first->header.name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
+        header_block* label = add_header_block(&blocks);
+        snprintf(label->name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
                  archive_buffer.run_volume_number);
-        first->header.typeflag = TYPE_VOLUME_LABEL;
-        ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec,
-                     first->header.mtime);
-        write_header_checksum(first);
+        label->typeflag = TYPE_VOLUME_LABEL;
+        ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec, label->mtime);
+        finish_header_block(&blocks);
     }
-    return first;
+    const continued_member& continued = volume.continued;
+    if (!continued.present) return blocks;
+    header_block member{};
+    // Names longer than the field are cut; without an extended header the
+    // reader compares the same bytes.
+    std::memcpy(member.name, continued.name.data(),
+                std::min(continued.name.size(), static_cast<std::size_t>(NAME_SIZE)));
+    member.typeflag = TYPE_CONTINUED;
+    std::string records;
+    if (run_settings.write_format == fmt_extended && continued.name.size() >= NAME_SIZE)
+        append_extended_record(&records, "path", continued.name);
+    encode_continuation_number(continued.remaining, member.size, sizeof member.size, "size",
+                               &records);
+    encode_continuation_number(continued.total - continued.remaining, member.legacy.volume_offset,
+                               sizeof member.legacy.volume_offset, VOLUME_OFFSET_KEY, &records);
+    if (!records.empty()) {
+        header_block* x = add_header_block(&blocks);
+        std::memcpy(x->name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
+        ENCODE_FIELD(encode_mode, 0644, x->mode);
+        ENCODE_FIELD(encode_uid, 0, x->uid);
+        ENCODE_FIELD(encode_gid, 0, x->gid);
+        ENCODE_FIELD(encode_off, static_cast<std::int64_t>(records.size()), x->size);
+        ENCODE_FIELD(encode_time, 0, x->mtime);
+        x->typeflag = TYPE_EXTENDED;
+        std::memcpy(x->magic, MAGIC_POSIX, sizeof x->magic);
+        std::memcpy(x->version, VERSION_POSIX, sizeof x->version);
+        finish_header_block(&blocks);
+        blocks += records;
+        blocks.append(static_cast<std::size_t>(-records.size() % BLOCK_SIZE), '\0');
+    }
+    *add_header_block(&blocks) = member;
+    finish_header_block(&blocks);
+    return blocks;
 }
 
 // The member whose data holds block `target` of the current record, found
@@ -396,9 +402,10 @@ void write_on_next_volume() {
     // The headers and the record go out in whole records; what is left
     // over, always less than a record, leads the next one.
     const std::ptrdiff_t blocking = run_settings.blocking_factor;
-    archive_block* next = build_volume_headers();
-    archive_block* record_end = block_after(b.record_area, blocking);
-    std::ptrdiff_t left = (block_bytes(record_end) - block_bytes(next)) / BLOCK_SIZE;
+    std::string out = volume_headers();
+    out.append(block_bytes(b.record_area), record_size);
+    archive_block* next = block_at(out.data());
+    std::ptrdiff_t left = static_cast<std::ptrdiff_t>(out.size() / BLOCK_SIZE);
     do {
         ssize_t count = b.archive_is_dev_null
                             ? static_cast<ssize_t>(record_size)
@@ -458,6 +465,8 @@ archive_block* following_block(archive_block* block) {
 
 // What an extended header in front of a continuation header carries.
 struct continuation_values {
+    bool path_given = false;
+    std::string path;
     bool size_given = false;
     std::uint64_t size = 0;
     bool offset_given = false;
@@ -488,7 +497,10 @@ void read_continuation_extended(archive_block** block, continuation_values* valu
         return;
     }
     for (const extended_record& record : records) {
-        if (record.key == "size")
+        if (record.key == "path") {
+            values->path_given = true;
+            values->path.assign(record.value);
+        } else if (record.key == "size")
             values->size_given = parse_extended_number(record.value, UINT64_MAX, &values->size);
         else if (record.key == VOLUME_OFFSET_KEY)
             values->offset_given = parse_extended_number(record.value, UINT64_MAX, &values->offset);
@@ -525,9 +537,13 @@ bool accept_volume_headers() {
     if (volume.continued.present && block != nullptr && block->header.typeflag == TYPE_EXTENDED)
         read_continuation_extended(&block, &carried);
     if (volume.continued.present) {
-        std::string expected = volume.continued.name.substr(0, NAME_SIZE);
-        if (block == nullptr || block->header.typeflag != TYPE_CONTINUED ||
-            field_text(block->header.name, NAME_SIZE) != expected) {
+        // A name carried whole is checked whole; the field alone holds the
+        // first bytes of a longer one.
+        bool same_name = carried.path_given
+                             ? carried.path == volume.continued.name
+                             : block != nullptr && field_text(block->header.name, NAME_SIZE) ==
+                                                       volume.continued.name.substr(0, NAME_SIZE);
+        if (block == nullptr || block->header.typeflag != TYPE_CONTINUED || !same_name) {
             error(0, 0, _("%s is not continued on this volume"),
                   quote_locale(volume.continued.name.c_str()));
             return reject_volume();

@@ -17,6 +17,7 @@
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -26,14 +27,49 @@ extraction_state extraction;
 
 namespace {
 
+// The name of a pending directory: the name of the pending directory it
+// lies in, shared, and what follows that name. A chain of nested
+// directories then costs memory in its depth, not in the square of it.
+struct dir_name {
+    std::shared_ptr<const dir_name> parent;  // null: `rest` is the whole name
+    std::string rest;                        // after the parent's name
+    size_t length = 0;                       // of the whole name
+};
+using dir_name_ref = std::shared_ptr<const dir_name>;
+
+dir_name_ref make_dir_name(dir_name_ref parent, std::string_view name)
+{
+    auto made = std::make_shared<dir_name>();
+    size_t start = parent ? parent->length : 0;
+    made->rest.assign(name.substr(start));
+    made->length = name.size();
+    made->parent = std::move(parent);
+    return made;
+}
+
+// The whole name, spelled out for one call.
+std::string spelled(const dir_name &name)
+{
+    std::string text(name.length, '\0');
+    for (const dir_name *part = &name; part; part = part->parent.get())
+        text.replace(part->length - part->rest.size(), part->rest.size(), part->rest);
+    return text;
+}
+
+// True when `text` begins with the whole name.
+bool begins_with(std::string_view text, const dir_name &name)
+{
+    if (text.size() < name.length)
+        return false;
+    for (const dir_name *part = &name; part; part = part->parent.get())
+        if (text.compare(part->length - part->rest.size(), part->rest.size(), part->rest) != 0)
+            return false;
+    return true;
+}
+
 struct pending_dir {
-    // The name is the first `length` bytes of `text`: the directories made
-    // on the way to one member share that member's name, so a name many
-    // levels deep does not keep a copy of itself per level.
-    std::shared_ptr<const std::string> text;
-    size_t length = 0;
-    std::string name() const { return text->substr(0, length); }
-    std::string_view name_view() const { return std::string_view(*text).substr(0, length); }
+    dir_name_ref name_parts;
+    std::string name() const { return spelled(*name_parts); }
     member_attributes attributes;
     dev_t device = 0;  // recorded only once the entry waits for links
     ino_t inode = 0;
@@ -58,22 +94,47 @@ struct delayed_state {
     std::vector<pending_dir> pending_dirs;
     std::vector<pending_link> pending_links;
 
-    // Directories whose attributes were applied when the archive left them,
-    // by name. In an archive whose members do not come depth first (an
-    // incremental dump lists every directory before the files) a member may
-    // still land inside one: it is then pending again, so that its times are
-    // put back once the archive has left it for good, at the latest at the
-    // end.
-    std::unordered_map<std::string, pending_dir> applied_dirs;
+    // Directories whose attributes were applied when the archive left them.
+    // In an archive whose members do not come depth first (an incremental
+    // dump lists every directory before the files) a member may still land
+    // inside one: it is then pending again, so that its times are put back
+    // once the archive has left it for good, at the latest at the end. Kept
+    // by a hash of the name, so that a chain of them holds no name of its
+    // own; the prefixes of a member's name are hashed as it is walked.
+    std::unordered_multimap<uint64_t, pending_dir> applied_dirs;
 };
 
 delayed_state delayed;
 
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+
+uint64_t hash_more(uint64_t hash, std::string_view bytes)
+{
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+
+// The applied directory of this name (and its hash), or the end.
+std::unordered_multimap<uint64_t, pending_dir>::iterator find_applied(uint64_t hash,
+                                                                   std::string_view name)
+{
+    auto [first, last] = delayed.applied_dirs.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        const dir_name &known = *it->second.name_parts;
+        if (known.length == name.size() && begins_with(name, known))
+            return it;
+    }
+    return delayed.applied_dirs.end();
+}
+
 void note_applied(const pending_dir &dir)
 {
     struct stat status;
-    if (dir.source == perm_intermediate ||
-        deep_stat(AT_FDCWD, dir.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (dir.source == perm_intermediate)
+        return;
+    std::string name = dir.name();
+    if (deep_stat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode))
         return;
     pending_dir again = dir;
@@ -84,7 +145,11 @@ void note_applied(const pending_dir &dir)
     again.applied_before = true;
     again.device = status.st_dev;
     again.inode = status.st_ino;
-    delayed.applied_dirs[dir.name()] = std::move(again);
+    uint64_t hash = hash_more(HASH_START, name);
+    if (auto found = find_applied(hash, name); found != delayed.applied_dirs.end())
+        found->second = std::move(again);
+    else
+        delayed.applied_dirs.emplace(hash, std::move(again));
 }
 
 // Without root, a directory whose archived mode was put on may no longer
@@ -109,11 +174,15 @@ void reopen_applied_dirs(const char *name)
 {
     if (delayed.applied_dirs.empty())
         return;
-    std::string path = name;
+    std::string_view path = name;
     size_t end = path.find_last_not_of('/');
+    uint64_t hash = HASH_START;
+    size_t hashed = 0;
     for (size_t slash = path.find('/'); slash != std::string::npos && slash < end;
          slash = path.find('/', slash + 1)) {
-        auto found = delayed.applied_dirs.find(path.substr(0, slash));
+        hash = hash_more(hash, path.substr(hashed, slash - hashed));
+        hashed = slash;
+        auto found = find_applied(hash, path.substr(0, slash));
         if (found == delayed.applied_dirs.end())
             continue;
         pending_dir dir = std::move(found->second);
@@ -134,23 +203,44 @@ bool is_placeholder(const struct stat &status, const pending_link &link)
            same_timespec(status.st_mtim, link.mtime);
 }
 
+// The last byte of the name (which is not empty).
+char last_byte(const dir_name &dir)
+{
+    return dir.rest.empty() ? last_byte(*dir.parent) : dir.rest.back();
+}
+
 // True when the directory holds name: name continues dir with a '/', or
 // dir itself ends in '/'.
-bool directory_contains(std::string_view dir, const char *name)
+bool directory_contains(const dir_name &dir, std::string_view name)
 {
-    size_t length = dir.size();
-    if (strnlen(name, length + 1) <= length || strncmp(name, dir.data(), length) != 0)
+    size_t length = dir.length;
+    if (name.size() <= length || !begins_with(name, dir))
         return false;
-    return name[length] == '/' || (length > 0 && dir[length - 1] == '/');
+    return name[length] == '/' || (length > 0 && last_byte(dir) == '/');
 }
 
 // True when name lies directly inside dir.
-bool directly_inside(std::string_view dir, const char *name)
+bool directly_inside(const dir_name &dir, std::string_view name)
 {
-    size_t length = dir.size();
-    if (strncmp(name, dir.data(), length) != 0 || name[length] != '/')
+    size_t length = dir.length;
+    if (name.size() <= length || name[length] != '/' || !begins_with(name, dir))
         return false;
-    return strchr(name + length + 1, '/') == nullptr;
+    return name.find('/', length + 1) == std::string_view::npos;
+}
+
+// The name of a new pending directory: it shares the name of the newest
+// pending directory when it lies inside that one, as each level of a
+// chain lies inside the one before.
+dir_name_ref pending_name(std::string_view name)
+{
+    dir_name_ref parent;
+    if (!delayed.pending_dirs.empty()) {
+        const dir_name_ref &newest = delayed.pending_dirs.back().name_parts;
+        if (newest->length < name.size() && name[newest->length] == '/' &&
+            begins_with(name, *newest))
+            parent = newest;
+    }
+    return make_dir_name(std::move(parent), name);
 }
 
 // Each attribute call goes through fd when the file is open (-1 when it is
@@ -190,6 +280,10 @@ member_attributes current_member_attributes()
     attributes.has_atime = current_member.has_atime;
     attributes.mtime = current_member.mtime;
     attributes.mtime_nsec = current_member.mtime_nsec;
+    const member_info &m = current_member;
+    if ((!m.xattrs.empty() || m.has_access_acl || m.has_default_acl) && attributes_in_force().any())
+        attributes.records =
+            std::make_shared<const attribute_records>(member_attribute_records(m));
     return attributes;
 }
 
@@ -220,32 +314,40 @@ void restore_attributes(const char *name, const member_attributes &attributes,
                         perm_source source, char typeflag, int fd)
 {
     bool is_symlink = typeflag == '2';
-    if (!run_settings.touch && source != perm_intermediate)
-        set_times(fd, name, attributes, is_symlink);
-    if (!is_symlink)
-        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd);
-    if (extraction.same_owner > 0 && source != perm_intermediate) {
+    bool intermediate = source == perm_intermediate;
+    // The owner first: chown(2) clears the set-id bits and a file
+    // capability, which the mode and the attributes then put back.
+    if (extraction.same_owner > 0 && !intermediate) {
         int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
                              : deep_chown(name, attributes.uid, attributes.gid,
                                           is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
-        else if (!is_symlink && (attributes.mode & 07000))
-            // chown(2) may have cleared the set-id bits: put them back.  The
-            // bits to flip were flipped already; flipping them again would
-            // undo them, so only the archived mode is put on again.
-            restore_mode(name, attributes, nullptr, 0, source, typeflag, fd);
     }
+    if (!is_symlink) {
+        // The set-id bits that chown(2) may have cleared must come back
+        // even on a file created with the archived bits.
+        mode_t setid = attributes.mode & 06000;
+        restore_mode(name, attributes, status, invert_bits, source, typeflag, fd,
+                     setid != 0 && extraction.same_owner > 0 && !intermediate);
+    }
+    // ACLs after the mode, whose chmod(2) would change their mask.
+    if (attributes.records && !intermediate) {
+        restore_file_acls(fd, name, *attributes.records, typeflag);
+        restore_file_xattrs(fd, name, *attributes.records, typeflag);
+    }
+    if (!run_settings.touch && !intermediate)
+        set_times(fd, name, attributes, is_symlink);
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd)
+                  perm_source source, char typeflag, int fd, bool after_chown)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
         if (source == perm_from_archive && (attributes.mode & ~mode_t(0777)) == 0 &&
-            typeflag != '5' && typeflag != 'D')
+            typeflag != '5' && typeflag != 'D' && !after_chown)
             return;  // created with exactly these bits
         mode = attributes.mode;
     } else {
@@ -278,20 +380,11 @@ void warn_if_future(const char *name, time_t time)
           format_listing_time(time).c_str(), (unsigned long)(time - now));
 }
 
-void remember_dir(const char *name, const member_attributes &attributes,
+void remember_dir(std::string_view name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source)
 {
-    remember_dir_prefix(std::make_shared<const std::string>(name), strlen(name), attributes,
-                        invert_bits, source);
-}
-
-void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
-                         const member_attributes &attributes, mode_t invert_bits,
-                         perm_source source)
-{
     pending_dir entry;
-    entry.text = text;
-    entry.length = length;
+    entry.name_parts = pending_name(name);
     entry.attributes = attributes;
     entry.invert_bits = invert_bits;
     entry.source = source;
@@ -337,7 +430,7 @@ static void apply_dirs_left(const char *name, bool links_done)
         pending_dir &head = delayed.pending_dirs.back();
         if (head.wait_for_links && !links_done)
             return;
-        if (directory_contains(head.name_view(), name))
+        if (directory_contains(*head.name_parts, name))
             return;
         verifying = verifying || head.wait_for_links;
         bool skip = false;
@@ -394,7 +487,7 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
     delayed.pending_links.push_back(std::move(link));
 
     if (delayed.pending_dirs.empty() || delayed.pending_dirs.back().wait_for_links ||
-        !directly_inside(delayed.pending_dirs.back().name_view(), name))
+        !directly_inside(*delayed.pending_dirs.back().name_parts, name))
         return;
     for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         if (it != delayed.pending_dirs.rbegin() && it->wait_for_links)

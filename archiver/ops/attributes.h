@@ -13,6 +13,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "archiver/ops/xattrs.h"
 
 // How the permissions of an extracted file came about.
 enum perm_source {
@@ -31,6 +34,10 @@ struct member_attributes {
     bool has_atime = false;  // the archive carries atime; else the run's start is used
     time_t mtime = 0;
     long mtime_nsec = 0;
+    // The extended attributes and ACLs to put on, null when there are none
+    // (or none are restored): shared, since a pending directory and the
+    // directories made on the way to it hold the same member's.
+    std::shared_ptr<const attribute_records> records;
 };
 
 // The start-up values of the run, set by extraction_setup.
@@ -53,8 +60,10 @@ void extraction_setup();
 // the directories that waited for them.  Safe to call more than once.
 void extraction_finish();
 
-// Times (unless -m or perm_intermediate; a symbolic link's own), mode
-// (not for symbolic links) and owner of name.
+// Restores the attributes of name, in this order: owner, mode (not for
+// symbolic links), ACLs, extended attributes, times (unless -m; a
+// symbolic link's own). A directory made only on the way (perm_intermediate)
+// gets its mode alone.
 // status is the file's current status or null; invert_bits are flipped
 // relative to the current mode when the archived mode is not put on.
 // With fd an open descriptor of the file (not -1), every change goes
@@ -64,22 +73,22 @@ void restore_attributes(const char *name, const member_attributes &attributes,
                         perm_source source, char typeflag, int fd = -1);
 
 // The mode part of restore_attributes.
+// after_chown: the owner was just changed, which may have cleared set-id
+// bits that the file was created with: the archived mode goes on again.
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd = -1);
+                  perm_source source, char typeflag, int fd = -1,
+                  bool after_chown = false);
 
 // Warns when time lies beyond both the start of the run and now.
 void warn_if_future(const char *name, time_t time);
 
-// Records that name's attributes are to be applied later.
-void remember_dir(const char *name, const member_attributes &attributes,
+// Records that name's attributes are to be applied later. A directory
+// inside the newest pending one keeps only what follows that one's name,
+// so the levels of a deep chain (or the directories made on the way to one
+// member) cost memory in the depth.
+void remember_dir(std::string_view name, const member_attributes &attributes,
                   mode_t invert_bits, perm_source source);
-
-// remember_dir for the directory named by the first `length` bytes of
-// *text: the directories made on the way to one member share its name.
-void remember_dir_prefix(const std::shared_ptr<const std::string> &text, size_t length,
-                         const member_attributes &attributes, mode_t invert_bits,
-                         perm_source source);
 
 // Gives the archived attributes to the pending entry of a directory that
 // an earlier member created as an intermediate directory.

@@ -25,6 +25,7 @@
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -335,6 +336,8 @@ void compare_directory()
         return;
     }
     report_mode_difference(status);
+    compare_file_attributes(compare_run.dir_fd, member_name(), current_member,
+                            TYPE_DIRECTORY);
 }
 
 void compare_regular_file(const archive_block &header)
@@ -352,6 +355,7 @@ void compare_regular_file(const archive_block &header)
         return;
     }
     report_attribute_differences(status);
+    compare_file_attributes(compare_run.dir_fd, name, current_member, TYPE_REGULAR);
     // A sparse member stores only its regions; the file's real size is
     // in full_size, and a file that grew or shrank past the last region
     // would otherwise compare equal.
@@ -424,6 +428,7 @@ void compare_symlink()
     if (static_cast<std::size_t>(length) != target.size() ||
         std::memcmp(text.data(), target.data(), target.size()) != 0)
         note_difference(_("Symlink differs"));
+    compare_file_attributes(compare_run.dir_fd, name, current_member, TYPE_SYMLINK);
 }
 
 void compare_special_file(char type)
@@ -443,6 +448,7 @@ void compare_special_file(char type)
         return;
     }
     report_mode_difference(status);
+    compare_file_attributes(compare_run.dir_fd, member_name(), current_member, type);
 }
 
 void compare_incremental_directory()
@@ -687,8 +693,8 @@ void compare_member()
     case TYPE_VOLUME_LABEL:
         return;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', diffed as normal file"),
-              quote_colon(member_name()), type);
+        error(0, 0, _("%s: Unknown file type '%s', diffed as normal file"),
+              quote_colon(member_name()), quote_name_n(1, std::string(1, type).c_str()));
         raise_exit_status(2);
         compare_regular_file(header);
         return;

@@ -29,6 +29,7 @@
 #include "archiver/ops/options.h"
 #include "archiver/ops/sparse.h"
 #include "archiver/ops/transform.h"
+#include "archiver/ops/xattrs.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/hash.h"
@@ -171,6 +172,9 @@ static void store_link_target(archive_block *block, const char *target)
 archive_block *begin_member_header(const char *name, struct stat *status,
                                    const member_header_spec &spec)
 {
+    // A hard link's attributes are those of the member that holds the data.
+    if (spec.type != TYPE_HARD_LINK)
+        add_file_attribute_records(spec.fd, name, *status);
     if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
         write_long_name_record(spec.link_target, TYPE_LONG_LINK);
     if (!spec.has_data)
@@ -280,7 +284,10 @@ static data_outcome write_member_data(const char *name, int fd, const char *data
     // where it can; the blocks around them go through the record buffer.
     bool kernel_copy = fd >= 0 && data == nullptr &&
                        static_cast<std::uint64_t>(size) >= KERNEL_COPY_THRESHOLD;
-    member_data_cursor out = member_data_begin(name, static_cast<std::uint64_t>(size), END_FATAL);
+    // A continuation header names the member as stored, so that the next
+    // volume is checked against what a reader reads.
+    member_data_cursor out = member_data_begin(member_being_written.stored_name.c_str(),
+                                               static_cast<std::uint64_t>(size), END_FATAL);
     member_data_piece piece;
     for (;;) {
         if (kernel_copy)
@@ -380,7 +387,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         }
     }
 
-    archive_block *header = begin_member_header(name, &status, {});
+    archive_block *header = begin_member_header(name, &status, {.fd = fd});
     header_finish(header);
     data_outcome outcome = write_member_data(name, fd, nullptr, size);
     buffer_track_member(nullptr, 0);
@@ -503,6 +510,19 @@ static void finish_directory(const char *name, directory_frame &frame)
         restore_times(-1, name, frame.status);
 }
 
+// Update mode: whether the archive already holds a copy of the file that
+// is not older, under the name it would be stored as now (--transform
+// applied), since that is the name the archive knows it by.
+static bool up_to_date(const char *name, const struct stat &status)
+{
+    if (run_settings.operation != op_update)
+        return false;
+    const char *stripped = strip_member_name(name);
+    return is_up_to_date(header_writer_hooks.stored_name ? header_writer_hooks.stored_name(stripped)
+                                                         : std::string(stripped),
+                         status);
+}
+
 // Writes the header of directory `name` and decides whether its entries are
 // visited; if so fills `frame` (entries and status) and returns true, the
 // caller then visiting them before finish_directory; otherwise the directory
@@ -531,7 +551,8 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     std::string member = directory_member_name(name);
     bool visit_entries = true;
     // A directory whose name --transform empties still has its entries.
-    if (!is_up_to_date(member.c_str()) && stored_name_survives(strip_member_name(member.c_str()))) {
+    if (!up_to_date(member.c_str(), status) &&
+        stored_name_survives(strip_member_name(member.c_str()))) {
         char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
         archive_block *header =
             begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
@@ -626,7 +647,7 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
     if (S_ISDIR(status.st_mode))
         return begin_directory(name, origin, parent_device, status, frame);
 
-    if (is_up_to_date(name) || !stored_name_survives(strip_member_name(name)))
+    if (up_to_date(name, status) || !stored_name_survives(strip_member_name(name)))
         return false;
 
     // (--remove-files removes nothing before the end, so link counts hold.)

@@ -30,6 +30,9 @@ struct member_header_spec {
     // a long-link record first when it is NAME_SIZE bytes or longer.
     const char *link_target = nullptr;
     bool has_data = true;  // false: the member has no data, status->st_size becomes 0
+    // A descriptor open on the file, or -1: its extended attributes and
+    // ACLs are read through it, else by name.
+    int fd = -1;
 };
 
 // The one point where creation begins the header of a member for the file
@@ -39,7 +42,8 @@ struct member_header_spec {
 // its own and hand to header_finish. A writer that has extended records
 // for this member appends them to member_being_written.extra_extended
 // before the call (never assigns it: others may have added theirs); what
-// every member carries is gathered here.
+// every member carries is gathered here: the file's extended attributes
+// and ACLs (not for hard links, whose first member carries them).
 archive_block *begin_member_header(const char *name, struct stat *status,
                                    const member_header_spec &spec);
 

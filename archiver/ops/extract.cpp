@@ -560,7 +560,7 @@ void apply_name_change(const std::string &line)
     // The separator may begin at the blank that ends the command word.
     size_t separator = word ? line.find(" to ", word - 1) : std::string::npos;
     if (separator == std::string::npos) {
-        error(0, 0, _("Unknown demangling command %s"), line.c_str());
+        error(0, 0, _("Unknown demangling command %s"), quote_name(line.c_str()));
         raise_exit_status(2);
         return;
     }
@@ -660,8 +660,8 @@ void dispatch_member(const char *name, char typeflag)
             apply_name_changes();
         break;
     default:
-        error(0, 0, _("%s: Unknown file type '%c', extracted as normal file"),
-              quote_colon(name), typeflag);
+        error(0, 0, _("%s: Unknown file type '%s', extracted as normal file"),
+              quote_colon(name), quote_name_n(1, std::string(1, typeflag).c_str()));
         extract_regular(name, TYPE_REGULAR);
         break;
     }
@@ -737,8 +737,6 @@ bool make_parent_dirs(const char *name_in)
     // Symbolic links on the way are followed as a lookup of the prefix
     // follows them, so both ways make the same directories.
     bool stepwise = name.size() >= PATH_MAX;
-    // The pending entries of the directories made share the name's text.
-    std::shared_ptr<const std::string> text;
     held_dir reached;
     int at = AT_FDCWD;
     size_t entered = 0;  // where the part of name relative to `at` starts
@@ -769,9 +767,8 @@ bool make_parent_dirs(const char *name_in)
                 keep_owner_access(prefix.c_str(), made_mode, extra);
                 print_creating_directory(prefix.c_str(), prefix.size(), mode ^ extra);
             }
-            if (!text)
-                text = std::make_shared<const std::string>(name);
-            remember_dir_prefix(text, i, current_member_attributes(), extra, perm_intermediate);
+            remember_dir(std::string_view(name).substr(0, i), current_member_attributes(), extra,
+                         perm_intermediate);
             created = true;
         } else if (errno != EEXIST) {
             break;

@@ -201,47 +201,23 @@ const char *entry_name_problem(const char *name)
     return nullptr;
 }
 
-// Reads the entry list of a directory member, `size` bytes, as its blocks
-// arrive, and takes every name it lists out of `unlisted`. Only one name is
-// held at a time, so a size field larger than the archive costs nothing.
-// False when the archive ended first or the list is corrupt (reported,
-// exit status 2): then the list says nothing about what may be removed.
+// Takes a listed name out of the set of names not listed.
+void erase_listed(const std::string &entry, void *unlisted)
+{
+    static_cast<std::unordered_set<std::string> *>(unlisted)->erase(entry.substr(1));
+}
+
+// Reads the entry list of a directory member, `size` bytes, and takes every
+// name it lists out of `unlisted`. False when the archive ended first or
+// the list is corrupt (reported, exit status 2): then the list says
+// nothing about what may be removed.
 bool read_entry_list(const char *directory, std::uint64_t size,
                      std::unordered_set<std::string> &unlisted)
 {
-    std::string item;            // the mark and name being read
-    bool ended = false;          // the NUL that ends the list was met
-    const char *problem = nullptr;
-    while (size > 0) {
-        archive_block *block = cursor_block();
-        if (block == nullptr) {
-            report_archive_end(END_REPORTED);
-            return false;
-        }
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, BLOCK_SIZE));
-        for (std::size_t at = 0; at < piece && !ended && problem == nullptr; ++at) {
-            char c = block->buffer[at];
-            if (c != '\0') {
-                if (item.size() > MEMBER_TEXT_LIMIT)
-                    problem = _("a name over the length limit");
-                else
-                    item.push_back(c);
-            } else if (item.empty()) {
-                ended = true;
-            } else {
-                problem = entry_name_problem(item.c_str() + 1);
-                unlisted.erase(item.substr(1));
-                item.clear();
-            }
-        }
-        advance_past(block);
-        size -= piece;
-    }
-    // A last name without its NUL still counts as listed.
-    if (problem == nullptr && !item.empty()) {
-        problem = entry_name_problem(item.c_str() + 1);
-        unlisted.erase(item.substr(1));
-    }
+    bool archive_ended = false;
+    const char *problem = walk_entry_list(size, erase_listed, &unlisted, &archive_ended);
+    if (archive_ended)
+        return false;
     if (problem != nullptr) {
         error(0, 0, _("%s: Corrupt entry list: %s; no entries removed"), quote_colon(directory),
               problem);
@@ -279,6 +255,57 @@ path_kind classify_path(const char *name)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+const char *walk_entry_list(std::uint64_t size, void (*take)(const std::string &, void *),
+                            void *context, bool *archive_ended)
+{
+    std::string item;            // the mark and name being read
+    bool ended = false;          // the NUL that ends the list was met
+    bool too_long = false;       // the item being read is passed over
+    const char *problem = nullptr;
+    *archive_ended = false;
+    auto judge = [&](const char *found) {
+        if (problem == nullptr)
+            problem = found;
+    };
+    auto finish_item = [&] {
+        judge(entry_name_problem(item.c_str() + 1));
+        take(item, context);
+        item.clear();
+    };
+    member_data_cursor data = member_data_begin(nullptr, size, END_REPORTED);
+    member_data_piece piece;
+    while (member_data_next(&data, &piece)) {
+        for (std::size_t at = 0; at < piece.size && !ended; ++at) {
+            char c = piece.bytes[at];
+            if (c != '\0') {
+                if (too_long)
+                    continue;
+                if (item.size() > MEMBER_TEXT_LIMIT) {
+                    judge(_("a name over the length limit"));
+                    item.clear();
+                    too_long = true;
+                } else {
+                    item.push_back(c);
+                }
+            } else if (too_long) {
+                too_long = false;
+            } else if (item.empty()) {
+                ended = true;
+            } else {
+                finish_item();
+            }
+        }
+    }
+    if (data.archive_ended) {
+        *archive_ended = true;
+        return problem;
+    }
+    // A last name without its NUL still counts as listed.
+    if (!item.empty())
+        finish_item();
+    return problem;
+}
 
 std::int64_t newer_threshold()
 {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // How much of a directory's entries a dump takes.
 enum dump_scope_kind {
@@ -64,6 +65,16 @@ dir_record *lookup_dir(const char *name);
 // link is left alone. Failures are reported (exit status 2).
 // REQUIRES: the member's header (and extension blocks) were consumed.
 void prune_directory(const char *name);
+
+// Reads the entry list that is the data of the current member, `size`
+// bytes at the cursor, as its blocks arrive, and hands `take` each entry
+// (its mark and its name) with `context`; what follows the NUL that ends the
+// list is read past. Returns the first fault that makes the list corrupt
+// (a name that is empty, "." or "..", holds a slash or is over the length
+// limit, which is not handed over), null for none. *archive_ended is set
+// when the archive ended first (reported, exit status 2).
+const char *walk_entry_list(std::uint64_t size, void (*take)(const std::string &entry, void *),
+                            void *context, bool *archive_ended);
 
 // A byte buffer that grows as bytes are appended.
 struct grow_buffer {

@@ -53,8 +53,10 @@ char type_letter(char type, const char *name)
 std::string owner_text(const member_info &m, bool group)
 {
     const std::string &name = group ? m.gname : m.uname;
+    // Quoted as member names are: the archive's bytes never reach the
+    // terminal as they stand.
     if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner)
-        return name;
+        return quote_name_n(2, name.c_str());
     // Without names shown, the ids are the numbers archived.
     if (group ? m.gid_extended : m.uid_extended)
         return decimal(group ? m.gid : m.uid);
@@ -138,6 +140,20 @@ void check_listing(FILE *out)
         end_if_reader_gone(fileno(out));
 }
 
+// The attributes and ACLs a member carries, one line each: the name and
+// the length of the value.
+void print_attribute_lines(FILE *out, const member_info &m)
+{
+    for (const family_value &xattr : m.xattrs)
+        std::fprintf(out, _("  xattr %s: length %s\n"), quote_name(xattr.name.c_str()),
+                     decimal(xattr.value.size()).c_str());
+    if (m.has_access_acl)
+        std::fprintf(out, _("  access ACL: length %s\n"), decimal(m.access_acl.size()).c_str());
+    if (m.has_default_acl)
+        std::fprintf(out, _("  default ACL: length %s\n"),
+                     decimal(m.default_acl.size()).c_str());
+}
+
 void emit_listing_line(const member_info &m)
 {
     progress_clear();
@@ -149,9 +165,15 @@ void emit_listing_line(const member_info &m)
         check_listing(out);
         return;
     }
-    char mode_string[11];
+    // A member that carries an ACL shows it with a '+' after its mode, as
+    // directory listings do.
+    char mode_string[12];
     mode_string[0] = type_letter(m.type, name);
     permission_string(m.mode, mode_string + 1);
+    if (m.has_access_acl || m.has_default_acl) {
+        mode_string[10] = '+';
+        mode_string[11] = '\0';
+    }
 
     std::string owner = owner_text(m, false);
     std::string group = owner_text(m, true);
@@ -165,6 +187,8 @@ void emit_listing_line(const member_info &m)
                  running_width - width, "", size.c_str(), time.c_str());
     std::fprintf(out, " %s", quote_name(name));
     print_line_ending(out, m);
+    if (run_settings.verbose > 2)
+        print_attribute_lines(out, m);
     check_listing(out);
 }
 
@@ -200,8 +224,8 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);
     print_block_prefix(out);
-    std::fprintf(out, "%s %*s %.*s\n", mode_string, running_width + 18, _("Creating directory:"),
-                 static_cast<int>(length), quote_name(name));
+    std::fprintf(out, "%s %*s %s\n", mode_string, running_width + 18, _("Creating directory:"),
+                 quote_name_options(0, name, length, nullptr));
 }
 
 std::string format_listing_time(time_t seconds)

@@ -123,20 +123,12 @@ bool only_zeros_follow(archive_block *block)
 // ---------------------------------------------------------------------------
 // Append, update, concatenate
 
-// For update: remembers the member as up to date when the file it came from
-// is not newer than it.
-void note_if_up_to_date()
+// For update: remembers the member's stored name and time; a file stored
+// under that name later is up to date when it is not newer.
+void note_archived_member()
 {
-    name_entry *entry = names_find(current_member.name.c_str());
-    if (!entry)
-        return;
     member_report_fields(&current_member, FIELDS_NO_IDS);
-    work_dir_enter(entry->dir_index);
-    struct stat status;
-    if (file_status(run_settings.dereference, current_member.name.c_str(), &status) != 0)
-        return;
-    if (current_member.mtime >= status.st_mtime)
-        mark_up_to_date(current_member.name.c_str());
+    note_archived_copy(current_member.name.c_str(), current_member.mtime);
 }
 
 // A regular file whose length is not whole blocks ends in a part block that
@@ -184,7 +176,7 @@ void read_to_end_for_appending()
         switch (read_header_past_bad_blocks(previous, read_header_for_appending)) {
         case hs_ok:
             if (run_settings.operation == op_update)
-                note_if_up_to_date();
+                note_archived_member();
             skip_member_keeping_header();
             break;
         case hs_zero_block:

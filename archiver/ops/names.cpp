@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,6 @@
 #include "archiver/ops/options.h"
 #include "support/deepname.h"
 #include "support/error.h"
-#include "support/hash.h"
 #include "support/quote.h"
 #include "support/version.h"
 
@@ -89,7 +90,9 @@ struct names_state {
     int collect_dir_index = 0;  // -C directory in force while collecting
     list_index index_of_list;
 
-    hash_table *up_to_date_set = nullptr;
+    // Update mode: the newest modification time archived under each
+    // stored name.
+    std::unordered_map<std::string, time_t> archived_mtimes;
     std::vector<std::pair<const char *, int>> exclusions;
 };
 
@@ -433,19 +436,6 @@ void report_not_found(const char *name)
 }
 
 // ---------------------------------------------------------------------------
-// Up-to-date set
-
-size_t hash_name(const void *entry, size_t bucket_count)
-{
-    return hash_text(static_cast<const char *>(entry), bucket_count);
-}
-
-bool same_name(const void *a, const void *b)
-{
-    return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
-}
-
-// ---------------------------------------------------------------------------
 // Exclusions
 
 // Bits of the options word the platform matcher understands. The others
@@ -728,24 +718,17 @@ std::string path_join(const char *directory, const char *name)
     return result;
 }
 
-void mark_up_to_date(const char *name)
+void note_archived_copy(const char *stored_name, time_t mtime)
 {
-    if (!names.up_to_date_set) {
-        names.up_to_date_set = hash_create(0, nullptr, hash_name, same_name, std::free);
-        if (!names.up_to_date_set)
-            memory_exhausted();
-    }
-    char *copy = strdup_or_die(name);
-    void *stored = hash_insert(names.up_to_date_set, copy);
-    if (!stored)
-        memory_exhausted();
-    if (stored != copy)
-        std::free(copy);
+    auto [found, fresh] = names.archived_mtimes.try_emplace(stored_name, mtime);
+    if (!fresh && found->second < mtime)
+        found->second = mtime;
 }
 
-bool is_up_to_date(const char *name)
+bool is_up_to_date(const std::string &stored_name, const struct stat &status)
 {
-    return names.up_to_date_set && hash_lookup(names.up_to_date_set, name) != nullptr;
+    auto found = names.archived_mtimes.find(stored_name);
+    return found != names.archived_mtimes.end() && found->second >= status.st_mtime;
 }
 
 // ---------------------------------------------------------------------------

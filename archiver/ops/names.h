@@ -100,9 +100,13 @@ name_entry *names_list_head();
 // directory, '/' (unless directory is empty or ends in '/'), name.
 std::string path_join(const char *directory, const char *name);
 
-// The set of names update mode found already archived.
-void mark_up_to_date(const char *name);
-bool is_up_to_date(const char *name);
+// Update mode: a member found in the archive, by its stored name and
+// modification time.
+void note_archived_copy(const char *stored_name, time_t mtime);
+// Whether the archive holds a copy stored under `stored_name` (the name a
+// file is stored under, --transform applied) that is not older than the
+// file of this status.
+bool is_up_to_date(const std::string &stored_name, const struct stat &status);
 
 // ---------------------------------------------------------------------------
 // Exclusion patterns

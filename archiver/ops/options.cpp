@@ -102,11 +102,20 @@ enum long_only_option {
     WILDCARDS_OPTION,
     WILDCARDS_MATCH_SLASH_OPTION,
     ZSTD_OPTION,
+    ACLS_OPTION,
+    NO_ACLS_OPTION,
+    SELINUX_OPTION,
+    NO_SELINUX_OPTION,
+    XATTRS_OPTION,
+    NO_XATTRS_OPTION,
+    XATTRS_INCLUDE_OPTION,
+    XATTRS_EXCLUDE_OPTION,
 };
 
 const struct option long_options[] = {
     {"absolute-names", no_argument, nullptr, 'P'},
     {"absolute-paths", no_argument, nullptr, OBSOLETE_ABSOLUTE_NAMES},
+    {"acls", no_argument, nullptr, ACLS_OPTION},
     {"after-date", required_argument, nullptr, 'N'},
     {"anchored", no_argument, nullptr, ANCHORED_OPTION},
     {"append", no_argument, nullptr, 'r'},
@@ -164,13 +173,16 @@ const struct option long_options[] = {
     {"new-volume-script", required_argument, nullptr, 'F'},
     {"newer", required_argument, nullptr, 'N'},
     {"newer-mtime", required_argument, nullptr, NEWER_MTIME_OPTION},
+    {"no-acls", no_argument, nullptr, NO_ACLS_OPTION},
     {"no-anchored", no_argument, nullptr, NO_ANCHORED_OPTION},
     {"no-ignore-case", no_argument, nullptr, NO_IGNORE_CASE_OPTION},
     {"no-recursion", no_argument, nullptr, NO_RECURSION_OPTION},
     {"no-same-owner", no_argument, nullptr, NO_SAME_OWNER_OPTION},
     {"no-same-permissions", no_argument, nullptr, NO_SAME_PERMISSIONS_OPTION},
+    {"no-selinux", no_argument, nullptr, NO_SELINUX_OPTION},
     {"no-wildcards", no_argument, nullptr, NO_WILDCARDS_OPTION},
     {"no-wildcards-match-slash", no_argument, nullptr, NO_WILDCARDS_MATCH_SLASH_OPTION},
+    {"no-xattrs", no_argument, nullptr, NO_XATTRS_OPTION},
     {"null", no_argument, nullptr, NULL_OPTION},
     {"numeric-owner", no_argument, nullptr, NUMERIC_OWNER_OPTION},
     {"old-archive", no_argument, nullptr, 'o'},
@@ -195,6 +207,7 @@ const struct option long_options[] = {
     {"same-order", no_argument, nullptr, 's'},
     {"same-owner", no_argument, nullptr, SAME_OWNER_OPTION},
     {"same-permissions", no_argument, nullptr, 'p'},
+    {"selinux", no_argument, nullptr, SELINUX_OPTION},
     {"show-omitted-dirs", no_argument, nullptr, SHOW_OMITTED_DIRS_OPTION},
     {"sort", required_argument, nullptr, SORT_OPTION},
     {"sparse", no_argument, nullptr, 'S'},
@@ -219,6 +232,9 @@ const struct option long_options[] = {
     {"warning", required_argument, nullptr, WARNING_OPTION},
     {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
     {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
+    {"xattrs", no_argument, nullptr, XATTRS_OPTION},
+    {"xattrs-exclude", required_argument, nullptr, XATTRS_EXCLUDE_OPTION},
+    {"xattrs-include", required_argument, nullptr, XATTRS_INCLUDE_OPTION},
     {"xz", no_argument, nullptr, 'J'},
     {"zstd", no_argument, nullptr, ZSTD_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -654,6 +670,14 @@ void handle_option(int code, const char *argument)
     case SAME_OWNER_OPTION: writable_settings.same_owner = 1; break;
     case NO_SAME_OWNER_OPTION: writable_settings.same_owner = -1; break;
     case NUMERIC_OWNER_OPTION: writable_settings.numeric_owner = true; break;
+    case XATTRS_OPTION: writable_settings.xattrs = 1; break;
+    case NO_XATTRS_OPTION: writable_settings.xattrs = -1; break;
+    case ACLS_OPTION: writable_settings.acls = 1; break;
+    case NO_ACLS_OPTION: writable_settings.acls = -1; break;
+    case SELINUX_OPTION: writable_settings.selinux = 1; break;
+    case NO_SELINUX_OPTION: writable_settings.selinux = -1; break;
+    case XATTRS_INCLUDE_OPTION: writable_settings.xattrs_include.push_back(argument); break;
+    case XATTRS_EXCLUDE_OPTION: writable_settings.xattrs_exclude.push_back(argument); break;
     case 'p': writable_settings.same_permissions = 1; break;
     case NO_SAME_PERMISSIONS_OPTION: writable_settings.same_permissions = -1; break;
     case 's': writable_settings.same_order = true; break;
@@ -906,6 +930,20 @@ void print_help(FILE *out)
                  "      --preserve-order         same as -s\n"
                  "      --preserve               same as both -p and -s\n"),
                out);
+    std::fputs(_("      --xattrs                 store and restore extended attributes\n"
+                 "                               (all but the security label and the ACLs)\n"
+                 "      --no-xattrs              neither store nor restore them\n"
+                 "      --xattrs-include=PATTERN only attributes whose names match PATTERN\n"
+                 "      --xattrs-exclude=PATTERN no attributes whose names match PATTERN\n"
+                 "      --acls                   store and restore access and default ACLs\n"
+                 "      --no-acls                neither store nor restore ACLs\n"
+                 "      --selinux                store and restore the SELinux security label\n"
+                 "      --no-selinux             neither store nor restore the label\n"
+                 "                               Creation stores all three by default with\n"
+                 "                               --format=extended only; extraction restores\n"
+                 "                               what the archive carries as root, and the\n"
+                 "                               user.* attributes and the ACLs otherwise\n"),
+               out);
     std::fputs(_("\nDevice selection and switching:\n"
                  "  -f, --file=ARCHIVE             use archive file or device ARCHIVE\n"
                  "      --force-local              archive file is local even if has a colon\n"
@@ -1039,6 +1077,12 @@ void check_settings()
         && s.write_format != fmt_legacy && s.write_format != fmt_posix_ext
         && s.write_format != fmt_extended)
         usage_error(_("VORIX features wanted on incompatible archive format"));
+
+    bool writing = s.operation == op_create || s.operation == op_append || s.operation == op_update;
+    bool attributes_asked = s.xattrs > 0 || s.acls > 0 || s.selinux > 0 ||
+                            (s.xattrs == 0 && (!s.xattrs_include.empty() || !s.xattrs_exclude.empty()));
+    if (writing && s.write_format == fmt_v7 && attributes_asked)
+        usage_error(_("Extended attributes, ACLs and security labels cannot be stored in the v7 format"));
 
     if (s.archive_names.empty()) {
         const char *tape = std::getenv("TAPE");

@@ -7,6 +7,7 @@
 #include "archiver/format/archive_open.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/header_writer.h"
+#include "archiver/ops/incremental.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -67,30 +68,39 @@ void hand_over(member_handler handler)
     skip_current_member();
 }
 
-// Copies an entry manifest to the listing stream.
+// Prints one entry of an entry list, its mark and name quoted as member
+// names are, and the NUL that ends it in the archive.
+void print_entry(const std::string &entry, void *stream)
+{
+    FILE *out = static_cast<FILE *>(stream);
+    std::fputs(quote_name(entry.c_str()), out);
+    std::fputc('\0', out);
+}
+
+// Lists the entry list of an incremental directory member after its name:
+// each entry followed by a NUL, a NUL for the end of the list, a newline.
+// A list extraction would refuse as corrupt is listed with a warning.
 void list_manifest()
 {
     FILE *out = archive_buffer.listing_stream;
     const char *name = current_member.name.c_str();
-    int64_t size = current_member.size;
+    uint64_t size = current_member.size > 0 ? static_cast<uint64_t>(current_member.size) : 0;
     advance_past(current_member.header);
-    member_data_cursor data = member_data_begin(
-        name_as_stored(name), static_cast<uint64_t>(size > 0 ? size : 0), END_REPORTED);
-    member_data_piece piece;
-    while (member_data_next(&data, &piece, BLOCK_SIZE)) {
-        size_t written = std::fwrite(piece.bytes, 1, piece.size, out);
-        if (written != piece.size) {
-            end_if_reader_gone(fileno(out));
-            short_write_error(name, static_cast<int64_t>(written),
-                              static_cast<uint32_t>(piece.size));
-            member_data_cursor rest = member_data_begin(name_as_stored(name), data.remaining,
-                                                        END_FATAL);
-            member_data_skip(&rest);
-            break;
-        }
-    }
+    member_data_begin(name_as_stored(name), size, END_REPORTED);
+    bool archive_ended = false;
+    const char *problem = walk_entry_list(size, print_entry, out, &archive_ended);
     member_data_end();
+    if (!archive_ended)
+        std::fputc('\0', out);
     std::fputc('\n', out);
+    if (std::ferror(out))
+        end_if_reader_gone(fileno(out));
+    // Extraction would prune nothing after such a list; a listing changes
+    // nothing, so it only warns.
+    if (problem != nullptr) {
+        std::fflush(out);
+        error(0, 0, _("%s: Corrupt entry list: %s"), quote_colon(name), problem);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "archiver/format/extended.h"
 #include "archiver/format/header_writer.h"
 #include "archiver/ops/create.h"
+#include "archiver/ops/reader.h"
+#include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -199,14 +201,15 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     std::int64_t file_size = status->st_size;
     member_being_written.extra_extended += sparse_extended_records(count);
     status->st_size = stored_size_of_map(count);
-    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE});
+    archive_block *header = begin_member_header(name, status, {.type = TYPE_SPARSE, .fd = fd});
     status->st_size = file_size;
     store_region_map(header, count, status);
     header_finish(header);
     write_map_extension_blocks(count);
 
     std::int64_t remaining = status->st_size;
-    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
+    buffer_track_member(member_being_written.stored_name.c_str(),
+                        static_cast<std::uint64_t>(remaining));
     int outcome = copy_sparse_regions(fd, remaining, status->st_size, name);
     if (outcome != 0) {
         pad_member(remaining);
@@ -486,9 +489,6 @@ std::int64_t stored_size_of_map(long count)
 void store_region_map(archive_block *header, long count, struct stat *status)
 {
     legacy_tail &tail = header->header.legacy;
-    // The map lives in the legacy tail, which only the legacy magic
-    // announces: under the POSIX layouts the same bytes are a name prefix.
-    std::memcpy(header->header.magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
     if (count > static_cast<long>(SPARSES_IN_HEADER))
         tail.map_extended = 1;
     encode_off_or_zero(region_map.full_size, tail.full_size, sizeof tail.full_size);
@@ -623,7 +623,8 @@ bool write_sparse_member(int fd, std::int64_t &remaining, const char *name)
         out.seek_holes = true;
         out.base = base;
     }
-    buffer_track_member(name, static_cast<std::uint64_t>(remaining));
+    buffer_track_member(name_as_stored(current_member.name.c_str()),
+                        static_cast<std::uint64_t>(remaining));
     bool complete = true;
     for (const sparse_region &region : region_map.regions) {
         if (remaining <= 0)

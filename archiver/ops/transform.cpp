@@ -283,16 +283,15 @@ std::string apply_transform(const name_transform &transform, const std::string &
     // not another match, as with sed.
     std::size_t after_match = std::string::npos;
     while (at <= length) {
-        int flags = at > 0 ? REG_NOTBOL : 0;
-        if (regexec(&transform.regex, subject + at, 10, regs, flags) != 0)
+        // The search is told where the rest of the name begins and ends, so
+        // that it does not measure the rest again for every match: a name
+        // with a match in every byte costs time in its length, not in the
+        // square of it. The offsets it gives count from the name's start.
+        regs[0].rm_so = static_cast<regoff_t>(at);
+        regs[0].rm_eo = static_cast<regoff_t>(length);
+        int flags = REG_STARTEND | (at > 0 ? REG_NOTBOL : 0);
+        if (regexec(&transform.regex, subject, 10, regs, flags) != 0)
             break;
-        // Offsets are relative to where this search started.
-        for (regmatch_t &m : regs) {
-            if (m.rm_so >= 0) {
-                m.rm_so += static_cast<regoff_t>(at);
-                m.rm_eo += static_cast<regoff_t>(at);
-            }
-        }
         std::size_t start = static_cast<std::size_t>(regs[0].rm_so);
         std::size_t end = static_cast<std::size_t>(regs[0].rm_eo);
         if (start == end && start == after_match) {

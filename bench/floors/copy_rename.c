@@ -11,16 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int copy_range(int in, off_t from, int out, off_t to, off_t size)
-{
-    while (size > 0) {
-        ssize_t n = copy_file_range(in, &from, out, &to, (size_t)size, 0);
-        if (n <= 0)
-            return -1;
-        size -= n;
-    }
-    return 0;
-}
+#include "copy_range.h"
+
 
 int main(int argc, char **argv)
 {

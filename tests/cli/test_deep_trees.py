@@ -10,7 +10,7 @@ import time
 import pytest
 
 import archive_builder as ab
-from conftest import UNPRIVILEGED, program, run
+from conftest import SANITIZED, UNPRIVILEGED, program, run
 
 # 30 components of 200 bytes: a little over 6,000 bytes of directories
 # below the top of the tree, well past PATH_MAX (4,096).
@@ -380,3 +380,35 @@ def test_a_tree_deeper_than_the_stack_allows_is_archived_whole(workdir):
         remove_chain(workdir / "t")
         if (workdir / "x" / "t").exists():
             remove_chain(workdir / "x" / "t")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than the limit")
+def test_a_deep_chain_of_directory_members_extracts_in_memory_linear_in_its_depth(workdir):
+    # 8,000 levels of "a": the names alone add up to 64 MB, so keeping each
+    # waiting directory's full name would not fit the limit, while a
+    # share of its parent's name and one component take well under it.
+    levels = 8000
+    members = []
+    for depth in range(1, levels + 1):
+        name = "a/" * depth
+        fields = {"mode": 0o755, "mtime": MTIME}
+        members.append(ab.long_name(name, b"", "5", **fields) if len(name) >= 100
+                       else ab.directory(name, **fields))
+    members.append(ab.long_name("a/" * levels + "f", b"bottom\n"))
+    (workdir / "chain.ar").write_bytes(ab.archive(*members))
+    os.mkdir("x")
+    try:
+        result = run(["prlimit", f"--as={64 * 2**20}", program("stowa"), "-xf", "../chain.ar"],
+                     cwd=workdir / "x", timeout=300)
+        assert (result.status, result.err) == (0, b""), result
+        found = {}
+
+        def bottom(fd):
+            found["entries"] = os.listdir(fd)
+            found["mtime"] = os.stat(fd).st_mtime
+            with open(os.open("f", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                found["data"] = f.read()
+        assert walk_chain(workdir / "x", bottom) == levels
+        assert found == {"entries": ["f"], "mtime": MTIME, "data": b"bottom\n"}
+    finally:
+        remove_chain(workdir / "x")

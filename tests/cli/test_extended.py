@@ -438,9 +438,8 @@ def test_sparse_members_past_the_octal_range_round_trip(workdir, layout):
 def test_a_carried_sparse_map_that_disagrees_is_refused(workdir, offsets, problem):
     size = 9 * GIB
     # Two regions of one block each; the offset fields hold 0 as written.
-    # The map's header carries the legacy magic, as the writer gives it.
     entries = [(0, 512), (0, 512)]
-    sparse = ab.sparse("big", entries, [b"a" * 512, b"b" * 512], 0)
+    sparse = ab.sparse("big", entries, [b"a" * 512, b"b" * 512], 0, magic="posix")
     records = {"STOWA.sparse.realsize": str(size), "STOWA.sparse.offsets": offsets}
     (workdir / "a").write_bytes(x(**records) + sparse + ab.end_marker())
     out = workdir / "out"

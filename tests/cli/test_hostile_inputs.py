@@ -138,3 +138,51 @@ def test_entry_list_claiming_more_than_the_archive_holds(workdir):
     assert r.status == 2, r
     assert "Unexpected EOF in archive" in r.errtext
     assert sorted(os.listdir(workdir / "dest/d")) == ["present", "unlisted"]
+
+
+# ---------------------------------------------------------------------------
+# Terminal control bytes from the archive: every text the archive carries is
+# quoted before it reaches standard output or standard error.
+
+CONTROL = b"\x1b]0;owned\x07\x1b[2J\x9b"
+
+
+def control_bytes(text):
+    """The bytes of text that could drive a terminal: C0 controls other than
+    newline (and the NUL that separates entry-list items), DEL, C1."""
+    return [b for b in text if (b < 0x20 and b not in (0x0a, 0x00)) or 0x7f <= b < 0xa0]
+
+
+# Each case: the members, and the options the archive is read with.
+HOSTILE_TEXTS = {
+    "user name field": ([ab.member("f", b"x", uname=CONTROL[:32])], ["-tv"]),
+    "group name field": ([ab.member("f", b"x", gname=CONTROL[:32])], ["-tv"]),
+    "extended user and group names": (
+        [ab.extended({"uname": CONTROL, "gname": CONTROL}), ab.member("f", b"x", magic="posix")],
+        ["-tv"]),
+    "symbolic link target": ([ab.header("l", "2", linkname=CONTROL)], ["-tv"]),
+    "long hard link target": ([ab.long_record(b"t" * 120 + CONTROL, "K"),
+                               ab.header("h", "1", linkname="t")], ["-tv"]),
+    "volume label": ([ab.header(CONTROL, "V"), ab.member("f", b"x")], ["-tv"]),
+    "malformed extended value": (
+        [ab.extended({"mtime": b"1" + CONTROL}), ab.member("f", b"x", magic="posix")], ["-tv"]),
+    "entry-list names": (
+        [ab.member("d/", b"Y" + CONTROL + b"\0N\x1bname\0\0", typeflag="D", mode=0o755)],
+        ["-tvG"]),
+    "type flag": ([ab.member("f", b"x", typeflag=b"\x1b")], ["-tv"]),
+    "type flag on extraction": ([ab.member("f", b"x", typeflag=b"\x1b")], ["-xv"]),
+    "type flag on comparison": ([ab.member("f", b"x", typeflag=b"\x1b")], ["-dv"]),
+    "name-change command": (
+        [ab.member("././@MaNgLeD_NaMeS", b"Frob " + CONTROL + b"\n", typeflag="N")], ["-xv"]),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_TEXTS))
+def test_no_control_byte_from_the_archive_reaches_the_terminal(workdir, case):
+    members, options = HOSTILE_TEXTS[case]
+    (workdir / "a").write_bytes(ab.archive(*members))
+    (workdir / "f").write_bytes(b"x")
+    os.mkdir("out")
+    result = run(["stowa", *options, "-f", "../a"], cwd=workdir / "out")
+    assert result.out or result.err, result
+    assert control_bytes(result.out) == [] and control_bytes(result.err) == [], result

@@ -49,14 +49,25 @@ def stowa_as_user(*args, check=True):
     return proc
 
 
-def killed_at(call, nth, *args):
-    """Runs the archiver with SIGKILL sent as it enters its nth call of
-    `call`; returns its status (-9 when the kill came, else its own)."""
+def killed_at(call, nth, *args, signal_name="SIGKILL"):
+    """Runs the archiver with SIGKILL (or another signal) sent as it enters
+    its nth call of `call`; returns its status (minus the signal's number
+    when the signal ended it, else its own)."""
     argv = ["strace", "-f", "-qq", "-o", "/dev/null",
-            "-e", f"inject={call}:signal=SIGKILL:when={nth}", STOWA, *map(str, args)]
+            "-e", f"inject={call}:signal={signal_name}:when={nth}", STOWA, *map(str, args)]
     proc = subprocess.run(as_user(argv), capture_output=True, env=base_env(),
                           stdin=subprocess.DEVNULL, timeout=120)
     return proc.returncode, proc.stderr
+
+
+def check_old_or_new(status, err, data, old, new, call, nth):
+    """A run killed at its nth `call` leaves the old bytes or the new ones;
+    one that the kill never reached ends well with the new ones."""
+    if status == -signal.SIGKILL:
+        assert data in (old, new), f"neither old nor new after a kill at {call} {nth}"
+    else:
+        assert status == 0, err
+        assert data == new
 
 
 def member_names(path):
@@ -120,11 +131,7 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
     archive = fresh_copy(workdir, old, mode=0o640)
     status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
     data = archive.read_bytes()
-    if status == -signal.SIGKILL:
-        assert data in (old, new), f"neither old nor new after a kill at {call} {nth}"
-    else:
-        assert status == 0, err
-        assert data == new
+    check_old_or_new(status, err, data, old, new, call, nth)
     assert os.stat(archive).st_mode & 0o7777 == 0o640
     # Only a kill between giving the new file its private name and the
     # rename can leave it behind: complete, beside an intact archive.
@@ -266,11 +273,7 @@ def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, 
     listing = stowa_as_user("-tf", archive)
     again = stowa_as_user("-tf", archive)
     data = archive.read_bytes()
-    if status == -signal.SIGKILL:
-        assert data in (whole, deleted), f"neither old nor new after a kill at {call} {nth}"
-    else:
-        assert status == 0, err
-        assert data == deleted
+    check_old_or_new(status, err, data, whole, deleted, call, nth)
     told = listing.stderr.decode()
     assert told in ("", f"{STOWA}: {archive}: {RECOVERED}\n"), told
     if told:
@@ -286,6 +289,22 @@ def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, 
     # A later deletion works on what is there.
     stowa_as_user("--delete", "-f", archive, *gone, check=False)
     assert archive.read_bytes() == deleted
+
+
+# A signal that can be held waits while the survivors move: the run ends by
+# it once the archive is whole, and leaves nothing for the next run to do.
+@pytest.mark.parametrize("nth", [3, 4, 5])
+def test_delete_ended_by_a_signal_while_moving_finishes_first(workdir, nth):
+    whole, gone = delete_layouts(workdir, "far")
+    reference = fresh_copy(workdir, whole, name="ref.a")
+    stowa_as_user("--delete", "-f", reference, *gone)
+    archive = fresh_copy(workdir, whole)
+    status, err = killed_at("pwrite64", nth, "--delete", "-f", archive, *gone,
+                            signal_name="SIGTERM")
+    assert status == -signal.SIGTERM, err
+    assert archive.read_bytes() == reference.read_bytes()
+    assert leftovers(workdir, ["a.a", "ref.a", "far", "far.a", "old", "new", "old.a",
+                               "new.a"]) == []
 
 
 # ---------------------------------------------------------------------------
@@ -458,3 +477,21 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
             for extra in leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a"]):
                 os.unlink(workdir / extra)
     print(sorted(outcomes.items()))
+
+
+# A half-moved archive is neither old nor new: a run that cannot finish the
+# move (here it may not write the archive) stops before reading it.
+def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir):
+    whole, gone = delete_layouts(workdir, "far")
+    archive = fresh_copy(workdir, whole)
+    status, _ = killed_at("ftruncate", 1, "--delete", "-f", archive, *gone)
+    assert status == -signal.SIGKILL
+    os.chmod(archive, 0o444)
+    refused = stowa_as_user("-tf", archive, check=False)
+    assert refused.returncode == 2
+    assert refused.stdout == b""
+    assert refused.stderr.decode().endswith("Error is not recoverable: exiting now\n")
+    os.chmod(archive, 0o644)
+    listing = stowa_as_user("-tf", archive)
+    assert listing.stderr.decode() == f"{STOWA}: {archive}: {RECOVERED}\n"
+    assert sorted(listing.stdout.decode().split()) == ["src/", "src/a", "src/b", "src/c"]

@@ -2,8 +2,8 @@
 that walks an archive: listing, extraction, comparison, appending and
 deletion each find the same members with the same contents.
 
-Only an "S" header with the legacy magic keeps a sparse map there, with
-the "extension blocks follow" flag at 482; a POSIX header keeps a name
+Only an "S" header keeps a sparse map there (with either magic), with
+the "extension blocks follow" flag at 482; any other POSIX header keeps a name
 prefix, and some writers put access and change times at 476..499, after a
 NUL that leaves the prefix empty."""
 import os
@@ -70,9 +70,13 @@ LAYOUTS = {
     "sparse without extension blocks": (
         [sparse_member("holes", TWO, 8192), ab.member("next", b"n")],
         {"holes": sparse_file(TWO, 8192), "next": b"n"}),
-    # The prefix covers byte 482 with a letter.
-    "sparse type with the POSIX magic: a prefix, no map": (
-        [ab.member("s", b"stored", typeflag="S", magic="posix", prefix=b"d" * 150),
+    # As the ustar and extended formats write sparse members.
+    "sparse with the POSIX magic and extension blocks": (
+        [sparse_member("holes", SIX, 12288, magic="posix"), ab.member("next", b"n")],
+        {"holes": sparse_file(SIX, 12288), "next": b"n"}),
+    # A plain POSIX header whose prefix covers byte 482 with a letter.
+    "POSIX prefix over the flag byte": (
+        [ab.member("s", b"stored", magic="posix", prefix=b"d" * 150),
          ab.member("next", b"n")],
         {"d" * 150 + "/s": b"stored", "next": b"n"}),
     "v7 header with bytes past 345": (
@@ -127,7 +131,7 @@ def test_every_operation_reads_the_same_members(workdir, layout):
 
 
 @pytest.mark.parametrize("layout", ["legacy", "ustar", "extended"])
-def test_sparse_members_written_in_every_layout_carry_their_map_magic(workdir, layout):
+def test_sparse_members_written_in_every_layout_keep_their_magic_and_map(workdir, layout):
     # Six regions: two of them in an extension block.
     with open("holes", "wb") as f:
         for i in range(6):
@@ -138,7 +142,7 @@ def test_sparse_members_written_in_every_layout_carry_their_map_magic(workdir, l
     made = run(["stowa", "-cSf", "a.tar", f"--format={layout}", "holes", "after"])
     assert (made.status, made.err) == (0, b""), made
     header = next(m for m in ab.walk(pathlib.Path("a.tar").read_bytes()) if m["typeflag"] == "S")
-    assert header["magic"] == ab.MAGICS["legacy"]
+    assert header["magic"] == ab.MAGICS["legacy" if layout == "legacy" else "posix"]
     assert names_of("a.tar") == ["holes", "after"]
     os.mkdir("out")
     extracted = run(["stowa", "-xf", "../a.tar"], cwd=workdir / "out")

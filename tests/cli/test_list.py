@@ -581,6 +581,24 @@ def test_incremental_directory_listing_copies_the_manifest(workdir):
     assert result.status == 0
 
 
+# The judgement extraction makes of an entry list before it prunes: a
+# listing gives it as a warning and still shows every entry.
+@pytest.mark.parametrize("entries, problem", [
+    (b"Yok\0Y../victim\0", "a name holding a slash"),
+    (b"D..\0Yok\0", "a name . or .."),
+    (b"Yok\0Y\0", "an empty name"),
+])
+@pytest.mark.parametrize("options", [["-tG"], ["-tGv"]], ids=["names", "long"])
+def test_a_corrupt_entry_list_is_listed_with_a_warning(workdir, entries, problem, options):
+    write(workdir / "a", ab.member("dir/", entries + b"\0", typeflag="D", mode=0o755),
+          ab.member("after", b""))
+    result = stowa(*options, "-f", "a")
+    assert result.status == 0, result
+    assert errors(result) == [f"dir/: Corrupt entry list: {problem}"]
+    lines = result.out.split(b"\n")
+    assert lines[1] == entries + b"\0" and lines[2].endswith(b"after"), result.out
+
+
 # ---------------------------------------------------------------------------
 # Headers this program writes, listed back
 

@@ -266,6 +266,25 @@ def test_members_appended_after_a_global_header_read_back_as_written(
 # ---------------------------------------------------------------------------
 # Update
 
+@pytest.mark.parametrize("operands", [["src"], ["-C", "src", "."]], ids=["tree", "chdir"])
+def test_update_compares_the_names_the_files_are_stored_under(workdir, operands):
+    write("src/same", b"same", OLD)
+    write("src/sub/changed", b"old", OLD)
+    rename = ["--transform=s,^(src|\\.)/,stored/,"]
+    ok("-cf", "t.a", *rename, *operands)
+    before = names("t.a")
+    assert all(n.startswith("stored/") for n in before), before
+    # Nothing is newer: nothing is added again.
+    r = ok("-uvf", "t.a", *rename, *operands)
+    assert r.text == "", r
+    assert names("t.a") == before
+    write("src/sub/changed", b"new", NEW)
+    r = ok("-uvf", "t.a", *rename, *operands)
+    assert r.text.splitlines() == ["stored/sub/changed"], r
+    assert names("t.a") == before + ["stored/sub/changed"]
+    assert extracted("t.a", workdir)["stored/sub/changed"] == b"new"
+
+
 def test_update_adds_only_files_newer_than_their_archived_copy(workdir):
     members = [ab.member("same", b"s", mtime=NEW), ab.member("older", b"o", mtime=OLD),
                ab.directory("d/", mtime=NEW), ab.member("d/kept", b"k", mtime=NEW),

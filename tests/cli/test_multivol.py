@@ -13,6 +13,7 @@ import pytest
 
 from archive_builder import (BLOCK, RECORD, archive, block_at, checksum_of, extended, header, member,
                              pad, set_field)
+import archive_builder as ab
 from conftest import base_env, program, run, write_file
 
 STOWA = program("stowa")
@@ -203,6 +204,60 @@ def test_a_continuation_that_does_not_fit_rejects_the_volume(workdir, damage, me
     assert f"{STOWA}: {message}\n" in r.errtext
     assert "Prepare volume #2 for `a' and hit return: " in r.errtext
     assert (workdir / "f").read_bytes() == data
+
+
+# A long name under the extended format: the continuation header's field
+# holds its first 100 bytes, the extended header in front of it all of it.
+LONG = "dir/" + "n" * 200 + "/file"
+
+
+@pytest.mark.parametrize("carried, message", [
+    (LONG, None),
+    (LONG[:150] + "X" + LONG[151:], f"`{LONG}' is not continued on this volume"),
+], ids=["the whole name", "differs past the field"])
+def test_a_continuation_is_checked_against_the_whole_name_it_carries(workdir, carried, message):
+    data = payload(20000, 5)
+    cut_at = 17 * BLOCK
+    first = (extended({"path": LONG}) + header(LONG[:99], size=len(data), magic="posix")
+             + data[:cut_at])
+    write_file(workdir / "a", first)
+    second = lambda path: archive(
+        extended({"path": path}) + header(LONG[:100], "M", size=len(data) - cut_at,
+                                          volume_offset=cut_at, magic="v7")
+        + pad(data[cut_at:]), member("g", b"after\n"))
+    write_file(workdir / "b", second(carried))
+    write_file(workdir / "good", second(LONG))
+    r = stowa("-x", "-M", "-f", "a", "-f", "b", input="n good\n\n")
+    assert r.status == 0, r
+    if message:
+        assert f"{STOWA}: {message}\n" in r.errtext, r
+    else:
+        assert r.errtext == "", r
+    assert (workdir / LONG).read_bytes() == data
+
+
+@pytest.mark.parametrize("options, stored", [
+    (["--format=extended"], LONG),
+    (["--format=extended", "--transform=s,^dir,moved,"], "moved" + LONG[3:]),
+    (["--transform=s,^dir,moved,"], "moved" + LONG[3:]),
+], ids=["extended", "extended and renamed", "legacy and renamed"])
+def test_a_member_split_over_volumes_is_continued_under_its_stored_name(workdir, options, stored):
+    data = payload(300000, 7)
+    write_file(workdir / LONG, data)
+    volumes = ["-f", "v1.a", "-f", "v2.a", "-f", "v3.a", "-M"]
+    made = stowa("-c", *volumes, "-L", "120", *options, LONG)
+    assert (made.status, made.err) == (0, b""), made
+    second = (workdir / "v2.a").read_bytes()
+    if "--format=extended" in options:
+        continuation = ab.walk(second)[0]
+        assert continuation["typeflag"] == "M"
+        assert continuation["x"][b"path"] == stored.encode()
+    else:
+        assert second[:100] == stored.encode()[:100]
+    os.mkdir("out")
+    result = stowa("-x", *volumes, "-C", "out")
+    assert (result.status, result.err) == (0, b""), result
+    assert (workdir / "out" / stored).read_bytes() == data
 
 
 def test_wrong_volume_order_is_detected_and_the_volume_asked_for_again(files):

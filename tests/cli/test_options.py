@@ -482,6 +482,9 @@ HELP_SECTIONS = [
     "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"
     "\nHandling of file attributes:\n",
     "      --preserve               same as both -p and -s\n"
+    "      --xattrs                 store and restore extended attributes\n",
+    "      --acls                   store and restore access and default ACLs\n",
+    "                               user.* attributes and the ACLs otherwise\n"
     "\nDevice selection and switching:\n",
     "      --volno-file=FILE          use/update the volume number in FILE\n"
     "\nDevice blocking:\n",

@@ -4,11 +4,12 @@ extraction, with its scopes, empty results and bad expressions.
 
 Archives to read are built byte by byte with archive_builder."""
 import os
+import subprocess
 
 import pytest
 
 import archive_builder as ab
-from conftest import base_env, program, run, write_file
+from conftest import SANITIZED, base_env, program, run, write_file
 
 STOWA = program("stowa")
 WHEN = "2001-09-09 01:46:40"
@@ -396,3 +397,35 @@ def test_renamed_member_continues_on_the_next_volume(workdir, option):
     assert (result.status, result.err) == (0, b"")
     name = "top/small" if "transform" in option else "big"
     assert (workdir / "out" / name).read_bytes() == data
+
+
+def cpu_seconds(argv, output):
+    """The processor time a run of argv takes, the least of three runs;
+    standard output goes to the file `output`."""
+    best = None
+    for _ in range(3):
+        with open(output, "wb") as out:
+            child = subprocess.Popen(argv, stdout=out, stdin=subprocess.DEVNULL, env=base_env())
+        _, status, usage = os.wait4(child.pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, argv
+        spent = usage.ru_utime + usage.ru_stime
+        best = spent if best is None else min(best, spent)
+    return best
+
+
+# The sanitizer's own wrapper of the search measures the whole name at each
+# call, which no change here can avoid.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer measures the name at every search")
+def test_a_global_rename_takes_time_in_the_length_of_the_name(workdir):
+    # Every byte of the name matches. Sixteen times the length may cost
+    # about sixteen times as long; a search that measured the rest of the
+    # name again at each match would cost some 256 times as long.
+    times = {}
+    for label, length in [("short", 2**16), ("long", 2**20)]:
+        (workdir / label).write_bytes(ab.archive(ab.long_name("a" * (length - 2), b"")))
+        argv = [program("stowa"), "-tf", str(workdir / label), "--transform=s/a/b/g"]
+        times[label] = cpu_seconds(argv, workdir / "listed")
+    assert (workdir / "listed").read_bytes() == b"b" * (2**20 - 2) + b"\n"
+    # A floor under the short run, so that a run too quick for the clock
+    # cannot make the ratio unbounded.
+    assert times["long"] / max(times["short"], 0.002) < 64, times

@@ -109,30 +109,30 @@ TEST(header_begin, extra_extended_records_of_every_writer_go_to_their_member_onl
         write_member("f");
         write_member("g");
     };
-    written w = write_archive([&] {
-        writable_settings.write_format = fmt_extended;
-        two_writers_then_a_plain_member();
-    });
-    // "x" header, its data, f, g, the two blocks of the end marker.
-    ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE);
-    EXPECT_EQ(w.archive[156], 'x');
-    EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
-    EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
-    EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
-
-    // Formats without extended headers drop them.
-    w = write_archive([&] { two_writers_then_a_plain_member(); });
-    ASSERT_EQ(w.archive.size(), 4 * BLOCK_SIZE);
-    EXPECT_EQ(field(w.archive, 0, 0, 2), bytes("f\0", 2));
-    EXPECT_EQ(field(w.archive, 1, 0, 2), bytes("g\0", 2));
+    // Any format but v7 writes them in front of their member alone.
+    for (header_format format : {fmt_extended, fmt_legacy}) {
+        written w = write_archive([&] {
+            writable_settings.write_format = format;
+            two_writers_then_a_plain_member();
+        });
+        // "x" header, its data, f, g, the two blocks of the end marker.
+        ASSERT_EQ(w.archive.size(), 6 * BLOCK_SIZE) << format;
+        EXPECT_EQ(w.archive[156], 'x');
+        EXPECT_EQ(field(w.archive, 1, 0, 32), bytes("15 first.key=1\n16 second.key=2\n\0", 32));
+        EXPECT_EQ(field(w.archive, 2, 0, 2), bytes("f\0", 2));
+        EXPECT_EQ(field(w.archive, 3, 0, 2), bytes("g\0", 2));
+    }
+    // v7 has no extended headers: they are dropped, not left for the next
+    // member.
     written after = write_archive([&] {
-        writable_settings.write_format = fmt_legacy;
+        writable_settings.write_format = fmt_v7;
         append_extended_record(&member_being_written.extra_extended, "left.key", "x");
         write_member("f");
         writable_settings.write_format = fmt_extended;
         write_member("g");
     });
     ASSERT_EQ(after.archive.size(), 4 * BLOCK_SIZE);
+    EXPECT_EQ(field(after.archive, 0, 0, 2), bytes("f\0", 2));
     EXPECT_EQ(field(after.archive, 1, 0, 2), bytes("g\0", 2));
 }
 

@@ -446,9 +446,9 @@ TEST(header_layout, magic_kinds)
     }
 }
 
-// Only a legacy "S" header reads byte 482 as "extension blocks follow";
+// Only an "S" header reads byte 482 as "extension blocks follow";
 // every other header leaves it to its own layout (a prefix byte, a time).
-TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
+TEST(header_layout, sparse_map_only_in_a_sparse_header)
 {
     struct case_ {
         const char *what;
@@ -462,7 +462,9 @@ TEST(header_layout, sparse_map_only_in_a_legacy_sparse_header)
         {"legacy sparse, no flag", 'S', bytes("ustar  \0", 8), 0, false, 'S'},
         {"legacy regular, flag byte set", '0', bytes("ustar  \0", 8), 1, false, '0'},
         {"posix regular, time digit", '0', bytes("ustar\0" "00", 8), '7', false, '0'},
-        {"posix sparse type, prefix letter", 'S', bytes("ustar\0" "00", 8), 'p', false, '0'},
+        // As the ustar and extended formats write sparse members.
+        {"posix sparse, flag set", 'S', bytes("ustar\0" "00", 8), 1, true, 'S'},
+        {"posix sparse, no flag", 'S', bytes("ustar\0" "00", 8), 0, false, 'S'},
         {"v7 sparse type", 'S', std::string(8, '\0'), 1, false, '0'},
     };
     for (const case_ &c : cases) {

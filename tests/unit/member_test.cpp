@@ -382,6 +382,45 @@ TEST(member_decode, global_values_last_until_replaced_and_an_empty_value_cancels
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(member_decode, attributes_and_acls_are_the_members_own)
+{
+    writable_settings.write_format = fmt_legacy;
+    header_spec a, b;
+    a.name = "a";
+    b.name = "b";
+    // An empty value is an attribute's value; a name given twice keeps
+    // its first place and its last value; a "g" header's attributes
+    // describe no member.
+    const std::string archive =
+        extended_header('g', record("SCHILY.xattr.user.global", "g")) +
+        extended_header('x', record("SCHILY.xattr.user.empty", "") +
+                                 record("SCHILY.xattr.user.twice", "first") +
+                                 record("SCHILY.xattr.", "no name") +
+                                 record("SCHILY.xattr.security.capability", "\1\2") +
+                                 record("SCHILY.xattr.user.twice", "last") +
+                                 record("SCHILY.acl.access", "user::rw-,group::r--,other::---") +
+                                 record("SCHILY.acl.default", "")) +
+        header_bytes(a) + header_bytes(b) + std::string(2 * BLOCK_SIZE, '\0');
+    child_result r = read_archive(archive, [] {
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            read_member_header(false, &decoded);
+            out += decoded.name + ":";
+            for (const family_value &xattr : decoded.xattrs)
+                out += " " + xattr.name + "=" + std::to_string(xattr.value.size()) + xattr.value;
+            out += decoded.has_access_acl ? " access=" + decoded.access_acl : "";
+            out += decoded.has_default_acl ? " default" : "";
+            out += "\n";
+            advance_past(decoded.header);
+        }
+        return out;
+    });
+    EXPECT_EQ(r.out, "a: user.empty=0 user.twice=4last security.capability=2\1\2"
+                     " access=user::rw-,group::r--,other::---\nb:\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(member_decode, a_malformed_extended_header_leaves_the_member_its_own_fields)
 {
     writable_settings.write_format = fmt_legacy;

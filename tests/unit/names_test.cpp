@@ -349,14 +349,21 @@ TEST(names_join, paths)
         EXPECT_EQ(path_join(c.directory, c.name), c.expected) << c.directory;
 }
 
-TEST(names_up_to_date, remembers_copies_of_names)
+// The newest copy of a name counts, whatever order the copies come in, and
+// the name is kept as a copy of its own.
+TEST(names_up_to_date, the_newest_copy_of_a_name_decides)
 {
     child_result r = run_child([] {
         char name[] = "some/file";
-        mark_up_to_date(name);
-        mark_up_to_date(name);
+        note_archived_copy(name, 200);
+        note_archived_copy(name, 100);
         name[0] = 'S';
-        _exit(is_up_to_date("some/file") && !is_up_to_date("Some/file") ? 0 : 1);
+        struct stat as_old {}, newer {};
+        as_old.st_mtime = 200;
+        newer.st_mtime = 201;
+        bool right = is_up_to_date("some/file", as_old) && !is_up_to_date("some/file", newer) &&
+                     !is_up_to_date("Some/file", as_old);
+        _exit(right ? 0 : 1);
     });
     EXPECT_EQ(r.status, 0);
 }

@@ -191,6 +191,24 @@ TEST(pread_fully, reads_at_the_offset_up_to_the_end_and_leaves_the_position) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(pwrite_fully, writes_at_the_offset_and_leaves_the_position) {
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  int fd = fileno(file);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  EXPECT_EQ(pwrite_fully(fd, "abc", 3, 4), 3u);
+  EXPECT_EQ(pwrite_fully(fd, "xy", 2, 12), 2u);  // past the end: a hole before
+  char buffer[16] = {};
+  EXPECT_EQ(pread_fully(fd, buffer, sizeof buffer, 0), 14);
+  EXPECT_EQ(std::string(buffer, 14), std::string("0123abc789\0\0xy", 14));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2);
+  fclose(file);
+  errno = 0;
+  EXPECT_EQ(pwrite_fully(-1, "a", 1, 0), 0u);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(write_retrying, lowers_a_size_with_the_top_bit_set) {
   // A large reserved mapping stands for the caller's buffer; the null
   // device never reads it.
