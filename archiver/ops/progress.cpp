@@ -97,56 +97,141 @@ std::string duration_text(double seconds)
 }
 
 // --- the walk that finds creation's total ---------------------------------
+//
+// It goes in slices between records, so that it never costs more than a
+// small share of the run: a few entries at the start (a small tree's total
+// is there from the first line on), then at most WALK_SHARE of the time
+// passed.  The total shows once the walk is over.
 
-struct walk_state {
-    std::set<std::pair<dev_t, ino_t>> linked;  // files with several names, met once
+constexpr int WALK_FIRST_STEPS = 256;
+constexpr double WALK_SHARE = 0.01;
+constexpr int WALK_STEPS_PER_CLOCK = 32;  // steps between looks at the clock
+
+struct walk_frame {
+    DIR *stream;
+    std::string prefix;  // the directory's path with a trailing '/'
 };
 
-std::uint64_t walk(int dir_fd, const char *entry, const std::string &path, walk_state &state);
-
-std::uint64_t walk_directory(int fd, const std::string &path, walk_state &state)
-{
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr) {
-        close(fd);
-        return 0;
-    }
-    std::vector<std::string> entries;
-    while (struct dirent *entry = readdir(stream)) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            entries.emplace_back(name);
-    }
+struct total_walk {
+    bool started = false;
+    bool done = false;
+    bool failed = false;            // a -C directory could not be opened
+    std::size_t next_operand = 0;   // into progress.noted_operands
+    int base = -1;                  // the directory the operands are relative to
+    std::vector<walk_frame> stack;  // directories being read, innermost last
+    std::set<std::pair<dev_t, ino_t>> linked;  // files with several names, met once
     std::uint64_t sum = 0;
-    std::string prefix = path.empty() || path.back() == '/' ? path : path + '/';
-    for (const std::string &name : entries)
-        sum += walk(dirfd(stream), name.c_str(), prefix + name, state);
-    closedir(stream);
-    return sum;
-}
+    double spent = 0;               // seconds walked so far
+};
 
-std::uint64_t walk(int dir_fd, const char *entry, const std::string &path, walk_state &state)
+total_walk total;
+
+// Counts one name: a header, a regular file's data (hard links once), and
+// for a directory that is descended into, its entries later.
+void visit(int dir_fd, const char *entry, const std::string &path)
 {
     if (is_excluded(path.c_str()))
-        return 0;
+        return;
     struct stat status;
     int flags = run_settings.dereference ? 0 : AT_SYMLINK_NOFOLLOW;
     if (fstatat(dir_fd, entry, &status, flags) != 0)
-        return 0;
-    std::uint64_t sum = BLOCK_SIZE;
+        return;
+    if (archive_is_this_file(status))  // not archived into itself
+        return;
+    total.sum += BLOCK_SIZE;
     if (S_ISREG(status.st_mode)) {
-        if (status.st_nlink > 1 && !state.linked.insert({status.st_dev, status.st_ino}).second)
-            return sum;
-        return sum + whole_blocks(static_cast<std::uint64_t>(status.st_size));
+        if (status.st_nlink == 1 || total.linked.insert({status.st_dev, status.st_ino}).second)
+            total.sum += whole_blocks(static_cast<std::uint64_t>(status.st_size));
+        return;
     }
     if (!S_ISDIR(status.st_mode) || run_settings.recursion == RECURSION_OFF)
-        return sum;
+        return;
     if (run_settings.exclude_caches && has_cache_tag(path.c_str()))
-        return sum;
+        return;
     int fd = openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return sum;
-    return sum + walk_directory(fd, path, state);
+        return;
+    DIR *stream = fdopendir(fd);
+    if (stream == nullptr) {
+        close(fd);
+        return;
+    }
+    total.stack.push_back({stream, path.empty() || path.back() == '/' ? path : path + '/'});
+}
+
+void finish_walk()
+{
+    total.done = true;
+    for (walk_frame &frame : total.stack)
+        closedir(frame.stream);
+    total.stack.clear();
+    if (total.base >= 0)
+        close(total.base);
+    total.base = -1;
+    if (total.failed)
+        return;
+    // The end marker, then zeros to a whole record.
+    std::uint64_t sum = total.sum + 2 * BLOCK_SIZE;
+    std::uint64_t record = run_settings.record_size;
+    progress.total_bytes = record == 0 ? sum : (sum + record - 1) / record * record;
+}
+
+// One entry, one operand, or the end of a directory.
+void walk_step()
+{
+    if (!total.started) {
+        total.started = true;
+        total.base = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        total.failed = total.base < 0;
+    }
+    if (total.failed) {
+        finish_walk();
+        return;
+    }
+    if (!total.stack.empty()) {
+        walk_frame &frame = total.stack.back();
+        struct dirent *entry = readdir(frame.stream);
+        if (entry == nullptr) {
+            closedir(frame.stream);
+            total.stack.pop_back();
+            return;
+        }
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            return;
+        std::string path = frame.prefix + name;
+        visit(dirfd(frame.stream), name, path);
+        return;
+    }
+    if (total.next_operand == progress.noted_operands.size()) {
+        finish_walk();
+        return;
+    }
+    const auto &[is_directory, text] = progress.noted_operands[total.next_operand++];
+    if (!is_directory) {
+        visit(total.base, text.c_str(), text);
+        return;
+    }
+    int next = openat(total.base, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(total.base);
+    total.base = next;
+    total.failed = next < 0;
+}
+
+// Walks on while the walk's share of the time since the start allows.
+void walk_on(double now)
+{
+    double allowed = WALK_SHARE * (now - progress.start_seconds) - total.spent;
+    if (allowed <= 0)
+        return;
+    double deadline = now + allowed;
+    double at = now;
+    while (!total.done && at < deadline) {
+        for (int i = 0; i < WALK_STEPS_PER_CLOCK && !total.done; ++i)
+            walk_step();
+        at = now_seconds();
+    }
+    total.spent += at - now;
 }
 
 // --- the display ------------------------------------------------------------
@@ -223,6 +308,8 @@ void progress_draw()
     if (!progress.total_decided)
         decide_total();
     double now = now_seconds();
+    if (!total.done && run_settings.operation == op_create)
+        walk_on(now);
     if (progress.last_draw >= 0 && now - progress.last_draw < REDRAW_INTERVAL)
         return;
     progress.last_draw = now;
@@ -234,9 +321,10 @@ void progress_draw()
     }
     std::string line = "\r" + progress_fit(progress_text(done, progress.total_bytes, elapsed),
                                            progress.width) + "\033[K";
-    write_fully(STDERR_FILENO, line.data(), line.size());
-    progress.line_shown = true;
+    // The handlers must know of the line before any of it is on the screen.
     line_on_screen = 1;
+    progress.line_shown = true;
+    write_fully(STDERR_FILENO, line.data(), line.size());
 }
 
 namespace {
@@ -290,42 +378,22 @@ std::string progress_fit(const std::string &text, int width)
     return text.size() <= room ? text : text.substr(0, room);
 }
 
-std::uint64_t progress_creation_total()
-{
-    if (progress.total_unknowable)
-        return 0;
-    walk_state state;
-    std::uint64_t sum = 0;
-    int base = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto &[is_directory, text] : progress.noted_operands) {
-        if (base < 0)
-            return 0;
-        if (is_directory) {
-            int next = openat(base, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            close(base);
-            base = next;
-            continue;
-        }
-        sum += walk(base, text.c_str(), text, state);
-    }
-    if (base >= 0)
-        close(base);
-    // The end marker, then zeros to a whole record.
-    sum += 2 * BLOCK_SIZE;
-    std::uint64_t record = run_settings.record_size;
-    return record == 0 ? sum : (sum + record - 1) / record * record;
-}
-
 void progress_start()
 {
     if (!run_settings.progress || !isatty(STDERR_FILENO))
         return;
     progress.active = true;
-    if (run_settings.operation == op_create) {
-        progress.total_bytes = progress_creation_total();
-        progress.total_decided = true;
-    }
     progress.start_seconds = now_seconds();
+    if (run_settings.operation == op_create) {
+        progress.total_decided = true;
+        if (progress.total_unknowable) {
+            total.done = true;
+        } else {
+            for (int i = 0; i < WALK_FIRST_STEPS && !total.done; ++i)
+                walk_step();
+            total.spent = now_seconds() - progress.start_seconds;
+        }
+    }
     catch_signals();
     error_print_progname = message_prefix;
     std::atexit(progress_clear);
@@ -342,7 +410,7 @@ void progress_clear()
     if (!progress.active || !progress.line_shown)
         return;
     progress.line_shown = false;
-    line_on_screen = 0;
     static const char erase[] = "\r\033[K";
     write_fully(STDERR_FILENO, erase, sizeof erase - 1);
+    line_on_screen = 0;  // only once it is gone
 }

@@ -7,10 +7,12 @@
 // ends the run.
 //
 // The total is the archive's size when a regular file is read without a
-// filter; for creation it is what the archive will hold, found by a quick
-// walk over the operands before the run (only with --progress): a header
-// block for every member and each file's data in whole blocks, hard links
-// counted once.
+// filter; for creation it is what the archive will hold, found by a walk
+// over the operands (only with --progress): a header block for every member
+// and each file's data in whole blocks, hard links counted once.  The walk
+// goes in slices between records and takes at most a hundredth of the run's
+// time after its first few hundred entries, so the total of a big tree
+// shows only once the walk is over.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,3 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
 // The text cut so that it never reaches the last of `width` columns.
 std::string progress_fit(const std::string &text, int width);
 
-// What creation will write for the operands noted so far, relative to the
-// current directory; 0 when it cannot be known (a -T list).
-std::uint64_t progress_creation_total();
