@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/checkpoint.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -90,14 +91,19 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     return read_retrying(handle, buffer, size);
 }
 
-// `format` is the untranslated text: it is looked up only when printed, so
-// that a run without checkpoints never loads the catalogue for it.
-void checkpoint_tick(const char* format) {
-    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
+// One more record counted towards the next checkpoint.
+void count_checkpoint_record(bool writing) {
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
-    if (archive_buffer.checkpoint_count % 10 == 0)
-        error(0, 0, _(format), archive_buffer.checkpoint_count);
+    unsigned interval = run_settings.checkpoint_interval;
+    if (archive_buffer.checkpoint_count % interval == 0)
+        checkpoint_reached(archive_buffer.checkpoint_count, writing);
+}
+
+// `format` says which way the record went: the write text or the read one.
+void checkpoint_tick(const char* format) {
+    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
+    count_checkpoint_record(std::strcmp(format, N_("Write checkpoint %d")) == 0);
 }
 
 // --- reading ---------------------------------------------------------------
@@ -723,8 +729,7 @@ void buffer_start_writing_at(archive_block* block) {
 
 void buffer_count_record_written() {
     buffer_state& b = archive_buffer;
-    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
-        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    count_checkpoint_record(true);
     ++b.record_write_count;
     b.bytes_written_volume += static_cast<double>(run_settings.record_size);
 }

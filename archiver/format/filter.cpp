@@ -509,6 +509,11 @@ const compression_format compression_formats[] = {
     {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}, 0, -1},
     {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}, 1, 12},
     {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}, 0, 9},
+    {"lzop", "\x89LZO\0\r\n\x1a\n", 9, {".lzo", ".tzo", nullptr}, 1, 9},
+    // The lzma stream has no signature: its first byte is the usual
+    // properties (lc=3 lp=0 pb=2) and the dictionary size's low bytes are
+    // zero for every preset.
+    {"lzma", "\x5d\0\0", 3, {".lzma", ".tlzma", nullptr}, 0, 9},
 };
 
 // zstd takes the levels above this one only after --ultra.
@@ -566,6 +571,13 @@ std::vector<std::string> compression_level_words(const char* program, int level)
         words.push_back("--ultra");
     words.push_back("-" + std::to_string(level));
     return words;
+}
+
+const char* compression_suffix_of(const char* name) {
+    for (const compression_format& format : compression_formats)
+        for (const char* suffix : format.suffixes)
+            if (suffix != nullptr && has_suffix(name, suffix)) return suffix;
+    return nullptr;
 }
 
 bool compressor_can_run(const char* command) {

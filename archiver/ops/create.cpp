@@ -530,6 +530,14 @@ static bool up_to_date(const char *name, const struct stat &status)
 static bool begin_directory(const char *name, int origin, dev_t parent_device,
                             struct stat &status, directory_frame &frame)
 {
+    const exclude_tag_rule *tag =
+        run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    if (tag != nullptr && tag->kind == tag_all) {
+        if (run_settings.verbose)
+            error(0, 0, _("%s: contains the tag file %s; not dumped"), quote_colon(name),
+                  quote_name_n(1, tag->file_name));
+        return false;
+    }
     errno = 0;
     char *entries = list_directory_names(name);
     bool readable = entries != nullptr;
@@ -545,8 +553,17 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
             report_soft_failure("open", name);
         entries = static_cast<char *>(calloc_or_die(1, 1));  // an empty name list
     }
-    if (run_settings.sort_by_name)
+    // Of a directory tagged for its contents, only the tag file is kept.
+    if (tag != nullptr && tag->kind == tag_contents) {
+        std::size_t length = std::strlen(tag->file_name) + 1;
+        entries = static_cast<char *>(realloc_or_die(entries, length + 1));
+        std::memcpy(entries, tag->file_name, length);
+        entries[length] = '\0';
+    }
+    if (run_settings.sort_order == order_name)
         sort_entry_names(entries);
+    else if (run_settings.sort_order == order_inode)
+        sort_entries_by_inode(name, entries);
 
     std::string member = directory_member_name(name);
     bool visit_entries = true;
@@ -573,8 +590,11 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
 
     if (!readable || (visit_entries && run_settings.recursion == RECURSION_OFF))
         visit_entries = false;
-    // A tagged cache directory is archived empty.
+    // A tagged cache directory is archived empty, and so is one tagged for
+    // everything under it.
     if (visit_entries && run_settings.exclude_caches && has_cache_tag(name))
+        visit_entries = false;
+    if (tag != nullptr && tag->kind == tag_under)
         visit_entries = false;
     if (visit_entries && run_settings.one_file_system && origin == ORIGIN_DIRECTORY &&
         status.st_dev != parent_device) {
@@ -694,6 +714,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
     frame.member_length = path.size();
     std::vector<directory_frame> pending;
     pending.push_back(frame);
+    ignore_scope_enter(path);
     while (!pending.empty()) {
         directory_frame &top = pending.back();
         path.resize(top.member_length);
@@ -707,16 +728,18 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
                 finish_directory(path.c_str(), top);
             }
             pending.pop_back();
+            ignore_scope_leave();
             continue;
         }
         path += top.next_entry;
         top.next_entry += std::strlen(top.next_entry) + 1;
-        if (is_excluded(path.c_str()))
+        if (is_excluded(path.c_str()) || ignored_by_scopes(path.c_str()))
             continue;
         if (add_one_file(path.c_str(), ORIGIN_DIRECTORY, top.status.st_dev, frame)) {
             path += '/';
             frame.member_length = path.size();
             pending.push_back(frame);
+            ignore_scope_enter(path);
         }
     }
 }

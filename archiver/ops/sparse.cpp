@@ -446,7 +446,7 @@ long scan_sparse_file(int fd)
     std::string buffer(SCAN_CHUNK, '\0');
     // The file system tells where its holes are: they need not be read.
     // Where it cannot, every byte is read; the map is the same.
-    bool ask_for_holes = true;
+    bool ask_for_holes = run_settings.hole_detection == holes_seek;
     bool at_eof = false;
     while (!at_eof) {
         std::int64_t end = OFF_MAX;

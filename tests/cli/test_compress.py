@@ -30,6 +30,8 @@ FORMATS = [
     ("--zstd", "zstd", ".tzst"),
     ("--lz4", "lz4", ".lz4"),
     ("--lzip", "lzip", ".lz"),
+    ("--lzma", "lzma", ".lzma"),
+    ("--lzop", "lzop", ".tzo"),
 ]
 FORMAT_IDS = [f[1] for f in FORMATS]
 
@@ -272,6 +274,8 @@ LEVELS = [
     ("--zstd", "zstd", [1, 19, 22], [0, 23]),
     ("--lz4", "lz4", [1, 12], [0, 13]),
     ("--lzip", "lzip", [0, 9], [10]),
+    ("--lzma", "lzma", [0, 9], [10]),
+    ("--lzop", "lzop", [1, 9], [0, 10]),
 ]
 
 

@@ -61,8 +61,9 @@ def test_every_help_option_is_on_the_page(name, page):
 
 def page_options(text):
     """The options a page describes: those in the tag line of each .TP
-    entry, leaving out example command lines."""
-    lines = text.splitlines()
+    entry, leaving out example command lines (and the whole EXAMPLES
+    section, whose lines also run other programs)."""
+    lines = text.split("\n.SH EXAMPLES")[0].splitlines()
     found = set()
     for at, line in enumerate(lines[:-1]):
         if not line.startswith(".TP"):
@@ -120,6 +121,34 @@ def test_page_is_clean_roff(page):
     proc = subprocess.run(["groff", "-man", "-ww", "-z", str(DOC / page)],
                           capture_output=True, env=base_env(LC_ALL="C.UTF-8"))
     assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+# The footer (the .TH line's fourth field) names the program the page is
+# about, and the examples cover the daily tasks.
+@pytest.mark.parametrize("name, page", [("stowa", "stowa.1"), ("install", "install.1"),
+                                        ("test", "test.1"), ("update", "update.8")])
+def test_footer_names_the_program(name, page):
+    title = next(line for line in (DOC / page).read_text().splitlines()
+                 if line.startswith(".TH "))
+    assert re.findall(r'"([^"]*)"', title)[1] == name
+
+
+def test_stowa_examples_run_as_written(workdir):
+    # Every example's command line is one stowa takes: each stowa command
+    # of the EXAMPLES section, scanned with --help added, is accepted.
+    text = (DOC / "stowa.1").read_text().split(".SH EXAMPLES")[1].split(".SH")[0]
+    commands = [page_text(line[3:]).replace("\\(aq", "'").strip()
+                for line in text.splitlines() if line.startswith(".B ")]
+    assert len(commands) >= 15
+    refused = []
+    for command in commands:
+        for part in re.split(r"\s*(?:\||;|&&)\s*", command):
+            words = part.split()
+            if words and words[0] == "stowa":
+                r = run(["stowa", *[w.strip("'") for w in words[1:]], "--help"])
+                if r.status != 0:
+                    refused.append((part, r.errtext))
+    assert refused == []
 
 
 def test_bracket_page_is_the_test_page():

@@ -33,19 +33,9 @@
 #include "archiver/format/tape.h"
 #include "support/error.h"
 
+#include "file_bytes.h"
+
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // A block whose every byte tells which block it is.
 std::string pattern_block(int number) {
@@ -1353,10 +1343,11 @@ TEST(FilterHelperTest, SuffixChoosesTheCompressor) {
         {"a.tbz", "bzip2"},    {"a.tbz2", "bzip2"},     {"a.xz", "xz"},
         {"a.txz", "xz"},       {"a.zst", "zstd"},       {"a.tzst", "zstd"},
         {"a.Z", "compress"},   {"a.taZ", "compress"},   {"a.lz4", "lz4"},
-        {"a.lz", "lzip"},
+        {"a.lz", "lzip"},      {"a.lzma", "lzma"},      {"a.lzo", "lzop"},
+        {"a.tzo", "lzop"},
         // Case counts, and a suffix must follow something.
         {"a.z", nullptr},      {"a.GZ", nullptr},       {".gz", nullptr},
-        {"a.gz.old", nullptr}, {"a.lzma", nullptr},     {"-", nullptr},
+        {"a.gz.old", nullptr}, {"a.lzm", nullptr},      {"-", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1381,7 +1372,11 @@ TEST(FilterHelperTest, SignatureChoosesTheDecompressor) {
         {std::string("\x1f\x9d\x90", 3), "compress"},
         {std::string("\x04\x22\x4d\x18", 4), "lz4"},
         {"LZIP\x01", "lzip"},
+        {std::string("\x89LZO\0\r\n\x1a\n\x10", 10), "lzop"},
+        {std::string("\x5d\0\0\x80\0", 5), "lzma"},
         // Too short to tell, or only close.
+        {std::string("\x89LZO\0\r\n", 7), nullptr},
+        {std::string("\x5d\0\x01", 3), nullptr},
         {std::string("\xfd" "7zXZ", 5), nullptr},
         {"\x1f", nullptr},
         {std::string("\x28\xb5\x2f\xfe", 4), nullptr},
