@@ -333,13 +333,19 @@ int open_for_data(const char *name, data_target &target)
 // The data of a regular member could not be written whole: the new file
 // goes, so that no incomplete file is left under the name (an old file
 // replaced aside is still there, untouched).  A file written in place with
-// --overwrite stays, as the user asked for that very file.
-void discard_data(const data_target &target)
+// --overwrite stays, as the user asked for that very file.  Either way a
+// message says what became of it.
+void discard_data(const data_target &target, const char *name)
 {
-    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty())
+    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty()) {
+        error(0, 0, _("%s: File left partly written (--overwrite)"), quote_colon(name));
         return;
+    }
     const std::string &entry = target.aside.empty() ? target.place.entry : target.aside;
-    unlinkat(target.place.dir_fd, entry.c_str(), 0);
+    if (unlinkat(target.place.dir_fd, entry.c_str(), 0) == 0)
+        error(0, 0, _("%s: Partly written file removed"), quote_colon(name));
+    else
+        unlink_error(name);
 }
 
 // --to-command: the data goes to a run of the command of its own.
@@ -394,7 +400,7 @@ void extract_regular(const char *name, char typeflag)
     bool cut = !complete && archive_buffer.at_end;
     if (!complete && (!cut || !target.aside.empty())) {
         close(fd);
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }
@@ -411,7 +417,7 @@ void extract_regular(const char *name, char typeflag)
         flushed = false;
     }
     if (!flushed) {
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }

@@ -422,7 +422,7 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
     errno = 0;
     char *entries = list_directory_names(name);
     if (entries == nullptr)
-        savedir_error(name);
+        open_error(name);
 
     std::string prefix = name;
     if (prefix.empty() || prefix.back() != '/')

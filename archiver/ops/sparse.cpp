@@ -183,7 +183,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     int fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
     if (fd < 0) {
         if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
-            error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+            file_removed_warning(name);
         else
             report_soft_failure("open", name);
         return true;

@@ -299,9 +299,23 @@ TEST_F(BufferTest, ArchiveEndingInsideMemberDataCostsWhatThePolicySays) {
         EXPECT_EQ(run_failures.exit_status, c.status);
         buffer_close();
     }
+    // The end is said once a run: another reader meeting it says nothing
+    // more, and the status stays what the first made it.
+    run_failures.exit_status = 0;
+    buffer_open(open_for_reading);
+    member_data_cursor again = member_data_begin(nullptr, 8 * BLOCK_SIZE, END_REPORTED);
+    member_data_piece piece;
+    testing::internal::CaptureStderr();
+    while (member_data_next(&again, &piece)) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(again.archive_ended);
+    EXPECT_EQ(run_failures.exit_status, 2);
+    buffer_close();
     // Fatal: reported, and the run ends, passing over as well as reading.
     for (bool skip : {false, true}) {
         SCOPED_TRACE(skip ? "skip" : "read");
+        archive_buffer.end_reported = false;  // a run of its own
         EXPECT_EXIT(
             {
                 buffer_open(open_for_reading);
