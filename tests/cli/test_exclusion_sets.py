@@ -303,3 +303,21 @@ def test_exclude_backups_on_creation_and_reading(workdir):
         assert not (workdir / "out/proj" / name).exists()
     for name in NOT_BACKUPS:
         assert (workdir / "out/proj" / name).read_text() == name
+
+
+def test_exclude_tag_in_incremental_dumps(tagged):
+    write_file(tagged / "proj/w/UNDER", "")
+    write_file(tagged / "proj/w/q", "")
+    r = stowa("-cf", "x.a", "-g", "state", "--exclude-tag=TAG", "--exclude-tag-all=TAG2",
+              "--exclude-tag-under=UNDER", "proj")
+    assert (r.status, r.err) == (0, b""), r
+    assert sorted(names("x.a")) == ["proj/", "proj/deep/", "proj/deep/v", "proj/keep/",
+                                    "proj/keep/f", "proj/t/", "proj/t/TAG", "proj/w/"]
+    # What the tags left out is not taken for removed: restoring the dump
+    # over a tree that holds it leaves it there.
+    write_file(tagged / "out/proj/deep/u/mine", "mine")
+    write_file(tagged / "out/proj/t/f", "mine")
+    x = stowa("-xGf", "../x.a", cwd=tagged / "out")
+    assert (x.status, x.err) == (0, b""), x
+    assert (tagged / "out/proj/deep/u/mine").read_text() == "mine"
+    assert (tagged / "out/proj/t/f").read_text() == "mine"

@@ -145,7 +145,11 @@ def test_stowa_examples_run_as_written(workdir):
         for part in re.split(r"\s*(?:\||;|&&)\s*", command):
             words = part.split()
             if words and words[0] == "stowa":
-                r = run(["stowa", *[w.strip("'") for w in words[1:]], "--help"])
+                # Absolute names are made relative to the test's directory:
+                # --help acts before any name is used, but a system path is
+                # never handed over all the same.
+                args = [re.sub(r"(^|[=:])/", r"\1./", w.strip("'")) for w in words[1:]]
+                r = run(["stowa", *args, "--help"])
                 if r.status != 0:
                     refused.append((part, r.errtext))
     assert refused == []
