@@ -45,6 +45,8 @@ enum existing_file_policy_kind {
     policy_default,
     policy_unlink_first,   // -U, --recursive-unlink
     policy_keep,           // -k
+    policy_skip_old,       // --skip-old-files: an existing file is passed over silently
+    policy_keep_newer,     // --keep-newer-files: a newer existing file is kept, with a warning
     policy_overwrite_dir,  // --overwrite-dir
     policy_overwrite,      // --overwrite
 };
@@ -135,6 +137,16 @@ struct archiver_settings {
     bool interactive = false;                     // -w: confirm every action
     bool verify = false;                          // -W: compare the archive after writing it
     bool to_stdout = false;                       // -O: extract file data to standard output
+                                                  // (also set by --to-command)
+    const char *to_command = nullptr;             // --to-command: each regular member's data
+                                                  // goes to this shell command's input
+    const char *one_top_level = nullptr;          // --one-top-level: the directory extracted
+                                                  // into (named after the archive when not given)
+    bool keep_directory_symlink = false;          // --keep-directory-symlink
+    std::uintmax_t occurrence = 0;                // --occurrence: the Nth of each name; 0 = all
+    bool show_transformed_names = false;          // --show-transformed-names
+    const char *owner_map = nullptr;              // --owner-map: file of owner mappings
+    const char *group_map = nullptr;              // --group-map: file of group mappings
 
     bool absolute_names = false;                  // -P: keep leading "/" in names
     bool follow_outside_links = false;            // --follow-outside-links: extract through

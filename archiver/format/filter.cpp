@@ -536,6 +536,13 @@ const char* compressor_for_suffix(const char* name) {
     return nullptr;
 }
 
+const char* compression_suffix_of(const char* name) {
+    for (const compression_format& format : compression_formats)
+        for (const char* suffix : format.suffixes)
+            if (suffix != nullptr && has_suffix(name, suffix)) return suffix;
+    return nullptr;
+}
+
 bool compressor_can_run(const char* command) {
     std::vector<std::string> words = command_words(command);
     if (words.empty()) {

@@ -41,6 +41,8 @@ const char* compressor_for_magic(const char* bytes, std::size_t count);
 // The compressing program for an archive name by its suffix (.gz, .tbz2,
 // .zst, ...), or null.
 const char* compressor_for_suffix(const char* name);
+// The compression suffix (".gz", ".tgz", ...) that name ends in, or null.
+const char* compression_suffix_of(const char* name);
 
 // True when the first word of `command` names a program that can be run:
 // a path with a slash that is executable, or a name found executable along

@@ -595,6 +595,13 @@ void names_collect()
         names_add_entry(nullptr, names.collect_dir_index);
 }
 
+// --occurrence=N: counts a match of entry; true when it is the Nth (or
+// always without the option).
+static bool occurrence_wanted(name_entry *entry)
+{
+    return !run_settings.occurrence || ++entry->matches == run_settings.occurrence;
+}
+
 bool names_match_member(const char *member_name)
 {
     for (;;) {
@@ -606,6 +613,8 @@ bool names_match_member(const char *member_name)
             return run_settings.files_from == nullptr;
         }
         name_entry *entry = match_list(member_name);
+        if (entry && !occurrence_wanted(entry))
+            return false;
         if (entry) {
             entry->found = true;
             int dir_index = entry->dir_index;
@@ -620,6 +629,27 @@ bool names_match_member(const char *member_name)
         if (names.list_head->found)
             return false;
     }
+}
+
+name_entry *names_find_selecting(const char *member_name)
+{
+    name_entry *entry = names_find(member_name);
+    return entry && occurrence_wanted(entry) ? entry : nullptr;
+}
+
+bool names_all_occurrences_met()
+{
+    if (!run_settings.occurrence || run_settings.same_order || run_settings.starting_file)
+        return false;
+    bool any = false;
+    for (name_entry *entry = names.list_head; entry; entry = entry->next) {
+        if (entry->is_placeholder)
+            continue;
+        if (!entry->found)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 name_entry *names_find(const char *member_name)

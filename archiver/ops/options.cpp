@@ -16,7 +16,9 @@
 #include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/layout.h"
+#include "archiver/format/owner_map.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -58,6 +60,8 @@ enum long_only_option {
     LZIP_OPTION,
     IGNORE_CASE_OPTION,
     IGNORE_FAILED_READ_OPTION,
+    KEEP_DIRECTORY_SYMLINK_OPTION,
+    KEEP_NEWER_FILES_OPTION,
     MODE_OPTION,
     MTIME_OPTION,
     NEWER_MTIME_OPTION,
@@ -71,6 +75,8 @@ enum long_only_option {
     FOLLOW_OUTSIDE_LINKS_OPTION,
     NULL_OPTION,
     NUMERIC_OWNER_OPTION,
+    OCCURRENCE_OPTION,
+    ONE_TOP_LEVEL_OPTION,
     OBSOLETE_ABSOLUTE_NAMES,
     OBSOLETE_BLOCK_COMPRESS,
     OBSOLETE_BLOCKING_FACTOR,
@@ -81,6 +87,8 @@ enum long_only_option {
     OVERWRITE_OPTION,
     OVERWRITE_DIR_OPTION,
     OWNER_OPTION,
+    OWNER_MAP_OPTION,
+    GROUP_MAP_OPTION,
     POSIX_OPTION,
     PRESERVE_OPTION,
     PROGRESS_OPTION,
@@ -91,9 +99,12 @@ enum long_only_option {
     RSH_COMMAND_OPTION,
     SAME_OWNER_OPTION,
     SHOW_OMITTED_DIRS_OPTION,
+    SHOW_TRANSFORMED_NAMES_OPTION,
+    SKIP_OLD_FILES_OPTION,
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    TO_COMMAND_OPTION,
     SYNC_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
@@ -179,6 +190,7 @@ const struct option long_options[] = {
     {"full-time", no_argument, nullptr, FULL_TIME_OPTION},
     {"get", no_argument, nullptr, 'x'},
     {"group", required_argument, nullptr, GROUP_OPTION},
+    {"group-map", required_argument, nullptr, GROUP_MAP_OPTION},
     {"gunzip", no_argument, nullptr, 'z'},
     {"gzip", no_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, HELP_OPTION},
@@ -189,6 +201,8 @@ const struct option long_options[] = {
     {"incremental", no_argument, nullptr, 'G'},
     {"info-script", required_argument, nullptr, 'F'},
     {"interactive", no_argument, nullptr, 'w'},
+    {"keep-directory-symlink", no_argument, nullptr, KEEP_DIRECTORY_SYMLINK_OPTION},
+    {"keep-newer-files", no_argument, nullptr, KEEP_NEWER_FILES_OPTION},
     {"keep-old-files", no_argument, nullptr, 'k'},
     {"label", required_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 't'},
@@ -219,11 +233,14 @@ const struct option long_options[] = {
     {"no-xattrs", no_argument, nullptr, NO_XATTRS_OPTION},
     {"null", no_argument, nullptr, NULL_OPTION},
     {"numeric-owner", no_argument, nullptr, NUMERIC_OWNER_OPTION},
+    {"occurrence", optional_argument, nullptr, OCCURRENCE_OPTION},
     {"old-archive", no_argument, nullptr, 'o'},
     {"one-file-system", no_argument, nullptr, 'l'},
+    {"one-top-level", optional_argument, nullptr, ONE_TOP_LEVEL_OPTION},
     {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
     {"overwrite-dir", no_argument, nullptr, OVERWRITE_DIR_OPTION},
     {"owner", required_argument, nullptr, OWNER_OPTION},
+    {"owner-map", required_argument, nullptr, OWNER_MAP_OPTION},
     {"portability", no_argument, nullptr, 'o'},
     {"posix", no_argument, nullptr, POSIX_OPTION},
     {"preserve", no_argument, nullptr, PRESERVE_OPTION},
@@ -244,6 +261,8 @@ const struct option long_options[] = {
     {"same-permissions", no_argument, nullptr, 'p'},
     {"selinux", no_argument, nullptr, SELINUX_OPTION},
     {"show-omitted-dirs", no_argument, nullptr, SHOW_OMITTED_DIRS_OPTION},
+    {"show-transformed-names", no_argument, nullptr, SHOW_TRANSFORMED_NAMES_OPTION},
+    {"skip-old-files", no_argument, nullptr, SKIP_OLD_FILES_OPTION},
     {"sort", required_argument, nullptr, SORT_OPTION},
     {"sparse", no_argument, nullptr, 'S'},
     {"starting-file", required_argument, nullptr, 'K'},
@@ -251,6 +270,7 @@ const struct option long_options[] = {
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
     {"sync", no_argument, nullptr, SYNC_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
+    {"to-command", required_argument, nullptr, TO_COMMAND_OPTION},
     {"to-stdout", no_argument, nullptr, 'O'},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
     {"transform", required_argument, nullptr, TRANSFORM_OPTION},
@@ -600,6 +620,65 @@ void add_checkpoint_action(const char *text)
     argument_usage_error(text, _("Invalid checkpoint action"));
 }
 
+// --one-top-level[=DIR]: without DIR the directory is named after the
+// archive, which can only be done once every -f is known (check_settings).
+// DIR is a name inside the extraction directory: -C chooses where that is.
+void set_one_top_level(const char *text)
+{
+    if (!text) {
+        writable_settings.one_top_level = "";
+        return;
+    }
+    if (text[0] == '\0' || text[0] == '/' || has_dotdot_component(text))
+        argument_usage_error(text, _("--one-top-level needs a directory inside the extraction "
+                                     "directory (use -C to extract elsewhere)"));
+    std::string top = text;
+    while (top.size() > 1 && top.back() == '/')
+        top.pop_back();
+    writable_settings.one_top_level = strdup_or_die(top.c_str());
+}
+
+void set_to_command(const char *text)
+{
+    if (writable_settings.to_stdout && !writable_settings.to_command)
+        usage_error(_("Cannot combine --to-command and --to-stdout"));
+    if (text[0] == '\0')
+        usage_error(_("--to-command needs a command"));
+    writable_settings.to_command = text;
+    // The data goes to the command and nothing is made on disk, as with -O.
+    writable_settings.to_stdout = true;
+}
+
+void set_occurrence(const char *text)
+{
+    std::uintmax_t count = 1;
+    if (text && (!decimal_argument(text, &count) || count == 0))
+        argument_usage_error(text, _("Invalid number"));
+    writable_settings.occurrence = count;
+}
+
+// The directory --one-top-level names after the archive: its last
+// component less a compression suffix and then less ".stowa".  Empty when
+// nothing was taken off (a directory of the archive's own name would
+// collide with it) or nothing is left.
+std::string top_level_from_archive(const char *archive)
+{
+    std::string name = archive;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    size_t before = name.size();
+    if (const char *suffix = compression_suffix_of(name.c_str()))
+        name.resize(name.size() - std::strlen(suffix));
+    static const char archive_suffix[] = ".stowa";
+    size_t length = sizeof archive_suffix - 1;
+    if (name.size() > length && name.compare(name.size() - length, length, archive_suffix) == 0)
+        name.resize(name.size() - length);
+    if (name.size() == before || name.empty() || name == "." || name == "..")
+        return std::string();
+    return name;
+}
+
 void add_transform_or_die(const char *expression)
 {
     std::string problem;
@@ -697,13 +776,28 @@ void handle_option(int code, const char *argument)
     case REMOVE_FILES_OPTION: writable_settings.remove_files = true; break;
     case 'k': writable_settings.existing_file_policy = policy_keep; break;
     case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
+    case SKIP_OLD_FILES_OPTION: writable_settings.existing_file_policy = policy_skip_old; break;
+    case KEEP_NEWER_FILES_OPTION:
+        writable_settings.existing_file_policy = policy_keep_newer;
+        break;
+    case KEEP_DIRECTORY_SYMLINK_OPTION: writable_settings.keep_directory_symlink = true; break;
+    case ONE_TOP_LEVEL_OPTION: set_one_top_level(argument); break;
+    case TO_COMMAND_OPTION: set_to_command(argument); break;
+    case OCCURRENCE_OPTION: set_occurrence(argument); break;
+    case SHOW_TRANSFORMED_NAMES_OPTION: writable_settings.show_transformed_names = true; break;
+    case OWNER_MAP_OPTION: writable_settings.owner_map = argument; break;
+    case GROUP_MAP_OPTION: writable_settings.group_map = argument; break;
     case FOLLOW_OUTSIDE_LINKS_OPTION: writable_settings.follow_outside_links = true; break;
     case SYNC_OPTION: writable_settings.sync_extracted = true; break;
     case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
     case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
     case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
     case 'S': writable_settings.sparse = true; break;
-    case 'O': writable_settings.to_stdout = true; break;
+    case 'O':
+        if (writable_settings.to_command)
+            usage_error(_("Cannot combine --to-command and --to-stdout"));
+        writable_settings.to_stdout = true;
+        break;
     case 'G': writable_settings.incremental = true; break;
     case 'g':
         writable_settings.listed_incremental = argument;
@@ -1002,9 +1096,25 @@ void print_help(FILE *out)
                  "                             handle new VORIX-format incremental backup\n"
                  "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"),
                out);
+    std::fputs(_("      --skip-old-files       leave existing files alone, silently\n"
+                 "      --keep-newer-files     keep existing files that are not older than\n"
+                 "                             their member, with a warning\n"
+                 "      --keep-directory-symlink\n"
+                 "                             keep a symbolic link to a directory inside the\n"
+                 "                             extraction directory and extract through it\n"
+                 "      --one-top-level[=DIR]  extract into DIR, by default the archive's name\n"
+                 "                             less its suffixes\n"
+                 "      --to-command=COMMAND   pipe each file's data to COMMAND (run by\n"
+                 "                             /bin/sh -c, details in STOWA_* variables)\n"
+                 "      --occurrence[=N]       take only the Nth member of each name given\n"
+                 "                             (default 1), and stop reading when all are met\n"),
+               out);
     std::fputs(_("\nHandling of file attributes:\n"
                  "      --owner=NAME             force NAME as owner for added files\n"
                  "      --group=NAME             force NAME as group for added files\n"
+                 "      --owner-map=FILE         map owners of added files by FILE's lines\n"
+                 "                               OLD NEW[:ID] (OLD a name or #ID)\n"
+                 "      --group-map=FILE         the same for groups\n"
                  "      --mode=CHANGES           force (symbolic) mode CHANGES for added files\n"
                  "      --atime-preserve         don't change access times on dumped files\n"
                  "  -m, --modification-time      don't extract file modified time\n"
@@ -1121,6 +1231,8 @@ void print_help(FILE *out)
                  "                               when reading; shorter names are skipped\n"
                  "      --transform=EXPR         rename members with sed-like\n"
                  "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+                 "      --show-transformed-names verbose listings show the rewritten names\n"
+                 "                               (what they always show)\n"
                  "      --exclude-vcs            exclude version control folders and files\n"
                  "      --exclude-caches         archive directories holding a valid\n"
                  "                               CACHEDIR.TAG without their contents\n"
@@ -1226,6 +1338,34 @@ void check_settings()
 
     if (s.recursive_unlink)
         s.existing_file_policy = policy_unlink_first;
+
+    if (s.one_top_level) {
+        if (s.absolute_names)
+            usage_error(_("--one-top-level cannot be used with --absolute-names"));
+        if (s.one_top_level[0] == '\0') {
+            std::string top = std::strcmp(s.archive_names[0], "-") == 0
+                                  ? std::string()
+                                  : top_level_from_archive(s.archive_names[0]);
+            if (top.empty()) {
+                error(0, 0, _("%s: Cannot name the top-level directory after this archive; "
+                              "give it as --one-top-level=DIR"),
+                      quote_colon(s.archive_names[0]));
+                show_usage(2);
+            }
+            s.one_top_level = copy_text(top);
+        }
+    }
+    if (s.occurrence) {
+        if (s.operation != op_list && s.operation != op_extract && s.operation != op_compare &&
+            s.operation != op_delete)
+            usage_error(_("--occurrence is used only with -t, -x, -d and --delete"));
+        if (option_scan.name_arguments_counted == 0 && !s.files_from)
+            usage_error(_("--occurrence is meaningless without a list of names"));
+    }
+    if (s.owner_map && !load_owner_map(s.owner_map, false))
+        exit_unrecoverable();
+    if (s.group_map && !load_owner_map(s.group_map, true))
+        exit_unrecoverable();
     if (s.clamp_mtime && !s.mtime_given)
         usage_error(_("--clamp-mtime needs --mtime"));
 

@@ -481,7 +481,23 @@ HELP_SECTIONS = [
     "  -g, --listed-incremental=FILE\n"
     "                             handle new VORIX-format incremental backup\n"
     "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"
+    "      --skip-old-files       leave existing files alone, silently\n"
+    "      --keep-newer-files     keep existing files that are not older than\n"
+    "                             their member, with a warning\n"
+    "      --keep-directory-symlink\n"
+    "                             keep a symbolic link to a directory inside the\n"
+    "                             extraction directory and extract through it\n"
+    "      --one-top-level[=DIR]  extract into DIR, by default the archive's name\n"
+    "                             less its suffixes\n"
+    "      --to-command=COMMAND   pipe each file's data to COMMAND (run by\n"
+    "                             /bin/sh -c, details in STOWA_* variables)\n"
+    "      --occurrence[=N]       take only the Nth member of each name given\n"
+    "                             (default 1), and stop reading when all are met\n"
     "\nHandling of file attributes:\n",
+    "      --group=NAME             force NAME as group for added files\n"
+    "      --owner-map=FILE         map owners of added files by FILE's lines\n"
+    "                               OLD NEW[:ID] (OLD a name or #ID)\n"
+    "      --group-map=FILE         the same for groups\n",
     "      --preserve               same as both -p and -s\n"
     "      --xattrs                 store and restore extended attributes\n",
     "      --acls                   store and restore access and default ACLs\n",
@@ -523,6 +539,8 @@ HELP_SECTIONS = [
     "                               when reading; shorter names are skipped\n"
     "      --transform=EXPR         rename members with sed-like\n"
     "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+    "      --show-transformed-names verbose listings show the rewritten names\n"
+    "                               (what they always show)\n"
     "      --exclude-vcs            exclude version control folders and files\n"
     "      --exclude-caches         archive directories holding a valid\n"
     "                               CACHEDIR.TAG without their contents\n"
