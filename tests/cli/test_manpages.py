@@ -75,6 +75,14 @@ def page_options(text):
     return found
 
 
+# And no entry of stowa's page is missing from its help: the help, the page
+# and the completion (written from the help) then offer the same options.
+def test_every_stowa_page_option_is_in_the_help():
+    listed = help_options(run(["stowa", "--help"]).text, program("stowa"))
+    described = page_options((DOC / "stowa.1").read_text())
+    assert sorted(described - listed) == []
+
+
 # The other way round: a page must not promise an option the program
 # refuses.  Only the programs that do nothing lasting without operands are
 # run; the daemon would detach.
