@@ -356,6 +356,17 @@ void ignore_scope_enter(const std::string &directory)
     ignore_scopes.push_back(std::move(scope));
 }
 
+void ignore_scope_enter_nested(const std::string &directory)
+{
+    if (!ignore_files_wanted())
+        return;
+    while (!ignore_scopes.empty() &&
+           directory.compare(0, ignore_scopes.back().directory.size(),
+                             ignore_scopes.back().directory) != 0)
+        ignore_scopes.pop_back();
+    ignore_scope_enter(directory);
+}
+
 void ignore_scope_leave()
 {
     if (ignore_files_wanted())

@@ -436,6 +436,7 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
     // Each is marked as an entry not dumped, so that a restore leaves it.
     const exclude_tag_rule *tag =
         run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    ignore_scope_enter_nested(prefix);
 
     grow_buffer *buffer = grow_buffer_new();
     if (entries != nullptr && parent_scope != SCOPE_NONE) {
@@ -444,7 +445,7 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
             char mark;
             bool tagged_out = tag != nullptr &&
                               (tag->kind != tag_contents || std::strcmp(entry, tag->file_name) != 0);
-            if (tagged_out || is_excluded(path.c_str())) {
+            if (tagged_out || is_excluded(path.c_str()) || ignored_by_scopes(path.c_str())) {
                 mark = 'N';
             } else {
                 struct stat status;

@@ -268,16 +268,20 @@ def test_exclude_vcs_ignores(workdir):
     assert names("y.a") == everything
 
 
-def test_vcs_ignore_files_nest(workdir):
-    # A deeper .gitignore adds to the outer one for its own subtree.
+# The incremental dump scans its directories in an order of its own, and
+# stores them before their files.
+@pytest.mark.parametrize("dump", [[], ["-g", "state"]], ids=["walk", "incremental"])
+def test_vcs_ignore_files_nest(workdir, dump):
+    # A deeper .gitignore adds to the outer one for its own subtree, and
+    # "sub/" does not reach into "subx/".
     write_file(workdir / "proj/.gitignore", "*.o\n")
     write_file(workdir / "proj/sub/.gitignore", "*.c\n")
-    for name in ["a.c", "a.o", "sub/b.c", "sub/b.o", "sub/deeper/c.c", "other/d.c"]:
+    for name in ["a.c", "a.o", "sub/b.c", "sub/b.o", "sub/deeper/c.c", "subx/d.c"]:
         write_file(workdir / "proj" / name, "")
-    r = stowa("-cf", "x.a", "--sort=name", "--exclude-vcs-ignores", "-C", "proj", ".")
+    r = stowa("-cf", "x.a", "--sort=name", "--exclude-vcs-ignores", *dump, "-C", "proj", ".")
     assert (r.status, r.err) == (0, b""), r
-    assert names("x.a") == ["./", "./.gitignore", "./a.c", "./other/", "./other/d.c",
-                            "./sub/", "./sub/.gitignore", "./sub/deeper/"]
+    assert sorted(names("x.a")) == ["./", "./.gitignore", "./a.c", "./sub/", "./sub/.gitignore",
+                                    "./sub/deeper/", "./subx/", "./subx/d.c"]
 
 
 # ---------------------------------------------------------------------------
