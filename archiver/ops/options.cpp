@@ -1238,7 +1238,7 @@ void print_help(FILE *out)
                  "  -o, --old-archive, --portability   same as --format=v7\n"
                  "      --posix                        same as --format=ustar\n"
                  "  -j, --bzip2                        filter the archive through bzip2\n"
-                 "  -z, --gzip, --ungzip               filter the archive through gzip\n"
+                 "  -z, --gzip, --gunzip, --ungzip     filter the archive through gzip\n"
                  "  -Z, --compress, --uncompress       filter the archive through compress\n"
                  "  -J, --xz                           filter the archive through xz\n"
                  "      --zstd                         filter the archive through zstd\n"
