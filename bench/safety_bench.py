@@ -2,9 +2,9 @@
 """What keeping the old archive until the new one is complete costs.
 
 Creation over an existing archive (6 x 64 MiB, and 20,000 x 1 KiB) is
-timed against the same creation by the base commit's stowa (main by
-default), built in this run, which truncates the old archive and writes in
-place.  --delete of the middle member of 6 x 64 MiB is timed against the
+timed against the same creation by the base commit's stowa, built in this
+run: by default the last commit that truncated the old archive and wrote
+in place, and rewrote it in place for --delete.  --delete of the middle member of 6 x 64 MiB is timed against the
 floor of an in-place tail shift (floors/tail_shift.c), as are the two ways
 of making a delete survive a kill: a rewritten copy renamed over the
 archive (floors/copy_rename.c, what stowa does) and a restartable tail
@@ -40,7 +40,9 @@ FLOORS = ["tail_shift", "copy_rename", "side_shift"]
 def parse_arguments():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=str(HERE.parent / "build"))
-    p.add_argument("--base", default="main")
+    # The last commit before archives were replaced, appended to and
+    # deleted from so that a run stopped at any moment keeps them whole.
+    p.add_argument("--base", default="7fbda3f")
     p.add_argument("--pairs", type=int, default=5)
     p.add_argument("--disk", default="/var/tmp")
     p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
@@ -126,8 +128,8 @@ def main():
                                        lambda: timed([base, "-cf", old_archive, top], cwd=tree),
                                        before=settle)
                 goal = 1.05 if place == "tmpfs" else None
-                rows.append((name, r, a, b, f"{args.base}'s in-place creation", goal))
-                print(f"{name:34} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
+                rows.append((name, r, a, b, f"in-place creation ({args.base})", goal))
+                print(f"{name:44} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
                 os.unlink(new_archive)
                 os.unlink(old_archive)
 
@@ -147,14 +149,14 @@ def main():
             shift = lambda: timed([floor["tail_shift"], copy, str(end), str(to)])
             for label, argv, goal in (
                     ("stowa --delete", [stowa, "--delete", "-f", copy, victim], 2.5),
-                    (f"{args.base}'s --delete", [base, "--delete", "-f", copy, victim], None),
+                    (f"in-place --delete ({args.base})", [base, "--delete", "-f", copy, victim], None),
                     ("copy and rename floor", [floor["copy_rename"], copy, str(end), str(to)], None),
                     ("side-file shift floor", [floor["side_shift"], copy, str(end), str(to)], None)):
                 name = f"{place} delete: {label}"
                 r, a, b = median_ratio(args.pairs, lambda: timed(argv), shift, before=restore)
                 rows.append((name, r, a, b, "in-place tail shift floor",
                              goal if place == "tmpfs" else None))
-                print(f"{name:34} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
+                print(f"{name:44} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
             for leftover in (original, copy):
                 os.unlink(leftover)
     finally:
@@ -162,12 +164,12 @@ def main():
             shutil.rmtree(memory, ignore_errors=True)
             shutil.rmtree(disk, ignore_errors=True)
 
-    print(f"\n{'row':34} {'ratio':>7} {'median s':>9} {'base s':>8}  against; goal")
+    print(f"\n{'row':44} {'ratio':>7} {'median s':>9} {'base s':>8}  against; goal")
     failed = False
     for name, r, a, b, against, goal in rows:
         verdict = "" if goal is None else (f"goal <= {goal}: " + ("met" if r <= goal else "MISSED"))
         failed = failed or (goal is not None and r > goal)
-        print(f"{name:34} {r:6.2f}x {a:9.3f} {b:8.3f}  {against}; {verdict}")
+        print(f"{name:44} {r:6.2f}x {a:9.3f} {b:8.3f}  {against}; {verdict}")
     return 1 if failed else 0
 
 

@@ -108,10 +108,11 @@ int compare_integers(const char *op, const exact_integer &left, const exact_inte
 
 // One side of an integer comparison: either a "-l" length already taken,
 // or a word that must read as an integer.
-exact_integer integer_side(const char *word, bool is_length, const char *failure_text)
+exact_integer integer_side(const char *word, bool is_length, const char *failure_text,
+                           length_digits &text)
 {
     if (is_length)
-        return integer_from_length(std::strlen(word));
+        return integer_from_length(std::strlen(word), text);
     exact_integer value;
     if (!read_integer_operand(word, &value))
         integer_expected(failure_text);
@@ -210,8 +211,9 @@ int eval_binary_primary(bool left_may_be_length)
     if (string_op)
         return compare_strings(op, left, right);
     if (const integer_operator *iop = find_integer_operator(op)) {
-        exact_integer l = integer_side(left, left_is_length, iop->before);
-        exact_integer r = integer_side(right, right_is_length, iop->after);
+        length_digits left_text, right_text;
+        exact_integer l = integer_side(left, left_is_length, iop->before, left_text);
+        exact_integer r = integer_side(right, right_is_length, iop->after, right_text);
         return compare_integers(op, l, r);
     }
     bool with_length = left_is_length || right_is_length;
@@ -239,7 +241,9 @@ int is_terminal_descriptor(const char *text)
         integer_expected("after -t");
     if (fd.negative || fd.digits.size() > 10)
         return 0;
-    long long value = std::strtoll(fd.digits.c_str(), nullptr, 10);
+    long long value = 0;
+    for (char digit : fd.digits)
+        value = value * 10 + (digit - '0');
     return value <= INT32_MAX && isatty(static_cast<int>(value));
 }
 
@@ -481,15 +485,16 @@ bool read_integer_operand(const char *text, exact_integer *value_out)
         p++;
     if (*p != '\0')
         return false;
-    value_out->digits.assign(digits, digits_end);
+    value_out->digits = std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
     value_out->negative = negative && value_out->digits != "0";
     return true;
 }
 
-exact_integer integer_from_length(std::size_t length)
+exact_integer integer_from_length(std::size_t length, length_digits &text)
 {
+    int written = std::snprintf(text, sizeof text, "%zu", length);
     exact_integer value;
-    value.digits = std::to_string(length);
+    value.digits = std::string_view(text, static_cast<std::size_t>(written));
     return value;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 struct parser_state {
     char **operand_vector = nullptr;  // the argument vector; element 0 is the name as invoked
@@ -27,10 +28,16 @@ extern parser_state parser;
 
 // An integer of any length, kept as its decimal digits so that comparisons
 // are exact: no leading zeros (zero is "0"), and zero is never negative.
+// The digits are a view into the operand they were read from (or into the
+// caller's buffer for a length), so a syntax error that ends the program
+// half-way through an expression leaves nothing allocated behind.
 struct exact_integer {
     bool negative = false;
-    std::string digits = "0";
+    std::string_view digits = "0";
 };
+
+// Room for the digits of any length.
+using length_digits = char[24];
 
 // Reads a decimal integer: blanks and tabs around it, an optional sign that
 // must be followed by a digit, then digits, as many as there are.
@@ -38,8 +45,8 @@ struct exact_integer {
 // returns false and leaves *value_out alone otherwise.
 bool read_integer_operand(const char *text, exact_integer *value_out);
 
-// The integer that "-l STRING" stands for.
-exact_integer integer_from_length(std::size_t length);
+// The integer that "-l STRING" stands for; its digits live in `text`.
+exact_integer integer_from_length(std::size_t length, length_digits &text);
 
 // -1, 0 or 1 as left is smaller than, equal to or greater than right.
 int compare_exact_integers(const exact_integer &left, const exact_integer &right);

@@ -118,7 +118,7 @@ ssize_t decompress_into(char* where, std::size_t size) {
 }  // namespace
 
 bool archive_codec_built_in(codec_kind* kind) {
-    return !run_settings.compress_program_named &&
+    return !run_settings.compress_command_given &&
            codec_for_program(archive_buffer.compress_program, kind);
 }
 
@@ -127,6 +127,8 @@ void archive_codec_start(codec_kind kind, bool writing, const char* prefix,
     archive_codec_release();
     codec_settings settings;
     settings.threads = run_settings.compress_threads;
+    if (writing && run_settings.compression_level != COMPRESSION_LEVEL_UNSET)
+        settings.level = run_settings.compression_level;
     const char* why = nullptr;
     io.engine = codec_open(kind, writing ? codec_mode::compress : codec_mode::decompress,
                            settings, &why);

@@ -12,7 +12,7 @@
 #include "archiver/format/codec.h"
 
 // The built-in codec for the compression program of the archive, when
-// there is one and the program was not named with --use-compress-program.
+// there is one and the program was not given as a command (-I).
 bool archive_codec_built_in(codec_kind* kind);
 
 // Starts the codec on the archive open on archive_buffer.archive_handle and

@@ -82,8 +82,17 @@ bool read_at(int fd, void* bytes, std::size_t size, std::uint64_t offset) {
 // Flushes a file; a file system that has nothing to flush says so.
 bool flush(int fd) { return fdatasync(fd) == 0 || errno == EINVAL; }
 
+// The journal lies beside the file the name leads to, so that a run that
+// reaches the archive through a symbolic link finds it too.
 std::string journal_name_for(const char* archive, std::string* dir) {
     std::string path = archive;
+    struct stat status;
+    if (lstat(archive, &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (char* real = realpath(archive, nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     std::size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -14,6 +14,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/checkpoint.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/remote.h"
 #include "archiver/format/tape.h"
@@ -90,14 +91,19 @@ ssize_t archive_read_raw(int handle, void* buffer, std::size_t size) {
     return read_retrying(handle, buffer, size);
 }
 
-// `format` is the untranslated text: it is looked up only when printed, so
-// that a run without checkpoints never loads the catalogue for it.
-void checkpoint_tick(const char* format) {
-    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
+// One more record counted towards the next checkpoint.
+void count_checkpoint_record(bool writing) {
     if (!run_settings.checkpoint) return;
     ++archive_buffer.checkpoint_count;
-    if (archive_buffer.checkpoint_count % 10 == 0)
-        error(0, 0, _(format), archive_buffer.checkpoint_count);
+    unsigned interval = run_settings.checkpoint_interval;
+    if (archive_buffer.checkpoint_count % interval == 0)
+        checkpoint_reached(archive_buffer.checkpoint_count, writing);
+}
+
+// `format` says which way the record went: the write text or the read one.
+void checkpoint_tick(const char* format) {
+    if (archive_buffer_hooks.record_progress) archive_buffer_hooks.record_progress();
+    count_checkpoint_record(std::strcmp(format, N_("Write checkpoint %d")) == 0);
 }
 
 // --- reading ---------------------------------------------------------------
@@ -361,8 +367,9 @@ int remote_open_flags(archive_open_mode mode) {
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
     const char* bytes = reinterpret_cast<const char*>(record);
-    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
+    // A short count leaves errno telling why the rest did not go, or 0.
     errno = 0;
+    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
     std::size_t total = write_fully(fd, bytes, size);
     if (total == 0 && size != 0) return -1;
     if (total < size) {
@@ -499,7 +506,9 @@ void buffer_track_remaining(std::uint64_t left) {
 
 void report_archive_end(archive_end_policy policy) {
     if (policy == END_TO_CALLER) return;
-    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    // The one end is said once, however many readers meet it after.
+    if (!archive_buffer.end_reported) error(0, 0, "%s", _("Unexpected EOF in archive"));
+    archive_buffer.end_reported = true;
     if (policy == END_FATAL) buffer_exit_unrecoverable();
     raise_exit_status(2);
 }
@@ -728,8 +737,7 @@ void buffer_start_writing_at(archive_block* block) {
 
 void buffer_count_record_written() {
     buffer_state& b = archive_buffer;
-    if (run_settings.checkpoint && ++b.checkpoint_count % 10 == 0)
-        error(0, 0, _("Write checkpoint %d"), b.checkpoint_count);
+    count_checkpoint_record(true);
     ++b.record_write_count;
     b.bytes_written_volume += static_cast<double>(run_settings.record_size);
 }
@@ -887,10 +895,21 @@ std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
 }
 
 // The copied records count as records exchanged with the medium.
+// The copied records count as records exchanged with the medium; the
+// block number moves first, so that the progress line shows them.
 void account_copied_records(std::uint64_t records, const char* checkpoint_format) {
     buffer_state& b = archive_buffer;
-    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
     b.record_block_no += records * run_settings.blocking_factor;
+    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
+}
+
+// The bytes of one in-kernel copy call: whole records, at most
+// KERNEL_COPY_PIECE unless a record is larger.
+std::uint64_t copy_piece(std::uint64_t left) {
+    const std::uint64_t record_size = run_settings.record_size;
+    std::uint64_t piece = KERNEL_COPY_PIECE / record_size * record_size;
+    if (piece == 0) piece = record_size;
+    return left < piece ? left : piece;
 }
 
 }  // namespace
@@ -905,12 +924,19 @@ std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     // lands right after it.
     if (b.cursor == b.record_stop) exchange_record();
     if (b.cursor != b.record_area) return 0;
-    std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
-    std::uint64_t records = copied / record_size;
-    account_copied_records(records, N_("Write checkpoint %d"));
-    b.record_write_count += records;
-    b.bytes_written_volume += static_cast<double>(copied);
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(fd, b.archive_handle, piece);
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Write checkpoint %d"));
+        b.record_write_count += records;
+        b.bytes_written_volume += static_cast<double>(copied);
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }
 
 std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
@@ -923,16 +949,25 @@ std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
     // Only a record used up whole ends where the next one starts in the file.
     std::size_t held = blocks_between(b.record_area, b.record_stop);
     if (held != 0 && held != static_cast<std::size_t>(run_settings.blocking_factor)) return 0;
-    std::uint64_t copied = copy_whole_records(b.archive_handle, fd, bytes / record_size * record_size);
-    if (copied == 0) return 0;
-    std::uint64_t records = copied / record_size;
-    // The record in the buffer is used up and the copied ones were never
-    // in it: the next exchange reads the record after them.
-    b.record_block_no += held;
-    account_copied_records(records, N_("Read checkpoint %d"));
-    b.record_read_count += records;
-    b.read_error_count = 0;
-    b.record_stop = b.record_area;
-    b.cursor = b.record_area;
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(b.archive_handle, fd, piece);
+        if (copied == 0) break;
+        if (total == 0) {
+            // The record in the buffer is used up and the copied ones were
+            // never in it: the next exchange reads the record after them.
+            b.record_block_no += held;
+            b.record_stop = b.record_area;
+            b.cursor = b.record_area;
+        }
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Read checkpoint %d"));
+        b.record_read_count += records;
+        b.read_error_count = 0;
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }

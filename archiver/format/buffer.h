@@ -86,6 +86,11 @@ struct buffer_state {
     // Process id of the filter child in the parent; 0 when none runs (and
     // in the child itself).
     pid_t filter_child_pid = 0;
+    // The filter child of this archive ended with a failure (reported);
+    // what was read through it may have been cut short.
+    bool filter_failed = false;
+    // "Unexpected EOF in archive" was said: once a run, whatever reads on.
+    bool end_reported = false;
     // Shown in prompts; loaded from and saved to the volume-number file,
     // advanced at each volume change.
     int volume_number = 1;
@@ -436,6 +441,9 @@ bool buffer_in_child();
 #define STOWA_KERNEL_COPY_THRESHOLD 65536
 #endif
 constexpr std::uint64_t KERNEL_COPY_THRESHOLD = STOWA_KERNEL_COPY_THRESHOLD;
+// The most bytes one in-kernel copy call moves, so that the record count
+// (and the progress line) advances inside a big member.
+constexpr std::uint64_t KERNEL_COPY_PIECE = 64 * 1024 * 1024;
 
 // In-kernel copies of whole records between the archive and a local file,
 // past the record area, when the archive is a local regular file written or

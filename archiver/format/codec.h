@@ -15,6 +15,7 @@
 // The compressed bytes depend only on the input, the level and the block
 // size, never on the number of threads.
 
+#include <climits>
 #include <cstddef>
 
 enum class codec_kind { gzip, bzip2, xz, zstd, lz4 };
@@ -28,8 +29,11 @@ enum class codec_status {
     failed,  // see codec_message; the codec takes no more calls but close
 };
 
+// The level of a codec's own choosing.
+constexpr int CODEC_DEFAULT_LEVEL = INT_MIN;
+
 struct codec_settings {
-    int level = 0;                // 0: the codec's default
+    int level = CODEC_DEFAULT_LEVEL;
     int threads = 1;              // 0: every core this process may run on
     std::size_t block_size = 0;   // gzip: input bytes per member; 0: 1 MiB
 };

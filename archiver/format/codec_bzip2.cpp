@@ -51,7 +51,7 @@ void* bzip2_open(codec_mode mode, const codec_settings& settings, std::string* m
         return nullptr;
     }
     s->mode = mode;
-    if (start(s, settings.level != 0 ? settings.level : 9, message)) return s;
+    if (start(s, settings.level != CODEC_DEFAULT_LEVEL ? settings.level : 9, message)) return s;
     delete s;
     return nullptr;
 }

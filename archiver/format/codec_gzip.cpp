@@ -104,7 +104,7 @@ void* open_compressor(const codec_settings& settings, std::string* message) {
         *message = "cannot allocate memory";
         return nullptr;
     }
-    if (settings.level != 0) g->level = settings.level;
+    if (settings.level != CODEC_DEFAULT_LEVEL) g->level = settings.level;
     if (settings.block_size != 0) g->block_size = settings.block_size;
     if (g->block_size > MEMBER_LIMIT / 2) g->block_size = MEMBER_LIMIT / 2;
     libdeflate_compressor* probe = libdeflate_alloc_compressor(g->level);

@@ -50,7 +50,7 @@ void* lz4_open(codec_mode mode, const codec_settings& settings, std::string* mes
         p.frameInfo.blockSizeID = LZ4F_max4MB;
         p.frameInfo.blockMode = LZ4F_blockIndependent;
         p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-        p.compressionLevel = settings.level;
+        p.compressionLevel = settings.level != CODEC_DEFAULT_LEVEL ? settings.level : 0;
         s->stage_capacity = LZ4F_compressBound(PIECE, &p) + LZ4F_HEADER_SIZE_MAX;
         s->stage = static_cast<unsigned char*>(std::malloc(s->stage_capacity));
         made = s->stage != nullptr &&

@@ -77,7 +77,14 @@ void* xz_open(codec_mode mode, const codec_settings& settings, std::string* mess
         return nullptr;
     }
     s->mode = mode;
-    if (settings.level != 0) s->preset = static_cast<std::uint32_t>(settings.level);
+    if (settings.level != CODEC_DEFAULT_LEVEL) {
+        if (settings.level < 0 || settings.level > 9) {
+            *message = "invalid compression level";
+            delete s;
+            return nullptr;
+        }
+        s->preset = static_cast<std::uint32_t>(settings.level);
+    }
     s->threads = static_cast<std::uint32_t>(codec_thread_count(settings));
     if (start(s, message)) return s;
     lzma_end(&s->stream);

@@ -64,7 +64,7 @@ void* zstd_open(codec_mode mode, const codec_settings& settings, std::string* me
         zstd_close(s);
         return nullptr;
     }
-    int level = settings.level != 0 ? settings.level : DEFAULT_LEVEL;
+    int level = settings.level != CODEC_DEFAULT_LEVEL ? settings.level : DEFAULT_LEVEL;
     if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
         *message = "invalid compression level";
         zstd_close(s);

@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/ops/beneath.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
@@ -102,9 +104,37 @@ struct delayed_state {
     // by a hash of the name, so that a chain of them holds no name of its
     // own; the prefixes of a member's name are hashed as it is walked.
     std::unordered_multimap<uint64_t, pending_dir> applied_dirs;
+
+    // With --sync, the directories to flush at the end, by -C directory and
+    // name (files are flushed as they are written).
+    std::set<std::pair<int, std::string>> dirs_to_flush;
 };
 
 delayed_state delayed;
+
+// Flushes the recorded directories, each from the -C directory it was
+// made in.
+void flush_directories()
+{
+    if (delayed.dirs_to_flush.empty())
+        return;
+    // Taken out first: a fatal failure on the way comes back here through
+    // the exit hook, and must find nothing left to do.
+    std::set<std::pair<int, std::string>> dirs;
+    dirs.swap(delayed.dirs_to_flush);
+    int back_to = work_dir_current_index();
+    for (const auto &[index, name] : dirs) {
+        work_dir_enter(index);
+        int fd = beneath_open(name.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || fsync(fd) != 0) {
+            if (!beneath_take_refusal())
+                failure_error("fsync", name.c_str());
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    work_dir_enter(back_to);
+}
 
 constexpr uint64_t HASH_START = 14695981039346656037ull;
 
@@ -134,7 +164,7 @@ void note_applied(const pending_dir &dir)
     if (dir.source == perm_intermediate)
         return;
     std::string name = dir.name();
-    if (deep_stat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (beneath_stat(name.c_str(), &status, true) != 0 ||
         !S_ISDIR(status.st_mode))
         return;
     pending_dir again = dir;
@@ -159,11 +189,11 @@ void keep_open_for_filling(pending_dir &dir)
 {
     struct stat status;
     if (extraction.running_as_root ||
-        deep_stat(AT_FDCWD, dir.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        beneath_stat(dir.name().c_str(), &status, true) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
         (status.st_mode & 0300) == 0300)
         return;
-    if (deep_chmod(dir.name().c_str(), (status.st_mode | 0300) & 07777) == 0)
+    if (beneath_chmod(dir.name().c_str(), (status.st_mode | 0300) & 07777) == 0)
         dir.invert_bits = ~status.st_mode & 0300;
 }
 
@@ -243,11 +273,50 @@ dir_name_ref pending_name(std::string_view name)
     return make_dir_name(std::move(parent), name);
 }
 
+// Attribute calls by name go to `place` when the caller has the file's
+// directory at hand, else to the name looked up beneath the extraction
+// directory; the last component is never followed.
+int place_utimens(const char *name, const beneath_place *place, const struct timespec times[2])
+{
+    return place ? utimensat(place->dir_fd, place->entry.c_str(), times, AT_SYMLINK_NOFOLLOW)
+                 : beneath_utimens(name, times);
+}
+
+int place_chown(const char *name, const beneath_place *place, uid_t uid, gid_t gid)
+{
+    return place ? fchownat(place->dir_fd, place->entry.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW)
+                 : beneath_chown(name, uid, gid);
+}
+
+int place_chmod(const char *name, const beneath_place *place, mode_t mode)
+{
+    return place ? chmod_no_follow(place->dir_fd, place->entry.c_str(), mode)
+                 : beneath_chmod(name, mode);
+}
+
+int place_stat(const char *name, const beneath_place *place, struct stat *status)
+{
+    return place ? fstatat(place->dir_fd, place->entry.c_str(), status, AT_SYMLINK_NOFOLLOW)
+                 : beneath_stat(name, status);
+}
+
+// The name the ACL and extended-attribute calls take for place's entry: a
+// path through the descriptor of its directory, so that they reach the
+// entry found beneath the extraction directory (and one made aside).
+std::string attribute_path(const char *name, const beneath_place *place)
+{
+    static const bool have_proc = access("/proc/self/fd", X_OK) == 0;
+    if (!place || place->dir_fd == AT_FDCWD || !have_proc)
+        return place && place->dir_fd == AT_FDCWD ? place->entry : std::string(name);
+    return "/proc/self/fd/" + std::to_string(place->dir_fd) + "/" + place->entry;
+}
+
 // Each attribute call goes through fd when the file is open (-1 when it is
 // not): the kernel then need not look the name up again, and the call
 // reaches the very file that was written even if the name changed since.
 // A symbolic link gets its own times, never its target's.
-void set_times(int fd, const char *name, const member_attributes &attributes, bool symlink)
+void set_times(int fd, const char *name, const beneath_place *place,
+               const member_attributes &attributes)
 {
     struct timespec times[2];
     if (attributes.has_atime) {
@@ -256,8 +325,7 @@ void set_times(int fd, const char *name, const member_attributes &attributes, bo
         times[0] = {run_settings.start_time.tv_sec, 0};
     }
     times[1] = {attributes.mtime, attributes.mtime_nsec};
-    int result = fd >= 0 ? futimens(fd, times)
-                         : deep_utimens(AT_FDCWD, name, times, symlink ? AT_SYMLINK_NOFOLLOW : 0);
+    int result = fd >= 0 ? futimens(fd, times) : place_utimens(name, place, times);
     if (result != 0) {
         failure_error("utime", name);
         return;
@@ -307,20 +375,33 @@ void extraction_finish()
     apply_pending_dirs("", false);
     create_pending_links();
     apply_pending_dirs("", true);
+    flush_directories();
+    beneath_release();
 }
 
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag, int fd)
+                        perm_source source, char typeflag, int fd,
+                        const beneath_place *place)
 {
+    // Looked up once for all the calls: each lookup of a name that leads
+    // outside would report it again.
+    beneath_place found;
+    if (fd < 0 && !place) {
+        if (beneath_parent(name, found) != 0) {
+            if (!beneath_take_refusal())
+                failure_error("stat", name);
+            return;
+        }
+        place = &found;
+    }
     bool is_symlink = typeflag == '2';
     bool intermediate = source == perm_intermediate;
     // The owner first: chown(2) clears the set-id bits and a file
     // capability, which the mode and the attributes then put back.
     if (extraction.same_owner > 0 && !intermediate) {
         int result = fd >= 0 ? fchown(fd, attributes.uid, attributes.gid)
-                             : deep_chown(name, attributes.uid, attributes.gid,
-                                          is_symlink ? AT_SYMLINK_NOFOLLOW : 0);
+                             : place_chown(name, place, attributes.uid, attributes.gid);
         if (result != 0)
             chown_error(name, attributes.uid, attributes.gid);
     }
@@ -329,20 +410,22 @@ void restore_attributes(const char *name, const member_attributes &attributes,
         // even on a file created with the archived bits.
         mode_t setid = attributes.mode & 06000;
         restore_mode(name, attributes, status, invert_bits, source, typeflag, fd,
-                     setid != 0 && extraction.same_owner > 0 && !intermediate);
+                     setid != 0 && extraction.same_owner > 0 && !intermediate, place);
     }
     // ACLs after the mode, whose chmod(2) would change their mask.
     if (attributes.records && !intermediate) {
-        restore_file_acls(fd, name, *attributes.records, typeflag);
-        restore_file_xattrs(fd, name, *attributes.records, typeflag);
+        std::string path = fd >= 0 ? std::string(name) : attribute_path(name, place);
+        restore_file_acls(fd, path.c_str(), *attributes.records, typeflag);
+        restore_file_xattrs(fd, path.c_str(), *attributes.records, typeflag);
     }
     if (!run_settings.touch && !intermediate)
-        set_times(fd, name, attributes, is_symlink);
+        set_times(fd, name, place, attributes);
 }
 
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd, bool after_chown)
+                  perm_source source, char typeflag, int fd, bool after_chown,
+                  const beneath_place *place)
 {
     mode_t mode;
     if (extraction.same_permissions > 0 && source != perm_intermediate) {
@@ -355,7 +438,7 @@ void restore_mode(const char *name, const member_attributes &attributes,
             return;
         struct stat current;
         if (!status) {
-            int result = fd >= 0 ? fstat(fd, &current) : deep_stat(AT_FDCWD, name, &current, 0);
+            int result = fd >= 0 ? fstat(fd, &current) : place_stat(name, place, &current);
             if (result != 0) {
                 failure_error("stat", name);
                 return;
@@ -364,14 +447,14 @@ void restore_mode(const char *name, const member_attributes &attributes,
         }
         mode = status->st_mode ^ invert_bits;
     }
-    int result = fd >= 0 ? fchmod(fd, mode & 07777) : deep_chmod(name, mode & 07777);
+    int result = fd >= 0 ? fchmod(fd, mode & 07777) : place_chmod(name, place, mode & 07777);
     if (result != 0)
         chmod_error(name, mode);
 }
 
 void warn_if_future(const char *name, time_t time)
 {
-    if (time <= run_settings.start_time.tv_sec)
+    if (time <= run_settings.start_time.tv_sec || !warning_wanted(WARNING_TIMESTAMP))
         return;
     time_t now = ::time(nullptr);
     if (time <= now)
@@ -395,8 +478,9 @@ void adopt_existing_dir(const char *name, const struct stat &status)
 {
     for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) != 0) {
-            failure_error("stat", it->name().c_str());
+        if (beneath_stat(it->name().c_str(), &dir_status) != 0) {
+            if (!beneath_take_refusal())
+                failure_error("stat", it->name().c_str());
             break;
         }
         if (dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino) {
@@ -414,7 +498,8 @@ bool is_intermediate_dir(const struct stat &status)
 {
     for (auto it = delayed.pending_dirs.rbegin(); it != delayed.pending_dirs.rend(); ++it) {
         struct stat dir_status;
-        if (it->source == perm_intermediate && deep_stat(AT_FDCWD, it->name().c_str(), &dir_status, 0) == 0 &&
+        if (it->source == perm_intermediate &&
+            beneath_stat(it->name().c_str(), &dir_status, true) == 0 &&
             dir_status.st_dev == status.st_dev && dir_status.st_ino == status.st_ino)
             return true;
     }
@@ -438,15 +523,19 @@ static void apply_dirs_left(const char *name, bool links_done)
         const struct stat *known = nullptr;
         if (head.applied_before) {
             // A later member may have put something else under the name.
-            skip = deep_stat(AT_FDCWD, head.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            skip = beneath_stat(head.name().c_str(), &status, true) != 0 ||
                    !S_ISDIR(status.st_mode) || status.st_dev != head.device ||
                    status.st_ino != head.inode;
             known = &status;
         } else if (verifying) {
-            if (deep_stat(AT_FDCWD, head.name().c_str(), &status, 0) != 0) {
-                failure_error("stat", head.name().c_str());
+            if (beneath_stat(head.name().c_str(), &status) != 0) {
+                if (!beneath_take_refusal())
+                    failure_error("stat", head.name().c_str());
                 skip = true;
-            } else if (status.st_dev != head.device || status.st_ino != head.inode) {
+            } else if (!S_ISDIR(status.st_mode) || status.st_dev != head.device ||
+                       status.st_ino != head.inode) {
+                // A name that holds no directory now lost it, whatever its
+                // number: a link made since may reuse the removed directory's.
                 error(0, 0, _("%s: Directory renamed before its status could be extracted"),
                       quote_colon(head.name().c_str()));
                 raise_exit_status(2);
@@ -493,8 +582,9 @@ void defer_symlink(const char *name, const char *target, const struct stat &plac
         if (it != delayed.pending_dirs.rbegin() && it->wait_for_links)
             break;
         struct stat status;
-        if (deep_stat(AT_FDCWD, it->name().c_str(), &status, 0) != 0) {
-            failure_error("stat", it->name().c_str());
+        if (beneath_stat(it->name().c_str(), &status) != 0) {
+            if (!beneath_take_refusal())
+                failure_error("stat", it->name().c_str());
             continue;
         }
         it->wait_for_links = true;
@@ -508,7 +598,7 @@ bool join_pending_link(const char *existing_name, const char *new_name)
     if (delayed.pending_links.empty())
         return false;
     struct stat status;
-    if (deep_stat(AT_FDCWD, existing_name, &status, 0) != 0)
+    if (beneath_stat(existing_name, &status, true) != 0)
         return false;
     for (auto it = delayed.pending_links.rbegin(); it != delayed.pending_links.rend(); ++it) {
         if (is_placeholder(status, *it)) {
@@ -524,25 +614,59 @@ void create_pending_links()
     while (!delayed.pending_links.empty()) {
         pending_link link = std::move(delayed.pending_links.back());
         delayed.pending_links.pop_back();
-        const char *first_link = nullptr;
+        std::string first_link;  // the name made first, empty until then
         for (const std::string &entry : link.names) {
             const char *name = entry.c_str();
+            beneath_place place;
             struct stat status;
-            if (deep_stat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !is_placeholder(status, link))
+            if (beneath_parent(name, place, true) != 0 || beneath_keep(place) != 0 ||
+                fstatat(place.dir_fd, place.entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !is_placeholder(status, link)) {
+                beneath_take_refusal();
                 continue;  // something else holds the name now
-            if (deep_unlink(name, 0) != 0) {
-                failure_error("unlink", name);
+            }
+            // The link is made aside and renamed over the placeholder, so
+            // that the name is never missing, whenever the run is stopped.
+            std::string aside;
+            beneath_place first;
+            if (!first_link.empty() && beneath_parent(first_link.c_str(), first) == 0)
+                aside = beneath_make_aside(place, [&](const char *candidate) {
+                    return linkat(first.dir_fd, first.entry.c_str(), place.dir_fd, candidate, 0);
+                });
+            if (aside.empty()) {
+                aside = beneath_make_aside(place, [&](const char *candidate) {
+                    return symlinkat(link.target.c_str(), place.dir_fd, candidate);
+                });
+                if (aside.empty()) {
+                    symlink_error(link.target.c_str(), name);
+                    continue;
+                }
+                beneath_place made = beneath_next_to(place, aside);
+                restore_attributes(name, link.archived, nullptr, 0, perm_existing, '2', -1, &made);
+            }
+            if (renameat(place.dir_fd, aside.c_str(), place.dir_fd, place.entry.c_str()) != 0) {
+                failure_error("rename", name);
+                unlinkat(place.dir_fd, aside.c_str(), 0);
                 continue;
             }
-            if (first_link && deep_link(AT_FDCWD, first_link, name) == 0)
-                continue;
-            if (deep_symlink(link.target.c_str(), name) != 0) {
-                symlink_error(link.target.c_str(), name);
-                continue;
-            }
-            restore_attributes(name, link.archived, nullptr, 0, perm_existing, '2');
-            first_link = name;
+            beneath_forget(name);
+            first_link = entry;
         }
     }
+}
+
+void note_for_sync(const char *name, bool is_directory)
+{
+    if (!run_settings.sync_extracted)
+        return;
+    int index = work_dir_current_index();
+    std::string path = name;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (is_directory)
+        delayed.dirs_to_flush.emplace(index, path);
+    size_t slash = path.find_last_of('/');
+    delayed.dirs_to_flush.emplace(index, slash == std::string::npos ? std::string(".")
+                                         : slash == 0               ? std::string("/")
+                                                                    : path.substr(0, slash));
 }

@@ -17,6 +17,8 @@
 
 #include "archiver/ops/xattrs.h"
 
+struct beneath_place;
+
 // How the permissions of an extracted file came about.
 enum perm_source {
     perm_existing = 0,      // it existed before: attributes come from the archive
@@ -57,7 +59,8 @@ member_attributes current_member_attributes();
 void extraction_setup();
 
 // Applies every pending directory, creates the pending links, then applies
-// the directories that waited for them.  Safe to call more than once.
+// the directories that waited for them; with --sync, flushes the
+// directories that extraction changed.  Safe to call more than once.
 void extraction_finish();
 
 // Restores the attributes of name, in this order: owner, mode (not for
@@ -67,10 +70,13 @@ void extraction_finish();
 // status is the file's current status or null; invert_bits are flipped
 // relative to the current mode when the archived mode is not put on.
 // With fd an open descriptor of the file (not -1), every change goes
-// through it and name only labels the messages.
+// through it and name only labels the messages; otherwise with place the
+// changes go to place's entry, and without either to name looked up
+// beneath the extraction directory.  The last component is never followed.
 void restore_attributes(const char *name, const member_attributes &attributes,
                         const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag, int fd = -1);
+                        perm_source source, char typeflag, int fd = -1,
+                        const beneath_place *place = nullptr);
 
 // The mode part of restore_attributes.
 // after_chown: the owner was just changed, which may have cleared set-id
@@ -78,7 +84,7 @@ void restore_attributes(const char *name, const member_attributes &attributes,
 void restore_mode(const char *name, const member_attributes &attributes,
                   const struct stat *status, mode_t invert_bits,
                   perm_source source, char typeflag, int fd = -1,
-                  bool after_chown = false);
+                  bool after_chown = false, const beneath_place *place = nullptr);
 
 // Warns when time lies beyond both the start of the run and now.
 void warn_if_future(const char *name, time_t time);
@@ -114,3 +120,8 @@ bool join_pending_link(const char *existing_name, const char *new_name);
 
 // Replaces every placeholder that is still in place by its link.
 void create_pending_links();
+
+// With --sync, records that name was made (and is a directory when
+// is_directory), so that extraction_finish flushes it and the directory
+// that holds it.  Without --sync it does nothing.
+void note_for_sync(const char *name, bool is_directory);

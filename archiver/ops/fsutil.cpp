@@ -1,5 +1,6 @@
 #include "archiver/ops/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/ops/attributes.h"
+#include "archiver/ops/beneath.h"
 #include "support/deepname.h"
 #include "support/error.h"
 #include "support/savedir.h"
@@ -37,7 +39,7 @@ int rmdir_guarded(const char *name)
         errno = 0;
         return -1;
     }
-    return deep_unlink(rest, AT_REMOVEDIR);
+    return beneath_unlink(rest, AT_REMOVEDIR);
 }
 
 static std::string joined_path(const char *directory, const char *entry)
@@ -49,32 +51,53 @@ static std::string joined_path(const char *directory, const char *entry)
     return path;
 }
 
+// The entry names of the directory name, read through a descriptor opened
+// beneath the extraction directory; false with errno set on failure.
+static bool read_entry_names(const char *name, std::vector<std::string> &names)
+{
+    int fd = beneath_open(name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    DIR *stream = fdopendir(fd);
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+    errno = 0;
+    while (struct dirent *entry = readdir(stream)) {
+        const char *entry_name = entry->d_name;
+        if (std::strcmp(entry_name, ".") != 0 && std::strcmp(entry_name, "..") != 0)
+            names.emplace_back(entry_name);
+        errno = 0;
+    }
+    int saved = errno;
+    closedir(stream);
+    errno = saved;
+    return saved == 0;
+}
+
 // Removes every entry of a directory, depth first.  Stops at the first
 // entry that cannot be removed, leaving errno as that failure left it.
 static bool remove_entries(const char *name)
 {
-    char *entries = list_directory_names(name);
-    if (entries == nullptr)
+    std::vector<std::string> entries;
+    if (!read_entry_names(name, entries))
         return false;
-    bool all_removed = true;
-    for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
-        std::string path = joined_path(name, entry);
-        if (!remove_path(path.c_str(), true)) {
-            all_removed = false;
-            break;
-        }
+    for (const std::string &entry : entries) {
+        std::string path = joined_path(name, entry.c_str());
+        if (!remove_path(path.c_str(), true))
+            return false;
     }
-    int saved = errno;
-    std::free(entries);
-    errno = saved;
-    return all_removed;
+    return true;
 }
 
 bool remove_path(const char *name, bool recursive)
 {
     int unlink_errno = 0;
     if (!extraction.running_as_root) {
-        if (deep_unlink(name, 0) == 0)
+        if (beneath_unlink(name, 0) == 0)
             return true;
         // POSIX answers EPERM for a directory, Linux EISDIR: either way the
         // name may be a directory, so try that next.
@@ -95,7 +118,7 @@ bool remove_path(const char *name, bool recursive)
         return rmdir_guarded(name) == 0;
     case ENOTDIR:
         if (extraction.running_as_root)
-            return deep_unlink(name, 0) == 0;
+            return beneath_unlink(name, 0) == 0;
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;
         return false;

@@ -53,10 +53,11 @@ char type_letter(char type, const char *name)
 std::string owner_text(const member_info &m, bool group)
 {
     const std::string &name = group ? m.gname : m.uname;
-    // Quoted as member names are: the archive's bytes never reach the
-    // terminal as they stand.
+    // Escaped as member names are by default, whatever --quoting-style
+    // says of names: the archive's bytes never reach the terminal as they
+    // stand, and an owner is never put in quotes.
     if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner)
-        return quote_name_n(2, name.c_str());
+        return quote_name_style(2, QS_ESCAPE, name.c_str());
     // Without names shown, the ids are the numbers archived.
     if (group ? m.gid_extended : m.uid_extended)
         return decimal(group ? m.gid : m.uid);
@@ -178,7 +179,7 @@ void emit_listing_line(const member_info &m)
     std::string owner = owner_text(m, false);
     std::string group = owner_text(m, true);
     std::string size = size_text(m);
-    std::string time = format_listing_time(m.mtime);
+    std::string time = format_listing_time(m.mtime, m.mtime_nsec);
 
     int width = static_cast<int>(owner.size() + group.size() + size.size() + 1);
     if (width > running_width)
@@ -228,13 +229,19 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
                  quote_name_options(0, name, length, nullptr));
 }
 
-std::string format_listing_time(time_t seconds)
+std::string format_listing_time(time_t seconds, long nanoseconds)
 {
     struct tm parts;
     char text[64];
-    if (localtime_r(&seconds, &parts)) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
-                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    bool broken_down = run_settings.utc_times ? gmtime_r(&seconds, &parts) != nullptr
+                                              : localtime_r(&seconds, &parts) != nullptr;
+    if (broken_down) {
+        int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                   parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                   parts.tm_hour, parts.tm_min, parts.tm_sec);
+        if (run_settings.full_time && length > 0)
+            std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
+                          ".%09ld", nanoseconds);
         return text;
     }
     std::snprintf(text, sizeof text, "%19s", signed_decimal(seconds).c_str());

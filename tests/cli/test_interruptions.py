@@ -231,6 +231,19 @@ def test_creation_in_place_where_the_archive_cannot_be_replaced(workdir, trees, 
     assert leftovers(workdir / "d", ["a.a"]) == []
 
 
+# An archive its owner made read-only stays as it is: creation over it is
+# refused as writing into it in place always was, and as appending is.
+def test_creation_over_a_write_protected_archive_is_refused(workdir, trees):
+    old, _ = trees
+    archive = fresh_copy(workdir, old, mode=0o444)
+    for args in (["-cf", archive, "-C", "new", "src"], ["-rf", archive, "-C", "new", "src"]):
+        proc = stowa_as_user(*args, check=False)
+        assert proc.returncode == 2, (args, proc.stderr)
+        assert b"Cannot open: Permission denied" in proc.stderr
+        assert archive.read_bytes() == old
+    assert leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a"]) == []
+
+
 # ---------------------------------------------------------------------------
 # Deletion
 
@@ -289,6 +302,43 @@ def test_delete_killed_leaves_the_old_or_the_new_archive(workdir, layout, call, 
     # A later deletion works on what is there.
     stowa_as_user("--delete", "-f", archive, *gone, check=False)
     assert archive.read_bytes() == deleted
+
+
+# The journal lies beside the file, whichever name led to it.
+def test_delete_through_a_symbolic_link_is_finished_under_the_real_name(workdir):
+    whole, gone = delete_layouts(workdir, "far")
+    reference = fresh_copy(workdir, whole, name="ref.a")
+    stowa_as_user("--delete", "-f", reference, *gone)
+    archive = fresh_copy(workdir, whole)
+    os.symlink("a.a", workdir / "link.a")
+    status, _ = killed_at("ftruncate", 1, "--delete", "-f", workdir / "link.a", *gone)
+    assert status == -signal.SIGKILL
+    listing = stowa_as_user("-tf", archive)
+    assert listing.stderr.decode() == f"{STOWA}: {archive}: {RECOVERED}\n"
+    assert archive.read_bytes() == reference.read_bytes()
+
+
+# Deletion changes the file itself: a second link sees the result, and a
+# directory where no journal can be made gets the rewrite in place.
+@pytest.mark.parametrize("case", ["hard link", "directory not writable"])
+def test_delete_keeps_the_inode(workdir, trees, case):
+    _, whole = trees
+    reference = fresh_copy(workdir, whole, name="ref.a")
+    stowa_as_user("--delete", "-f", reference, "src/f3")
+    (workdir / "d").mkdir()
+    archive = fresh_copy(workdir / "d", whole)
+    if case == "hard link":
+        os.link(archive, workdir / "other")
+    give_away(workdir / "d")
+    if case == "directory not writable":
+        os.chmod(workdir / "d", 0o555)
+    inode = os.stat(archive).st_ino
+    stowa_as_user("--delete", "-f", archive, "src/f3")
+    assert archive.read_bytes() == reference.read_bytes()
+    assert os.stat(archive).st_ino == inode
+    if case == "hard link":
+        assert (workdir / "other").read_bytes() == reference.read_bytes()
+    assert leftovers(workdir / "d", ["a.a"]) == []
 
 
 # A signal that can be held waits while the survivors move: the run ends by

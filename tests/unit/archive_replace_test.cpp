@@ -3,43 +3,19 @@
 
 #include "archiver/format/archive_replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* stream = opendir(dir.c_str());
-    while (dirent* entry = readdir(stream))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-            names.insert(entry->d_name);
-    closedir(stream);
-    return names;
-}
 
 class ReplaceTest : public temp_dir_fixture {
 protected:
@@ -70,7 +46,7 @@ TEST_F(ReplaceTest, TheNewFileTakesTheNameOnlyWhenComplete) {
     // The old file is never archived into its successor.
     EXPECT_TRUE(archive_is_this_file(before));
     EXPECT_EQ(read_file(archive), "old bytes");
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
     EXPECT_TRUE(replace_finish(true));
     EXPECT_FALSE(replace_pending());
     struct stat after;
@@ -78,7 +54,7 @@ TEST_F(ReplaceTest, TheNewFileTakesTheNameOnlyWhenComplete) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(archive), "new bytes");
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
 }
 
 TEST_F(ReplaceTest, AnIncompleteReplacementLeavesTheOldFile) {
@@ -87,13 +63,13 @@ TEST_F(ReplaceTest, AnIncompleteReplacementLeavesTheOldFile) {
     write_new(archive, "half");
     EXPECT_FALSE(replace_finish(false));
     EXPECT_EQ(read_file(archive), "old bytes");
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
 }
 
 TEST_F(ReplaceTest, ANewArchiveIsMadeTheSameWay) {
     std::string archive = path("new.st");
     write_new(archive, "first");
-    EXPECT_EQ(entries(dir), std::set<std::string>{});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{});
     EXPECT_TRUE(replace_finish(true));
     EXPECT_EQ(read_file(archive), "first");
 }

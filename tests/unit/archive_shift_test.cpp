@@ -3,7 +3,6 @@
 
 #include "archiver/format/archive_shift.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,39 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
+#include "file_bytes.h"
 #include "support/error.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* stream = opendir(dir.c_str());
-    while (dirent* entry = readdir(stream))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-            names.insert(entry->d_name);
-    closedir(stream);
-    return names;
-}
 
 // Bytes that tell their own offset apart.
 std::string numbered(std::size_t size) {
@@ -95,7 +72,7 @@ TEST_P(ShiftTest, MovesTheBytesAndLeavesNoJournal) {
     ASSERT_TRUE(shift_archive(fd, c.moves, c.data_end, c.new_length));
     close(fd);
     EXPECT_EQ(read_file(archive), expected(old, c.moves, c.data_end, c.new_length));
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, ShiftTest, testing::ValuesIn(PLANS),
@@ -143,14 +120,14 @@ TEST_F(ShiftRecoveryTest, ALaterRunFinishesTheWork) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(run_limited(archive, cases[i], limits[i]));
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(entries(dir), (std::set<std::string>{"a.st", ".a.st.shift"}));
+        EXPECT_EQ(directory_entries(dir), (std::set<std::string>{"a.st", ".a.st.shift"}));
         testing::internal::CaptureStderr();
         EXPECT_TRUE(shift_finish_interrupted(archive.c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "stowa: " + archive + ": Finished the change an interrupted run left part done\n");
         EXPECT_EQ(read_file(archive),
                   expected(old, cases[i].moves, cases[i].data_end, cases[i].new_length));
-        EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+        EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
         // Once is enough.
         testing::internal::CaptureStderr();
         EXPECT_TRUE(shift_finish_interrupted(archive.c_str()));
@@ -167,7 +144,7 @@ TEST_F(ShiftRecoveryTest, AnUnfinishedJournalIsThrownAway) {
     EXPECT_TRUE(shift_finish_interrupted(archive.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(archive), numbered(5000));
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
 }
 
 // A journal made for another file under the same name is not applied.

@@ -14,6 +14,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"
+#include "archiver/ops/beneath.h"
 #include "archiver/ops/reader.h"
 #include "support/error.h"
 #include "tests/unit/temp_dir.h"
@@ -102,6 +103,9 @@ TEST_F(attributes_test, pending_directories_wait_until_the_archive_leaves_them)
         apply_pending_dirs("", true);
         for (auto it = row.pending.rbegin(); it != row.pending.rend(); ++it)
             ASSERT_EQ(rmdir(*it), 0);
+        // Extraction keeps the directory it fills open; the rows remove
+        // and remake directories behind its back.
+        beneath_release();
     }
     EXPECT_EQ(run_failures.exit_status, 0);
 }

@@ -24,15 +24,17 @@ using bytes = std::vector<unsigned char>;
 struct kind_row {
     codec_kind kind;
     const char* program;
-    std::vector<int> levels;   // 0: the default
+    std::vector<int> levels;
 };
 
+constexpr int DEFAULT = CODEC_DEFAULT_LEVEL;
+
 const std::vector<kind_row> KINDS = {
-    {codec_kind::gzip, "gzip", {0, 1, 9}},
-    {codec_kind::bzip2, "bzip2", {0, 1}},
-    {codec_kind::xz, "xz", {0, 1}},
-    {codec_kind::zstd, "zstd", {0, 1, 19}},
-    {codec_kind::lz4, "lz4", {0, 9}},
+    {codec_kind::gzip, "gzip", {DEFAULT, 1, 9}},
+    {codec_kind::bzip2, "bzip2", {DEFAULT, 1}},
+    {codec_kind::xz, "xz", {DEFAULT, 0, 1}},
+    {codec_kind::zstd, "zstd", {DEFAULT, 1, 19}},
+    {codec_kind::lz4, "lz4", {DEFAULT, 9}},
 };
 
 // Text-like, binary-like and incompressible parts, so that every codec
@@ -98,7 +100,7 @@ outcome run_codec(codec_kind kind, codec_mode mode, const codec_settings& settin
     return result;
 }
 
-bytes compressed(codec_kind kind, const bytes& data, int level = 0, int threads = 1,
+bytes compressed(codec_kind kind, const bytes& data, int level = DEFAULT, int threads = 1,
                  std::size_t block_size = 0) {
     codec_settings settings;
     settings.level = level;
@@ -141,7 +143,8 @@ TEST(codec, every_codec_round_trips_at_several_levels_and_window_sizes) {
     const bytes data = sample(700000);
     for (const kind_row& row : KINDS) {
         for (int level : row.levels) {
-            SCOPED_TRACE(std::string(row.program) + " level " + std::to_string(level));
+            SCOPED_TRACE(std::string(row.program) + " level " +
+                         (level == DEFAULT ? std::string("default") : std::to_string(level)));
             bytes packed = compressed(row.kind, data, level, 1, 100000);
             EXPECT_LT(packed.size(), data.size());
             for (int threads : DECOMPRESSING_THREADS) {
@@ -176,7 +179,7 @@ TEST(codec, output_does_not_depend_on_the_number_of_threads) {
     for (codec_kind kind : {codec_kind::gzip, codec_kind::zstd, codec_kind::xz}) {
         SCOPED_TRACE(codec_name(kind));
         // xz: blocks of 1 MiB at level 1, so several threads have work.
-        int level = kind == codec_kind::xz ? 1 : 0;
+        int level = kind == codec_kind::xz ? 1 : DEFAULT;
         bytes one = compressed(kind, data, level, 1, 256 * 1024);
         for (int threads : {2, 8}) {
             EXPECT_EQ(compressed(kind, data, level, threads, 256 * 1024), one)
@@ -194,7 +197,8 @@ TEST_F(codec_programs, the_real_programs_read_what_the_codecs_write) {
     for (const kind_row& row : KINDS) {
         for (int level : row.levels) {
             for (int threads : {1, 4}) {
-                SCOPED_TRACE(std::string(row.program) + " level " + std::to_string(level) +
+                SCOPED_TRACE(std::string(row.program) + " level " +
+                             (level == DEFAULT ? std::string("default") : std::to_string(level)) +
                              ", " + std::to_string(threads) + " threads");
                 write("packed", compressed(row.kind, data, level, threads, 300000));
                 ASSERT_EQ(run_program(std::string(row.program) + " -d -c", "packed", "back"), 0);
@@ -232,7 +236,7 @@ TEST_F(codec_programs, the_codecs_read_what_the_real_programs_write) {
 TEST(codec, members_cut_across_input_windows_read_whole) {
     // Small members, input in pieces that end inside headers and data.
     const bytes data = sample(300000);
-    bytes packed = compressed(codec_kind::gzip, data, 0, 1, 4096);
+    bytes packed = compressed(codec_kind::gzip, data, DEFAULT, 1, 4096);
     for (std::size_t piece : {std::size_t{7}, std::size_t{1000}, std::size_t{3001}}) {
         outcome back = decompressed(codec_kind::gzip, packed, piece, 1 << 16, 4);
         ASSERT_TRUE(back.ok) << back.message << " in pieces of " << piece;
@@ -250,10 +254,10 @@ TEST_F(codec_programs, members_of_the_gzip_program_between_ours_read_in_order) {
     const bytes last(data.begin() + 500000, data.end());
     write("middle", middle);
     ASSERT_EQ(run_program("gzip -c", "middle", "middle.gz"), 0);
-    bytes stream = compressed(codec_kind::gzip, first, 0, 1, 64 * 1024);
+    bytes stream = compressed(codec_kind::gzip, first, DEFAULT, 1, 64 * 1024);
     bytes theirs = read("middle.gz");
     stream.insert(stream.end(), theirs.begin(), theirs.end());
-    bytes ours = compressed(codec_kind::gzip, last, 0, 1, 64 * 1024);
+    bytes ours = compressed(codec_kind::gzip, last, DEFAULT, 1, 64 * 1024);
     stream.insert(stream.end(), ours.begin(), ours.end());
     for (int threads : DECOMPRESSING_THREADS) {
         for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {

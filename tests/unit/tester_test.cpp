@@ -43,7 +43,7 @@ const integer_case integer_cases[] = {
 
 std::string shown(const exact_integer &value)
 {
-    return (value.negative ? "-" : "") + value.digits;
+    return std::string(value.negative ? "-" : "") + std::string(value.digits);
 }
 
 TEST(ReadIntegerOperand, Table)
@@ -99,10 +99,12 @@ TEST(CompareExactIntegers, OrdersAtEveryLength)
 
 TEST(CompareExactIntegers, LengthsAreIntegersLikeAnyOther)
 {
-    EXPECT_EQ(compare_exact_integers(integer_from_length(0), integer("-0")), 0);
-    EXPECT_EQ(compare_exact_integers(integer_from_length(3), integer("+003")), 0);
-    EXPECT_EQ(compare_exact_integers(integer_from_length(10), integer("9")), 1);
-    EXPECT_EQ(compare_exact_integers(integer_from_length(SIZE_MAX), integer("18446744073709551616")),
+    length_digits zero, three, ten, largest;
+    EXPECT_EQ(compare_exact_integers(integer_from_length(0, zero), integer("-0")), 0);
+    EXPECT_EQ(compare_exact_integers(integer_from_length(3, three), integer("+003")), 0);
+    EXPECT_EQ(compare_exact_integers(integer_from_length(10, ten), integer("9")), 1);
+    EXPECT_EQ(compare_exact_integers(integer_from_length(SIZE_MAX, largest),
+                                     integer("18446744073709551616")),
               -1);
 }
 
