@@ -2,14 +2,18 @@
 """What resolving names beneath the extraction directory and replacing
 existing files by a renamed new one cost.
 
-Builds main's stowa and this tree's in the same run and times `stowa -xf`
-of one archive with each, alternately, A B A B, for PAIRS pairs:
-- into an empty directory (goal: within 1.02x of main);
+Builds a base stowa and this tree's in the same run and times `stowa -xf`
+of one archive with each, alternately, A B A B, for PAIRS pairs.  The base
+is by default main as it stood just before the change landed, whose
+extraction looked names up as ordinary paths and removed an old file before
+writing the new one: an older commit would count the other work done
+meanwhile too (--base takes any commit):
+- into an empty directory (goal: within 1.02x of the base);
 - over the tree a previous extraction left, so that every file is replaced
-  (goal: within 1.3x of main).
+  (goal: within 1.3x of the base).
 The archive holds FILES files of 1 KiB spread over 100 directories and six
 files of 16 MiB.  Each figure is the median of the pairs' ratios (this
-tree / main).  The work directory is a tmpfs when there is one, or the
+tree / base).  The work directory is a tmpfs when there is one, or the
 directory given.
 Usage: bench/extract_safety_bench.py [--pairs N] [--files N] [--dir DIR] [--base COMMIT]
 """
@@ -49,7 +53,9 @@ def main():
     parser.add_argument("--pairs", type=int, default=9)
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--dir", default=None)
-    parser.add_argument("--base", default="main")
+    # Main just before extraction resolved names beneath the extraction
+    # directory and replaced files by renaming.
+    parser.add_argument("--base", default="b2dcab2")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(dir=args.dir or stowa_builds.bench_dir()) as tmp:

@@ -249,6 +249,9 @@ int replace_begin(const char* name) {
     if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) return -1;
     // Replacing a file of another user would give it to this one.
     if (exists && geteuid() != 0 && status.st_uid != geteuid()) return -1;
+    // A file that may not be written keeps its protection: writing it in
+    // place is then refused, as it always was.
+    if (exists && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return -1;
 
     // A symbolic link keeps leading to the archive: its target is replaced.
     std::string path = name;

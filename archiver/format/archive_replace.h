@@ -30,8 +30,8 @@
 // descriptor of the temporary file that takes its place, or -1 when the
 // archive is to be written in place: a name that is no local regular file
 // (nor absent), one with other hard links, owned by another user (unless
-// run as root), in a directory that cannot be written, or a temporary file
-// that cannot be made.  At most one replacement is pending.
+// run as root), one this process may not write, in a directory that cannot
+// be written, or a temporary file that cannot be made.  At most one replacement is pending.
 int replace_begin(const char* name);
 
 // Whether a replacement is pending.

@@ -1,5 +1,6 @@
 #include "archiver/format/header_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/extended.h"
+#include "archiver/format/owner_map.h"
 #include "archiver/format/owners.h"
 #include "support/error.h"
 #include "support/modechange.h"
@@ -147,17 +149,64 @@ void extend_time(extended_fields *x, const char *key, const struct timespec &tim
         x->add(key, extended_time_text(seconds, time.tv_nsec));
 }
 
-void extend_owner_name(extended_fields *x, const char *key, uint32_t id, bool group, char *field)
+// The owner or group as stored: the id, and the name when a map gave it.
+struct stored_owner {
+    uint32_t id = 0;
+    bool mapped = false;
+    std::string name;
+};
+
+// The owner or group the header stores for the file's `id`: --owner and
+// --group win, then the maps of --owner-map and --group-map.
+stored_owner owner_to_store(bool group, uint32_t id)
+{
+    stored_owner owner;
+    owner.id = id;
+    uint32_t forced = group ? run_settings.group_override : run_settings.owner_override;
+    if (forced != static_cast<uint32_t>(-1)) {
+        owner.id = forced;
+        return owner;
+    }
+    if (owner_map_active(group))
+        owner.mapped = map_owner(group, &owner.id, group ? group_name_of(id) : user_name_of(id),
+                                 &owner.name);
+    return owner;
+}
+
+std::string owner_name(const stored_owner &owner, bool group)
+{
+    if (owner.mapped)
+        return owner.name;
+    return group ? group_name_of(owner.id) : user_name_of(owner.id);
+}
+
+void owner_name_field(const stored_owner &owner, bool group, char *field)
+{
+    if (!owner.mapped) {
+        if (group)
+            gid_to_group_name(owner.id, field);
+        else
+            uid_to_user_name(owner.id, field);
+        return;
+    }
+    size_t length = std::min<size_t>(owner.name.size(), NAME_FIELD_SIZE);
+    std::memset(field, 0, NAME_FIELD_SIZE);
+    std::memcpy(field, owner.name.data(), length);
+}
+
+void extend_owner_name(extended_fields *x, const char *key, const stored_owner &owner,
+                       bool group, char *field)
 {
     if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
         return;
-    x->add(key, group ? group_name_of(id) : user_name_of(id));
+    x->add(key, owner_name(owner, group));
     std::memset(field, 0, NAME_FIELD_SIZE);
 }
 
 // The numeric fields of a member in the extended format, and the records
 // for what they cannot hold. The header's other fields are already set.
-void encode_extended_fields(header_block *header, const char *stored, uid_t uid, gid_t gid,
+void encode_extended_fields(header_block *header, const char *stored, const stored_owner &user,
+                            const stored_owner &group,
                             const struct stat *status, const struct timespec &mtime,
                             extended_fields *x)
 {
@@ -172,10 +221,10 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
                 sizeof header->size);
     extend_number(x, "size", static_cast<uint64_t>(status->st_size > 0 ? status->st_size : 0),
                   header->size, sizeof header->size);
-    write_octal(uid, header->uid, sizeof header->uid);
-    extend_number(x, "uid", uid, header->uid, sizeof header->uid);
-    write_octal(gid, header->gid, sizeof header->gid);
-    extend_number(x, "gid", gid, header->gid, sizeof header->gid);
+    write_octal(user.id, header->uid, sizeof header->uid);
+    extend_number(x, "uid", user.id, header->uid, sizeof header->uid);
+    write_octal(group.id, header->gid, sizeof header->gid);
+    extend_number(x, "gid", group.id, header->gid, sizeof header->gid);
     extend_time(x, "mtime", mtime, header->mtime, sizeof header->mtime);
     if (run_settings.incremental) {
         // The ustar layout has no fields for them.
@@ -183,8 +232,8 @@ void encode_extended_fields(header_block *header, const char *stored, uid_t uid,
         x->add("ctime", extended_time_text(status->st_ctim.tv_sec, status->st_ctim.tv_nsec));
     }
     if (!run_settings.numeric_owner) {
-        extend_owner_name(x, "uname", uid, false, header->uname);
-        extend_owner_name(x, "gname", gid, true, header->gname);
+        extend_owner_name(x, "uname", user, false, header->uname);
+        extend_owner_name(x, "gname", group, true, header->gname);
     }
 }
 
@@ -238,10 +287,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
     member_being_written.stored_name.assign(stored, length);
     std::memcpy(header->name, stored, length < NAME_SIZE ? length : NAME_SIZE - 1);
 
-    uid_t uid = run_settings.owner_override != static_cast<uid_t>(-1)
-                    ? run_settings.owner_override : status->st_uid;
-    gid_t gid = run_settings.group_override != static_cast<gid_t>(-1)
-                    ? run_settings.group_override : status->st_gid;
+    stored_owner user = owner_to_store(false, status->st_uid);
+    stored_owner group = owner_to_store(true, status->st_gid);
     mode_t mode = status->st_mode;
     if (run_settings.mode_changes)
         mode = (mode & S_IFMT) |
@@ -253,8 +300,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
     // records written for them.
     struct timespec mtime = starting_long_record ? status->st_mtim : member_time(status->st_mtim);
     if (!extended) {
-        ENCODE_FIELD(encode_uid, uid, header->uid);
-        ENCODE_FIELD(encode_gid, gid, header->gid);
+        ENCODE_FIELD(encode_uid, user.id, header->uid);
+        ENCODE_FIELD(encode_gid, group.id, header->gid);
         ENCODE_FIELD(encode_off, status->st_size, header->size);
         ENCODE_FIELD(encode_time, mtime.tv_sec, header->mtime);
     }
@@ -265,8 +312,8 @@ archive_block *header_begin(const char *name, const struct stat *status)
     header->typeflag = v7 ? TYPE_OLD_REGULAR : TYPE_REGULAR;
     put_magic(header);
     if (!v7 && !run_settings.numeric_owner) {
-        uid_to_user_name(uid, header->uname);
-        gid_to_group_name(gid, header->gname);
+        owner_name_field(user, false, header->uname);
+        owner_name_field(group, true, header->gname);
     }
     extended_fields x;
     // Later records win: the member's own values come after the ones that
@@ -274,7 +321,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
     if (!starting_long_record)
         x.data = member_being_written.before_every_member;
     if (extended)
-        encode_extended_fields(header, stored, uid, gid, status, mtime, &x);
+        encode_extended_fields(header, stored, user, group, status, mtime, &x);
     // What the writers added for this member goes in front of it in any
     // format but v7, which has no extended headers.
     if (!v7)

@@ -337,8 +337,13 @@ static bool finish_regular_file(const char *name, int fd, const struct stat &sta
         report_soft_failure("stat", name);
         unchanged = false;
     } else if (!same_time(after.st_ctim, status.st_ctim)) {
-        error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
-        mark_error_unless_ignored();
+        // What was stored is whole, only perhaps not the latest: status 1,
+        // as for a comparison that found differences.
+        if (warning_wanted(WARNING_FILE_CHANGED)) {
+            error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
+            if (!ignore_failures())
+                raise_exit_status(1);
+        }
         unchanged = false;
     }
     // Times are set back through the descriptor before closing it, so that
@@ -375,7 +380,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
         if (fd < 0) {
             if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
-                error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+                file_removed_warning(name);
             else
                 report_soft_failure("open", name);
             return;
@@ -525,14 +530,40 @@ static bool up_to_date(const char *name, const struct stat &status)
 static bool begin_directory(const char *name, int origin, dev_t parent_device,
                             struct stat &status, directory_frame &frame)
 {
-    errno = 0;
-    char *entries = list_directory_names(name);
-    if (entries == nullptr) {
-        report_soft_failure("savedir", name);
+    const exclude_tag_rule *tag =
+        run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    if (tag != nullptr && tag->kind == tag_all) {
+        if (run_settings.verbose)
+            error(0, 0, _("%s: contains the tag file %s; not dumped"), quote_colon(name),
+                  quote_name_n(1, tag->file_name));
         return false;
     }
-    if (run_settings.sort_by_name)
+    errno = 0;
+    char *entries = list_directory_names(name);
+    bool readable = entries != nullptr;
+    if (!readable) {
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT) {
+            file_removed_warning(name);
+            return false;
+        }
+        // The directory itself is still stored, with what lstat told of
+        // it; only its entries are missing, as the message says (which the
+        // incremental scan of the directory has given already).
+        if (!run_settings.incremental || creating.incremental_entry == nullptr)
+            report_soft_failure("open", name);
+        entries = static_cast<char *>(calloc_or_die(1, 1));  // an empty name list
+    }
+    // Of a directory tagged for its contents, only the tag file is kept.
+    if (tag != nullptr && tag->kind == tag_contents) {
+        std::size_t length = std::strlen(tag->file_name) + 1;
+        entries = static_cast<char *>(realloc_or_die(entries, length + 1));
+        std::memcpy(entries, tag->file_name, length);
+        entries[length] = '\0';
+    }
+    if (run_settings.sort_order == order_name)
         sort_entry_names(entries);
+    else if (run_settings.sort_order == order_inode)
+        sort_entries_by_inode(name, entries);
 
     std::string member = directory_member_name(name);
     bool visit_entries = true;
@@ -557,10 +588,13 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
         }
     }
 
-    if (visit_entries && run_settings.recursion == RECURSION_OFF)
+    if (!readable || (visit_entries && run_settings.recursion == RECURSION_OFF))
         visit_entries = false;
-    // A tagged cache directory is archived empty.
+    // A tagged cache directory is archived empty, and so is one tagged for
+    // everything under it.
     if (visit_entries && run_settings.exclude_caches && has_cache_tag(name))
+        visit_entries = false;
+    if (tag != nullptr && tag->kind == tag_under)
         visit_entries = false;
     if (visit_entries && run_settings.one_file_system && origin == ORIGIN_DIRECTORY &&
         status.st_dev != parent_device) {
@@ -607,7 +641,14 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     struct stat status;
     if (file_status(run_settings.dereference, name, &status) != 0) {
-        report_soft_failure("stat", name);
+        // A directory entry gone since the directory was read (and not a
+        // symbolic link that -h cannot follow).
+        struct stat link_status;
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT &&
+            deep_stat(AT_FDCWD, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            file_removed_warning(name);
+        else
+            report_soft_failure("stat", name);
         return false;
     }
 
@@ -673,6 +714,7 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
     frame.member_length = path.size();
     std::vector<directory_frame> pending;
     pending.push_back(frame);
+    ignore_scope_enter(path);
     while (!pending.empty()) {
         directory_frame &top = pending.back();
         path.resize(top.member_length);
@@ -686,16 +728,18 @@ void add_file_to_archive(const char *name, int origin, dev_t parent_device)
                 finish_directory(path.c_str(), top);
             }
             pending.pop_back();
+            ignore_scope_leave();
             continue;
         }
         path += top.next_entry;
         top.next_entry += std::strlen(top.next_entry) + 1;
-        if (is_excluded(path.c_str()))
+        if (is_excluded(path.c_str()) || ignored_by_scopes(path.c_str()))
             continue;
         if (add_one_file(path.c_str(), ORIGIN_DIRECTORY, top.status.st_dev, frame)) {
             path += '/';
             frame.member_length = path.size();
             pending.push_back(frame);
+            ignore_scope_enter(path);
         }
     }
 }

@@ -87,12 +87,11 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
         switch (status) {
         case hs_ok: {
             std::uint64_t first = current_member.first_block;
-            name_entry* entry = names_find(current_member.name.c_str());
+            name_entry* entry = names_find_selecting(current_member.name.c_str());
             std::vector<std::pair<std::uint64_t, std::uint64_t>> globals;
             if (entry != nullptr) globals = current_member.global_spans;
             if (!pass_current_member()) {
-                error(0, 0, "%s", _("Unexpected EOF in archive"));
-                raise_exit_status(2);
+                report_archive_end(END_REPORTED);
                 result.sound = false;
                 return result;
             }

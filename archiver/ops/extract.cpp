@@ -28,6 +28,7 @@
 #include "archiver/ops/listing.h"
 #include "archiver/ops/reader.h"
 #include "archiver/ops/sparse.h"
+#include "archiver/ops/to_command.h"
 #include "archiver/ops/transform.h"
 #include "support/deepname.h"
 #include "support/error.h"
@@ -76,6 +77,28 @@ const char *safe_name(const char *name)
 {
     return checked_name(name, extracting.warned_leading_slash,
                         _("Removing leading `%.*s' from member names"));
+}
+
+// --one-top-level: the name inside the top-level directory.  A name that
+// already starts with that directory is left as it is, so that extracting
+// an archive whose members are all in it does not make it twice.
+std::string under_top_level(const char *name)
+{
+    const char *top = run_settings.one_top_level;
+    if (!top)
+        return name;
+    const char *rest = name;
+    while (rest[0] == '.' && rest[1] == '/') {
+        rest += 2;
+        while (*rest == '/')
+            ++rest;
+    }
+    size_t length = strlen(top);
+    if (strncmp(rest, top, length) == 0 && (rest[length] == '/' || rest[length] == '\0'))
+        return rest;
+    if (rest[0] == '\0' || strcmp(rest, ".") == 0)
+        return top;
+    return std::string(top) + '/' + rest;
 }
 
 // The target of a hard link ties the new name to an existing file, so it
@@ -141,7 +164,8 @@ void report_failure(const char *action, const char *name)
 bool replaces_aside(const beneath_place &place)
 {
     existing_file_policy_kind policy = run_settings.existing_file_policy;
-    if (policy != policy_default && policy != policy_overwrite_dir && policy != policy_overwrite)
+    if (policy != policy_default && policy != policy_overwrite_dir && policy != policy_overwrite &&
+        policy != policy_keep_newer)
         return false;
     struct stat status;
     return fstatat(place.dir_fd, place.entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -207,7 +231,9 @@ made_kind make_at_name(const char *name, Make make, Finish finish)
 // A short write is reported and the rest of the data is passed over; the
 // archive ending first is reported, and the end met again while passing
 // over the rest ends the run.  Returns true when all the data was written.
-bool write_member_data(int fd, const char *name)
+// With reader_may_stop a reader that stopped reading (EPIPE) only means the
+// rest is passed over.
+bool write_member_data(int fd, const char *name, bool reader_may_stop = false)
 {
     const char *stored = name_as_stored(current_member.name.c_str());
     uint64_t size = current_member.size > 0 ? current_member.size : 0;
@@ -226,6 +252,8 @@ bool write_member_data(int fd, const char *name)
             break;
         size_t written = write_fully(fd, piece.bytes, piece.size);
         if (written < piece.size) {
+            if (reader_may_stop && errno == EPIPE)
+                break;
             if (fd == STDOUT_FILENO)
                 end_if_reader_gone(fd);
             // Nothing at all written means the call failed: show why.
@@ -245,10 +273,10 @@ bool write_member_data(int fd, const char *name)
 
 // Writes a sparse member's regions (its map already read) at their offsets
 // and passes over what a failure left unconsumed.
-bool write_sparse_data(int fd, const char *name)
+bool write_sparse_data(int fd, const char *name, bool reader_may_stop = false)
 {
     int64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    bool complete = write_sparse_member(fd, remaining, name);
+    bool complete = write_sparse_member(fd, remaining, name, reader_may_stop);
     skip_data(remaining);
     return complete;
 }
@@ -305,17 +333,42 @@ int open_for_data(const char *name, data_target &target)
 // The data of a regular member could not be written whole: the new file
 // goes, so that no incomplete file is left under the name (an old file
 // replaced aside is still there, untouched).  A file written in place with
-// --overwrite stays, as the user asked for that very file.
-void discard_data(const data_target &target)
+// --overwrite stays, as the user asked for that very file.  Either way a
+// message says what became of it.
+void discard_data(const data_target &target, const char *name)
 {
-    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty())
+    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty()) {
+        error(0, 0, _("%s: File left partly written (--overwrite)"), quote_colon(name));
         return;
+    }
     const std::string &entry = target.aside.empty() ? target.place.entry : target.aside;
-    unlinkat(target.place.dir_fd, entry.c_str(), 0);
+    if (unlinkat(target.place.dir_fd, entry.c_str(), 0) == 0)
+        error(0, 0, _("%s: Partly written file removed"), quote_colon(name));
+    else
+        unlink_error(name);
+}
+
+// --to-command: the data goes to a run of the command of its own.
+void pipe_to_command(const char *name, char typeflag)
+{
+    int fd = to_command_start();
+    if (fd < 0) {
+        skip_data(current_member.size);
+        return;
+    }
+    if (typeflag == TYPE_SPARSE)
+        write_sparse_data(fd, name, true);
+    else
+        write_member_data(fd, name, true);
+    to_command_finish(fd);
 }
 
 void extract_regular(const char *name, char typeflag)
 {
+    if (run_settings.to_command) {
+        pipe_to_command(name, typeflag);
+        return;
+    }
     int fd = STDOUT_FILENO;
     data_target target;
     if (!run_settings.to_stdout) {
@@ -347,7 +400,7 @@ void extract_regular(const char *name, char typeflag)
     bool cut = !complete && archive_buffer.at_end;
     if (!complete && (!cut || !target.aside.empty())) {
         close(fd);
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }
@@ -364,7 +417,7 @@ void extract_regular(const char *name, char typeflag)
         flushed = false;
     }
     if (!flushed) {
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }
@@ -385,11 +438,13 @@ bool same_file(const char *a, const char *b)
 
 void extract_hard_link(const char *name)
 {
-    const char *target = safe_link_target(current_member.link_target.c_str());
-    if (!target) {
+    const char *checked = safe_link_target(current_member.link_target.c_str());
+    if (!checked) {
         fail_member();
         return;
     }
+    std::string placed = under_top_level(checked);
+    const char *target = placed.c_str();
     // A link to a name that is already that file (the same file archived
     // twice, or under two spellings of one name) is there already; clearing
     // the way for it would remove the only copy.
@@ -585,6 +640,36 @@ existing_dir_kind look_at_existing(const char *name, bool overwriting, mode_t &m
     return EXISTING_DIRECTORY;
 }
 
+// --keep-directory-symlink: a symbolic link at a directory member's name
+// that leads to a directory inside the extraction directory stays, and the
+// members inside go through it.  Any other link is not kept: the member
+// replaces it as without the option, and one that leads to a directory
+// outside is named in a warning.  The link is judged as the names of the
+// members inside will be resolved: from the extraction directory, with
+// every link on the way kept beneath it.
+bool kept_directory_link(const char *name)
+{
+    if (!run_settings.keep_directory_symlink)
+        return false;
+    struct stat status;
+    if (beneath_stat(name, &status, true) != 0 || !S_ISLNK(status.st_mode))
+        return false;
+    // The parent of an entry inside the link's directory is that directory.
+    std::string inside_name = std::string(name) + "/x";
+    beneath_place place;
+    int result = beneath_parent(inside_name.c_str(), place, true);
+    if (result == 0 && place.dir_fd == AT_FDCWD)  // -P or --follow-outside-links
+        result = deep_stat(AT_FDCWD, name, &status, 0);
+    else if (result == 0)
+        result = fstat(place.dir_fd, &status);
+    if (result == 0 && S_ISDIR(status.st_mode))
+        return true;
+    if (result != 0 && errno == EXDEV)
+        error(0, 0, _("%s: Symbolic link leads outside the extraction directory; not kept"),
+              quote_colon(name));
+    return false;
+}
+
 void extract_directory(const char *name_in, char typeflag)
 {
     std::string stripped = name_in;
@@ -612,6 +697,8 @@ void extract_directory(const char *name_in, char typeflag)
     existing_file_policy_kind policy = run_settings.existing_file_policy;
     bool overwriting = policy == policy_overwrite_dir || policy == policy_overwrite;
     bool created = false;
+    if (kept_directory_link(name))
+        return;  // kept as it is, and extracted through
     for (;;) {
         if (make_directory(name, mode) == 0) {
             created = true;
@@ -748,10 +835,14 @@ void apply_name_change(const std::string &line)
     else if (!second.empty() && second.back() == '/')
         second.pop_back();
     // Both names lead into the file system: the same checks as member names.
-    const char *a = safe_name(first.c_str());
-    const char *b = a ? safe_name(second.c_str()) : nullptr;
-    if (!a || !b)
+    const char *checked_a = safe_name(first.c_str());
+    const char *checked_b = checked_a ? safe_name(second.c_str()) : nullptr;
+    if (!checked_a || !checked_b)
         return;
+    std::string placed_a = under_top_level(checked_a);
+    std::string placed_b = under_top_level(checked_b);
+    const char *a = placed_a.c_str();
+    const char *b = placed_b.c_str();
     if (is_rename)
         rename_command(a, b);
     else
@@ -778,6 +869,33 @@ bool is_regular_type(char typeflag)
 {
     return typeflag == TYPE_OLD_REGULAR || typeflag == TYPE_REGULAR ||
            typeflag == TYPE_CONTIGUOUS || typeflag == TYPE_SPARSE;
+}
+
+// --skip-old-files and --keep-newer-files: whether what is already at
+// name stays and the member is passed over.  Directories are never passed
+// over: the members inside them are decided one by one.
+bool existing_entry_stays(const char *name, char typeflag)
+{
+    existing_file_policy_kind policy = run_settings.existing_file_policy;
+    if (policy != policy_skip_old && policy != policy_keep_newer)
+        return false;
+    size_t length = strlen(name);
+    bool directory = typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR ||
+                     (length > 0 && name[length - 1] == '/');
+    if (directory || !creates_at_name(typeflag))
+        return false;
+    struct stat status;
+    if (beneath_stat(name, &status, true) != 0)
+        return false;
+    if (policy == policy_skip_old)
+        return true;
+    member_report_fields(&current_member, FIELD_MTIME);
+    if (status.st_mtim.tv_sec < current_member.mtime ||
+        (status.st_mtim.tv_sec == current_member.mtime &&
+         status.st_mtim.tv_nsec < current_member.mtime_nsec))
+        return false;
+    error(0, 0, _("%s: Kept: the file there is not older than the member"), quote_colon(name));
+    return true;
 }
 
 void dispatch_member(const char *name, char typeflag)
@@ -889,7 +1007,7 @@ bool retry_after_failure(const char *name, bool &dirs_made)
     case EEXIST: {
         existing_file_policy_kind policy = run_settings.existing_file_policy;
         if (policy != policy_default && policy != policy_overwrite_dir &&
-            policy != policy_overwrite)
+            policy != policy_overwrite && policy != policy_keep_newer)
             return false;
         bool removed = remove_path(name, false);
         errno = EEXIST;
@@ -1024,11 +1142,13 @@ void extract_member()
         skip_extension_blocks(map_extended);
     }
 
-    const char *name = safe_name(member_name);
-    if (!name) {
+    const char *checked = safe_name(member_name);
+    if (!checked) {
         skip_member_rest(typeflag);
         return;
     }
+    std::string placed = under_top_level(checked);
+    const char *name = placed.c_str();
     // A directory member counts as inside itself, with or without the
     // trailing slash of its name: a pending entry made for it while its
     // entries came first must wait for it.
@@ -1039,6 +1159,10 @@ void extract_member()
     else
         apply_pending_dirs(name, false);
 
+    if (!run_settings.to_stdout && existing_entry_stays(name, typeflag)) {
+        skip_member_rest(typeflag);
+        return;
+    }
     if (run_settings.backup && !run_settings.to_stdout && creates_at_name(typeflag) &&
         !backup_before_overwrite(name, false, archive_buffer.listing_stream)) {
         error(0, errno, _("%s: Was unable to backup this file"), quote_colon(name));

@@ -135,10 +135,11 @@ void append_message(std::string &out, const char *format, std::initializer_list<
 void append_owner(std::string &out, const member_info &m, bool group)
 {
     const std::string &name = group ? m.gname : m.uname;
-    // Quoted as member names are: the archive's bytes never reach the
-    // terminal as they stand.
+    // Escaped as member names are by default, whatever --quoting-style
+    // says of names: the archive's bytes never reach the terminal as they
+    // stand, and an owner is never put in quotes.
     if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner) {
-        out += quote_name_n(2, name.c_str());
+        out += quote_name_style(2, QS_ESCAPE, name.c_str());
         return;
     }
     // Without names shown, the ids are the numbers archived.
@@ -177,10 +178,12 @@ void append_size(std::string &out, const member_info &m)
     append_signed(out, m.size);
 }
 
-void append_listing_time(std::string &out, time_t seconds)
+void append_listing_time(std::string &out, time_t seconds, long nanoseconds)
 {
     struct tm parts;
-    if (localtime_r(&seconds, &parts)) {
+    bool broken_down = run_settings.utc_times ? gmtime_r(&seconds, &parts) != nullptr
+                                              : localtime_r(&seconds, &parts) != nullptr;
+    if (broken_down) {
         append_zero_padded(out, static_cast<long>(parts.tm_year) + 1900, 4);
         out += '-';
         append_zero_padded(out, parts.tm_mon + 1, 2);
@@ -192,6 +195,10 @@ void append_listing_time(std::string &out, time_t seconds)
         append_zero_padded(out, parts.tm_min, 2);
         out += ':';
         append_zero_padded(out, parts.tm_sec, 2);
+        if (run_settings.full_time) {
+            out += '.';
+            append_zero_padded(out, nanoseconds, 9);
+        }
         return;
     }
     size_t start = out.size();
@@ -314,7 +321,7 @@ void emit_listing_line(const member_info &m)
         running_width = width;
     line.insert(sized, static_cast<size_t>(running_width - width), ' ');
     line += ' ';
-    append_listing_time(line, m.mtime);
+    append_listing_time(line, m.mtime, m.mtime_nsec);
     line += ' ';
     line += quote_name(name);
     append_line_ending(line, m);
@@ -370,9 +377,9 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     write_line(out);
 }
 
-std::string format_listing_time(time_t seconds)
+std::string format_listing_time(time_t seconds, long nanoseconds)
 {
     std::string text;
-    append_listing_time(text, seconds);
+    append_listing_time(text, seconds, nanoseconds);
     return text;
 }

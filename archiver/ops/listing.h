@@ -25,6 +25,7 @@ void listing_of_written_header(const archive_block *block, const char *name,
 // prints the first `length` bytes of the quoted name.
 void print_creating_directory(const char *name, size_t length, mode_t mode);
 
-// The listing form of a time: local "YYYY-MM-DD HH:MM:SS", or the seconds
+// The listing form of a time: "YYYY-MM-DD HH:MM:SS" in local time (UTC
+// with --utc), ".NNNNNNNNN" after it with --full-time; or the seconds
 // right-aligned in 19 columns when the time cannot be converted.
-std::string format_listing_time(time_t seconds);
+std::string format_listing_time(time_t seconds, long nanoseconds = 0);

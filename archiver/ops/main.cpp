@@ -12,6 +12,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/base/settings_writable.h"
 #include "archiver/format/buffer.h"
+#include "archiver/format/checkpoint.h"
 #include "archiver/format/multivol.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/operations.h"
@@ -117,6 +118,7 @@ int main(int argc, char **argv)
 
     run_operation();
     progress_finish();
+    checkpoint_finish();
 
     if (run_settings.volno_file)
         volume_number_save();

@@ -589,7 +589,7 @@ first_change find_first_change()
     for (;;) {
         switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true, &current_member); })) {
         case hs_ok:
-            if (name_entry *entry = names_find(current_member.name.c_str())) {
+            if (name_entry *entry = names_find_selecting(current_member.name.c_str())) {
                 entry->found = true;
                 return first_change::DELETE_MEMBER;
             }
@@ -634,7 +634,7 @@ void rewrite_members()
     for (;;) {
         switch (read_member_header(false, &current_member)) {
         case hs_ok:
-            if (name_entry *entry = names_find(current_member.name.c_str())) {
+            if (name_entry *entry = names_find_selecting(current_member.name.c_str())) {
                 entry->found = true;
                 if (!move_current_member(false))
                     return;

@@ -16,6 +16,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
@@ -137,6 +138,15 @@ void strip_trailing_slashes(std::string &name)
     name.resize(length);
 }
 
+// Whether a "-C" just read changes directory: one on the command line
+// always does, one in the list file unless the list is read under --null
+// or --verbatim-files-from.
+bool chdir_word_counts()
+{
+    return !names.last_name_from_list ||
+           (run_settings.name_terminator != '\0' && !run_settings.verbatim_files_from);
+}
+
 [[noreturn]] void missing_chdir_name()
 {
     error(0, 0, _("Missing file name after -C"));
@@ -217,7 +227,7 @@ void collect_one()
 {
     const char *name;
     while ((name = names_read_next(false)) != nullptr) {
-        if (std::strcmp(name, "-C") == 0) {
+        if (std::strcmp(name, "-C") == 0 && chdir_word_counts()) {
             collect_chdir();
             continue;
         }
@@ -522,10 +532,13 @@ const char *names_read_next(bool perform_chdir)
             change_pending = false;
             continue;
         }
-        if (perform_chdir && names.name_buffer == "-C") {
+        if (perform_chdir && names.name_buffer == "-C" && chdir_word_counts()) {
             change_pending = true;
             continue;
         }
+        // A verbatim list's names keep their backslashes.
+        if (names.last_name_from_list && run_settings.verbatim_files_from)
+            return names.name_buffer.c_str();
         unescape_in_place(names.name_buffer.data());
         names.name_buffer.resize(std::strlen(names.name_buffer.c_str()));
         return names.name_buffer.c_str();
@@ -572,11 +585,7 @@ void names_collect()
     int last_entry_index = 0;
     const char *name;
     while ((name = names_read_next(false)) != nullptr) {
-        // Under --null a "-C" in the list file is an ordinary name; one on
-        // the command line always changes directory.
-        bool is_chdir = std::strcmp(name, "-C") == 0 &&
-                        (!names.last_name_from_list || run_settings.name_terminator != '\0');
-        if (is_chdir) {
+        if (std::strcmp(name, "-C") == 0 && chdir_word_counts()) {
             collect_chdir();
             continue;
         }
@@ -585,6 +594,13 @@ void names_collect()
     }
     if (names.collect_dir_index != last_entry_index)
         names_add_entry(nullptr, names.collect_dir_index);
+}
+
+// --occurrence=N: counts a match of entry; true when it is the Nth (or
+// always without the option).
+static bool occurrence_wanted(name_entry *entry)
+{
+    return !run_settings.occurrence || ++entry->matches == run_settings.occurrence;
 }
 
 bool names_match_member(const char *member_name)
@@ -598,6 +614,8 @@ bool names_match_member(const char *member_name)
             return run_settings.files_from == nullptr;
         }
         name_entry *entry = match_list(member_name);
+        if (entry && !occurrence_wanted(entry))
+            return false;
         if (entry) {
             entry->found = true;
             int dir_index = entry->dir_index;
@@ -614,6 +632,27 @@ bool names_match_member(const char *member_name)
     }
 }
 
+name_entry *names_find_selecting(const char *member_name)
+{
+    name_entry *entry = names_find(member_name);
+    return entry && occurrence_wanted(entry) ? entry : nullptr;
+}
+
+bool names_all_occurrences_met()
+{
+    if (!run_settings.occurrence || run_settings.same_order || run_settings.starting_file)
+        return false;
+    bool any = false;
+    for (name_entry *entry = names.list_head; entry; entry = entry->next) {
+        if (entry->is_placeholder)
+            continue;
+        if (!entry->found)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 name_entry *names_find(const char *member_name)
 {
     for (;;) {
@@ -628,14 +667,18 @@ name_entry *names_find(const char *member_name)
 
 void names_report_unmatched()
 {
+    // After a failed decompressor the archive was not read to its end: the
+    // names may well be in it.
+    bool reported = !archive_buffer.filter_failed;
     for (name_entry *entry = names.list_head; entry; entry = entry->next)
-        if (!entry->found && !entry->is_placeholder)
+        if (!entry->found && !entry->is_placeholder && reported)
             report_not_found(entry->text.c_str());
     clear_list();
     if (run_settings.same_order) {
         const char *name;
         while ((name = names_read_next(true)) != nullptr)
-            report_not_found(name);
+            if (reported)
+                report_not_found(name);
     }
 }
 
@@ -786,6 +829,8 @@ int add_exclusions_from_file(const char *file_name, int options, char terminator
 bool is_excluded(const char *name)
 {
     if (run_settings.exclude_vcs && has_vcs_component(name))
+        return true;
+    if (run_settings.exclude_backups && is_backup_name(name))
         return true;
     for (const auto &[pattern, options] : names.exclusions)
         if (excluded_by(pattern, options, name))

@@ -26,6 +26,7 @@ struct name_entry {
     name_entry *next = nullptr;
     size_t length = 0;             // length of text; 0 for a placeholder
     bool found = false;            // a member matched (also: expanded directory)
+    std::uintmax_t matches = 0;    // members matched so far (for --occurrence)
     bool first_char_exact = true;  // a member whose first byte differs is skipped at once
     bool is_pattern = false;       // the text holds '*', '[' or '?'
     int dir_index = 0;             // -C directory in force (work_dirs index)
@@ -67,6 +68,12 @@ void names_collect();
 // Whether the member named `member_name` is selected; marks the matching
 // entry found and enters its -C directory.
 bool names_match_member(const char *member_name);
+// names_find for a member that the entry found selects: with --occurrence
+// only the Nth member a name matches (each call counts one match).
+name_entry *names_find_selecting(const char *member_name);
+// With --occurrence: true when every name of the list has met its
+// occurrence and no more names can come, so that reading may stop.
+bool names_all_occurrences_met();
 // The entry matching `member_name`, or null; marks nothing.
 name_entry *names_find(const char *member_name);
 // Reports every entry never found ("Not found in archive", status 2) and

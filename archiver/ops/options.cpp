@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include "archiver/base/stdin_claim.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/filter.h"
+#include "archiver/format/header_writer.h"
 #include "archiver/format/layout.h"
+#include "archiver/format/owner_map.h"
 #include "archiver/format/owners.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/progress.h"
@@ -36,7 +39,7 @@ constexpr const char *DEFAULT_ARCHIVE = "-";
 // The leading '-' returns every name argument in place (code 1) so that -C
 // and the names around it keep their order.
 constexpr const char *SHORT_OPTIONS =
-    "-01234567ABC:F:GIJK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
+    "-01234567ABC:F:GH:I:JK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
 
 // Codes of the options that have no short form.
 enum long_only_option {
@@ -46,18 +49,20 @@ enum long_only_option {
     BLOCK_COMPRESS_OPTION,
     CHECKPOINT_OPTION,
     CLAMP_MTIME_OPTION,
+    COMPRESSION_LEVEL_OPTION,
     DELETE_OPTION,
     EXCLUDE_OPTION,
     EXCLUDE_CACHES_OPTION,
     EXCLUDE_VCS_OPTION,
     FORCE_LOCAL_OPTION,
-    FORMAT_OPTION,
     GROUP_OPTION,
     HELP_OPTION,
     LZ4_OPTION,
     LZIP_OPTION,
     IGNORE_CASE_OPTION,
     IGNORE_FAILED_READ_OPTION,
+    KEEP_DIRECTORY_SYMLINK_OPTION,
+    KEEP_NEWER_FILES_OPTION,
     MODE_OPTION,
     MTIME_OPTION,
     NEWER_MTIME_OPTION,
@@ -71,6 +76,8 @@ enum long_only_option {
     FOLLOW_OUTSIDE_LINKS_OPTION,
     NULL_OPTION,
     NUMERIC_OWNER_OPTION,
+    OCCURRENCE_OPTION,
+    ONE_TOP_LEVEL_OPTION,
     OBSOLETE_ABSOLUTE_NAMES,
     OBSOLETE_BLOCK_COMPRESS,
     OBSOLETE_BLOCKING_FACTOR,
@@ -81,6 +88,8 @@ enum long_only_option {
     OVERWRITE_OPTION,
     OVERWRITE_DIR_OPTION,
     OWNER_OPTION,
+    OWNER_MAP_OPTION,
+    GROUP_MAP_OPTION,
     POSIX_OPTION,
     PRESERVE_OPTION,
     PROGRESS_OPTION,
@@ -91,15 +100,19 @@ enum long_only_option {
     RSH_COMMAND_OPTION,
     SAME_OWNER_OPTION,
     SHOW_OMITTED_DIRS_OPTION,
+    SHOW_TRANSFORMED_NAMES_OPTION,
+    SKIP_OLD_FILES_OPTION,
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    THREADS_OPTION,
+    TO_COMMAND_OPTION,
     SYNC_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
-    USE_COMPRESS_PROGRAM_OPTION,
     VERSION_OPTION,
     VOLNO_FILE_OPTION,
+    WARNING_OPTION,
     WILDCARDS_OPTION,
     WILDCARDS_MATCH_SLASH_OPTION,
     ZSTD_OPTION,
@@ -111,6 +124,24 @@ enum long_only_option {
     NO_XATTRS_OPTION,
     XATTRS_INCLUDE_OPTION,
     XATTRS_EXCLUDE_OPTION,
+    CHECKPOINT_ACTION_OPTION,
+    EXCLUDE_BACKUPS_OPTION,
+    EXCLUDE_IGNORE_OPTION,
+    EXCLUDE_IGNORE_RECURSIVE_OPTION,
+    EXCLUDE_TAG_OPTION,
+    EXCLUDE_TAG_ALL_OPTION,
+    EXCLUDE_TAG_UNDER_OPTION,
+    EXCLUDE_VCS_IGNORES_OPTION,
+    FULL_TIME_OPTION,
+    HOLE_DETECTION_OPTION,
+    LZMA_OPTION,
+    LZOP_OPTION,
+    NO_AUTO_COMPRESS_OPTION,
+    NO_NULL_OPTION,
+    NO_VERBATIM_FILES_FROM_OPTION,
+    QUOTING_STYLE_OPTION,
+    UTC_OPTION,
+    VERBATIM_FILES_FROM_OPTION,
 };
 
 const struct option long_options[] = {
@@ -129,10 +160,12 @@ const struct option long_options[] = {
     {"blocking-factor", required_argument, nullptr, 'b'},
     {"bzip2", no_argument, nullptr, 'j'},
     {"catenate", no_argument, nullptr, 'A'},
-    {"checkpoint", no_argument, nullptr, CHECKPOINT_OPTION},
+    {"checkpoint", optional_argument, nullptr, CHECKPOINT_OPTION},
+    {"checkpoint-action", required_argument, nullptr, CHECKPOINT_ACTION_OPTION},
     {"clamp-mtime", no_argument, nullptr, CLAMP_MTIME_OPTION},
     {"compare", no_argument, nullptr, 'd'},
     {"compress", no_argument, nullptr, 'Z'},
+    {"compression-level", required_argument, nullptr, COMPRESSION_LEVEL_OPTION},
     {"concatenate", no_argument, nullptr, 'A'},
     {"confirmation", no_argument, nullptr, 'w'},
     {"create", no_argument, nullptr, 'c'},
@@ -141,32 +174,46 @@ const struct option long_options[] = {
     {"diff", no_argument, nullptr, 'd'},
     {"directory", required_argument, nullptr, 'C'},
     {"exclude", required_argument, nullptr, EXCLUDE_OPTION},
+    {"exclude-backups", no_argument, nullptr, EXCLUDE_BACKUPS_OPTION},
     {"exclude-caches", no_argument, nullptr, EXCLUDE_CACHES_OPTION},
     {"exclude-from", required_argument, nullptr, 'X'},
+    {"exclude-ignore", required_argument, nullptr, EXCLUDE_IGNORE_OPTION},
+    {"exclude-ignore-recursive", required_argument, nullptr, EXCLUDE_IGNORE_RECURSIVE_OPTION},
+    {"exclude-tag", required_argument, nullptr, EXCLUDE_TAG_OPTION},
+    {"exclude-tag-all", required_argument, nullptr, EXCLUDE_TAG_ALL_OPTION},
+    {"exclude-tag-under", required_argument, nullptr, EXCLUDE_TAG_UNDER_OPTION},
     {"exclude-vcs", no_argument, nullptr, EXCLUDE_VCS_OPTION},
+    {"exclude-vcs-ignores", no_argument, nullptr, EXCLUDE_VCS_IGNORES_OPTION},
     {"extract", no_argument, nullptr, 'x'},
     {"file", required_argument, nullptr, 'f'},
     {"files-from", required_argument, nullptr, 'T'},
     {"follow-outside-links", no_argument, nullptr, FOLLOW_OUTSIDE_LINKS_OPTION},
     {"force-local", no_argument, nullptr, FORCE_LOCAL_OPTION},
-    {"format", required_argument, nullptr, FORMAT_OPTION},
+    {"format", required_argument, nullptr, 'H'},
+    {"full-time", no_argument, nullptr, FULL_TIME_OPTION},
     {"get", no_argument, nullptr, 'x'},
     {"group", required_argument, nullptr, GROUP_OPTION},
+    {"group-map", required_argument, nullptr, GROUP_MAP_OPTION},
     {"gunzip", no_argument, nullptr, 'z'},
     {"gzip", no_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, HELP_OPTION},
+    {"hole-detection", required_argument, nullptr, HOLE_DETECTION_OPTION},
     {"ignore-case", no_argument, nullptr, IGNORE_CASE_OPTION},
     {"ignore-failed-read", no_argument, nullptr, IGNORE_FAILED_READ_OPTION},
     {"ignore-zeros", no_argument, nullptr, 'i'},
     {"incremental", no_argument, nullptr, 'G'},
     {"info-script", required_argument, nullptr, 'F'},
     {"interactive", no_argument, nullptr, 'w'},
+    {"keep-directory-symlink", no_argument, nullptr, KEEP_DIRECTORY_SYMLINK_OPTION},
+    {"keep-newer-files", no_argument, nullptr, KEEP_NEWER_FILES_OPTION},
     {"keep-old-files", no_argument, nullptr, 'k'},
     {"label", required_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 't'},
     {"listed-incremental", required_argument, nullptr, 'g'},
     {"lz4", no_argument, nullptr, LZ4_OPTION},
     {"lzip", no_argument, nullptr, LZIP_OPTION},
+    {"lzma", no_argument, nullptr, LZMA_OPTION},
+    {"lzop", no_argument, nullptr, LZOP_OPTION},
     {"mode", required_argument, nullptr, MODE_OPTION},
     {"mtime", required_argument, nullptr, MTIME_OPTION},
     {"modification-time", no_argument, nullptr, OBSOLETE_TOUCH},
@@ -176,27 +223,34 @@ const struct option long_options[] = {
     {"newer-mtime", required_argument, nullptr, NEWER_MTIME_OPTION},
     {"no-acls", no_argument, nullptr, NO_ACLS_OPTION},
     {"no-anchored", no_argument, nullptr, NO_ANCHORED_OPTION},
+    {"no-auto-compress", no_argument, nullptr, NO_AUTO_COMPRESS_OPTION},
     {"no-ignore-case", no_argument, nullptr, NO_IGNORE_CASE_OPTION},
+    {"no-null", no_argument, nullptr, NO_NULL_OPTION},
     {"no-recursion", no_argument, nullptr, NO_RECURSION_OPTION},
     {"no-same-owner", no_argument, nullptr, NO_SAME_OWNER_OPTION},
     {"no-same-permissions", no_argument, nullptr, NO_SAME_PERMISSIONS_OPTION},
     {"no-selinux", no_argument, nullptr, NO_SELINUX_OPTION},
+    {"no-verbatim-files-from", no_argument, nullptr, NO_VERBATIM_FILES_FROM_OPTION},
     {"no-wildcards", no_argument, nullptr, NO_WILDCARDS_OPTION},
     {"no-wildcards-match-slash", no_argument, nullptr, NO_WILDCARDS_MATCH_SLASH_OPTION},
     {"no-xattrs", no_argument, nullptr, NO_XATTRS_OPTION},
     {"null", no_argument, nullptr, NULL_OPTION},
     {"numeric-owner", no_argument, nullptr, NUMERIC_OWNER_OPTION},
+    {"occurrence", optional_argument, nullptr, OCCURRENCE_OPTION},
     {"old-archive", no_argument, nullptr, 'o'},
     {"one-file-system", no_argument, nullptr, 'l'},
+    {"one-top-level", optional_argument, nullptr, ONE_TOP_LEVEL_OPTION},
     {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
     {"overwrite-dir", no_argument, nullptr, OVERWRITE_DIR_OPTION},
     {"owner", required_argument, nullptr, OWNER_OPTION},
+    {"owner-map", required_argument, nullptr, OWNER_MAP_OPTION},
     {"portability", no_argument, nullptr, 'o'},
     {"posix", no_argument, nullptr, POSIX_OPTION},
     {"preserve", no_argument, nullptr, PRESERVE_OPTION},
     {"preserve-order", no_argument, nullptr, 's'},
     {"preserve-permissions", no_argument, nullptr, 'p'},
     {"progress", no_argument, nullptr, PROGRESS_OPTION},
+    {"quoting-style", required_argument, nullptr, QUOTING_STYLE_OPTION},
     {"read-full-blocks", no_argument, nullptr, OBSOLETE_READ_FULL_RECORDS},
     {"read-full-records", no_argument, nullptr, 'B'},
     {"record-number", no_argument, nullptr, OBSOLETE_BLOCK_NUMBER},
@@ -210,6 +264,8 @@ const struct option long_options[] = {
     {"same-permissions", no_argument, nullptr, 'p'},
     {"selinux", no_argument, nullptr, SELINUX_OPTION},
     {"show-omitted-dirs", no_argument, nullptr, SHOW_OMITTED_DIRS_OPTION},
+    {"show-transformed-names", no_argument, nullptr, SHOW_TRANSFORMED_NAMES_OPTION},
+    {"skip-old-files", no_argument, nullptr, SKIP_OLD_FILES_OPTION},
     {"sort", required_argument, nullptr, SORT_OPTION},
     {"sparse", no_argument, nullptr, 'S'},
     {"starting-file", required_argument, nullptr, 'K'},
@@ -217,7 +273,9 @@ const struct option long_options[] = {
     {"suffix", required_argument, nullptr, SUFFIX_OPTION},
     {"sync", no_argument, nullptr, SYNC_OPTION},
     {"tape-length", required_argument, nullptr, 'L'},
+    {"to-command", required_argument, nullptr, TO_COMMAND_OPTION},
     {"to-stdout", no_argument, nullptr, 'O'},
+    {"threads", required_argument, nullptr, THREADS_OPTION},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
     {"transform", required_argument, nullptr, TRANSFORM_OPTION},
     {"touch", no_argument, nullptr, 'm'},
@@ -225,12 +283,15 @@ const struct option long_options[] = {
     {"ungzip", no_argument, nullptr, 'z'},
     {"unlink-first", no_argument, nullptr, 'U'},
     {"update", no_argument, nullptr, 'u'},
-    {"use-compress-program", required_argument, nullptr, USE_COMPRESS_PROGRAM_OPTION},
+    {"use-compress-program", required_argument, nullptr, 'I'},
+    {"utc", no_argument, nullptr, UTC_OPTION},
+    {"verbatim-files-from", no_argument, nullptr, VERBATIM_FILES_FROM_OPTION},
     {"verbose", no_argument, nullptr, 'v'},
     {"verify", no_argument, nullptr, 'W'},
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"version-control", required_argument, nullptr, OBSOLETE_VERSION_CONTROL},
     {"volno-file", required_argument, nullptr, VOLNO_FILE_OPTION},
+    {"warning", required_argument, nullptr, WARNING_OPTION},
     {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
     {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
     {"xattrs", no_argument, nullptr, XATTRS_OPTION},
@@ -289,12 +350,53 @@ void set_operation(operation_kind operation)
     writable_settings.operation = operation;
 }
 
-void set_compress_program(const char *program)
+// `option` is the option as typed, kept for messages about it.
+void set_compress_program(const char *program, const char *option)
 {
     if (writable_settings.compress_program
         && std::strcmp(writable_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
     writable_settings.compress_program = program;
+    writable_settings.compress_option = option;
+}
+
+void set_compression_level(const char *text)
+{
+    std::uintmax_t level;
+    if (!decimal_argument(text, &level) || level > 99)
+        argument_usage_error(text, _("Invalid compression level"));
+    writable_settings.compression_level = static_cast<int>(level);
+}
+
+// The level reaches the compressor in that program's own form, so it must
+// be one the program knows; a command given whole carries its own options.
+void check_compression_level()
+{
+    const archiver_settings &s = run_settings;
+    if (s.compression_level == COMPRESSION_LEVEL_UNSET || s.compress_program == nullptr)
+        return;
+    if (s.compress_command_given)
+        usage_error(_("--compression-level cannot be used with -I; "
+                      "give the level in the command"));
+    int lowest, highest;
+    if (!compression_level_range(s.compress_program, &lowest, &highest)) {
+        error(0, 0, _("%s does not take a compression level"), s.compress_program);
+        show_usage(2);
+    }
+    if (s.compression_level < lowest || s.compression_level > highest) {
+        error(0, 0, _("%d: Invalid compression level for %s (%d to %d)"), s.compression_level,
+              s.compress_program, lowest, highest);
+        show_usage(2);
+    }
+}
+
+// --threads=N: the workers of a compressing codec; 0 is every core.
+void set_compress_threads(const char *text)
+{
+    std::uintmax_t count = 0;
+    if (!decimal_argument(text, &count) || count > 1024)
+        argument_usage_error(text, _("Invalid number of threads"));
+    writable_settings.compress_threads = static_cast<int>(count);
 }
 
 void set_write_format(header_format format)
@@ -315,6 +417,7 @@ void set_named_format(const char *text)
         {"legacy", fmt_legacy},
         {"ustar", fmt_posix_ext},
         {"extended", fmt_extended},
+        {"posix", fmt_extended},  // the name the extended layout is known by elsewhere
     };
     for (const auto &entry : formats)
         if (std::strcmp(text, entry.name) == 0) {
@@ -460,6 +563,37 @@ void set_forced_mtime(const char *text)
     writable_settings.mtime_given = true;
 }
 
+// --warning=KEYWORD turns a warning back on, --warning=no-KEYWORD off;
+// "all" and "none" (and "no-all") set every one at once.
+void set_warning(const char *text)
+{
+    static const struct {
+        const char *keyword;
+        unsigned bits;
+    } keywords[] = {
+        {"file-changed", WARNING_FILE_CHANGED},
+        {"file-removed", WARNING_FILE_REMOVED},
+        {"timestamp", WARNING_TIMESTAMP},
+        {"unknown-keyword", WARNING_UNKNOWN_KEYWORD},
+        {"all", WARNING_ALL},
+    };
+    if (std::strcmp(text, "none") == 0) {
+        writable_settings.silenced_warnings = WARNING_ALL;
+        return;
+    }
+    bool off = std::strncmp(text, "no-", 3) == 0;
+    const char *keyword = off ? text + 3 : text;
+    for (const auto &entry : keywords)
+        if (std::strcmp(keyword, entry.keyword) == 0) {
+            if (off)
+                writable_settings.silenced_warnings |= entry.bits;
+            else
+                writable_settings.silenced_warnings &= ~entry.bits;
+            return;
+        }
+    argument_usage_error(text, _("Invalid warning keyword"));
+}
+
 void set_strip_components(const char *text)
 {
     std::uintmax_t count;
@@ -468,14 +602,158 @@ void set_strip_components(const char *text)
     writable_settings.strip_components = static_cast<unsigned>(count);
 }
 
+// The name of a file looked for in each directory: one component.
+const char *entry_file_name(const char *text)
+{
+    if (text[0] == '\0' || std::strchr(text, '/') != nullptr || std::strcmp(text, ".") == 0 ||
+        std::strcmp(text, "..") == 0)
+        argument_usage_error(text, _("File name must be a single component"));
+    return text;
+}
+
+void add_exclude_tag(const char *text, exclude_tag_kind kind)
+{
+    writable_settings.exclude_tags.push_back({entry_file_name(text), kind});
+}
+
+// The index of `text` among the null-ended `names`, or -1.
+int keyword_index(const char *text, const char *const *names)
+{
+    for (int i = 0; names[i] != nullptr; ++i)
+        if (std::strcmp(text, names[i]) == 0)
+            return i;
+    return -1;
+}
+
 void set_sort_order(const char *text)
 {
-    if (std::strcmp(text, "name") == 0)
-        writable_settings.sort_by_name = true;
-    else if (std::strcmp(text, "none") == 0)
-        writable_settings.sort_by_name = false;
-    else
-        argument_usage_error(text, _("Invalid sort order (name or none)"));
+    static const char *const names[] = {"none", "name", "inode", nullptr};
+    static const entry_order orders[] = {order_none, order_name, order_inode};
+    int at = keyword_index(text, names);
+    if (at < 0)
+        argument_usage_error(text, _("Invalid sort order (none, name or inode)"));
+    writable_settings.sort_order = orders[at];
+}
+
+void set_hole_detection(const char *text)
+{
+    static const char *const names[] = {"seek", "raw", nullptr};
+    static const hole_detection_kind kinds[] = {holes_seek, holes_raw};
+    int at = keyword_index(text, names);
+    if (at < 0)
+        argument_usage_error(text, _("Invalid hole detection method (seek or raw)"));
+    writable_settings.hole_detection = kinds[at];
+    writable_settings.sparse = true;
+}
+
+// The styles a user may pick; the locale styles stay for messages.
+void set_quoting_style(const char *text)
+{
+    static const char *const names[] = {"literal", "shell", "shell-always", "c", "escape",
+                                        nullptr};
+    static const quoting_style styles[] = {QS_LITERAL, QS_SHELL, QS_SHELL_ALWAYS, QS_C,
+                                           QS_ESCAPE};
+    int at = keyword_index(text, names);
+    if (at < 0)
+        argument_usage_error(
+            text, _("Invalid quoting style (literal, shell, shell-always, c or escape)"));
+    set_default_quote_style(nullptr, styles[at]);
+}
+
+void set_checkpoint_interval(const char *text)
+{
+    writable_settings.checkpoint = true;
+    if (text == nullptr)
+        return;
+    std::uintmax_t records;
+    if (!decimal_argument(text, &records) || records < 1 || records > UINT_MAX)
+        argument_usage_error(text, _("Invalid checkpoint interval"));
+    writable_settings.checkpoint_interval = static_cast<unsigned>(records);
+}
+
+// dot, bell, echo[=TEXT], ttyout=TEXT, exec=COMMAND.
+void add_checkpoint_action(const char *text)
+{
+    static const struct {
+        const char *name;
+        checkpoint_action_kind kind;
+        int text_wanted;  // 0 none, 1 optional, 2 required
+    } actions[] = {
+        {"dot", checkpoint_dot, 0},   {".", checkpoint_dot, 0},
+        {"bell", checkpoint_bell, 0}, {"echo", checkpoint_echo, 1},
+        {"ttyout", checkpoint_ttyout, 2}, {"exec", checkpoint_exec, 2},
+    };
+    const char *equals = std::strchr(text, '=');
+    std::size_t length = equals ? static_cast<std::size_t>(equals - text) : std::strlen(text);
+    for (const auto &action : actions) {
+        if (std::strlen(action.name) != length || std::strncmp(text, action.name, length) != 0)
+            continue;
+        if ((equals && action.text_wanted == 0) || (!equals && action.text_wanted == 2))
+            break;
+        writable_settings.checkpoint_actions.push_back({action.kind, equals ? equals + 1 : nullptr});
+        writable_settings.checkpoint = true;
+        return;
+    }
+    argument_usage_error(text, _("Invalid checkpoint action"));
+}
+
+// --one-top-level[=DIR]: without DIR the directory is named after the
+// archive, which can only be done once every -f is known (check_settings).
+// DIR is a name inside the extraction directory: -C chooses where that is.
+void set_one_top_level(const char *text)
+{
+    if (!text) {
+        writable_settings.one_top_level = "";
+        return;
+    }
+    if (text[0] == '\0' || text[0] == '/' || has_dotdot_component(text))
+        argument_usage_error(text, _("--one-top-level needs a directory inside the extraction "
+                                     "directory (use -C to extract elsewhere)"));
+    std::string top = text;
+    while (top.size() > 1 && top.back() == '/')
+        top.pop_back();
+    writable_settings.one_top_level = strdup_or_die(top.c_str());
+}
+
+void set_to_command(const char *text)
+{
+    if (writable_settings.to_stdout && !writable_settings.to_command)
+        usage_error(_("Cannot combine --to-command and --to-stdout"));
+    if (text[0] == '\0')
+        usage_error(_("--to-command needs a command"));
+    writable_settings.to_command = text;
+    // The data goes to the command and nothing is made on disk, as with -O.
+    writable_settings.to_stdout = true;
+}
+
+void set_occurrence(const char *text)
+{
+    std::uintmax_t count = 1;
+    if (text && (!decimal_argument(text, &count) || count == 0))
+        argument_usage_error(text, _("Invalid number"));
+    writable_settings.occurrence = count;
+}
+
+// The directory --one-top-level names after the archive: its last
+// component less a compression suffix and then less ".stowa".  Empty when
+// nothing was taken off (a directory of the archive's own name would
+// collide with it) or nothing is left.
+std::string top_level_from_archive(const char *archive)
+{
+    std::string name = archive;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    size_t before = name.size();
+    if (const char *suffix = compression_suffix_of(name.c_str()))
+        name.resize(name.size() - std::strlen(suffix));
+    static const char archive_suffix[] = ".stowa";
+    size_t length = sizeof archive_suffix - 1;
+    if (name.size() > length && name.compare(name.size() - length, length, archive_suffix) == 0)
+        name.resize(name.size() - length);
+    if (name.size() == before || name.empty() || name == "." || name == "..")
+        return std::string();
+    return name;
 }
 
 void add_transform_or_die(const char *expression)
@@ -575,13 +853,28 @@ void handle_option(int code, const char *argument)
     case REMOVE_FILES_OPTION: writable_settings.remove_files = true; break;
     case 'k': writable_settings.existing_file_policy = policy_keep; break;
     case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
+    case SKIP_OLD_FILES_OPTION: writable_settings.existing_file_policy = policy_skip_old; break;
+    case KEEP_NEWER_FILES_OPTION:
+        writable_settings.existing_file_policy = policy_keep_newer;
+        break;
+    case KEEP_DIRECTORY_SYMLINK_OPTION: writable_settings.keep_directory_symlink = true; break;
+    case ONE_TOP_LEVEL_OPTION: set_one_top_level(argument); break;
+    case TO_COMMAND_OPTION: set_to_command(argument); break;
+    case OCCURRENCE_OPTION: set_occurrence(argument); break;
+    case SHOW_TRANSFORMED_NAMES_OPTION: writable_settings.show_transformed_names = true; break;
+    case OWNER_MAP_OPTION: writable_settings.owner_map = argument; break;
+    case GROUP_MAP_OPTION: writable_settings.group_map = argument; break;
     case FOLLOW_OUTSIDE_LINKS_OPTION: writable_settings.follow_outside_links = true; break;
     case SYNC_OPTION: writable_settings.sync_extracted = true; break;
     case OVERWRITE_DIR_OPTION: writable_settings.existing_file_policy = policy_overwrite_dir; break;
     case 'U': writable_settings.existing_file_policy = policy_unlink_first; break;
     case RECURSIVE_UNLINK_OPTION: writable_settings.recursive_unlink = true; break;
     case 'S': writable_settings.sparse = true; break;
-    case 'O': writable_settings.to_stdout = true; break;
+    case 'O':
+        if (writable_settings.to_command)
+            usage_error(_("Cannot combine --to-command and --to-stdout"));
+        writable_settings.to_stdout = true;
+        break;
     case 'G': writable_settings.incremental = true; break;
     case 'g':
         writable_settings.listed_incremental = argument;
@@ -600,7 +893,23 @@ void handle_option(int code, const char *argument)
     case TRANSFORM_OPTION: add_transform_or_die(argument); break;
     case EXCLUDE_VCS_OPTION: writable_settings.exclude_vcs = true; break;
     case EXCLUDE_CACHES_OPTION: writable_settings.exclude_caches = true; break;
+    case EXCLUDE_BACKUPS_OPTION: writable_settings.exclude_backups = true; break;
+    case EXCLUDE_VCS_IGNORES_OPTION: writable_settings.exclude_vcs_ignores = true; break;
+    case EXCLUDE_IGNORE_OPTION:
+        writable_settings.exclude_ignore_files.push_back(entry_file_name(argument));
+        break;
+    case EXCLUDE_IGNORE_RECURSIVE_OPTION:
+        writable_settings.exclude_ignore_recursive_files.push_back(entry_file_name(argument));
+        break;
+    case EXCLUDE_TAG_OPTION: add_exclude_tag(argument, tag_contents); break;
+    case EXCLUDE_TAG_UNDER_OPTION: add_exclude_tag(argument, tag_under); break;
+    case EXCLUDE_TAG_ALL_OPTION: add_exclude_tag(argument, tag_all); break;
+    case HOLE_DETECTION_OPTION: set_hole_detection(argument); break;
+    case FULL_TIME_OPTION: writable_settings.full_time = true; break;
+    case UTC_OPTION: writable_settings.utc_times = true; break;
+    case QUOTING_STYLE_OPTION: set_quoting_style(argument); break;
     case PROGRESS_OPTION: writable_settings.progress = true; break;
+    case WARNING_OPTION: set_warning(argument); break;
     case ATIME_PRESERVE_OPTION: writable_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
@@ -627,7 +936,7 @@ void handle_option(int code, const char *argument)
 
     case 'f': writable_settings.archive_names.push_back(argument); break;
     case FORCE_LOCAL_OPTION: writable_settings.force_local = true; break;
-    case FORMAT_OPTION: set_named_format(optarg); break;
+    case 'H': set_named_format(argument); break;
     case RSH_COMMAND_OPTION: writable_settings.rsh_command = argument; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
         usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
@@ -656,15 +965,22 @@ void handle_option(int code, const char *argument)
 
     case 'o': set_write_format(fmt_v7); break;
     case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
-    case 'j': set_compress_program("bzip2"); break;
-    case 'z': set_compress_program("gzip"); break;
-    case 'Z': set_compress_program("compress"); break;
-    case 'J': set_compress_program("xz"); break;
-    case ZSTD_OPTION: set_compress_program("zstd"); break;
-    case LZ4_OPTION: set_compress_program("lz4"); break;
-    case LZIP_OPTION: set_compress_program("lzip"); break;
-    case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+    case 'j': set_compress_program("bzip2", "-j"); break;
+    case 'z': set_compress_program("gzip", "-z"); break;
+    case 'Z': set_compress_program("compress", "-Z"); break;
+    case 'J': set_compress_program("xz", "-J"); break;
+    case ZSTD_OPTION: set_compress_program("zstd", "--zstd"); break;
+    case LZ4_OPTION: set_compress_program("lz4", "--lz4"); break;
+    case LZIP_OPTION: set_compress_program("lzip", "--lzip"); break;
+    case LZMA_OPTION: set_compress_program("lzma", "--lzma"); break;
+    case LZOP_OPTION: set_compress_program("lzop", "--lzop"); break;
+    case 'I':
+        set_compress_program(argument, "-I");
+        writable_settings.compress_command_given = true;
+        break;
+    case COMPRESSION_LEVEL_OPTION: set_compression_level(argument); break;
     case 'a': writable_settings.auto_compress = true; break;
+    case NO_AUTO_COMPRESS_OPTION: writable_settings.auto_compress = false; break;
 
     case 'C':
         names_queue_arg("-C");
@@ -676,6 +992,9 @@ void handle_option(int code, const char *argument)
         progress_note_name_list();
         break;
     case NULL_OPTION: writable_settings.name_terminator = '\0'; break;
+    case NO_NULL_OPTION: writable_settings.name_terminator = '\n'; break;
+    case VERBATIM_FILES_FROM_OPTION: writable_settings.verbatim_files_from = true; break;
+    case NO_VERBATIM_FILES_FROM_OPTION: writable_settings.verbatim_files_from = false; break;
     case EXCLUDE_OPTION:
         add_exclusion(argument, writable_settings.exclude_flags | writable_settings.recursion);
         break;
@@ -726,7 +1045,9 @@ void handle_option(int code, const char *argument)
     case HELP_OPTION: writable_settings.show_help = true; break;
     case VERSION_OPTION: writable_settings.show_version = true; break;
     case 'v': ++writable_settings.verbose; break;
-    case CHECKPOINT_OPTION: writable_settings.checkpoint = true; break;
+    case CHECKPOINT_OPTION: set_checkpoint_interval(argument); break;
+    case CHECKPOINT_ACTION_OPTION: add_checkpoint_action(argument); break;
+    case THREADS_OPTION: set_compress_threads(argument); break;
     case TOTALS_OPTION: writable_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
@@ -735,8 +1056,6 @@ void handle_option(int code, const char *argument)
     case 'w': writable_settings.interactive = true; break;
     case SHOW_OMITTED_DIRS_OPTION: writable_settings.show_omitted_dirs = true; break;
 
-    case 'I':
-        usage_error(_("Warning: the -I option is not supported; perhaps you meant -j or -T?"));
     case 'y':
         usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
 
@@ -849,15 +1168,34 @@ void print_help(FILE *out)
                  "      --sync                 flush extracted files and directories to disk\n"
                  "                             before the run ends\n"
                  "  -S, --sparse               handle sparse files efficiently\n"
+                 "      --hole-detection=METHOD\n"
+                 "                             find holes by seek (SEEK_DATA/SEEK_HOLE, the\n"
+                 "                             default) or raw (reading every byte); implies -S\n"
                  "  -O, --to-stdout            extract files to standard output\n"
                  "  -G, --incremental          handle old VORIX-format incremental backup\n"
                  "  -g, --listed-incremental=FILE\n"
                  "                             handle new VORIX-format incremental backup\n"
                  "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"),
                out);
+    std::fputs(_("      --skip-old-files       leave existing files alone, silently\n"
+                 "      --keep-newer-files     keep existing files that are not older than\n"
+                 "                             their member, with a warning\n"
+                 "      --keep-directory-symlink\n"
+                 "                             keep a symbolic link to a directory inside the\n"
+                 "                             extraction directory and extract through it\n"
+                 "      --one-top-level[=DIR]  extract into DIR, by default the archive's name\n"
+                 "                             less its suffixes\n"
+                 "      --to-command=COMMAND   pipe each file's data to COMMAND (run by\n"
+                 "                             /bin/sh -c, details in STOWA_* variables)\n"
+                 "      --occurrence[=N]       take only the Nth member of each name given\n"
+                 "                             (default 1), and stop reading when all are met\n"),
+               out);
     std::fputs(_("\nHandling of file attributes:\n"
                  "      --owner=NAME             force NAME as owner for added files\n"
                  "      --group=NAME             force NAME as group for added files\n"
+                 "      --owner-map=FILE         map owners of added files by FILE's lines\n"
+                 "                               OLD NEW[:ID] (OLD a name or #ID)\n"
+                 "      --group-map=FILE         the same for groups\n"
                  "      --mode=CHANGES           force (symbolic) mode CHANGES for added files\n"
                  "      --atime-preserve         don't change access times on dumped files\n"
                  "  -m, --modification-time      don't extract file modified time\n"
@@ -905,30 +1243,53 @@ void print_help(FILE *out)
     std::fputs(_("\nArchive format selection:\n"
                  "  -V, --label=NAME                   create archive with volume name NAME\n"
                  "              PATTERN                at list/extract time, a globbing PATTERN\n"
-                 "      --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
+                 "  -H, --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
                  "                                     ustar or extended (ustar with extended\n"
-                 "                                     headers for what does not fit)\n"
+                 "                                     headers for what does not fit; also\n"
+                 "                                     called posix)\n"
                  "  -o, --old-archive, --portability   same as --format=v7\n"
                  "      --posix                        same as --format=ustar\n"
                  "  -j, --bzip2                        filter the archive through bzip2\n"
-                 "  -z, --gzip, --ungzip               filter the archive through gzip\n"
+                 "  -z, --gzip, --gunzip, --ungzip     filter the archive through gzip\n"
                  "  -Z, --compress, --uncompress       filter the archive through compress\n"
                  "  -J, --xz                           filter the archive through xz\n"
                  "      --zstd                         filter the archive through zstd\n"
                  "      --lz4                          filter the archive through lz4\n"
                  "      --lzip                         filter the archive through lzip\n"
-                 "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "      --lzma                         filter the archive through lzma\n"
+                 "      --lzop                         filter the archive through lzop\n"
+                 "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "      --compression-level=N          compress at level N (the program's -N)\n"
+                 "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+                 "                                     (0, the default: every core)\n"
                  "  -a, --auto-compress                use the archive suffix to determine\n"
-                 "                                     the compression program on creation\n"),
+                 "                                     the compression program on creation\n"
+                 "      --no-auto-compress             do not use the archive suffix (default)\n"),
                out);
     std::fputs(_("\nLocal file selection:\n"
                  "  -C, --directory=DIR          change to directory DIR\n"
                  "  -T, --files-from=NAME        get names to extract or create from file NAME\n"
                  "      --null                   -T reads null-terminated names, disable -C\n"
+                 "      --no-null                -T reads names ended by newlines (default)\n"
+                 "      --verbatim-files-from    -T takes each name as it stands: no -C,\n"
+                 "                               no backslash escapes\n"
+                 "      --no-verbatim-files-from -T knows -C and escapes (default)\n"
                  "      --exclude=PATTERN        exclude files, given as a PATTERN\n"
                  "  -X, --exclude-from=FILE      exclude patterns listed in FILE\n"
-                 "      --anchored               exclude patterns match file name start (default)\n"
-                 "      --no-anchored            exclude patterns match after any /\n"
+                 "      --exclude-backups        exclude backup and lock files (*~, #*#, .#*)\n"
+                 "      --exclude-ignore=FILE    read exclude patterns for each directory\n"
+                 "                               from its FILE\n"
+                 "      --exclude-ignore-recursive=FILE\n"
+                 "                               the same, for everything under the directory\n"
+                 "      --exclude-vcs-ignores    read exclude patterns from .gitignore,\n"
+                 "                               .hgignore, .bzrignore and .cvsignore\n"
+                 "      --exclude-tag=FILE       exclude the contents of directories holding\n"
+                 "                               FILE, except FILE itself\n"
+                 "      --exclude-tag-under=FILE exclude everything under directories\n"
+                 "                               holding FILE\n"
+                 "      --exclude-tag-all=FILE   exclude directories holding FILE, whole\n"
+                 "      --anchored               exclude patterns match file name start\n"
+                 "      --no-anchored            exclude patterns match after any / (default)\n"
                  "      --ignore-case            exclusion ignores case\n"
                  "      --no-ignore-case         exclusion is case sensitive (default)\n"
                  "      --wildcards              exclude patterns use wildcards (default)\n"
@@ -938,6 +1299,7 @@ void print_help(FILE *out)
                  "  -P, --absolute-names         don't strip leading `/'s from file names\n"
                  "  -h, --dereference            dump instead the files symlinks point to\n"
                  "      --no-recursion           avoid descending automatically in directories\n"
+                 "      --recursion              descend into directories (default)\n"
                  "  -l, --one-file-system        stay in local file system when creating archive\n"
                  "  -K, --starting-file=NAME     begin at file NAME in the archive\n"),
                out);
@@ -953,10 +1315,13 @@ void print_help(FILE *out)
                  "                               when reading; shorter names are skipped\n"
                  "      --transform=EXPR         rename members with sed-like\n"
                  "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+                 "      --show-transformed-names verbose listings show the rewritten names\n"
+                 "                               (what they always show)\n"
                  "      --exclude-vcs            exclude version control folders and files\n"
                  "      --exclude-caches         archive directories holding a valid\n"
                  "                               CACHEDIR.TAG without their contents\n"
-                 "      --sort=ORDER             order directory entries: name (by bytes) or\n"
+                 "      --sort=ORDER             order directory entries: name (by bytes),\n"
+                 "                               inode (by inode number, fewer seeks) or\n"
                  "                               none (as the directory lists them)\n"
                  "      --mtime=DATE             store DATE (@SECONDS, a date or a file's\n"
                  "                               time) as every member's modification time\n"
@@ -968,11 +1333,22 @@ void print_help(FILE *out)
                  "      --help            print this help, then exit\n"
                  "      --version         print stowa program version number, then exit\n"
                  "  -v, --verbose         verbosely list files processed\n"
-                 "      --checkpoint      print directory names while reading the archive\n"
+                 "      --checkpoint[=N]  run the checkpoint actions every N records (10)\n"
+                 "      --checkpoint-action=ACTION\n"
+                 "                        at each checkpoint: echo (the default), echo=TEXT,\n"
+                 "                        dot, bell, ttyout=TEXT or exec=COMMAND\n"
+                 "      --full-time       list times with their fraction of a second\n"
+                 "      --utc             list times in UTC\n"
+                 "      --quoting-style=STYLE\n"
+                 "                        quote names in the STYLE literal, shell,\n"
+                 "                        shell-always, c or escape (the default)\n"
                  "      --totals          print total bytes written while creating archive\n"
                  "  -R, --block-number    show block number within archive with each message\n"
                  "  -w, --interactive     ask for confirmation for every action\n"
-                 "      --confirmation    same as -w\n"),
+                 "      --confirmation    same as -w\n"
+                 "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+                 "                        file-changed, file-removed, timestamp,\n"
+                 "                        unknown-keyword; all, none\n"),
                out);
     std::fputs(_("\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
                  "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
@@ -1029,8 +1405,9 @@ void check_settings()
     // different choice as a second option would.
     if (s.auto_compress && s.operation == op_create) {
         if (const char *program = compressor_for_suffix(s.archive_names[0]))
-            set_compress_program(program);
+            set_compress_program(program, "-a");
     }
+    check_compression_level();
     if (s.archive_names.size() > 1 && !s.multi_volume)
         usage_error(_("Multiple archive files requires `-M' option"));
 
@@ -1049,6 +1426,34 @@ void check_settings()
 
     if (s.recursive_unlink)
         s.existing_file_policy = policy_unlink_first;
+
+    if (s.one_top_level) {
+        if (s.absolute_names)
+            usage_error(_("--one-top-level cannot be used with --absolute-names"));
+        if (s.one_top_level[0] == '\0') {
+            std::string top = std::strcmp(s.archive_names[0], "-") == 0
+                                  ? std::string()
+                                  : top_level_from_archive(s.archive_names[0]);
+            if (top.empty()) {
+                error(0, 0, _("%s: Cannot name the top-level directory after this archive; "
+                              "give it as --one-top-level=DIR"),
+                      quote_colon(s.archive_names[0]));
+                show_usage(2);
+            }
+            s.one_top_level = copy_text(top);
+        }
+    }
+    if (s.occurrence) {
+        if (s.operation != op_list && s.operation != op_extract && s.operation != op_compare &&
+            s.operation != op_delete)
+            usage_error(_("--occurrence is used only with -t, -x, -d and --delete"));
+        if (option_scan.name_arguments_counted == 0 && !s.files_from)
+            usage_error(_("--occurrence is meaningless without a list of names"));
+    }
+    if (s.owner_map && !load_owner_map(s.owner_map, false))
+        exit_unrecoverable();
+    if (s.group_map && !load_owner_map(s.group_map, true))
+        exit_unrecoverable();
     if (s.clamp_mtime && !s.mtime_given)
         usage_error(_("--clamp-mtime needs --mtime"));
 

@@ -119,6 +119,9 @@ void for_each_member(member_handler handler)
         switch (read_header_past_bad_blocks(previous, [] { return read_member_header(false, &current_member); })) {
         case hs_ok:
             hand_over(handler);
+            // --occurrence: what is wanted has been met; the rest of the
+            // archive is not read.
+            reading = !names_all_occurrences_met();
             break;
         case hs_zero_block:
             report_orphan_extended_header();

@@ -338,6 +338,7 @@ def walk(data):
             "mtime": parse_octal_field(field["mtime"]),
             "linkname": field["linkname"].rstrip(b"\0"),
             "uname": field["uname"].rstrip(b"\0"),
+            "gname": field["gname"].rstrip(b"\0"),
             "devmajor": parse_octal_field(field["devmajor"]),
             "devminor": parse_octal_field(field["devminor"]),
             "x": dict(pending),

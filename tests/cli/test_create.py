@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import base_env, is_root, run, write_file as write
+from conftest import base_env, is_root, program, run, write_file as write
 
 BLOCK = 512
 OCTAL_SIZE_LIMIT = 8 ** 11 - 1
@@ -561,11 +561,15 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Cannot savedir: Permission denied" in err
+    assert err.count("stowa: d/closed: Cannot open: Permission denied") == 1
     assert err[-1] == "stowa: Error exit delayed from previous errors"
-    names = sorted(m.name for m in archive_members("out.a"))
-    # Nothing of an unreadable file reaches the archive; the rest does.
-    assert names == ["d/", "d/open"]
+    members = {m.name: m for m in archive_members("out.a")}
+    # Nothing of an unreadable file reaches the archive; the rest does, and
+    # a directory that cannot be read is stored as lstat shows it, empty.
+    assert sorted(members) == ["d/", "d/closed/", "d/open"]
+    closed = os.lstat("d/closed")
+    assert (members["d/closed/"].mode & 0o7777, members["d/closed/"].mtime) == (
+        stat.S_IMODE(closed.st_mode), int(closed.st_mtime))
 
     r = stowa("-cf", str(workdir / "out.a"), "--ignore-failed-read", "missing", "d",
               user=True, cwd=workdir)
@@ -573,7 +577,7 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Warning: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Warning: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Warning: Cannot savedir: Permission denied" in err
+    assert "stowa: d/closed: Warning: Cannot open: Permission denied" in err
 
 
 def test_root_reads_what_others_cannot(workdir):
@@ -693,12 +697,52 @@ def test_file_changed_while_read_is_kept_and_keeps_its_new_times(workdir):
 
     status, err, data = create_through_fifo(
         ["--remove-files", "--atime-preserve", "big"], change, workdir)
-    assert status == 2, err
+    # What was stored is whole, only perhaps not the latest: status 1.
+    assert status == 1, err
     assert "stowa: big: file changed as we read it\n" in err
     assert os.path.exists("big"), "a file that changed must not be removed"
     # Its new times stay: setting the old ones back would hide the change.
     assert os.stat("big").st_mtime == 1_200_000_000
     assert read_archive(data)[0].size == BIG
+
+
+# (--warning options, the change's message shown, status): the keywords
+# silence a warning, and a silenced change keeps the status at 0.
+WARNING_CASES = [
+    ([], True, 1),
+    (["--warning=no-file-changed", "--warning=no-file-removed"], False, 0),
+    (["--warning=none"], False, 0),
+    (["--warning=none", "--warning=file-changed", "--warning=file-removed"], True, 1),
+    (["--warning=no-all", "--warning=all"], True, 1),
+    (["--warning=no-timestamp", "--warning=no-unknown-keyword"], True, 1),
+]
+
+
+@pytest.mark.parametrize("options, shown, status", WARNING_CASES,
+                         ids=[" ".join(c[0]) or "none given" for c in WARNING_CASES])
+def test_warning_keywords_for_changed_and_removed_files(workdir, options, shown, status):
+    os.mkdir("dir")
+    write("dir/a", b"a" * BIG)
+    write("dir/b", b"b")
+
+    def change():
+        os.utime("dir/a", (1_200_000_000, 1_200_000_000))
+        os.unlink("dir/b")
+
+    code, err, data = create_through_fifo([*options, "--sort=name", "dir"], change, workdir)
+    messages = ["stowa: dir/a: file changed as we read it",
+                "stowa: dir/b: File removed before we read it"]
+    assert (code, err.replace(program("stowa"), "stowa").splitlines()) == (
+        status, messages if shown else []), err
+    assert [m.name for m in read_archive(data)] == ["dir/", "dir/a"]
+
+
+def test_unknown_warning_keyword_is_a_usage_error(workdir):
+    write("f", b"x")
+    r = run(["stowa", "-cf", "out.a", "--warning=no-such-thing", "f"])
+    assert r.status == 2
+    assert r.errtext.splitlines()[0].endswith(": no-such-thing: Invalid warning keyword"), r
+    assert not os.path.exists("out.a")
 
 
 def test_shrunk_first_name_makes_the_next_name_carry_the_data(workdir):
@@ -774,3 +818,126 @@ def test_dereference_archives_what_links_point_to(workdir):
     create_ok("-h", "-cf", "out.a", "link")
     m = archive_members("out.a")[0]
     assert (m.name, m.typeflag, m.data) == ("link", b"0", b"real data")
+
+
+# ---------------------------------------------------------------------------
+# How -T reads its list: --null / --no-null, --verbatim-files-from and its
+# opposite.
+
+@pytest.fixture
+def list_tree(workdir):
+    write("sub/2", "2")
+    write("-C", "a file named -C")
+    write("a\\tb", "backslash")          # the name holds a backslash and a 't'
+    write("a\tb", "tab")
+    return workdir
+
+
+@pytest.mark.parametrize("options, listing, stored", [
+    # By default a "-C" line changes directory and backslashes are escapes.
+    ([], "a\\tb\n-C\nsub\n2\n", ["a\tb", "2"]),
+    (["--verbatim-files-from"], "-C\na\\tb\n", ["-C", "a\\tb"]),
+    # The later option decides.
+    (["--verbatim-files-from", "--no-verbatim-files-from"], "-C\nsub\n2\n", ["2"]),
+    (["--no-verbatim-files-from", "--verbatim-files-from"], "-C\n", ["-C"]),
+    # --null: names end at zero bytes, and "-C" is a name.
+    (["--null"], "-C\0a\\tb\0", ["-C", "a\tb"]),
+    (["--null", "--verbatim-files-from"], "a\\tb\0", ["a\\tb"]),
+    (["--null", "--no-null"], "-C\nsub\n2\n", ["2"]),
+    (["--no-null", "--null"], "-C\0", ["-C"]),
+])
+def test_list_file_reading(list_tree, options, listing, stored):
+    write("names", listing)
+    create_ok("-cf", "out.a", *options, "-T", "names")
+    assert [m.name for m in archive_members("out.a")] == stored
+
+
+def test_verbatim_names_keep_working_with_directory_options(list_tree):
+    # -C on the command line still changes directory, and --transform still
+    # renames what a verbatim list names.
+    write("sub/-C", "deeper")
+    write("names", "-C\n")
+    create_ok("-cf", "out.a", "--verbatim-files-from", "--transform=s/C/D/", "-C", "sub",
+              "-T", "names")
+    members = archive_members("out.a")
+    assert [(m.name, m.data) for m in members] == [("-D", b"deeper")]
+
+
+# ---------------------------------------------------------------------------
+# --sort=inode, --no-auto-compress, --format=posix and -H, --hole-detection
+
+def test_sort_by_inode(workdir):
+    # Made in an order that is neither the name order nor its reverse.
+    for name in ["m", "c", "x", "a", "q"]:
+        write(f"d/{name}", name)
+    inode_order = sorted(os.listdir("d"), key=lambda n: os.lstat(f"d/{n}").st_ino)
+    create_ok("-cf", "out.a", "--sort=inode", "d")
+    assert [m.name for m in archive_members("out.a")] == ["d/"] + [f"d/{n}" for n in inode_order]
+    create_ok("-cf", "name.a", "--sort=name", "d")
+    assert [m.name for m in archive_members("name.a")] == ["d/", "d/a", "d/c", "d/m", "d/q",
+                                                           "d/x"]
+
+
+def test_no_auto_compress_undoes_a(workdir):
+    write("f", "data")
+    env = base_env(STOWA_OPTIONS="-a")
+    create_ok("-cf", "out.tgz", "f", env=env)
+    assert (workdir / "out.tgz").read_bytes()[:2] == b"\x1f\x8b"
+    create_ok("-cf", "plain.tgz", "--no-auto-compress", "f", env=env)
+    assert [m.name for m in archive_members("plain.tgz")] == ["f"]
+
+
+@pytest.mark.parametrize("spelling", [["--format=posix"], ["-H", "posix"], ["-Hposix"],
+                                      ["-H", "extended"]])
+def test_posix_is_the_extended_format(workdir, spelling):
+    write("f", "data")
+    fixed = ["--mtime=@1000000000.5", "--owner=0", "--group=0"]
+    create_ok("-cf", "ext.a", "--format=extended", *fixed, "f")
+    create_ok("-cf", "out.a", *spelling, *fixed, "f")
+    assert (workdir / "out.a").read_bytes() == (workdir / "ext.a").read_bytes()
+    # The fraction is only in an extended header.
+    assert b"mtime=1000000000.5" in (workdir / "out.a").read_bytes()
+
+
+@pytest.mark.parametrize("args", [["-H", "pax"], ["-Hbogus"], ["--format=posix", "-H", "v7"]])
+def test_format_refusals(workdir, args):
+    write("f", "data")
+    r = stowa("-cf", "out.a", *args, "f")
+    assert r.status == 2
+    assert ("Invalid archive format" in r.errtext or
+            "Conflicting archive format options" in r.errtext), r
+    assert not (workdir / "out.a").exists()
+
+
+def lseek_whences(argv):
+    """The lseek calls with SEEK_DATA or SEEK_HOLE that a run makes."""
+    proc = subprocess.run(["strace", "-f", "-e", "trace=lseek", "-o", "trace", *argv],
+                          capture_output=True, env=base_env())
+    assert proc.returncode == 0, proc
+    text = pathlib.Path("trace").read_text()
+    return text.count("SEEK_DATA") + text.count("SEEK_HOLE")
+
+
+@pytest.mark.parametrize("method, seeks", [("seek", True), ("raw", False)])
+def test_hole_detection(workdir, method, seeks):
+    with open("sparse", "wb") as f:
+        f.truncate(4 * 1024 * 1024)
+        f.seek(1024 * 1024)
+        f.write(b"data" * 1024)
+    stowa_path = run(["sh", "-c", "command -v stowa"]).text.strip()
+    found = lseek_whences([stowa_path, "-cf", "out.a", f"--hole-detection={method}",
+                           "--mtime=@0", "sparse"])
+    assert (found > 0) == seeks
+    # Either way -S is implied and the map is the same: one region of data.
+    members = archive_members("out.a")
+    assert [(m.name, m.typeflag) for m in members] == [("sparse", b"S")]
+    create_ok("-cSf", "s.a", "--mtime=@0", "sparse")
+    assert (workdir / "out.a").read_bytes() == (workdir / "s.a").read_bytes()
+
+
+def test_hole_detection_refused(workdir):
+    write("f", "")
+    r = stowa("-cf", "out.a", "--hole-detection=zeros", "f")
+    assert r.status == 2
+    assert "zeros: Invalid hole detection method (seek or raw)" in r.errtext
+    assert not (workdir / "out.a").exists()

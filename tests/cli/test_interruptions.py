@@ -248,6 +248,19 @@ def test_creation_in_place_where_the_archive_cannot_be_replaced(workdir, trees, 
     assert leftovers(workdir / "d", ["a.a"]) == []
 
 
+# An archive its owner made read-only stays as it is: creation over it is
+# refused as writing into it in place always was, and as appending is.
+def test_creation_over_a_write_protected_archive_is_refused(workdir, trees):
+    old, _ = trees
+    archive = fresh_copy(workdir, old, mode=0o444)
+    for args in (["-cf", archive, "-C", "new", "src"], ["-rf", archive, "-C", "new", "src"]):
+        proc = stowa_as_user(*args, check=False)
+        assert proc.returncode == 2, (args, proc.stderr)
+        assert b"Cannot open: Permission denied" in proc.stderr
+        assert archive.read_bytes() == old
+    assert leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a"]) == []
+
+
 # ---------------------------------------------------------------------------
 # Deletion
 

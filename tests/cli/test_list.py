@@ -665,3 +665,60 @@ def test_locale_is_loaded_when_a_name_needs_it(workdir, name, locale, listed, lo
                            STOWA, "-tf", "a"], capture_output=True, env=env)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, listed, b"")
     assert ("/usr/lib/locale/" in trace.read_text()) == loads_locale
+
+
+# ---------------------------------------------------------------------------
+# --full-time, --utc and --quoting-style: how times and names are shown.
+
+@pytest.mark.parametrize("options, tz, shown", [
+    ([], "UTC", "2001-09-09 01:46:40 "),
+    (["--full-time"], "UTC", "2001-09-09 01:46:40.250000000 "),
+    ([], "JST-9", "2001-09-09 10:46:40 "),
+    (["--utc"], "JST-9", "2001-09-09 01:46:40 "),
+    (["--utc", "--full-time"], "JST-9", "2001-09-09 01:46:40.250000000 "),
+])
+def test_listed_times(workdir, options, tz, shown):
+    # The fraction comes from an extended header; the plain member has none.
+    path = write(workdir / "a.stowa",
+                 ab.extended({"mtime": f"{ab.DEFAULT_MTIME}.25"}), ab.member("frac"),
+                 ab.member("whole"))
+    r = stowa("-tvf", path, *options, env=base_env(TZ=tz))
+    assert (r.status, r.err) == (0, b""), r
+    lines = r.text.splitlines()
+    assert shown + "frac" in lines[0]
+    whole = shown.replace(".250000000", ".000000000") + "whole"
+    assert whole in lines[1]
+
+
+NASTY = "a b'c\td"
+
+
+@pytest.mark.parametrize("style, shown", [
+    ("literal", "a b'c\td"),
+    ("shell", "'a b'\\''c\td'"),
+    ("shell-always", "'a b'\\''c\td'"),
+    ("c", '"a b\'c\\td"'),
+    ("escape", "a b'c\\td"),
+])
+def test_quoting_style(workdir, style, shown):
+    path = write(workdir / "a.stowa", ab.member(NASTY), ab.member("plain"))
+    r = stowa("-tf", path, f"--quoting-style={style}")
+    assert (r.status, r.err) == (0, b""), r
+    plain = {"shell-always": "'plain'", "c": '"plain"'}.get(style, "plain")
+    assert r.text == f"{shown}\n{plain}\n"
+    # Messages quote names the same way; the owner in a long listing stays
+    # in the escape style.
+    r = stowa("-tvf", path, f"--quoting-style={style}", "plain", "missing b")
+    assert r.status == 2
+    missing = {"shell": "'missing b'", "shell-always": "'missing b'",
+               "c": '"missing b"'}.get(style, "missing b")
+    assert f"{missing}: Not found in archive" in r.errtext
+    assert r.text.startswith("-rw-r--r-- user/group ")
+
+
+@pytest.mark.parametrize("style", ["locale", "clocale", "bogus", ""])
+def test_quoting_style_refused(workdir, style):
+    path = write(workdir / "a.stowa", ab.member("x"))
+    r = stowa("-tf", path, f"--quoting-style={style}")
+    assert (r.status, r.out) == (2, b"")
+    assert "Invalid quoting style (literal, shell, shell-always, c or escape)" in r.errtext

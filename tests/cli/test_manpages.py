@@ -61,8 +61,9 @@ def test_every_help_option_is_on_the_page(name, page):
 
 def page_options(text):
     """The options a page describes: those in the tag line of each .TP
-    entry, leaving out example command lines."""
-    lines = text.splitlines()
+    entry, leaving out example command lines (and the whole EXAMPLES
+    section, whose lines also run other programs)."""
+    lines = text.split("\n.SH EXAMPLES")[0].splitlines()
     found = set()
     for at, line in enumerate(lines[:-1]):
         if not line.startswith(".TP"):
@@ -72,6 +73,14 @@ def page_options(text):
             continue
         found.update(option.split("=")[0] for option in OPTION.findall(tag))
     return found
+
+
+# And no entry of stowa's page is missing from its help: the help, the page
+# and the completion (written from the help) then offer the same options.
+def test_every_stowa_page_option_is_in_the_help():
+    listed = help_options(run(["stowa", "--help"]).text, program("stowa"))
+    described = page_options((DOC / "stowa.1").read_text())
+    assert sorted(described - listed) == []
 
 
 # The other way round: a page must not promise an option the program
@@ -120,6 +129,38 @@ def test_page_is_clean_roff(page):
     proc = subprocess.run(["groff", "-man", "-ww", "-z", str(DOC / page)],
                           capture_output=True, env=base_env(LC_ALL="C.UTF-8"))
     assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+# The footer (the .TH line's fourth field) names the program the page is
+# about, and the examples cover the daily tasks.
+@pytest.mark.parametrize("name, page", [("stowa", "stowa.1"), ("install", "install.1"),
+                                        ("test", "test.1"), ("update", "update.8")])
+def test_footer_names_the_program(name, page):
+    title = next(line for line in (DOC / page).read_text().splitlines()
+                 if line.startswith(".TH "))
+    assert re.findall(r'"([^"]*)"', title)[1] == name
+
+
+def test_stowa_examples_run_as_written(workdir):
+    # Every example's command line is one stowa takes: each stowa command
+    # of the EXAMPLES section, scanned with --help added, is accepted.
+    text = (DOC / "stowa.1").read_text().split(".SH EXAMPLES")[1].split(".SH")[0]
+    commands = [page_text(line[3:]).replace("\\(aq", "'").strip()
+                for line in text.splitlines() if line.startswith(".B ")]
+    assert len(commands) >= 15
+    refused = []
+    for command in commands:
+        for part in re.split(r"\s*(?:\||;|&&)\s*", command):
+            words = part.split()
+            if words and words[0] == "stowa":
+                # Absolute names are made relative to the test's directory:
+                # --help acts before any name is used, but a system path is
+                # never handed over all the same.
+                args = [re.sub(r"(^|[=:])/", r"\1./", w.strip("'")) for w in words[1:]]
+                r = run(["stowa", *args, "--help"])
+                if r.status != 0:
+                    refused.append((part, r.errtext))
+    assert refused == []
 
 
 def test_bracket_page_is_the_test_page():

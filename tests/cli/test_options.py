@@ -61,7 +61,6 @@ USAGE_ERRORS = [
     (["-t", "--record-size=10k"], {}, "10k: Invalid record size"),
     (["-t", "-L", "10x"], {}, "10x: Invalid tape length"),
     (["-t", "-3"], {}, "Options `-[0-7][lmh]' not supported by *this* stowa"),
-    (["-t", "-I"], {}, "Warning: the -I option is not supported; perhaps you meant -j or -T?"),
     (["-t", "-y"], {}, "Warning: the -y option is not supported; perhaps you meant -j?"),
     (["-t", "-f", "a", "-f", "b"], {}, "Multiple archive files requires `-M' option"),
     (["-r", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
@@ -481,7 +480,23 @@ HELP_SECTIONS = [
     "  -g, --listed-incremental=FILE\n"
     "                             handle new VORIX-format incremental backup\n"
     "      --ignore-failed-read   do not exit with nonzero on unreadable files\n"
+    "      --skip-old-files       leave existing files alone, silently\n"
+    "      --keep-newer-files     keep existing files that are not older than\n"
+    "                             their member, with a warning\n"
+    "      --keep-directory-symlink\n"
+    "                             keep a symbolic link to a directory inside the\n"
+    "                             extraction directory and extract through it\n"
+    "      --one-top-level[=DIR]  extract into DIR, by default the archive's name\n"
+    "                             less its suffixes\n"
+    "      --to-command=COMMAND   pipe each file's data to COMMAND (run by\n"
+    "                             /bin/sh -c, details in STOWA_* variables)\n"
+    "      --occurrence[=N]       take only the Nth member of each name given\n"
+    "                             (default 1), and stop reading when all are met\n"
     "\nHandling of file attributes:\n",
+    "      --group=NAME             force NAME as group for added files\n"
+    "      --owner-map=FILE         map owners of added files by FILE's lines\n"
+    "                               OLD NEW[:ID] (OLD a name or #ID)\n"
+    "      --group-map=FILE         the same for groups\n",
     "      --preserve               same as both -p and -s\n"
     "      --xattrs                 store and restore extended attributes\n",
     "      --acls                   store and restore access and default ACLs\n",
@@ -493,9 +508,10 @@ HELP_SECTIONS = [
     "\nArchive format selection:\n"
     "  -V, --label=NAME                   create archive with volume name NAME\n"
     "              PATTERN                at list/extract time, a globbing PATTERN\n"
-    "      --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
+    "  -H, --format=FORMAT                write FORMAT: v7, legacy (the default),\n"
     "                                     ustar or extended (ustar with extended\n"
-    "                                     headers for what does not fit)\n"
+    "                                     headers for what does not fit; also\n"
+    "                                     called posix)\n"
     "  -o, --old-archive, --portability   same as --format=v7\n"
     "      --posix                        same as --format=ustar\n",
     "  -Z, --compress, --uncompress       filter the archive through compress\n"
@@ -503,9 +519,15 @@ HELP_SECTIONS = [
     "      --zstd                         filter the archive through zstd\n"
     "      --lz4                          filter the archive through lz4\n"
     "      --lzip                         filter the archive through lzip\n"
-    "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "      --lzma                         filter the archive through lzma\n"
+    "      --lzop                         filter the archive through lzop\n"
+    "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "      --compression-level=N          compress at level N (the program's -N)\n"
+    "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+    "                                     (0, the default: every core)\n"
     "  -a, --auto-compress                use the archive suffix to determine\n"
     "                                     the compression program on creation\n"
+    "      --no-auto-compress             do not use the archive suffix (default)\n"
     "\nLocal file selection:\n",
     "      --no-wildcards-match-slash exclude pattern wildcards do not match '/'\n",
     "  -K, --starting-file=NAME     begin at file NAME in the archive\n"
@@ -519,10 +541,13 @@ HELP_SECTIONS = [
     "                               when reading; shorter names are skipped\n"
     "      --transform=EXPR         rename members with sed-like\n"
     "                               s/REGEX/REPLACEMENT/FLAGS (flags g i N r s h)\n"
+    "      --show-transformed-names verbose listings show the rewritten names\n"
+    "                               (what they always show)\n"
     "      --exclude-vcs            exclude version control folders and files\n"
     "      --exclude-caches         archive directories holding a valid\n"
     "                               CACHEDIR.TAG without their contents\n"
-    "      --sort=ORDER             order directory entries: name (by bytes) or\n"
+    "      --sort=ORDER             order directory entries: name (by bytes),\n"
+    "                               inode (by inode number, fewer seeks) or\n"
     "                               none (as the directory lists them)\n"
     "      --mtime=DATE             store DATE (@SECONDS, a date or a file's\n"
     "                               time) as every member's modification time\n"
@@ -531,6 +556,9 @@ HELP_SECTIONS = [
     "                               on standard error when it is a terminal\n"
     "\nInformative output:\n",
     "      --confirmation    same as -w\n"
+    "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+    "                        file-changed, file-removed, timestamp,\n"
+    "                        unknown-keyword; all, none\n"
     "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
     "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
     "\n"

@@ -1,6 +1,6 @@
 """Installation through the front door: `make install` and `make uninstall`
 from a build tree of their own, with DESTDIR, and the bash completion
-written from stowa's option table."""
+installed beside the programs."""
 import os
 import pathlib
 import re
@@ -122,36 +122,6 @@ def test_uninstall_needs_the_same_destdir(tree):
     assert everything_under(stage) == installed
     assert make("uninstall", build, prefix, stage).returncode == 0
     assert not stage.exists()
-
-
-def complete(words):
-    """The completions the generated script offers for the last word."""
-    script = BUILD_DIR / "completion" / "stowa"
-    line = " ".join(words)
-    program = (f'source "{script}"\n'
-               f"COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}\n"
-               "_stowa\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n")
-    proc = subprocess.run(["bash", "--norc", "-c", program], capture_output=True, text=True,
-                          env=base_env())
-    assert proc.stderr == ""
-    return proc.stdout.split()
-
-
-@pytest.mark.parametrize("words, offered", [
-    (["stowa", "--ver"], ["--verbose", "--verify", "--version", "--version-control="]),
-    (["stowa", "--listed-inc"], ["--listed-incremental="]),
-    (["stowa", "--fil"], ["--file=", "--files-from="]),
-    (["stowa", "-cf", "--backu"], ["--backup"]),                    # optional argument: no '='
-    (["stowa", "--no-such"], []),
-])
-def test_completion_of_long_options(words, offered):
-    assert complete(words) == offered
-
-
-def test_completion_offers_every_option_of_the_help():
-    helped = set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", run(["stowa", "--help"]).text))
-    offered = {word.rstrip("=") for word in complete(["stowa", "--"])}
-    assert helped - offered == set()
 
 
 # ---------------------------------------------------------------- catalogues

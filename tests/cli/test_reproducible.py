@@ -117,7 +117,7 @@ BAD_OPTIONS = [
     (["--clamp-mtime"], "--clamp-mtime needs --mtime"),
     (["--mtime=someday"], "someday: Invalid date"),
     (["--mtime=@12x"], "@12x: Invalid date"),
-    (["--sort=size"], "size: Invalid sort order (name or none)"),
+    (["--sort=size"], "size: Invalid sort order (none, name or inode)"),
 ]
 
 

@@ -1,5 +1,6 @@
-// What creation takes from a directory: entry names sorted by bytes, and
-// the version-control names found in any component of a path.
+// What creation takes from a directory: entry names sorted by bytes, the
+// version-control names found in any component of a path, and the names
+// of editors' backups.
 #include "archiver/ops/dirscan.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,26 @@ TEST(dirscan, version_control_components)
     };
     for (const vcs_case &c : cases)
         EXPECT_EQ(c.excluded, has_vcs_component(c.path)) << '"' << c.path << '"';
+}
+
+struct backup_case {
+    const char *path;
+    bool backup;
+};
+
+TEST(dirscan, backup_names)
+{
+    const backup_case cases[] = {
+        {"a~", true},        {"dir/a.c~", true},   {".a~", true},    {"~", true},
+        {"#a#", true},       {"dir/#a.c#", true},  {"##", true},     {".#a", true},
+        {"dir/.#lock", true},
+        {"a", false},        {"a~b", false},       {"~a", false},    {"#a", false},
+        {"a#", false},       {"#", false},         {".a#", false},   {"a.#b", false},
+        // Only the final component counts.
+        {"a~/b", false},     {"#d#/b", false},     {".#d/b", false}, {"", false},
+    };
+    for (const backup_case &c : cases)
+        EXPECT_EQ(c.backup, is_backup_name(c.path)) << '"' << c.path << '"';
 }
 
 }  // namespace
