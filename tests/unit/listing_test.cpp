@@ -54,8 +54,9 @@ TEST(listing, creating_directory_line_only_above_verbose_one)
 
 // The hand-made time text matches what the C library's formatting gives
 // for the same broken-down time, through years of one to ten digits,
-// before year 0, and in a zone whose offset is not whole hours; a time
-// the C library cannot break down shows its seconds in 19 columns.
+// before year 0, in a zone whose offset is not whole hours, in UTC and
+// with the nanoseconds; a time the C library cannot break down shows its
+// seconds in 19 columns.
 TEST(listing, time_text_as_the_library_formats_it)
 {
     child_result r = run_child([] {
@@ -71,22 +72,36 @@ TEST(listing, time_text_as_the_library_formats_it)
                                 -67768040609740800,
                                 INT64_MAX,
                                 INT64_MIN};
-        for (const char *zone : {"UTC0", "NST3:30NDT,M3.2.0,M11.1.0"}) {
-            setenv("TZ", zone, 1);
+        struct form {
+            const char *zone;
+            bool utc, full;
+            long nanoseconds;
+        };
+        for (form f : {form{"UTC0", false, false, 0}, form{"NST3:30NDT,M3.2.0,M11.1.0", false, false, 0},
+                       form{"NST3:30NDT,M3.2.0,M11.1.0", true, true, 5},
+                       form{"UTC0", false, true, 999999999}}) {
+            setenv("TZ", f.zone, 1);
             tzset();
+            writable_settings.utc_times = f.utc;
+            writable_settings.full_time = f.full;
             for (time_t seconds : cases) {
                 struct tm parts;
-                char expected[64];
-                if (localtime_r(&seconds, &parts))
-                    std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d",
-                                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                                  parts.tm_hour, parts.tm_min, parts.tm_sec);
-                else
+                char expected[80];
+                if (f.utc ? gmtime_r(&seconds, &parts) : localtime_r(&seconds, &parts)) {
+                    int length = std::snprintf(expected, sizeof expected,
+                                               "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
+                                               parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                                               parts.tm_min, parts.tm_sec);
+                    if (f.full)
+                        std::snprintf(expected + length, sizeof expected - length, ".%09ld",
+                                      f.nanoseconds);
+                } else {
                     std::snprintf(expected, sizeof expected, "%19lld",
                                   static_cast<long long>(seconds));
-                std::string got = format_listing_time(seconds);
+                }
+                std::string got = format_listing_time(seconds, f.nanoseconds);
                 if (got != expected)
-                    std::printf("%s %lld: %s, not %s\n", zone, static_cast<long long>(seconds),
+                    std::printf("%s %lld: %s, not %s\n", f.zone, static_cast<long long>(seconds),
                                 got.c_str(), expected);
             }
         }
