@@ -325,6 +325,9 @@ def main():
                 r = median_ratio(pairs, t([stowa, "-tvf", turns]),
                                  t([floor["header_walk"], "-v", turns]))
                 table.add("-tvf", data, r, 1.05, "pread walk printing the same lines", "1.18-1.23x")
+                r = median_ratio(pairs, t([stowa, "-tvf", turns]),
+                                 t([floor["header_walk"], "-V", turns]))
+                print(f"  {'(-tvf)':28} {data:22} {r:7.2f}x the walk building its lines by hand")
             if wanted("alternating -xf"):
                 target = work / "x"
                 made = work / "made"
