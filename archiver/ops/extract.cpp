@@ -285,6 +285,7 @@ bool write_sparse_data(int fd, const char *name)
 struct data_target {
     beneath_place place;  // the name's directory and entry
     std::string aside;    // the private entry written instead, or empty
+    bool in_place = false;  // an existing file written into (--overwrite)
 };
 
 // Opens name for the member's data: a free name directly (O_EXCL), a name
@@ -309,7 +310,10 @@ int open_for_data(const char *name, data_target &target)
                 struct stat status;
                 bool exists = fstatat(place.dir_fd, entry, &status, AT_SYMLINK_NOFOLLOW) == 0;
                 bool is_archive = exists && archive_is_this_file(status);
-                if (!exists || (S_ISREG(status.st_mode) && !is_archive))
+                // A free name is still made afresh, so that a file that
+                // cannot be written whole can go again.
+                target.in_place = exists && S_ISREG(status.st_mode) && !is_archive;
+                if (target.in_place)
                     flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
             }
             fd = openat(place.dir_fd, entry, flags, mode);
@@ -332,11 +336,11 @@ int open_for_data(const char *name, data_target &target)
 
 // The data of a regular member could not be written whole: the new file
 // goes, so that no incomplete file is left under the name (an old file
-// replaced aside is still there, untouched).  A file written in place with
-// --overwrite stays, as the user asked for that very file.
+// replaced aside is still there, untouched).  An existing file written in
+// place with --overwrite stays, as the user asked for that very file.
 void discard_data(const data_target &target)
 {
-    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty())
+    if (target.in_place)
         return;
     const std::string &entry = target.aside.empty() ? target.place.entry : target.aside;
     unlinkat(target.place.dir_fd, entry.c_str(), 0);

@@ -232,14 +232,17 @@ def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
 
-@pytest.mark.parametrize("existing", [False, True], ids=["new-name", "over-old-file"])
-def test_file_whose_data_cannot_be_written_never_takes_the_name(tmp_path, existing):
+# --overwrite writes an existing file in place, but a name that held
+# nothing is no file the user asked to have written into.
+@pytest.mark.parametrize("existing, options", [(False, []), (True, []), (False, ["--overwrite"])],
+                         ids=["new-name", "over-old-file", "new-name-overwrite"])
+def test_file_whose_data_cannot_be_written_never_takes_the_name(tmp_path, existing, options):
     x = tmp_path / "x"
     x.mkdir()
     if existing:
         (x / "f").write_bytes(b"the only good copy")
     (tmp_path / "a.ar").write_bytes(archive(member("f", b"z" * 20000), member("g", b"after")))
-    proc = subprocess.run([program("stowa"), "-xf", "../a.ar"], cwd=x, env=base_env(),
+    proc = subprocess.run([program("stowa"), "-xf", "../a.ar", *options], cwd=x, env=base_env(),
                           capture_output=True, stdin=subprocess.DEVNULL,
                           preexec_fn=limit_file_size, timeout=60)
     assert proc.returncode == 2
