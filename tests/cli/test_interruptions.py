@@ -397,12 +397,19 @@ def test_append_killed_leaves_the_old_members_readable(workdir, trees, operation
 # Locking
 
 
-def test_two_appends_at_once_lose_no_member(workdir):
+# Appending to a name that holds nothing yet makes the archive: the two
+# runs must still not write over each other.
+@pytest.mark.parametrize("exists", [True, False], ids=["archive", "no archive yet"])
+def test_two_appends_at_once_lose_no_member(workdir, exists):
     for i in range(2):
         write_tree(workdir, {f"m{i}": bytes([48 + i]) * 20000})
     give_away(workdir)
     for trial in range(50):
-        archive = fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        archive = workdir / "a.a"
+        if exists:
+            fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        elif archive.exists():
+            archive.unlink()
         runs = [subprocess.Popen(as_user([STOWA, "-rf", str(archive), f"m{i}"]),
                                  stderr=subprocess.PIPE, env=base_env(),
                                  stdin=subprocess.DEVNULL) for i in range(2)]
@@ -410,7 +417,7 @@ def test_two_appends_at_once_lose_no_member(workdir):
             assert proc.wait(timeout=60) == 0, proc.stderr.read()
         status, listed = member_names(archive)
         assert status == 0
-        assert sorted(listed) == ["first", "m0", "m1"], (trial, listed)
+        assert sorted(listed) == ["first", "m0", "m1"][0 if exists else 1:], (trial, listed)
 
 
 # A deletion replaces the file; an append waiting for it then works on
