@@ -146,13 +146,15 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
 
 # A run that fails, or that a signal ends, leaves the old archive alone and
 # nothing beside it; so does a compressor that fails.
-@pytest.mark.parametrize("how", ["missing compressor output", "signal", "verify"])
+@pytest.mark.parametrize("how", ["missing compressor output", "backup", "signal", "verify"])
 def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
     old, _ = trees
     archive = fresh_copy(workdir, old)
-    if how == "missing compressor output":
-        proc = stowa_as_user("--use-compress-program=false", "-cf", archive, "-C", "new", "src",
-                             check=False)
+    if how in ("missing compressor output", "backup"):
+        # With --backup the old archive is moved aside first, and back.
+        backup = ["--backup"] if how == "backup" else []
+        proc = stowa_as_user(*backup, "--use-compress-program=false", "-cf", archive,
+                             "-C", "new", "src", check=False)
         assert proc.returncode == 2
     elif how == "verify":
         # The file changes between being archived and being verified.
