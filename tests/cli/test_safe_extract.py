@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from archive_builder import archive, directory, header, member
+from archive_builder import archive, directory, header, long_name, member
 from conftest import UNPRIVILEGED, base_env, is_root, program, run
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
@@ -340,6 +340,20 @@ def test_option_follows_links_leading_outside(tmp_path, option):
     assert (outside / "victim").read_bytes() == b"evil"
     assert (x / "other" / "c").read_bytes() == b"c"
     assert (x / "after").read_bytes() == b"still extracted"
+
+
+# A name of one component too long for any lookup fails as a name too
+# long, whichever way names are looked up, and the run goes on.
+@pytest.mark.parametrize("option", [None, "-P", "--follow-outside-links"])
+def test_a_single_component_past_the_path_limit_is_refused(tmp_path, option):
+    x = tmp_path / "x"
+    x.mkdir()
+    (tmp_path / "a.ar").write_bytes(archive(long_name("n" * 5000, b"data"),
+                                            member("after", b"still extracted")))
+    r = stowa("-xf", "../a.ar", *([option] if option else []), cwd=x)
+    assert r.status == 2, r
+    assert b"File name too long" in r.err, r
+    assert sorted(os.listdir(x)) == ["after"]
 
 
 def give_to_user(root):
