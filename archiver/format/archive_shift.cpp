@@ -368,8 +368,16 @@ bool shift_finish_interrupted(const char* name) {
     }
     journal.fd = openat(journal.dir_fd, journal.name.c_str(), O_RDWR | O_CLOEXEC);
     if (journal.fd < 0) {
+        // Gone meanwhile: another run finished the work.  Any other
+        // failure leaves the archive half moved.
+        bool gone = errno == ENOENT;
+        if (!gone) {
+            std::string dir;
+            std::string last = journal_name_for(name, &dir);
+            open_error((dir + "/" + last).c_str());
+        }
         close_journal();
-        return true;
+        return gone;
     }
     shift_plan plan;
     shift_point point;

@@ -540,17 +540,21 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
 
 # A half-moved archive is neither old nor new: a run that cannot finish the
 # move (here it may not write the archive) stops before reading it.
-def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir):
+# The archive may not be written, or the journal may not be opened.
+@pytest.mark.parametrize("blocked", ["archive", "journal"])
+def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir, blocked):
     whole, gone = delete_layouts(workdir, "far")
     archive = fresh_copy(workdir, whole)
     status, _ = killed_at("ftruncate", 1, "--delete", "-f", archive, *gone)
     assert status == -signal.SIGKILL
-    os.chmod(archive, 0o444)
+    blocked_path = archive if blocked == "archive" else workdir / f".{archive.name}.shift"
+    mode = os.stat(blocked_path).st_mode & 0o7777
+    os.chmod(blocked_path, 0o444 if blocked == "archive" else 0)
     refused = stowa_as_user("-tf", archive, check=False)
     assert refused.returncode == 2
     assert refused.stdout == b""
     assert refused.stderr.decode().endswith("Error is not recoverable: exiting now\n")
-    os.chmod(archive, 0o644)
+    os.chmod(blocked_path, mode)
     listing = stowa_as_user("-tf", archive)
     assert listing.stderr.decode() == f"{STOWA}: {archive}: {RECOVERED}\n"
     assert sorted(listing.stdout.decode().split()) == ["src/", "src/a", "src/b", "src/c"]
