@@ -25,6 +25,19 @@ void raise_exit_status(int status)
         run_failures.exit_status = status;
 }
 
+bool warning_wanted(unsigned kind)
+{
+    return (run_settings.silenced_warnings & kind) == 0;
+}
+
+void file_removed_warning(const char *name)
+{
+    if (!warning_wanted(WARNING_FILE_REMOVED))
+        return;
+    error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+    raise_exit_status(1);
+}
+
 void base_reset_for_tests()
 {
     writable_settings = archiver_settings{};
@@ -240,8 +253,10 @@ void short_write_error(const char *name, std::int64_t written, std::uint32_t req
         failure_error("write", name);
         return;
     }
-    // A short count carries no meaningful error number.
-    error(0, 0, _("%s: Wrote only %lu of %lu bytes"), name,
+    // The rest was written again, and errno holds why that failed (a full
+    // device, most often); 0 when nothing told.
+    int failure = errno;
+    error(0, failure, _("%s: Wrote only %lu of %lu bytes"), name,
           static_cast<unsigned long>(written), static_cast<unsigned long>(requested));
     raise_exit_status(2);
 }

@@ -39,6 +39,15 @@ void raise_exit_status(int status);
 // many cases in one process.
 void base_reset_for_tests();
 
+// False when --warning silenced the warning `kind` (a WARNING_ bit).
+bool warning_wanted(unsigned kind);
+
+// "NAME: File removed before we read it": a file named by a directory was
+// gone when it was to be read. Like a file that changed while it was read,
+// it makes the status 1 (some files differ from what was archived), unless
+// --warning=no-file-removed silences it, which leaves the status alone.
+void file_removed_warning(const char *name);
+
 // Runs the unrecoverable-exit hook (once, even when the hook itself ends up
 // here), prints "Error is not recoverable: exiting now" and exits with
 // status 2.
@@ -101,7 +110,10 @@ void seek_warning_to(const char *name, std::uint64_t offset);
 
 // A write that returned `written` (negative: failed with errno) of
 // `requested` bytes. A short but non-negative count prints
-// "NAME: Wrote only W of R bytes" with no system text.
+// "NAME: Wrote only W of R bytes", followed by the system's text for errno
+// when it is set: a caller writes the rest again first (write_fully does),
+// so that the failure that stopped it tells the reason, and sets errno to 0
+// when nothing does.
 void short_write_error(const char *name, std::int64_t written, std::uint32_t requested);
 [[noreturn]] void short_write_fatal(const char *name, std::int64_t written, std::uint32_t requested);
 

@@ -105,6 +105,16 @@ constexpr int RECURSION_OFF = 0;
 // newer_time holding this value means no threshold date was given.
 constexpr std::int64_t NEWER_TIME_UNSET = INT64_MIN;  // below every 64-bit time
 
+// Bits of silenced_warnings: the warnings --warning=no-KEYWORD turns off.
+constexpr unsigned WARNING_FILE_CHANGED = 1u << 0;     // "file changed as we read it"
+constexpr unsigned WARNING_FILE_REMOVED = 1u << 1;     // "File removed before we read it"
+constexpr unsigned WARNING_TIMESTAMP = 1u << 2;        // "time stamp ... in the future"
+constexpr unsigned WARNING_UNKNOWN_KEYWORD = 1u << 3;  // an extended header key not known
+constexpr unsigned WARNING_ALL = (1u << 4) - 1;
+
+// compression_level when --compression-level was not given.
+constexpr int COMPRESSION_LEVEL_UNSET = -1;
+
 constexpr int DEFAULT_BLOCKING_FACTOR = 20;
 // Bytes per record unless -b or --record-size say otherwise: the blocking
 // factor times the 512-byte block (format/layout.h checks the two agree).
@@ -178,6 +188,16 @@ struct archiver_settings {
                                                   // --use-compress-program, -a
     bool auto_compress = false;                   // -a: creation picks it by the suffix;
                                                   // --no-auto-compress
+    // The option that chose compress_program, as typed ("-j", "--zstd",
+    // "-I"), for messages; null when none did.
+    const char *compress_option = nullptr;
+    bool compress_command_given = false;          // -I, --use-compress-program: a command
+    // --compression-level: the level the compressor is asked for when
+    // writing; COMPRESSION_LEVEL_UNSET leaves the compressor's default.
+    // Whatever compresses (a child program or a built-in codec) reads this
+    // one field.
+    int compression_level = COMPRESSION_LEVEL_UNSET;
+    int compress_threads = 0;                     // --threads: 0 is every core
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)
@@ -186,6 +206,7 @@ struct archiver_settings {
     bool atime_preserve = false;                  // --atime-preserve
     bool show_omitted_dirs = false;               // --show-omitted-dirs
     bool progress = false;                        // --progress: a running line on a terminal
+    unsigned silenced_warnings = 0;               // --warning: WARNING_ bits not shown
 
     unsigned strip_components = 0;                // --strip-components: leading parts dropped
     bool exclude_vcs = false;                     // --exclude-vcs

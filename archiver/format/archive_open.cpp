@@ -12,6 +12,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_codec.h"
 #include "archiver/format/archive_replace.h"
 #include "archiver/format/archive_shift.h"
 #include "archiver/format/filter.h"
@@ -239,7 +240,7 @@ void check_volume_label() {
 // bytes at `area`: true when they begin a compressed stream.  A pipe may
 // hand over the first bytes in smaller pieces, so a few are waited for;
 // `count` grows by what they add.
-bool stream_is_compressed(char* area, ssize_t* count) {
+std::size_t wait_for_signature(char* area, ssize_t* count) {
     std::size_t have = static_cast<std::size_t>(*count);
     while (have > 0 && have < COMPRESSION_MAGIC_MAX) {
         ssize_t more = read_record_retrying(area + have, run_settings.record_size - have);
@@ -247,13 +248,53 @@ bool stream_is_compressed(char* area, ssize_t* count) {
         have += static_cast<std::size_t>(more);
     }
     *count = static_cast<ssize_t>(have);
+    return have;
+}
+
+// A member whose name happens to begin like a signature is a member.
+bool begins_with_a_header(char* area, std::size_t have) {
+    return have >= BLOCK_SIZE && header_checksum_matches(block_at(area));
+}
+
+bool stream_is_compressed(char* area, ssize_t* count) {
+    std::size_t have = wait_for_signature(area, count);
     const char* program = compressor_for_magic(area, have);
-    // A member whose name happens to begin like a signature is a member.
-    if (program == nullptr || (have >= BLOCK_SIZE && header_checksum_matches(block_at(area))))
-        return false;
+    if (program == nullptr || begins_with_a_header(area, have)) return false;
     detected.compressor = program;
     detected.prefix_size = have;
     return true;
+}
+
+// The same first read when a compression option names a program: what the
+// bytes show wins over the option, with one warning when they differ, so
+// that a wrong option costs no failed decompressor.  Bytes that show
+// nothing known go to the program the option names.
+bool stream_for_compression_option(char* area, ssize_t* count) {
+    buffer_state& b = archive_buffer;
+    std::size_t have = wait_for_signature(area, count);
+    const char* program = compressor_for_magic(area, have);
+    const char* option = run_settings.compress_option;
+    if (begins_with_a_header(area, have)) {
+        error(0, 0, _("archive is not compressed; ignoring %s"), option);
+        b.compress_program = nullptr;
+        return false;
+    }
+    if (program == nullptr)
+        program = b.compress_program;
+    else if (std::strcmp(program, b.compress_program) != 0)
+        error(0, 0, _("archive is %s-compressed; ignoring %s"), program, option);
+    detected.compressor = program;
+    detected.prefix_size = have;
+    return true;
+}
+
+// Whether the first bytes of the archive decide its compression although an
+// option named one: on reading, for an option naming one of the programs
+// (a command given whole is taken as it is).
+bool compression_option_checked(archive_open_mode mode) {
+    const char* program = archive_buffer.compress_program;
+    return mode == open_for_reading && program != nullptr && !run_settings.compress_command_given &&
+           compressor_is_known(program);
 }
 
 // Data too short for a single block is no archive either, where an empty
@@ -286,13 +327,27 @@ void read_through_detected_filter(archive_open_mode mode) {
     const char* program = detected.compressor;
     detected.compressor = nullptr;
     refuse_compression(mode);
+    b.compress_program = program;
+    codec_kind kind;
+    if (archive_codec_built_in(&kind)) {
+        // What was read ahead of the record, and what a pipe's read-ahead
+        // holds beyond it, is the start of the compressed stream.
+        archive_codec_start(kind, false, block_bytes(b.record_area), detected.prefix_size);
+        b.read_full_records = true;
+        b.cursor = b.record_stop = b.record_area;
+        b.record_block_no = 0;
+        b.record_read_count = 0;
+        b.at_end = false;
+        cursor_block();
+        check_short_first_record();
+        return;
+    }
     if (!compressor_can_run(program)) {
         if (errno == ENOENT)
             buffer_fatal(_("Cannot run %s to decompress this archive: not found"), program);
         error(0, errno, _("Cannot run %s to decompress this archive"), program);
         buffer_exit_unrecoverable();
     }
-    b.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
     start_read_filter_on(archive, block_bytes(b.record_area), detected.prefix_size);
@@ -362,7 +417,17 @@ void buffer_open(archive_open_mode mode) {
 
     refuse_terminal_archive(mode);
     if (archive_lock_for(mode)) finish_interrupted_change(mode);
-    if (b.compress_program != nullptr) {
+    bool option_checked = compression_option_checked(mode);
+    codec_kind kind;
+    if (option_checked) {
+        refuse_compression(mode);
+        open_plain_archive(mode);
+    } else if (b.compress_program != nullptr && mode == open_for_writing &&
+               archive_codec_built_in(&kind)) {
+        refuse_compression(mode);
+        open_plain_archive(mode);
+        archive_codec_start(kind, true, nullptr, 0);
+    } else if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {
             if (std::strcmp(current_archive_name(), "-") == 0) b.listing_stream = stderr;
@@ -387,7 +452,9 @@ void buffer_open(archive_open_mode mode) {
     b.record_stop = b.record_area;
     start_read_ahead(b.archive_handle);
     int checkpoints_before = b.checkpoint_count;
-    b.first_read_probe = b.compress_program == nullptr ? stream_is_compressed : nullptr;
+    b.first_read_probe = option_checked               ? stream_for_compression_option
+                         : b.compress_program == nullptr ? stream_is_compressed
+                                                         : nullptr;
     cursor_block();
     b.first_read_probe = nullptr;
     if (detected.compressor != nullptr) {

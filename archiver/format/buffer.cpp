@@ -222,7 +222,8 @@ bool archive_seekable() {
     const mode_t mode = b.archive_status.st_mode;
     return (S_ISREG(mode) || S_ISBLK(mode)) && !run_settings.multi_volume &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
-           !handle_is_remote(b.archive_handle) && b.buffer_direction == DIRECTION_READING &&
+           !handle_is_remote(b.archive_handle) && b.codec.read == nullptr &&
+           b.buffer_direction == DIRECTION_READING &&
            !b.start_writing_flag && !b.at_end;
 }
 
@@ -279,6 +280,8 @@ void write_record() {
         errno = ENOSPC;
     } else if (b.archive_is_dev_null) {
         count = record_size;
+    } else if (b.codec.write != nullptr) {
+        count = b.codec.write(bytes_of(b.record_area), record_size);
     } else {
         count = append_write_record(b.archive_handle, b.record_area, record_size,
                                     b.write_start_block == nullptr
@@ -364,8 +367,9 @@ int remote_open_flags(archive_open_mode mode) {
 
 ssize_t write_record_to(int fd, const archive_block* record, std::size_t size) {
     const char* bytes = reinterpret_cast<const char*>(record);
-    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
+    // A short count leaves errno telling why the rest did not go, or 0.
     errno = 0;
+    if (handle_is_remote(fd)) return remote_write(fd - REMOTE_HANDLE_BIAS, bytes, size);
     std::size_t total = write_fully(fd, bytes, size);
     if (total == 0 && size != 0) return -1;
     if (total < size) {
@@ -456,6 +460,11 @@ void note_archive_status(const struct stat& status, const char* name) {
 }
 
 ssize_t read_record_retrying(char* where, std::size_t size) {
+    if (archive_buffer.codec.read != nullptr) return archive_buffer.codec.read(where, size);
+    return read_archive_retrying(where, size);
+}
+
+ssize_t read_archive_retrying(char* where, std::size_t size) {
     for (;;) {
         ssize_t count = archive_read_raw(archive_buffer.archive_handle, where, size);
         if (count >= 0) return count;
@@ -497,7 +506,9 @@ void buffer_track_remaining(std::uint64_t left) {
 
 void report_archive_end(archive_end_policy policy) {
     if (policy == END_TO_CALLER) return;
-    error(0, 0, "%s", _("Unexpected EOF in archive"));
+    // The one end is said once, however many readers meet it after.
+    if (!archive_buffer.end_reported) error(0, 0, "%s", _("Unexpected EOF in archive"));
+    archive_buffer.end_reported = true;
     if (policy == END_FATAL) buffer_exit_unrecoverable();
     raise_exit_status(2);
 }
@@ -775,6 +786,7 @@ void buffer_finish_records() {
         exchange_record();
         if (b.record_write_pending) exchange_record();
     }
+    if (b.codec.finish != nullptr) b.codec.finish();
     if (b.buffer_direction == DIRECTION_READING && is_pipe_or_socket(b.archive_status)) {
         // Let the writer on the other side finish instead of cutting it off.
         while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
@@ -791,6 +803,7 @@ void buffer_stop_read_ahead() {
 void buffer_release() {
     buffer_state& b = archive_buffer;
     buffer_stop_read_ahead();
+    if (b.codec.release != nullptr) b.codec.release();
     std::free(b.multivol_member_name);
     b.multivol_member_name = nullptr;
     std::free(b.memory);
@@ -839,7 +852,8 @@ namespace {
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
     return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
-           archive_buffer.compress_program == nullptr && !run_settings.multi_volume &&
+           archive_buffer.compress_program == nullptr && b.codec.release == nullptr &&
+           !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
            !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;
@@ -881,10 +895,21 @@ std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
 }
 
 // The copied records count as records exchanged with the medium.
+// The copied records count as records exchanged with the medium; the
+// block number moves first, so that the progress line shows them.
 void account_copied_records(std::uint64_t records, const char* checkpoint_format) {
     buffer_state& b = archive_buffer;
-    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
     b.record_block_no += records * run_settings.blocking_factor;
+    for (std::uint64_t i = 0; i < records; ++i) checkpoint_tick(checkpoint_format);
+}
+
+// The bytes of one in-kernel copy call: whole records, at most
+// KERNEL_COPY_PIECE unless a record is larger.
+std::uint64_t copy_piece(std::uint64_t left) {
+    const std::uint64_t record_size = run_settings.record_size;
+    std::uint64_t piece = KERNEL_COPY_PIECE / record_size * record_size;
+    if (piece == 0) piece = record_size;
+    return left < piece ? left : piece;
 }
 
 }  // namespace
@@ -899,12 +924,19 @@ std::uint64_t buffer_copy_records_in(int fd, std::uint64_t bytes) {
     // lands right after it.
     if (b.cursor == b.record_stop) exchange_record();
     if (b.cursor != b.record_area) return 0;
-    std::uint64_t copied = copy_whole_records(fd, b.archive_handle, bytes / record_size * record_size);
-    std::uint64_t records = copied / record_size;
-    account_copied_records(records, N_("Write checkpoint %d"));
-    b.record_write_count += records;
-    b.bytes_written_volume += static_cast<double>(copied);
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(fd, b.archive_handle, piece);
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Write checkpoint %d"));
+        b.record_write_count += records;
+        b.bytes_written_volume += static_cast<double>(copied);
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }
 
 std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
@@ -917,16 +949,25 @@ std::uint64_t buffer_copy_records_out(int fd, std::uint64_t bytes) {
     // Only a record used up whole ends where the next one starts in the file.
     std::size_t held = blocks_between(b.record_area, b.record_stop);
     if (held != 0 && held != static_cast<std::size_t>(run_settings.blocking_factor)) return 0;
-    std::uint64_t copied = copy_whole_records(b.archive_handle, fd, bytes / record_size * record_size);
-    if (copied == 0) return 0;
-    std::uint64_t records = copied / record_size;
-    // The record in the buffer is used up and the copied ones were never
-    // in it: the next exchange reads the record after them.
-    b.record_block_no += held;
-    account_copied_records(records, N_("Read checkpoint %d"));
-    b.record_read_count += records;
-    b.read_error_count = 0;
-    b.record_stop = b.record_area;
-    b.cursor = b.record_area;
-    return copied;
+    const std::uint64_t wanted = bytes / record_size * record_size;
+    std::uint64_t total = 0;
+    while (total < wanted) {
+        std::uint64_t piece = copy_piece(wanted - total);
+        std::uint64_t copied = copy_whole_records(b.archive_handle, fd, piece);
+        if (copied == 0) break;
+        if (total == 0) {
+            // The record in the buffer is used up and the copied ones were
+            // never in it: the next exchange reads the record after them.
+            b.record_block_no += held;
+            b.record_stop = b.record_area;
+            b.cursor = b.record_area;
+        }
+        std::uint64_t records = copied / record_size;
+        account_copied_records(records, N_("Read checkpoint %d"));
+        b.record_read_count += records;
+        b.read_error_count = 0;
+        total += copied;
+        if (copied < piece) break;
+    }
+    return total;
 }

@@ -86,6 +86,11 @@ struct buffer_state {
     // Process id of the filter child in the parent; 0 when none runs (and
     // in the child itself).
     pid_t filter_child_pid = 0;
+    // The filter child of this archive ended with a failure (reported);
+    // what was read through it may have been cut short.
+    bool filter_failed = false;
+    // "Unexpected EOF in archive" was said: once a run, whatever reads on.
+    bool end_reported = false;
     // Shown in prompts; loaded from and saved to the volume-number file,
     // advanced at each volume change.
     int volume_number = 1;
@@ -119,6 +124,15 @@ struct buffer_state {
     // reports its end; set by whoever starts one, so that a fatal write
     // error can tell a dead filter first.
     void (*wait_for_filter)() = nullptr;
+    // The built-in codec between the records and the archive, installed by
+    // archive_codec_start (archive_codec.h) and null while none runs: the
+    // record reader and writer go through these in place of the archive.
+    struct codec_calls {
+        ssize_t (*read)(char* where, std::size_t size) = nullptr;
+        ssize_t (*write)(const char* record, std::size_t size) = nullptr;
+        bool (*finish)() = nullptr;
+        void (*release)() = nullptr;
+    } codec;
     // Device and inode of the archive that a pending replacement takes the
     // place of (see archive_replace.h); device 0 means none.
     archive_identity replaced_identity;
@@ -405,7 +419,10 @@ void note_archive_status(const struct stat& status, const char* name);
 // `where`, reporting read errors and retrying them as the record reader
 // does (fatal on the first record, or at the 12th error on one record).
 // Returns the count read, 0 at end of file.
+// Through a built-in codec (archive_codec.h) the bytes are decompressed.
 ssize_t read_record_retrying(char* where, std::size_t size);
+// The same from the archive itself, compressed or not.
+ssize_t read_archive_retrying(char* where, std::size_t size);
 
 // Marks this process as a compression child: diagnostics carry
 // `program_name`, and fatal errors end the process with _exit(2), never
@@ -424,6 +441,9 @@ bool buffer_in_child();
 #define STOWA_KERNEL_COPY_THRESHOLD 65536
 #endif
 constexpr std::uint64_t KERNEL_COPY_THRESHOLD = STOWA_KERNEL_COPY_THRESHOLD;
+// The most bytes one in-kernel copy call moves, so that the record count
+// (and the progress line) advances inside a big member.
+constexpr std::uint64_t KERNEL_COPY_PIECE = 64 * 1024 * 1024;
 
 // In-kernel copies of whole records between the archive and a local file,
 // past the record area, when the archive is a local regular file written or

@@ -101,9 +101,7 @@ void run_action(const checkpoint_action &action, int number, bool writing)
         std::fflush(stderr);
         dots_pending = true;
         break;
-    case checkpoint_bell:
-        write_to_terminal("\a");
-        break;
+    case checkpoint_bell: write_to_terminal("\a"); break;
     case checkpoint_ttyout:
         write_to_terminal(expand_checkpoint_text(action.text, number, writing));
         break;

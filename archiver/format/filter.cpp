@@ -91,7 +91,11 @@ std::vector<std::string> command_words(const char* command) {
         errno = ENOENT;
         filter_fatal("exec", compressor());
     }
-    if (decompress) words.push_back("-d");
+    if (decompress)
+        words.push_back("-d");
+    else if (run_settings.compression_level != COMPRESSION_LEVEL_UNSET)
+        for (std::string& word : compression_level_words(compressor(), run_settings.compression_level))
+            words.push_back(word);
     std::vector<char*> arguments;
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
@@ -132,9 +136,11 @@ void report_child_end(int status) {
     if (WIFSIGNALED(status)) {
         error(0, 0, _("Child died with signal %d"), WTERMSIG(status));
         raise_exit_status(2);
+        archive_buffer.filter_failed = true;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         error(0, 0, _("Child returned status %d"), WEXITSTATUS(status));
         raise_exit_status(2);
+        archive_buffer.filter_failed = true;
     }
 }
 
@@ -484,27 +490,34 @@ namespace {
 // The compressed formats recognised on reading and chosen by suffix with
 // -a: the program, the signature its streams begin with, and the archive
 // name suffixes that call for it.
+// The levels are those the program takes as "-N"; a highest level of -1
+// means it takes none.
 struct compression_format {
     const char* program;
     const char* magic;
     std::size_t magic_size;
     const char* suffixes[3];
+    int lowest_level;
+    int highest_level;
 };
 
 const compression_format compression_formats[] = {
-    {"gzip", "\x1f\x8b", 2, {".gz", ".tgz", nullptr}},
-    {"bzip2", "BZh", 3, {".bz2", ".tbz", ".tbz2"}},
-    {"xz", "\xfd" "7zXZ\0", 6, {".xz", ".txz", nullptr}},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, {".zst", ".tzst", nullptr}},
-    {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}},
-    {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}},
-    {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}},
-    {"lzop", "\x89LZO\0\r\n\x1a\n", 9, {".lzo", ".tzo", nullptr}},
+    {"gzip", "\x1f\x8b", 2, {".gz", ".tgz", nullptr}, 1, 9},
+    {"bzip2", "BZh", 3, {".bz2", ".tbz", ".tbz2"}, 1, 9},
+    {"xz", "\xfd" "7zXZ\0", 6, {".xz", ".txz", nullptr}, 0, 9},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, {".zst", ".tzst", nullptr}, 1, 22},
+    {"compress", "\x1f\x9d", 2, {".Z", ".taZ", nullptr}, 0, -1},
+    {"lz4", "\x04\x22\x4d\x18", 4, {".lz4", nullptr, nullptr}, 1, 12},
+    {"lzip", "LZIP", 4, {".lz", nullptr, nullptr}, 0, 9},
+    {"lzop", "\x89LZO\0\r\n\x1a\n", 9, {".lzo", ".tzo", nullptr}, 1, 9},
     // The lzma stream has no signature: its first byte is the usual
     // properties (lc=3 lp=0 pb=2) and the dictionary size's low bytes are
     // zero for every preset.
-    {"lzma", "\x5d\0\0", 3, {".lzma", ".tlzma", nullptr}},
+    {"lzma", "\x5d\0\0", 3, {".lzma", ".tlzma", nullptr}, 0, 9},
 };
+
+// zstd takes the levels above this one only after --ultra.
+constexpr int ZSTD_HIGHEST_PLAIN_LEVEL = 19;
 
 bool has_suffix(const char* name, const char* suffix) {
     std::size_t length = std::strlen(name);
@@ -534,6 +547,30 @@ const char* compressor_for_suffix(const char* name) {
         for (const char* suffix : format.suffixes)
             if (suffix != nullptr && has_suffix(name, suffix)) return format.program;
     return nullptr;
+}
+
+bool compressor_is_known(const char* program) {
+    for (const compression_format& format : compression_formats)
+        if (std::strcmp(program, format.program) == 0) return true;
+    return false;
+}
+
+bool compression_level_range(const char* program, int* lowest, int* highest) {
+    for (const compression_format& format : compression_formats)
+        if (std::strcmp(program, format.program) == 0 && format.highest_level >= 0) {
+            *lowest = format.lowest_level;
+            *highest = format.highest_level;
+            return true;
+        }
+    return false;
+}
+
+std::vector<std::string> compression_level_words(const char* program, int level) {
+    std::vector<std::string> words;
+    if (std::strcmp(program, "zstd") == 0 && level > ZSTD_HIGHEST_PLAIN_LEVEL)
+        words.push_back("--ultra");
+    words.push_back("-" + std::to_string(level));
+    return words;
 }
 
 const char* compression_suffix_of(const char* name) {

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The child of each filter reblocks through `record`, a record area of
 // run_settings.record_size bytes (the buffer's, which the child inherits).
@@ -43,6 +45,20 @@ const char* compressor_for_magic(const char* bytes, std::size_t count);
 const char* compressor_for_suffix(const char* name);
 // The compression suffix (".gz", ".tgz", ...) that name ends in, or null.
 const char* compression_suffix_of(const char* name);
+
+// True when `program` is one of the programs whose streams
+// compressor_for_magic recognises.
+bool compressor_is_known(const char* program);
+
+// The compression levels `program` (one of the programs chosen by the
+// compression options) takes as its own "-N" option: true with the range,
+// or false when it takes none (compress, or an unknown command).
+bool compression_level_range(const char* program, int* lowest, int* highest);
+
+// The words that ask `program` for compression at `level`, appended to a
+// compressing command: "-9", or "--ultra -22" for zstd's highest levels.
+// REQUIRES: compression_level_range(program) holds `level`.
+std::vector<std::string> compression_level_words(const char* program, int level);
 
 // True when the first word of `command` names a program that can be run:
 // a path with a slash that is executable, or a name found executable along

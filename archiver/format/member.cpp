@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sys/sysmacros.h>
 
@@ -398,14 +399,34 @@ void keep_last_of_each(std::vector<family_value> *entries)
     entries->resize(kept);
 }
 
+// A key this reader does not know is passed over with a warning, once per
+// key and run; the keys that carry nothing for a member (a comment, the
+// character sets of the values) are passed over silently.
+void warn_unknown_key(std::string_view key)
+{
+    // A family's prefix with no name after it belongs to the family, which
+    // passes it over itself.
+    for (const key_row &entry : extended_keys)
+        if (entry.kind != KEY_EXACT && key.starts_with(entry.key))
+            return;
+    static std::unordered_set<std::string> reported;
+    if (key == "comment" || key == "charset" || key == "hdrcharset" ||
+        !warning_wanted(WARNING_UNKNOWN_KEYWORD) || !reported.emplace(key).second)
+        return;
+    error(0, 0, _("Ignoring unknown extended header keyword %s"),
+          quote_locale(std::string(key).c_str()));
+}
+
 void merge_records(const std::vector<extended_record> &records, extended_values *values,
                    bool global)
 {
     bool family_given[KEY_ROWS] = {};
     for (const extended_record &record : records) {
         size_t row = row_of(record.key);
-        if (row == KEY_ROWS)
+        if (row == KEY_ROWS) {
+            warn_unknown_key(record.key);
             continue;
+        }
         const key_row &entry = extended_keys[row];
         if (global && entry.kind == KEY_MEMBER_FAMILY)
             continue;

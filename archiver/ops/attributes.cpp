@@ -454,7 +454,7 @@ void restore_mode(const char *name, const member_attributes &attributes,
 
 void warn_if_future(const char *name, time_t time)
 {
-    if (time <= run_settings.start_time.tv_sec)
+    if (time <= run_settings.start_time.tv_sec || !warning_wanted(WARNING_TIMESTAMP))
         return;
     time_t now = ::time(nullptr);
     if (time <= now)

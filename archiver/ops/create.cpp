@@ -337,8 +337,13 @@ static bool finish_regular_file(const char *name, int fd, const struct stat &sta
         report_soft_failure("stat", name);
         unchanged = false;
     } else if (!same_time(after.st_ctim, status.st_ctim)) {
-        error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
-        mark_error_unless_ignored();
+        // What was stored is whole, only perhaps not the latest: status 1,
+        // as for a comparison that found differences.
+        if (warning_wanted(WARNING_FILE_CHANGED)) {
+            error(0, 0, _("%s: file changed as we read it"), quote_colon(name));
+            if (!ignore_failures())
+                raise_exit_status(1);
+        }
         unchanged = false;
     }
     // Times are set back through the descriptor before closing it, so that
@@ -375,7 +380,7 @@ static void add_regular_file(const char *name, int origin, struct stat &status)
         fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
         if (fd < 0) {
             if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
-                error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+                file_removed_warning(name);
             else
                 report_soft_failure("open", name);
             return;
@@ -535,9 +540,18 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     }
     errno = 0;
     char *entries = list_directory_names(name);
-    if (entries == nullptr) {
-        report_soft_failure("savedir", name);
-        return false;
+    bool readable = entries != nullptr;
+    if (!readable) {
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT) {
+            file_removed_warning(name);
+            return false;
+        }
+        // The directory itself is still stored, with what lstat told of
+        // it; only its entries are missing, as the message says (which the
+        // incremental scan of the directory has given already).
+        if (!run_settings.incremental || creating.incremental_entry == nullptr)
+            report_soft_failure("open", name);
+        entries = static_cast<char *>(calloc_or_die(1, 1));  // an empty name list
     }
     // Of a directory tagged for its contents, only the tag file is kept.
     if (tag != nullptr && tag->kind == tag_contents) {
@@ -574,7 +588,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
         }
     }
 
-    if (visit_entries && run_settings.recursion == RECURSION_OFF)
+    if (!readable || (visit_entries && run_settings.recursion == RECURSION_OFF))
         visit_entries = false;
     // A tagged cache directory is archived empty, and so is one tagged for
     // everything under it.
@@ -627,7 +641,14 @@ static bool add_one_file(const char *name, int origin, dev_t parent_device,
 
     struct stat status;
     if (file_status(run_settings.dereference, name, &status) != 0) {
-        report_soft_failure("stat", name);
+        // A directory entry gone since the directory was read (and not a
+        // symbolic link that -h cannot follow).
+        struct stat link_status;
+        if (origin == ORIGIN_DIRECTORY && errno == ENOENT &&
+            deep_stat(AT_FDCWD, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            file_removed_warning(name);
+        else
+            report_soft_failure("stat", name);
         return false;
     }
 

@@ -91,8 +91,7 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> globals;
             if (entry != nullptr) globals = current_member.global_spans;
             if (!pass_current_member()) {
-                error(0, 0, "%s", _("Unexpected EOF in archive"));
-                raise_exit_status(2);
+                report_archive_end(END_REPORTED);
                 result.sound = false;
                 return result;
             }

@@ -161,9 +161,9 @@ namespace {
 // How a pattern of an ignore file meets a name below its directory, taken
 // relative to that directory.
 enum ignore_match {
-    match_any_tail,   // as --exclude does: the whole relative name or any part after a '/'
-    match_final,      // the final component only
-    match_whole,      // the whole relative name, '*' not crossing '/'
+    match_any_tail,  // as --exclude does: the whole relative name or any part after a '/'
+    match_final,     // the final component only
+    match_whole,     // the whole relative name, '*' not crossing '/'
 };
 
 struct ignore_rule {
@@ -291,8 +291,7 @@ bool rule_matches(const ignore_rule &rule, const char *relative)
     int flags = (run_settings.exclude_flags & EXCLUDE_FLAG_IGNORE_CASE) ? FNM_CASEFOLD : 0;
     const char *pattern = rule.pattern.c_str();
     switch (rule.how) {
-    case match_whole:
-        return fnmatch(pattern, relative, flags | FNM_PATHNAME) == 0;
+    case match_whole: return fnmatch(pattern, relative, flags | FNM_PATHNAME) == 0;
     case match_final: {
         const char *slash = std::strrchr(relative, '/');
         return fnmatch(pattern, slash ? slash + 1 : relative, flags) == 0;
@@ -354,6 +353,16 @@ void ignore_scope_enter(const std::string &directory)
             add_cvs_patterns(text, &scope.rules);
     }
     ignore_scopes.push_back(std::move(scope));
+}
+
+void ignore_scope_enter_nested(const std::string &directory)
+{
+    if (!ignore_files_wanted())
+        return;
+    while (!ignore_scopes.empty() && directory.compare(0, ignore_scopes.back().directory.size(),
+                                                       ignore_scopes.back().directory) != 0)
+        ignore_scopes.pop_back();
+    ignore_scope_enter(directory);
 }
 
 void ignore_scope_leave()

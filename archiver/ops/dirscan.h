@@ -39,7 +39,8 @@ bool is_backup_name(const char *name);
 // tag file `directory` holds; null when none does.
 const exclude_tag_rule *find_exclude_tag(const char *directory);
 
-// Ignore files during creation's walk: each directory walked opens a scope
+// Ignore files during creation's walk (and the incremental dump's scan):
+// each directory walked opens a scope
 // with the patterns its ignore files give (--exclude-ignore,
 // --exclude-ignore-recursive, --exclude-vcs-ignores), and the scope ends
 // when the directory is done.  The scopes nest as the walk does.
@@ -51,6 +52,10 @@ void ignore_scope_enter(const std::string &directory);
 // Ends the innermost scope.
 // REQUIRES: a scope is open.
 void ignore_scope_leave();
+// For a scan that visits directories depth first without saying when one
+// is done (the incremental dump's): ends the scopes of the directories
+// that do not hold `directory`, then opens its scope.
+void ignore_scope_enter_nested(const std::string &directory);
 // True when a pattern of an open scope leaves out `path` (a name the walk
 // reaches, below the directory of that scope).
 bool ignored_by_scopes(const char *path);

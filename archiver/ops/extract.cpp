@@ -273,10 +273,10 @@ bool write_member_data(int fd, const char *name, bool reader_may_stop = false)
 
 // Writes a sparse member's regions (its map already read) at their offsets
 // and passes over what a failure left unconsumed.
-bool write_sparse_data(int fd, const char *name)
+bool write_sparse_data(int fd, const char *name, bool reader_may_stop = false)
 {
     int64_t remaining = current_member.size > 0 ? current_member.size : 0;
-    bool complete = write_sparse_member(fd, remaining, name);
+    bool complete = write_sparse_member(fd, remaining, name, reader_may_stop);
     skip_data(remaining);
     return complete;
 }
@@ -338,12 +338,18 @@ int open_for_data(const char *name, data_target &target)
 // goes, so that no incomplete file is left under the name (an old file
 // replaced aside is still there, untouched).  An existing file written in
 // place with --overwrite stays, as the user asked for that very file.
-void discard_data(const data_target &target)
+// Either way a message says what became of it.
+void discard_data(const data_target &target, const char *name)
 {
-    if (target.in_place)
+    if (target.in_place) {
+        error(0, 0, _("%s: File left partly written (--overwrite)"), quote_colon(name));
         return;
+    }
     const std::string &entry = target.aside.empty() ? target.place.entry : target.aside;
-    unlinkat(target.place.dir_fd, entry.c_str(), 0);
+    if (unlinkat(target.place.dir_fd, entry.c_str(), 0) == 0)
+        error(0, 0, _("%s: Partly written file removed"), quote_colon(name));
+    else
+        unlink_error(name);
 }
 
 // --to-command: the data goes to a run of the command of its own.
@@ -355,7 +361,7 @@ void pipe_to_command(const char *name, char typeflag)
         return;
     }
     if (typeflag == TYPE_SPARSE)
-        write_sparse_data(fd, name);
+        write_sparse_data(fd, name, true);
     else
         write_member_data(fd, name, true);
     to_command_finish(fd);
@@ -398,7 +404,7 @@ void extract_regular(const char *name, char typeflag)
     bool cut = !complete && archive_buffer.at_end;
     if (!complete && (!cut || !target.aside.empty())) {
         close(fd);
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }
@@ -415,7 +421,7 @@ void extract_regular(const char *name, char typeflag)
         flushed = false;
     }
     if (!flushed) {
-        discard_data(target);
+        discard_data(target, name);
         fail_member();
         return;
     }

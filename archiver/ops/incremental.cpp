@@ -21,6 +21,7 @@
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/prompt.h"
+#include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
 #include "archiver/ops/names.h"
 #include "archiver/ops/options.h"
@@ -422,7 +423,7 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
     errno = 0;
     char *entries = list_directory_names(name);
     if (entries == nullptr)
-        savedir_error(name);
+        open_error(name);
 
     std::string prefix = name;
     if (prefix.empty() || prefix.back() != '/')
@@ -430,13 +431,21 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
 
     const dir_record *self = lookup_dir(name);
     dump_scope_kind parent_scope = self ? self->dump_scope : SCOPE_CHANGED;
+    // A directory tagged for its contents keeps only the tag file, one
+    // tagged below keeps nothing; a subdirectory tagged whole is left out.
+    // Each is marked as an entry not dumped, so that a restore leaves it.
+    const exclude_tag_rule *tag =
+        run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    ignore_scope_enter_nested(prefix);
 
     grow_buffer *buffer = grow_buffer_new();
     if (entries != nullptr && parent_scope != SCOPE_NONE) {
         for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
             std::string path = prefix + entry;
             char mark;
-            if (is_excluded(path.c_str())) {
+            bool tagged_out = tag != nullptr &&
+                              (tag->kind != tag_contents || std::strcmp(entry, tag->file_name) != 0);
+            if (tagged_out || is_excluded(path.c_str()) || ignored_by_scopes(path.c_str())) {
                 mark = 'N';
             } else {
                 struct stat status;
@@ -448,8 +457,15 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
                     continue;
                 }
                 if (S_ISDIR(status.st_mode)) {
-                    note_subdirectory(path, status, device, parent_scope);
-                    mark = 'D';
+                    const exclude_tag_rule *inner = run_settings.exclude_tags.empty()
+                                                        ? nullptr
+                                                        : find_exclude_tag(path.c_str());
+                    if (inner != nullptr && inner->kind == tag_all) {
+                        mark = 'N';
+                    } else {
+                        note_subdirectory(path, status, device, parent_scope);
+                        mark = 'D';
+                    }
                 } else {
                     mark = entry_mark(status, device, parent_scope);
                 }

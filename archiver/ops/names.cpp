@@ -16,6 +16,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/ops/dirscan.h"
 #include "archiver/ops/fsutil.h"
@@ -666,14 +667,18 @@ name_entry *names_find(const char *member_name)
 
 void names_report_unmatched()
 {
+    // After a failed decompressor the archive was not read to its end: the
+    // names may well be in it.
+    bool reported = !archive_buffer.filter_failed;
     for (name_entry *entry = names.list_head; entry; entry = entry->next)
-        if (!entry->found && !entry->is_placeholder)
+        if (!entry->found && !entry->is_placeholder && reported)
             report_not_found(entry->text.c_str());
     clear_list();
     if (run_settings.same_order) {
         const char *name;
         while ((name = names_read_next(true)) != nullptr)
-            report_not_found(name);
+            if (reported)
+                report_not_found(name);
     }
 }
 

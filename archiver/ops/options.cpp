@@ -39,7 +39,7 @@ constexpr const char *DEFAULT_ARCHIVE = "-";
 // The leading '-' returns every name argument in place (code 1) so that -C
 // and the names around it keep their order.
 constexpr const char *SHORT_OPTIONS =
-    "-01234567ABC:F:GH:IJK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
+    "-01234567ABC:F:GH:I:JK:L:MN:OPRST:UV:WX:Zab:cdf:g:hijklmoprstuvwxyz";
 
 // Codes of the options that have no short form.
 enum long_only_option {
@@ -49,6 +49,7 @@ enum long_only_option {
     BLOCK_COMPRESS_OPTION,
     CHECKPOINT_OPTION,
     CLAMP_MTIME_OPTION,
+    COMPRESSION_LEVEL_OPTION,
     DELETE_OPTION,
     EXCLUDE_OPTION,
     EXCLUDE_CACHES_OPTION,
@@ -104,13 +105,14 @@ enum long_only_option {
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    THREADS_OPTION,
     TO_COMMAND_OPTION,
     SYNC_OPTION,
     TOTALS_OPTION,
     TRANSFORM_OPTION,
-    USE_COMPRESS_PROGRAM_OPTION,
     VERSION_OPTION,
     VOLNO_FILE_OPTION,
+    WARNING_OPTION,
     WILDCARDS_OPTION,
     WILDCARDS_MATCH_SLASH_OPTION,
     ZSTD_OPTION,
@@ -163,6 +165,7 @@ const struct option long_options[] = {
     {"clamp-mtime", no_argument, nullptr, CLAMP_MTIME_OPTION},
     {"compare", no_argument, nullptr, 'd'},
     {"compress", no_argument, nullptr, 'Z'},
+    {"compression-level", required_argument, nullptr, COMPRESSION_LEVEL_OPTION},
     {"concatenate", no_argument, nullptr, 'A'},
     {"confirmation", no_argument, nullptr, 'w'},
     {"create", no_argument, nullptr, 'c'},
@@ -272,6 +275,7 @@ const struct option long_options[] = {
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-command", required_argument, nullptr, TO_COMMAND_OPTION},
     {"to-stdout", no_argument, nullptr, 'O'},
+    {"threads", required_argument, nullptr, THREADS_OPTION},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
     {"transform", required_argument, nullptr, TRANSFORM_OPTION},
     {"touch", no_argument, nullptr, 'm'},
@@ -279,7 +283,7 @@ const struct option long_options[] = {
     {"ungzip", no_argument, nullptr, 'z'},
     {"unlink-first", no_argument, nullptr, 'U'},
     {"update", no_argument, nullptr, 'u'},
-    {"use-compress-program", required_argument, nullptr, USE_COMPRESS_PROGRAM_OPTION},
+    {"use-compress-program", required_argument, nullptr, 'I'},
     {"utc", no_argument, nullptr, UTC_OPTION},
     {"verbatim-files-from", no_argument, nullptr, VERBATIM_FILES_FROM_OPTION},
     {"verbose", no_argument, nullptr, 'v'},
@@ -287,6 +291,7 @@ const struct option long_options[] = {
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"version-control", required_argument, nullptr, OBSOLETE_VERSION_CONTROL},
     {"volno-file", required_argument, nullptr, VOLNO_FILE_OPTION},
+    {"warning", required_argument, nullptr, WARNING_OPTION},
     {"wildcards", no_argument, nullptr, WILDCARDS_OPTION},
     {"wildcards-match-slash", no_argument, nullptr, WILDCARDS_MATCH_SLASH_OPTION},
     {"xattrs", no_argument, nullptr, XATTRS_OPTION},
@@ -345,12 +350,53 @@ void set_operation(operation_kind operation)
     writable_settings.operation = operation;
 }
 
-void set_compress_program(const char *program)
+// `option` is the option as typed, kept for messages about it.
+void set_compress_program(const char *program, const char *option)
 {
     if (writable_settings.compress_program
         && std::strcmp(writable_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
     writable_settings.compress_program = program;
+    writable_settings.compress_option = option;
+}
+
+void set_compression_level(const char *text)
+{
+    std::uintmax_t level;
+    if (!decimal_argument(text, &level) || level > 99)
+        argument_usage_error(text, _("Invalid compression level"));
+    writable_settings.compression_level = static_cast<int>(level);
+}
+
+// The level reaches the compressor in that program's own form, so it must
+// be one the program knows; a command given whole carries its own options.
+void check_compression_level()
+{
+    const archiver_settings &s = run_settings;
+    if (s.compression_level == COMPRESSION_LEVEL_UNSET || s.compress_program == nullptr)
+        return;
+    if (s.compress_command_given)
+        usage_error(_("--compression-level cannot be used with -I; "
+                      "give the level in the command"));
+    int lowest, highest;
+    if (!compression_level_range(s.compress_program, &lowest, &highest)) {
+        error(0, 0, _("%s does not take a compression level"), s.compress_program);
+        show_usage(2);
+    }
+    if (s.compression_level < lowest || s.compression_level > highest) {
+        error(0, 0, _("%d: Invalid compression level for %s (%d to %d)"), s.compression_level,
+              s.compress_program, lowest, highest);
+        show_usage(2);
+    }
+}
+
+// --threads=N: the workers of a compressing codec; 0 is every core.
+void set_compress_threads(const char *text)
+{
+    std::uintmax_t count = 0;
+    if (!decimal_argument(text, &count) || count > 1024)
+        argument_usage_error(text, _("Invalid number of threads"));
+    writable_settings.compress_threads = static_cast<int>(count);
 }
 
 void set_write_format(header_format format)
@@ -515,6 +561,37 @@ void set_forced_mtime(const char *text)
     writable_settings.forced_mtime = when.tv_sec;
     writable_settings.forced_mtime_nsec = when.tv_nsec;
     writable_settings.mtime_given = true;
+}
+
+// --warning=KEYWORD turns a warning back on, --warning=no-KEYWORD off;
+// "all" and "none" (and "no-all") set every one at once.
+void set_warning(const char *text)
+{
+    static const struct {
+        const char *keyword;
+        unsigned bits;
+    } keywords[] = {
+        {"file-changed", WARNING_FILE_CHANGED},
+        {"file-removed", WARNING_FILE_REMOVED},
+        {"timestamp", WARNING_TIMESTAMP},
+        {"unknown-keyword", WARNING_UNKNOWN_KEYWORD},
+        {"all", WARNING_ALL},
+    };
+    if (std::strcmp(text, "none") == 0) {
+        writable_settings.silenced_warnings = WARNING_ALL;
+        return;
+    }
+    bool off = std::strncmp(text, "no-", 3) == 0;
+    const char *keyword = off ? text + 3 : text;
+    for (const auto &entry : keywords)
+        if (std::strcmp(keyword, entry.keyword) == 0) {
+            if (off)
+                writable_settings.silenced_warnings |= entry.bits;
+            else
+                writable_settings.silenced_warnings &= ~entry.bits;
+            return;
+        }
+    argument_usage_error(text, _("Invalid warning keyword"));
 }
 
 void set_strip_components(const char *text)
@@ -832,6 +909,7 @@ void handle_option(int code, const char *argument)
     case UTC_OPTION: writable_settings.utc_times = true; break;
     case QUOTING_STYLE_OPTION: set_quoting_style(argument); break;
     case PROGRESS_OPTION: writable_settings.progress = true; break;
+    case WARNING_OPTION: set_warning(argument); break;
     case ATIME_PRESERVE_OPTION: writable_settings.atime_preserve = true; break;
     case OBSOLETE_TOUCH:
         obsolete_option(_("Obsolete option name replaced by --touch"));
@@ -887,16 +965,20 @@ void handle_option(int code, const char *argument)
 
     case 'o': set_write_format(fmt_v7); break;
     case POSIX_OPTION: set_write_format(fmt_posix_ext); break;
-    case 'j': set_compress_program("bzip2"); break;
-    case 'z': set_compress_program("gzip"); break;
-    case 'Z': set_compress_program("compress"); break;
-    case 'J': set_compress_program("xz"); break;
-    case ZSTD_OPTION: set_compress_program("zstd"); break;
-    case LZ4_OPTION: set_compress_program("lz4"); break;
-    case LZIP_OPTION: set_compress_program("lzip"); break;
-    case LZMA_OPTION: set_compress_program("lzma"); break;
-    case LZOP_OPTION: set_compress_program("lzop"); break;
-    case USE_COMPRESS_PROGRAM_OPTION: set_compress_program(argument); break;
+    case 'j': set_compress_program("bzip2", "-j"); break;
+    case 'z': set_compress_program("gzip", "-z"); break;
+    case 'Z': set_compress_program("compress", "-Z"); break;
+    case 'J': set_compress_program("xz", "-J"); break;
+    case ZSTD_OPTION: set_compress_program("zstd", "--zstd"); break;
+    case LZ4_OPTION: set_compress_program("lz4", "--lz4"); break;
+    case LZIP_OPTION: set_compress_program("lzip", "--lzip"); break;
+    case LZMA_OPTION: set_compress_program("lzma", "--lzma"); break;
+    case LZOP_OPTION: set_compress_program("lzop", "--lzop"); break;
+    case 'I':
+        set_compress_program(argument, "-I");
+        writable_settings.compress_command_given = true;
+        break;
+    case COMPRESSION_LEVEL_OPTION: set_compression_level(argument); break;
     case 'a': writable_settings.auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: writable_settings.auto_compress = false; break;
 
@@ -965,6 +1047,7 @@ void handle_option(int code, const char *argument)
     case 'v': ++writable_settings.verbose; break;
     case CHECKPOINT_OPTION: set_checkpoint_interval(argument); break;
     case CHECKPOINT_ACTION_OPTION: add_checkpoint_action(argument); break;
+    case THREADS_OPTION: set_compress_threads(argument); break;
     case TOTALS_OPTION: writable_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
@@ -973,8 +1056,6 @@ void handle_option(int code, const char *argument)
     case 'w': writable_settings.interactive = true; break;
     case SHOW_OMITTED_DIRS_OPTION: writable_settings.show_omitted_dirs = true; break;
 
-    case 'I':
-        usage_error(_("Warning: the -I option is not supported; perhaps you meant -j or -T?"));
     case 'y':
         usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
 
@@ -1169,7 +1250,7 @@ void print_help(FILE *out)
                  "  -o, --old-archive, --portability   same as --format=v7\n"
                  "      --posix                        same as --format=ustar\n"
                  "  -j, --bzip2                        filter the archive through bzip2\n"
-                 "  -z, --gzip, --ungzip               filter the archive through gzip\n"
+                 "  -z, --gzip, --gunzip, --ungzip     filter the archive through gzip\n"
                  "  -Z, --compress, --uncompress       filter the archive through compress\n"
                  "  -J, --xz                           filter the archive through xz\n"
                  "      --zstd                         filter the archive through zstd\n"
@@ -1177,7 +1258,10 @@ void print_help(FILE *out)
                  "      --lzip                         filter the archive through lzip\n"
                  "      --lzma                         filter the archive through lzma\n"
                  "      --lzop                         filter the archive through lzop\n"
-                 "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+                 "      --compression-level=N          compress at level N (the program's -N)\n"
+                 "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+                 "                                     (0, the default: every core)\n"
                  "  -a, --auto-compress                use the archive suffix to determine\n"
                  "                                     the compression program on creation\n"
                  "      --no-auto-compress             do not use the archive suffix (default)\n"),
@@ -1261,7 +1345,10 @@ void print_help(FILE *out)
                  "      --totals          print total bytes written while creating archive\n"
                  "  -R, --block-number    show block number within archive with each message\n"
                  "  -w, --interactive     ask for confirmation for every action\n"
-                 "      --confirmation    same as -w\n"),
+                 "      --confirmation    same as -w\n"
+                 "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+                 "                        file-changed, file-removed, timestamp,\n"
+                 "                        unknown-keyword; all, none\n"),
                out);
     std::fputs(_("\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
                  "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
@@ -1318,8 +1405,9 @@ void check_settings()
     // different choice as a second option would.
     if (s.auto_compress && s.operation == op_create) {
         if (const char *program = compressor_for_suffix(s.archive_names[0]))
-            set_compress_program(program);
+            set_compress_program(program, "-a");
     }
+    check_compression_level();
     if (s.archive_names.size() > 1 && !s.multi_volume)
         usage_error(_("Multiple archive files requires `-M' option"));
 

@@ -1,14 +1,18 @@
 // The --progress line: on standard error, when that is a terminal, one
 // line rewritten in place at most ten times a second with the bytes of
 // archive done, the total when it is known, the rate and the time left.
-// It is cleared before every message, listing line, total and prompt, and
-// for good at the end of the operation.
+// It is cut to the terminal's width (read again after SIGWINCH) so that it
+// never wraps, cleared before every message, listing line, total and
+// prompt, for good at the end of the operation, and when SIGINT or SIGTERM
+// ends the run.
 //
 // The total is the archive's size when a regular file is read without a
-// filter; for creation it is what the archive will hold, found by a quick
-// walk over the operands before the run (only with --progress): a header
-// block for every member and each file's data in whole blocks, hard links
-// counted once.
+// filter; for creation it is what the archive will hold, found by a walk
+// over the operands (only with --progress): a header block for every member
+// and each file's data in whole blocks, hard links counted once.  The walk
+// goes in slices between records and takes at most a hundredth of the run's
+// time after its first few hundred entries, so the total of a big tree
+// shows only once the walk is over.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +41,10 @@ void progress_clear();
 void progress_finish();
 
 // The text of the line (without the carriage return and the erase):
-// `done` bytes of `total` (0 when unknown) after `elapsed` seconds.
+// `done` bytes of `total` (0 when unknown) after `elapsed` seconds; the
+// rate and the time left only from the first second on.
 std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed);
 
-// What creation will write for the operands noted so far, relative to the
-// current directory; 0 when it cannot be known (a -T list).
-std::uint64_t progress_creation_total();
+// The text cut so that it never reaches the last of `width` columns.
+std::string progress_fit(const std::string &text, int width);
+

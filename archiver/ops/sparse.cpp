@@ -183,7 +183,7 @@ bool add_sparse_file(const char *name, int origin, struct stat *status)
     int fd = deep_open(AT_FDCWD, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_follow);
     if (fd < 0) {
         if (origin == ORIGIN_DIRECTORY && errno == ENOENT)
-            error(0, 0, _("%s: File removed before we read it"), quote_colon(name));
+            file_removed_warning(name);
         else
             report_soft_failure("open", name);
         return true;
@@ -286,7 +286,17 @@ struct member_output {
     std::int64_t base;      // where the member's file starts on fd
     std::int64_t position;  // bytes into the member's file
     const char *name;
+    bool reader_may_stop;   // EPIPE is the reader leaving, not a failure
 };
+
+// A short write on out: reported, unless it is the reader having left.
+void report_short_write(const member_output &out, size_t written, size_t wanted)
+{
+    if (out.reader_may_stop && errno == EPIPE)
+        return;
+    short_write_error(out.name, written > 0 ? static_cast<std::int64_t>(written) : -1,
+                      static_cast<std::uint32_t>(wanted));
+}
 
 bool write_zeros(member_output &out, std::int64_t count)
 {
@@ -298,8 +308,7 @@ bool write_zeros(member_output &out, std::int64_t count)
         if (written < n) {
             if (out.fd == STDOUT_FILENO)
                 end_if_reader_gone(out.fd);
-            short_write_error(out.name, written > 0 ? static_cast<std::int64_t>(written) : -1,
-                              static_cast<std::uint32_t>(n));
+            report_short_write(out, written, n);
             return false;
         }
         count -= static_cast<std::int64_t>(n);
@@ -361,8 +370,7 @@ bool write_region(member_output &out, const sparse_region &region, std::int64_t 
         left -= piece.size;
         out.position += static_cast<std::int64_t>(written);
         if (written < piece.size) {
-            short_write_error(out.name, written > 0 ? static_cast<std::int64_t>(written) : -1,
-                              static_cast<std::uint32_t>(piece.size));
+            report_short_write(out, written, piece.size);
             return false;
         }
     }
@@ -612,9 +620,10 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
     return MAP_REJECTED;
 }
 
-bool write_sparse_member(int fd, std::int64_t &remaining, const char *name)
+bool write_sparse_member(int fd, std::int64_t &remaining, const char *name,
+                         bool reader_may_stop)
 {
-    member_output out{fd, false, 0, 0, name};
+    member_output out{fd, false, 0, 0, name, reader_may_stop};
     off_t base = lseek(fd, 0, SEEK_CUR);
     int flags = fcntl(fd, F_GETFL);
     // Writes to a descriptor that appends land at its end whatever the

@@ -152,5 +152,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
 // is then given region_map.full_size.  `remaining` (in and out) counts the
 // stored bytes not yet consumed from the archive; after a failure (reported,
 // status 2) the caller skips them.  Returns true when the whole member was
-// written.
-bool write_sparse_member(int fd, std::int64_t &remaining, const char *name);
+// written.  With reader_may_stop a reader that stopped reading (EPIPE) is
+// not reported: the member is only not written whole.
+bool write_sparse_member(int fd, std::int64_t &remaining, const char *name,
+                         bool reader_may_stop = false);

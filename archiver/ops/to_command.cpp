@@ -16,6 +16,7 @@
 #include "archiver/format/layout.h"
 #include "archiver/format/multivol.h"
 #include "archiver/ops/reader.h"
+#include "archiver/ops/sparse.h"
 #include "support/error.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -55,8 +56,8 @@ std::string decimal_text(unsigned long long value)
 // The member's size as a file: a sparse member's whole length.
 long long member_file_size()
 {
-    if (current_member.type == TYPE_SPARSE && current_member.sparse_values.real_size >= 0)
-        return current_member.sparse_values.real_size;
+    if (current_member.type == TYPE_SPARSE)
+        return region_map.full_size;
     return current_member.size > 0 ? current_member.size : 0;
 }
 

@@ -129,6 +129,7 @@ def members_archive(workdir):
     (["stowa", "-xvfa.stowa", "to"], ["top\\name"]),
     (["stowa", "tvf", "a.stowa", "dir/"], ["dir/", "dir/one", "dir/two words"]),
     (["stowa", "xbf", "20", "a.stowa", "dir/o"], ["dir/one"]),   # b takes the first word
+    (["stowa", "xIf", "gzip", "a.stowa", "dir/o"], ["dir/one"]),  # so does I
     # Creation and no archive named: file names.
     (["stowa", "-cf", "a.stowa", "dirf"], ["dirfile"]),
     (["stowa", "-t", "dirf"], ["dirfile"]),

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import base_env, is_root, run, write_file as write
+from conftest import base_env, is_root, program, run, write_file as write
 
 BLOCK = 512
 OCTAL_SIZE_LIMIT = 8 ** 11 - 1
@@ -561,11 +561,15 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Cannot savedir: Permission denied" in err
+    assert err.count("stowa: d/closed: Cannot open: Permission denied") == 1
     assert err[-1] == "stowa: Error exit delayed from previous errors"
-    names = sorted(m.name for m in archive_members("out.a"))
-    # Nothing of an unreadable file reaches the archive; the rest does.
-    assert names == ["d/", "d/open"]
+    members = {m.name: m for m in archive_members("out.a")}
+    # Nothing of an unreadable file reaches the archive; the rest does, and
+    # a directory that cannot be read is stored as lstat shows it, empty.
+    assert sorted(members) == ["d/", "d/closed/", "d/open"]
+    closed = os.lstat("d/closed")
+    assert (members["d/closed/"].mode & 0o7777, members["d/closed/"].mtime) == (
+        stat.S_IMODE(closed.st_mode), int(closed.st_mtime))
 
     r = stowa("-cf", str(workdir / "out.a"), "--ignore-failed-read", "missing", "d",
               user=True, cwd=workdir)
@@ -573,7 +577,7 @@ def test_missing_and_unreadable_files(workdir):
     err = r.errtext.splitlines()
     assert "stowa: missing: Warning: Cannot stat: No such file or directory" in err
     assert "stowa: d/secret: Warning: Cannot open: Permission denied" in err
-    assert "stowa: d/closed: Warning: Cannot savedir: Permission denied" in err
+    assert "stowa: d/closed: Warning: Cannot open: Permission denied" in err
 
 
 def test_root_reads_what_others_cannot(workdir):
@@ -693,12 +697,52 @@ def test_file_changed_while_read_is_kept_and_keeps_its_new_times(workdir):
 
     status, err, data = create_through_fifo(
         ["--remove-files", "--atime-preserve", "big"], change, workdir)
-    assert status == 2, err
+    # What was stored is whole, only perhaps not the latest: status 1.
+    assert status == 1, err
     assert "stowa: big: file changed as we read it\n" in err
     assert os.path.exists("big"), "a file that changed must not be removed"
     # Its new times stay: setting the old ones back would hide the change.
     assert os.stat("big").st_mtime == 1_200_000_000
     assert read_archive(data)[0].size == BIG
+
+
+# (--warning options, the change's message shown, status): the keywords
+# silence a warning, and a silenced change keeps the status at 0.
+WARNING_CASES = [
+    ([], True, 1),
+    (["--warning=no-file-changed", "--warning=no-file-removed"], False, 0),
+    (["--warning=none"], False, 0),
+    (["--warning=none", "--warning=file-changed", "--warning=file-removed"], True, 1),
+    (["--warning=no-all", "--warning=all"], True, 1),
+    (["--warning=no-timestamp", "--warning=no-unknown-keyword"], True, 1),
+]
+
+
+@pytest.mark.parametrize("options, shown, status", WARNING_CASES,
+                         ids=[" ".join(c[0]) or "none given" for c in WARNING_CASES])
+def test_warning_keywords_for_changed_and_removed_files(workdir, options, shown, status):
+    os.mkdir("dir")
+    write("dir/a", b"a" * BIG)
+    write("dir/b", b"b")
+
+    def change():
+        os.utime("dir/a", (1_200_000_000, 1_200_000_000))
+        os.unlink("dir/b")
+
+    code, err, data = create_through_fifo([*options, "--sort=name", "dir"], change, workdir)
+    messages = ["stowa: dir/a: file changed as we read it",
+                "stowa: dir/b: File removed before we read it"]
+    assert (code, err.replace(program("stowa"), "stowa").splitlines()) == (
+        status, messages if shown else []), err
+    assert [m.name for m in read_archive(data)] == ["dir/", "dir/a"]
+
+
+def test_unknown_warning_keyword_is_a_usage_error(workdir):
+    write("f", b"x")
+    r = run(["stowa", "-cf", "out.a", "--warning=no-such-thing", "f"])
+    assert r.status == 2
+    assert r.errtext.splitlines()[0].endswith(": no-such-thing: Invalid warning keyword"), r
+    assert not os.path.exists("out.a")
 
 
 def test_shrunk_first_name_makes_the_next_name_carry_the_data(workdir):

@@ -268,16 +268,20 @@ def test_exclude_vcs_ignores(workdir):
     assert names("y.a") == everything
 
 
-def test_vcs_ignore_files_nest(workdir):
-    # A deeper .gitignore adds to the outer one for its own subtree.
+# The incremental dump scans its directories in an order of its own, and
+# stores them before their files.
+@pytest.mark.parametrize("dump", [[], ["-g", "state"]], ids=["walk", "incremental"])
+def test_vcs_ignore_files_nest(workdir, dump):
+    # A deeper .gitignore adds to the outer one for its own subtree, and
+    # "sub/" does not reach into "subx/".
     write_file(workdir / "proj/.gitignore", "*.o\n")
     write_file(workdir / "proj/sub/.gitignore", "*.c\n")
-    for name in ["a.c", "a.o", "sub/b.c", "sub/b.o", "sub/deeper/c.c", "other/d.c"]:
+    for name in ["a.c", "a.o", "sub/b.c", "sub/b.o", "sub/deeper/c.c", "subx/d.c"]:
         write_file(workdir / "proj" / name, "")
-    r = stowa("-cf", "x.a", "--sort=name", "--exclude-vcs-ignores", "-C", "proj", ".")
+    r = stowa("-cf", "x.a", "--sort=name", "--exclude-vcs-ignores", *dump, "-C", "proj", ".")
     assert (r.status, r.err) == (0, b""), r
-    assert names("x.a") == ["./", "./.gitignore", "./a.c", "./other/", "./other/d.c",
-                            "./sub/", "./sub/.gitignore", "./sub/deeper/"]
+    assert sorted(names("x.a")) == ["./", "./.gitignore", "./a.c", "./sub/", "./sub/.gitignore",
+                                    "./sub/deeper/", "./subx/", "./subx/d.c"]
 
 
 # ---------------------------------------------------------------------------
@@ -303,3 +307,21 @@ def test_exclude_backups_on_creation_and_reading(workdir):
         assert not (workdir / "out/proj" / name).exists()
     for name in NOT_BACKUPS:
         assert (workdir / "out/proj" / name).read_text() == name
+
+
+def test_exclude_tag_in_incremental_dumps(tagged):
+    write_file(tagged / "proj/w/UNDER", "")
+    write_file(tagged / "proj/w/q", "")
+    r = stowa("-cf", "x.a", "-g", "state", "--exclude-tag=TAG", "--exclude-tag-all=TAG2",
+              "--exclude-tag-under=UNDER", "proj")
+    assert (r.status, r.err) == (0, b""), r
+    assert sorted(names("x.a")) == ["proj/", "proj/deep/", "proj/deep/v", "proj/keep/",
+                                    "proj/keep/f", "proj/t/", "proj/t/TAG", "proj/w/"]
+    # What the tags left out is not taken for removed: restoring the dump
+    # over a tree that holds it leaves it there.
+    write_file(tagged / "out/proj/deep/u/mine", "mine")
+    write_file(tagged / "out/proj/t/f", "mine")
+    x = stowa("-xGf", "../x.a", cwd=tagged / "out")
+    assert (x.status, x.err) == (0, b""), x
+    assert (tagged / "out/proj/deep/u/mine").read_text() == "mine"
+    assert (tagged / "out/proj/t/f").read_text() == "mine"

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from archive_builder import archive, directory, header, long_record, member, pad, sparse
+from archive_builder import (archive, directory, extended, header, long_record, member, pad,
+                             sparse)
 from conftest import base_env, is_root, program, run, SANITIZED
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
@@ -328,6 +329,38 @@ def test_future_time_stamp_is_set_with_one_warning(workdir):
     assert re.fullmatch(r"stowa: f: time stamp \d{4}-\d\d-\d\d \d\d:\d\d:\d\d is \d+ s in the future\n",
                         messages(r)), messages(r)
     assert os.stat(workdir / "x" / "f").st_mtime == future
+
+
+# (--warning options, the two warnings shown): a future time stamp, and an
+# extended header key nothing here reads, each once per run.
+READING_WARNINGS = [
+    ([], True, True),
+    (["--warning=no-timestamp"], False, True),
+    (["--warning=no-unknown-keyword"], True, False),
+    (["--warning=none"], False, False),
+    (["--warning=none", "--warning=timestamp"], True, False),
+    (["--warning=no-file-changed"], True, True),
+]
+
+
+@pytest.mark.parametrize("options, timestamp, keyword", READING_WARNINGS,
+                         ids=[" ".join(c[0]) or "none given" for c in READING_WARNINGS])
+def test_warning_keywords_on_reading(workdir, options, timestamp, keyword):
+    future = int(time.time()) + 10 ** 6
+    unknown = extended({"VENDOR.thing": "1", "comment": "passed over silently"})
+    data = archive(unknown, member("f", b"x", mtime=future),
+                   unknown, member("g", b"y", mtime=future - 10))
+    r = extract(workdir, data, *options)
+    expected = []
+    if keyword:
+        expected.append("stowa: Ignoring unknown extended header keyword `VENDOR.thing'")
+    if timestamp:
+        expected += [rf"stowa: {name}: time stamp \S+ \S+ is \d+ s in the future" for name in "fg"]
+    lines = messages(r).splitlines()
+    assert r.status == 0, r
+    assert len(lines) == len(expected) and all(
+        re.fullmatch(pattern, line) for pattern, line in zip(expected, lines)), lines
+    assert (workdir / "x" / "g").read_bytes() == b"y"
 
 
 @pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
@@ -782,7 +815,8 @@ def test_fatal_end_still_finishes_pending_work(workdir, ending):
                     member("d/f", b"f", mtime=OLD), end=False, record=0)
     if ending == "cut":
         data = start + header("d/g", "0", size=5000) + b"\0" * 1024
-        expected = ("stowa: Unexpected EOF in archive\nstowa: Unexpected EOF in archive\n"
+        # One end, said once.
+        expected = ("stowa: Unexpected EOF in archive\n"
                     "stowa: Error is not recoverable: exiting now\n")
         status = 2
     else:
@@ -934,3 +968,51 @@ def test_overwrite_of_a_member_named_like_the_archive_reads_it_whole(workdir):
     assert (r.status, messages(r)) == (0, "")
     assert (x / "a.st").read_bytes() == b"first"
     assert (x / "b").read_bytes() == b"second"
+
+
+# A small tmpfs in a private mount namespace fills up: the messages name
+# the reason, and the member that did not fit is not left half written
+# under its name, while the members around it are extracted.
+@pytest.mark.skipif(not is_root(), reason="a private mount namespace needs root")
+def test_full_disk(workdir):
+    small, big = os.urandom(1024), os.urandom(1024 * 1024)
+    (workdir / "in.a").write_bytes(archive(member("small.txt", small), member("big", big),
+                                           member("after.txt", b"after\n")))
+    (workdir / "data").write_bytes(big)
+    (workdir / "small").mkdir()
+    stowa_path = program("stowa")
+    script = f"""
+        mount -t tmpfs -o size=128k tmpfs small || exit 99
+        cd small
+        {stowa_path} -xf ../in.a 2>../x.err; echo $? >../x.status
+        ls -A >../x.list
+        rm -f ./*
+        {stowa_path} -cf out.a -C .. data 2>../c.err; echo $? >../c.status
+        {stowa_path} -cf - -C .. data 2>../p.err >out.a; echo $? >../p.status
+    """
+    made = run(["unshare", "-m", "--propagation", "private", "bash", "-c", script],
+               env=base_env(LC_ALL="C"))
+    if made.status == 99:
+        pytest.skip("no tmpfs in a private mount namespace here")
+    assert made.status == 0, made
+
+    def result(name):
+        return (int((workdir / f"{name}.status").read_text()),
+                (workdir / f"{name}.err").read_text().replace(stowa_path, "stowa").splitlines())
+
+    status, err = result("x")
+    assert status == 2
+    assert len(err) == 3 and re.fullmatch(
+        r"stowa: big: (Wrote only \d+ of \d+ bytes|Cannot write): No space left on device",
+        err[0]), err
+    assert err[1:] == ["stowa: big: Partly written file removed",
+                       "stowa: Error exit delayed from previous errors"]
+    assert (workdir / "x.list").read_text().split() == ["after.txt", "small.txt"]
+    for name, archive_name in (("c", "out.a"), ("p", "-")):
+        status, err = result(name)
+        assert status == 2
+        assert len(err) == 2 and re.fullmatch(
+            rf"stowa: {archive_name}: (Wrote only \d+ of 10240 bytes|Cannot write): "
+            r"No space left on device", err[0]), err
+        assert err[1] == "stowa: Error is not recoverable: exiting now"
+

@@ -258,13 +258,29 @@ def test_to_command_failures_are_reported_and_the_run_goes_on(workdir):
         f"{STOWA}: Error exit delayed from previous errors"]
 
 
-def test_to_command_that_stops_reading_is_no_failure(workdir):
+HOLEY = (1 << 20) + 512
+
+
+@pytest.mark.parametrize("member", [
+    ab.member("big", b"x" * (1 << 20)),
+    # A sparse member's hole goes down the pipe as zeros.
+    ab.sparse("big", [(0, 512), (1 << 20, 512)], [b"x" * 512, b"z" * 512], HOLEY),
+], ids=["regular", "sparse"])
+def test_to_command_that_stops_reading_is_no_failure(workdir, member):
     # A member far larger than a pipe holds: writes meet a closed pipe.
-    (workdir / "x.stowa").write_bytes(ab.archive(
-        ab.member("big", b"x" * (1 << 20)), ab.member("small", b"s")))
-    result = stowa("-xf", "x.stowa", "--to-command=head -c 3; echo")
+    (workdir / "x.stowa").write_bytes(ab.archive(member, ab.member("small", b"s")))
+    result = stowa("-xf", "x.stowa", "--to-command=head -c 3; echo \" $STOWA_SIZE\"")
     assert (result.status, result.err) == (0, b"")
-    assert result.text.splitlines() == ["xxx", "s"]
+    size = HOLEY if b"S" == member[156:157] else 1 << 20
+    assert result.text.splitlines() == [f"xxx {size}", "s 1"]
+
+
+def test_to_command_gets_sparse_members_whole(workdir):
+    (workdir / "x.stowa").write_bytes(ab.archive(
+        ab.sparse("holey", [(0, 512), (2048, 3)], [b"a" * 512, b"xyz"], 2051)))
+    result = stowa("-xf", "x.stowa", '--to-command=cat > "$STOWA_FILENAME.$STOWA_SIZE"')
+    assert (result.status, result.err) == (0, b"")
+    assert (workdir / "holey.2051").read_bytes() == b"a" * 512 + bytes(1536) + b"xyz"
 
 
 @pytest.mark.parametrize("options,message", [

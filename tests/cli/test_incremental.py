@@ -337,10 +337,10 @@ def test_interactive_pruning_asks_before_each_removal(workdir, reply, kept):
 
 
 # As an ordinary user: a directory that cannot be read lists nothing (and
-# creation cannot archive it either), and entries that cannot be looked at
+# is archived empty, said once), and entries that cannot be looked at
 # are left out of the manifest (a warning only with --ignore-failed-read).
 @pytest.mark.parametrize("mode, options, status, message, locked", [
-    (0o700, [], 2, "stowa: t/locked: Cannot savedir: Permission denied", None),
+    (0o700, [], 2, "stowa: t/locked: Cannot open: Permission denied", b"\0"),
     (0o744, [], 2, "stowa: t/locked/f: Cannot stat: Permission denied", b"\0"),
     (0o744, ["--ignore-failed-read"], 0,
      "stowa: t/locked/f: Warning: Cannot stat: Permission denied", b"\0"),

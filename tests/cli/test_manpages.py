@@ -75,6 +75,14 @@ def page_options(text):
     return found
 
 
+# And no entry of stowa's page is missing from its help: the help, the page
+# and the completion (written from the help) then offer the same options.
+def test_every_stowa_page_option_is_in_the_help():
+    listed = help_options(run(["stowa", "--help"]).text, program("stowa"))
+    described = page_options((DOC / "stowa.1").read_text())
+    assert sorted(described - listed) == []
+
+
 # The other way round: a page must not promise an option the program
 # refuses.  Only the programs that do nothing lasting without operands are
 # run; the daemon would detach.
@@ -145,7 +153,11 @@ def test_stowa_examples_run_as_written(workdir):
         for part in re.split(r"\s*(?:\||;|&&)\s*", command):
             words = part.split()
             if words and words[0] == "stowa":
-                r = run(["stowa", *[w.strip("'") for w in words[1:]], "--help"])
+                # Absolute names are made relative to the test's directory:
+                # --help acts before any name is used, but a system path is
+                # never handed over all the same.
+                args = [re.sub(r"(^|[=:])/", r"\1./", w.strip("'")) for w in words[1:]]
+                r = run(["stowa", *args, "--help"])
                 if r.status != 0:
                     refused.append((part, r.errtext))
     assert refused == []

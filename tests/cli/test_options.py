@@ -61,7 +61,6 @@ USAGE_ERRORS = [
     (["-t", "--record-size=10k"], {}, "10k: Invalid record size"),
     (["-t", "-L", "10x"], {}, "10x: Invalid tape length"),
     (["-t", "-3"], {}, "Options `-[0-7][lmh]' not supported by *this* stowa"),
-    (["-t", "-I"], {}, "Warning: the -I option is not supported; perhaps you meant -j or -T?"),
     (["-t", "-y"], {}, "Warning: the -y option is not supported; perhaps you meant -j?"),
     (["-t", "-f", "a", "-f", "b"], {}, "Multiple archive files requires `-M' option"),
     (["-r", "x"], {}, "Options `-Aru' are incompatible with `-f -'"),
@@ -522,7 +521,10 @@ HELP_SECTIONS = [
     "      --lzip                         filter the archive through lzip\n"
     "      --lzma                         filter the archive through lzma\n"
     "      --lzop                         filter the archive through lzop\n"
-    "      --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
+    "      --compression-level=N          compress at level N (the program's -N)\n"
+    "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+    "                                     (0, the default: every core)\n"
     "  -a, --auto-compress                use the archive suffix to determine\n"
     "                                     the compression program on creation\n"
     "      --no-auto-compress             do not use the archive suffix (default)\n"
@@ -554,6 +556,9 @@ HELP_SECTIONS = [
     "                               on standard error when it is a terminal\n"
     "\nInformative output:\n",
     "      --confirmation    same as -w\n"
+    "      --warning=KEYWORD turn warning KEYWORD on, or off with no-KEYWORD:\n"
+    "                        file-changed, file-removed, timestamp,\n"
+    "                        unknown-keyword; all, none\n"
     "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
     "The version control may be set with --backup or VERSION_CONTROL, values are:\n"
     "\n"

@@ -2,11 +2,15 @@
 terminal (a pseudo-terminal here), at most ten times a second, with the
 total from the archive's size or from the walk before creation, cleared
 before messages and at the end; the archive and the listing unchanged."""
+import fcntl
 import os
 import pty
 import re
 import select
+import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -17,6 +21,7 @@ STOWA = program("stowa")
 ERASE = "\033[K"
 LINE = re.compile(r"^(?P<done>[0-9.]+[kMG]?)(?: of (?P<total>[0-9.]+[kMG]?) \((?P<pct>\d+)%\))?"
                   r"(?:, [0-9.]+[kMG]?/s(?:, \d+:\d\d(?::\d\d)? left)?)?$")
+AMOUNTS = re.compile(r"^(?P<done>[0-9.]+[kMG]?) of (?P<total>[0-9.]+[kMG]?) \((?P<pct>\d+)%\), ")
 UNITS = {"": 1, "k": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
 
 
@@ -25,14 +30,21 @@ def stowa(*args, **kw):
     return run(["stowa", *args], **kw)
 
 
-def with_terminal_stderr(argv, slow_reader=False):
-    """Runs the archiver with a pseudo-terminal as standard error; standard
-    output is a pipe, read slowly when asked. Returns (status, what the
-    terminal showed, standard output, seconds taken)."""
+def set_columns(fd, columns):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
+def with_terminal_stderr(argv, slow_reader=False, columns=80, on_first_line=None, cwd=None):
+    """Runs the archiver with a pseudo-terminal of `columns` columns as
+    standard error; standard output is a pipe, read slowly when asked.
+    `on_first_line(proc, master)` runs once the first line is drawn.
+    Returns (status, what the terminal showed, standard output, seconds
+    taken)."""
     master, slave = pty.openpty()
+    set_columns(slave, columns)
     started = time.monotonic()
     proc = subprocess.Popen([STOWA, *argv], env=base_env(TZ="UTC"), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=slave)
+                            stdout=subprocess.PIPE, stderr=slave, cwd=cwd)
     os.close(slave)
     shown = b""
     out = b""
@@ -47,6 +59,9 @@ def with_terminal_stderr(argv, slow_reader=False):
             if not piece:
                 break
             shown += piece
+            if on_first_line is not None and ERASE.encode() in shown:
+                on_first_line(proc, master)
+                on_first_line = None
         if out_open and proc.stdout in ready:
             piece = proc.stdout.read1(65536)
             if not piece:
@@ -171,3 +186,99 @@ def test_other_text_starts_on_a_clean_line(tree, argv, text, ending):
     assert before.endswith("\r" + ERASE), repr(before[-200:])
     assert re.fullmatch(ending, shown[at:], re.S), repr(shown[at:])
     assert ERASE not in shown[at:]
+
+
+GiB = 1024 ** 3
+
+
+@pytest.fixture
+def big_member(workdir):
+    """One 1 GiB member (a sparse file, so cheap to make), and its archive."""
+    with open(workdir / "big", "wb") as f:
+        f.truncate(GiB)
+    assert stowa("-cf", "big.a", "big").status == 0
+    (workdir / "x").mkdir()
+    return workdir
+
+
+# The in-kernel copies of the one member move in pieces, and the line
+# follows them.
+@pytest.mark.parametrize("columns", [30, 200])
+@pytest.mark.parametrize("argv, cwd", [(["-cf", "out.a", "big"], "."),
+                                       (["-xf", "../big.a"], "x")], ids=["create", "extract"])
+def test_line_moves_inside_one_big_member(big_member, columns, argv, cwd):
+    status, shown, _, _ = with_terminal_stderr([*argv, "--progress"], columns=columns,
+                                               cwd=big_member / cwd)
+    assert status == 0, shown
+    lines = drawn_lines(shown)
+    assert all(len(line) < columns for line in lines), lines
+    # A slow run shows a rate, and a narrow terminal cuts the line after
+    # it: the amounts at its start are what counts here.
+    parsed = [LINE.match(line) or AMOUNTS.match(line) for line in lines]
+    assert all(parsed), lines
+    done = [amount(m["done"]) for m in parsed]
+    assert done == sorted(done)
+    # Points inside the member, not a jump from its start to its end.
+    inside = {d for d in done if 64 * 1024 ** 2 <= d < GiB - 64 * 1024 ** 2}
+    assert inside, lines
+    # The first line comes at once: too early for a rate.
+    assert parsed[0]["total"] == "1.0G" and ", " not in lines[0], lines
+
+
+def wait_a_second(proc, master):
+    """Holds the pipe unread, so that the rate shows once the run goes on."""
+    time.sleep(1.2)
+
+
+# Whatever the width, the line never reaches the last column: a long one
+# is cut, not wrapped.
+@pytest.mark.parametrize("columns", [30, 200])
+def test_line_fits_the_terminal(tree, columns):
+    status, shown, _, _ = with_terminal_stderr(["-cf", "-", "--progress", "tree"],
+                                               columns=columns, on_first_line=wait_a_second)
+    assert status == 0, shown
+    lines = drawn_lines(shown)
+    assert "\n" not in shown and all(len(line) < columns for line in lines), lines
+    with_rate = [line for line in lines if "/s" in line]
+    if columns == 200:
+        assert with_rate and all(LINE.match(line) for line in lines), lines
+    else:
+        # Each full line after the first second is longer than the terminal.
+        cut = [line for line in lines if len(line) == columns - 1]
+        assert cut and all(LINE.match(line) is None or "/s" not in line for line in cut), lines
+        assert all(re.match(r"[0-9.]+[kMG]? of 6.0M \(\d+%\)", line) for line in cut), lines
+
+
+def test_new_width_after_the_window_changes(tree):
+    def narrow(proc, master):
+        set_columns(master, 20)
+        proc.send_signal(signal.SIGWINCH)
+        wait_a_second(proc, master)
+
+    status, shown, _, _ = with_terminal_stderr(["-cf", "-", "--progress", "tree"],
+                                               columns=200, on_first_line=narrow)
+    assert status == 0, shown
+    lines = drawn_lines(shown)
+    assert len(lines) >= 2 and all(len(line) <= 19 for line in lines[1:]), lines
+    assert any(len(line) == 19 for line in lines[1:]), lines
+
+
+# Ended by a signal, the run takes the line away first, and dies by that
+# signal; the old archive it was replacing stays, with no file left over.
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+@pytest.mark.parametrize("archive", ["-", "big.a"], ids=["pipe", "replaced file"])
+def test_line_is_cleared_when_a_signal_ends_the_run(big_member, number, archive):
+    old = (big_member / "big.a").stat()
+    before = set(os.listdir(big_member))
+
+    def interrupt(proc, master):
+        proc.send_signal(number)
+
+    # Standard output is a pipe not read before the signal: the run waits
+    # there, with its line shown.
+    status, shown, _, _ = with_terminal_stderr(["-cf", archive, "big", "--progress"],
+                                               on_first_line=interrupt)
+    assert status == -number, shown
+    assert drawn_lines(shown), shown
+    assert os.listdir(big_member) and set(os.listdir(big_member)) == before
+    assert (big_member / "big.a").stat().st_size == old.st_size

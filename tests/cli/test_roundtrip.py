@@ -963,11 +963,11 @@ def test_what_the_user_cannot_read_is_reported_and_the_rest_archived(workdir, op
     made = run(["stowa", *options, "-cf", str(workdir / "u.a"), "src"], user=True)
     assert made.status == status, made
     assert sorted(line.split(b"stowa: ", 1)[1] for line in made.err.splitlines()[:2]) == [
-        b"src/locked: " + prefix + b"Cannot savedir: Permission denied",
+        b"src/locked: " + prefix + b"Cannot open: Permission denied",
         b"src/sec: " + prefix + b"Cannot open: Permission denied"]
     os.makedirs("x")
     assert extract_all(str(workdir / "u.a"), bytes(workdir / "x")).status == 0
-    assert extracted_paths(bytes(workdir / "x")) == {b"src", b"src/pub", b"src/z"}
+    assert extracted_paths(bytes(workdir / "x")) == {b"src", b"src/locked", b"src/pub", b"src/z"}
     for name in ("pub", "z"):
         with open(f"x/src/{name}") as f:
             assert f.read() == name

@@ -299,9 +299,23 @@ TEST_F(BufferTest, ArchiveEndingInsideMemberDataCostsWhatThePolicySays) {
         EXPECT_EQ(run_failures.exit_status, c.status);
         buffer_close();
     }
+    // The end is said once a run: another reader meeting it says nothing
+    // more, and the status stays what the first made it.
+    run_failures.exit_status = 0;
+    buffer_open(open_for_reading);
+    member_data_cursor again = member_data_begin(nullptr, 8 * BLOCK_SIZE, END_REPORTED);
+    member_data_piece piece;
+    testing::internal::CaptureStderr();
+    while (member_data_next(&again, &piece)) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(again.archive_ended);
+    EXPECT_EQ(run_failures.exit_status, 2);
+    buffer_close();
     // Fatal: reported, and the run ends, passing over as well as reading.
     for (bool skip : {false, true}) {
         SCOPED_TRACE(skip ? "skip" : "read");
+        archive_buffer.end_reported = false;  // a run of its own
         EXPECT_EXIT(
             {
                 buffer_open(open_for_reading);
@@ -1081,6 +1095,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::string out = path("stdout.gz");
     use_archive("-");
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
@@ -1117,6 +1132,7 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
     }
     use_archive(fifo, 4);
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(50);
     write_blocks(data);
     int status;
@@ -1139,6 +1155,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
 
     use_archive(path("own.gz"));
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -1302,6 +1319,7 @@ TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     std::string name = path("cut.gz");
     use_archive(name);
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     write_blocks(sample(200));
     std::string bytes = read_file(name);
     write_file(name, bytes.substr(0, bytes.size() / 2));

@@ -349,7 +349,10 @@ TEST(member_decode, every_field_belongs_to_the_member_handed_over)
     EXPECT_EQ(r.out, "extended/name/here||0|77777|0|no-such-user-anywhere|root|"
                      "2208988800.000000005|1|7,300\n"
                      "plain||0|42|0||root|1000000000.000000000|0|0,0\n");
-    EXPECT_EQ(r.err, "");
+    // The key nothing reads is named, and the run goes on undisturbed.
+    EXPECT_NE(r.err.find(": Ignoring unknown extended header keyword `unknown.key'\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_EQ(r.status, 0);
 }
 
