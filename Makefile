@@ -7,12 +7,18 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages each step needs, as "command-or-file:package" pairs.
 BUILD_TOOLS = g++:g++ cmake:cmake make:make /usr/include/gtest/gtest.h:libgtest-dev \
-	/usr/include/sys/acl.h:libacl1-dev
+	/usr/include/sys/acl.h:libacl1-dev \
+	/usr/include/zlib.h:zlib1g-dev /usr/include/zstd.h:libzstd-dev \
+	/usr/include/lzma.h:liblzma-dev /usr/include/bzlib.h:libbz2-dev \
+	/usr/include/lz4frame.h:liblz4-dev /usr/include/libdeflate.h:libdeflate-dev \
+	/usr/include/isa-l/igzip_lib.h:libisal-dev
 TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
 	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \
 	groff:groff-base xgettext:gettext msgfmt:gettext lz4:lz4 lzip:lzip \
 	lzma:xz-utils lzop:lzop
+# Measuring sticks of bench/codec_bench.py only (compressors, not archivers).
+BENCH_TOOLS = pigz:pigz libdeflate-gzip:libdeflate-tools taskset:util-linux zstd:zstd lz4:lz4
 # What `make pot' needs.
 POT_TOOLS = xgettext:gettext
 
@@ -50,6 +56,12 @@ sanitize: build-tools test-tools
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The codecs' worker threads under the thread sanitizer.
+tsan: build-tools test-tools
+	cmake -S . -B build-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS) --target codec_test
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/unit/codec_test
+
 fuzz: build-tools fuzz-tools
 	cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
@@ -61,6 +73,10 @@ fuzz: build-tools fuzz-tools
 # The speed goals against floor programs built in the same run (a few minutes).
 bench: build
 	/usr/bin/python3 bench/goals_bench.py --build build
+
+# Compressed archives through the built-in codecs against their floors.
+bench-codecs: build bench-tools
+	/usr/bin/python3 bench/codec_bench.py --build $(BUILD_TREE)
 
 # Both honour DESTDIR; uninstall removes exactly what the last install from
 # this build tree listed in its install_manifest.txt.
@@ -96,7 +112,7 @@ pot: pot-tools
 	xgettext $(XGETTEXT_FLAGS) --package-name=shelvix -o $(POT_DIR)/shelvix.pot $(SHELVIX_MESSAGES)
 
 clean:
-	rm -rf $(BUILD_TREE) build-sanitize build-fuzz build-afl
+	rm -rf $(BUILD_TREE) build-sanitize build-tsan build-fuzz build-afl
 
 build-tools:
 	@./.ci/ensure-packages $(BUILD_TOOLS)
@@ -106,6 +122,9 @@ test-tools:
 
 pot-tools:
 	@./.ci/ensure-packages $(POT_TOOLS)
+
+bench-tools:
+	@./.ci/ensure-packages $(BENCH_TOOLS)
 
 fuzz-tools:
 	@./.ci/ensure-packages $(FUZZ_TOOLS)

@@ -197,6 +197,7 @@ struct archiver_settings {
     // Whatever compresses (a child program or a built-in codec) reads this
     // one field.
     int compression_level = COMPRESSION_LEVEL_UNSET;
+    int compress_threads = 0;                     // --threads: 0 is every core
 
     existing_file_policy_kind existing_file_policy = policy_default;  // -U -k --overwrite[-dir]
     bool recursive_unlink = false;                // --recursive-unlink (forces policy_unlink_first)

@@ -12,6 +12,7 @@
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
+#include "archiver/format/archive_codec.h"
 #include "archiver/format/archive_replace.h"
 #include "archiver/format/archive_shift.h"
 #include "archiver/format/filter.h"
@@ -326,13 +327,27 @@ void read_through_detected_filter(archive_open_mode mode) {
     const char* program = detected.compressor;
     detected.compressor = nullptr;
     refuse_compression(mode);
+    b.compress_program = program;
+    codec_kind kind;
+    if (archive_codec_built_in(&kind)) {
+        // What was read ahead of the record, and what a pipe's read-ahead
+        // holds beyond it, is the start of the compressed stream.
+        archive_codec_start(kind, false, block_bytes(b.record_area), detected.prefix_size);
+        b.read_full_records = true;
+        b.cursor = b.record_stop = b.record_area;
+        b.record_block_no = 0;
+        b.record_read_count = 0;
+        b.at_end = false;
+        cursor_block();
+        check_short_first_record();
+        return;
+    }
     if (!compressor_can_run(program)) {
         if (errno == ENOENT)
             buffer_fatal(_("Cannot run %s to decompress this archive: not found"), program);
         error(0, errno, _("Cannot run %s to decompress this archive"), program);
         buffer_exit_unrecoverable();
     }
-    b.compress_program = program;
     int archive = b.archive_handle;
     // What was read ahead of the record goes to the child with the rest.
     start_read_filter_on(archive, block_bytes(b.record_area), detected.prefix_size);
@@ -403,9 +418,15 @@ void buffer_open(archive_open_mode mode) {
     refuse_terminal_archive(mode);
     if (archive_lock_for(mode)) finish_interrupted_change(mode);
     bool option_checked = compression_option_checked(mode);
+    codec_kind kind;
     if (option_checked) {
         refuse_compression(mode);
         open_plain_archive(mode);
+    } else if (b.compress_program != nullptr && mode == open_for_writing &&
+               archive_codec_built_in(&kind)) {
+        refuse_compression(mode);
+        open_plain_archive(mode);
+        archive_codec_start(kind, true, nullptr, 0);
     } else if (b.compress_program != nullptr) {
         refuse_compression(mode);
         if (mode == open_for_writing) {

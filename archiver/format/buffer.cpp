@@ -222,7 +222,8 @@ bool archive_seekable() {
     const mode_t mode = b.archive_status.st_mode;
     return (S_ISREG(mode) || S_ISBLK(mode)) && !run_settings.multi_volume &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
-           !handle_is_remote(b.archive_handle) && b.buffer_direction == DIRECTION_READING &&
+           !handle_is_remote(b.archive_handle) && b.codec.read == nullptr &&
+           b.buffer_direction == DIRECTION_READING &&
            !b.start_writing_flag && !b.at_end;
 }
 
@@ -279,6 +280,8 @@ void write_record() {
         errno = ENOSPC;
     } else if (b.archive_is_dev_null) {
         count = record_size;
+    } else if (b.codec.write != nullptr) {
+        count = b.codec.write(bytes_of(b.record_area), record_size);
     } else {
         count = append_write_record(b.archive_handle, b.record_area, record_size,
                                     b.write_start_block == nullptr
@@ -457,6 +460,11 @@ void note_archive_status(const struct stat& status, const char* name) {
 }
 
 ssize_t read_record_retrying(char* where, std::size_t size) {
+    if (archive_buffer.codec.read != nullptr) return archive_buffer.codec.read(where, size);
+    return read_archive_retrying(where, size);
+}
+
+ssize_t read_archive_retrying(char* where, std::size_t size) {
     for (;;) {
         ssize_t count = archive_read_raw(archive_buffer.archive_handle, where, size);
         if (count >= 0) return count;
@@ -778,6 +786,7 @@ void buffer_finish_records() {
         exchange_record();
         if (b.record_write_pending) exchange_record();
     }
+    if (b.codec.finish != nullptr) b.codec.finish();
     if (b.buffer_direction == DIRECTION_READING && is_pipe_or_socket(b.archive_status)) {
         // Let the writer on the other side finish instead of cutting it off.
         while (archive_read_raw(b.archive_handle, b.memory, run_settings.record_size) > 0) {
@@ -794,6 +803,7 @@ void buffer_stop_read_ahead() {
 void buffer_release() {
     buffer_state& b = archive_buffer;
     buffer_stop_read_ahead();
+    if (b.codec.release != nullptr) b.codec.release();
     std::free(b.multivol_member_name);
     b.multivol_member_name = nullptr;
     std::free(b.memory);
@@ -842,7 +852,8 @@ namespace {
 bool archive_takes_kernel_copies() {
     const buffer_state& b = archive_buffer;
     return archive_buffer.kernel_copy_usable && b.is_open && S_ISREG(b.archive_status.st_mode) &&
-           archive_buffer.compress_program == nullptr && !run_settings.multi_volume &&
+           archive_buffer.compress_program == nullptr && b.codec.release == nullptr &&
+           !run_settings.multi_volume &&
            run_settings.tape_length == 0 && !b.archive_is_dev_null &&
            !b.echo_records_to_stdout && archive_buffer_hooks.read_archive == nullptr &&
            !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;

@@ -124,6 +124,15 @@ struct buffer_state {
     // reports its end; set by whoever starts one, so that a fatal write
     // error can tell a dead filter first.
     void (*wait_for_filter)() = nullptr;
+    // The built-in codec between the records and the archive, installed by
+    // archive_codec_start (archive_codec.h) and null while none runs: the
+    // record reader and writer go through these in place of the archive.
+    struct codec_calls {
+        ssize_t (*read)(char* where, std::size_t size) = nullptr;
+        ssize_t (*write)(const char* record, std::size_t size) = nullptr;
+        bool (*finish)() = nullptr;
+        void (*release)() = nullptr;
+    } codec;
     // Device and inode of the archive that a pending replacement takes the
     // place of (see archive_replace.h); device 0 means none.
     archive_identity replaced_identity;
@@ -410,7 +419,10 @@ void note_archive_status(const struct stat& status, const char* name);
 // `where`, reporting read errors and retrying them as the record reader
 // does (fatal on the first record, or at the 12th error on one record).
 // Returns the count read, 0 at end of file.
+// Through a built-in codec (archive_codec.h) the bytes are decompressed.
 ssize_t read_record_retrying(char* where, std::size_t size);
+// The same from the archive itself, compressed or not.
+ssize_t read_archive_retrying(char* where, std::size_t size);
 
 // Marks this process as a compression child: diagnostics carry
 // `program_name`, and fatal errors end the process with _exit(2), never

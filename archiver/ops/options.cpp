@@ -105,6 +105,7 @@ enum long_only_option {
     SORT_OPTION,
     STRIP_COMPONENTS_OPTION,
     SUFFIX_OPTION,
+    THREADS_OPTION,
     TO_COMMAND_OPTION,
     SYNC_OPTION,
     TOTALS_OPTION,
@@ -274,6 +275,7 @@ const struct option long_options[] = {
     {"tape-length", required_argument, nullptr, 'L'},
     {"to-command", required_argument, nullptr, TO_COMMAND_OPTION},
     {"to-stdout", no_argument, nullptr, 'O'},
+    {"threads", required_argument, nullptr, THREADS_OPTION},
     {"totals", no_argument, nullptr, TOTALS_OPTION},
     {"transform", required_argument, nullptr, TRANSFORM_OPTION},
     {"touch", no_argument, nullptr, 'm'},
@@ -386,6 +388,15 @@ void check_compression_level()
               s.compress_program, lowest, highest);
         show_usage(2);
     }
+}
+
+// --threads=N: the workers of a compressing codec; 0 is every core.
+void set_compress_threads(const char *text)
+{
+    std::uintmax_t count = 0;
+    if (!decimal_argument(text, &count) || count > 1024)
+        argument_usage_error(text, _("Invalid number of threads"));
+    writable_settings.compress_threads = static_cast<int>(count);
 }
 
 void set_write_format(header_format format)
@@ -1036,6 +1047,7 @@ void handle_option(int code, const char *argument)
     case 'v': ++writable_settings.verbose; break;
     case CHECKPOINT_OPTION: set_checkpoint_interval(argument); break;
     case CHECKPOINT_ACTION_OPTION: add_checkpoint_action(argument); break;
+    case THREADS_OPTION: set_compress_threads(argument); break;
     case TOTALS_OPTION: writable_settings.totals = true; break;
     case OBSOLETE_BLOCK_NUMBER:
         obsolete_option(_("Obsolete option name replaced by --block-number"));
@@ -1248,6 +1260,8 @@ void print_help(FILE *out)
                  "      --lzop                         filter the archive through lzop\n"
                  "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
                  "      --compression-level=N          compress at level N (the program's -N)\n"
+                 "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+                 "                                     (0, the default: every core)\n"
                  "  -a, --auto-compress                use the archive suffix to determine\n"
                  "                                     the compression program on creation\n"
                  "      --no-auto-compress             do not use the archive suffix (default)\n"),

@@ -1,6 +1,8 @@
-"""Archives through outside compression programs: round trips with each
-program, standard streams through child and grandchild, failing
-compressors, and the combinations refused at open time."""
+"""Compressed archives: round trips with each format against the real
+programs, the built-in codecs (their thread counts, damaged and cut
+streams), standard streams through child and grandchild for the programs
+that still run in one, failing compressors, and the combinations refused at
+open time."""
 import errno
 import os
 import pathlib
@@ -221,18 +223,24 @@ def test_recognised_compressed_archive_is_not_updated(workdir, operation):
 
 @pytest.mark.parametrize("medium", ["file", "pipe"])
 def test_missing_decompressor_of_a_recognised_archive(workdir, medium):
+    # lzip still runs as a program; xz is built in and needs none.
     make_tree(workdir)
+    assert run(["stowa", "--lzip", "-cf", "a.tlz", "tree"]).status == 0
     assert run(["stowa", "-cJf", "a.txz", "tree"]).status == 0
-    data = (workdir / "a.txz").read_bytes()
     (workdir / "bin").mkdir()
     env = base_env(PATH=str(workdir / "bin"))
-    argv = ["-tf", "a.txz"] if medium == "file" else ["-tf", "-"]
-    r = run([program("stowa")] + argv, env=env, input=data if medium == "pipe" else None,
-            timeout=20)
-    assert r.status == 2, r
-    assert diagnostics(r).startswith(
-        "stowa: Cannot run xz to decompress this archive: not found\n"), r
-    assert r.out == b""
+    for name, status in [("a.tlz", 2), ("a.txz", 0)]:
+        data = (workdir / name).read_bytes()
+        argv = ["-tf", name] if medium == "file" else ["-tf", "-"]
+        r = run([program("stowa")] + argv, env=env, input=data if medium == "pipe" else None,
+                timeout=20)
+        assert r.status == status, r
+        if status == 0:
+            assert sorted(r.text.split()) == TREE_NAMES
+            continue
+        assert diagnostics(r).startswith(
+            "stowa: Cannot run lzip to decompress this archive: not found\n"), r
+        assert r.out == b""
 
 
 def test_compress_command_with_arguments(workdir):
@@ -279,6 +287,9 @@ LEVELS = [
 ]
 
 
+BUILT_IN_PROGRAMS = {"gzip", "bzip2", "xz", "zstd", "lz4"}
+
+
 def timeless(program, stream):
     """The stream without what depends on the clock: lzop's header holds
     the time it was made (bytes 25 to 33) and a checksum over the header
@@ -306,10 +317,12 @@ def test_compression_level_reaches_the_compressor(workdir, option, program, leve
         assert (c.status, c.err) == (0, b""), c
         data = (workdir / name).read_bytes()
         words = ["--ultra"] if program == "zstd" and level > 19 else []
-        # The very stream the program makes at that level on its own.
-        alone = subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
-                               capture_output=True).stdout
-        assert timeless(program, data) == timeless(program, alone), level
+        # Through the program, the very stream it makes at that level on its
+        # own; built in, a stream of the codec's own that the program reads.
+        if program not in BUILT_IN_PROGRAMS:
+            alone = subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
+                                   capture_output=True).stdout
+            assert timeless(program, data) == timeless(program, alone), level
         assert decompress(program, data) == plain
         # Reading ignores the level.
         t = run(["stowa", "-tf", name, option, f"--compression-level={level}"])
@@ -401,16 +414,69 @@ def test_missing_compressor_leaves_the_old_archive(workdir, command, archive):
     assert (workdir / "out.c").read_bytes() == b"the previous archive"
 
 
-def test_truncated_compressed_archive(workdir):
+def test_truncated_compressed_archive_through_a_program(workdir):
     make_tree(workdir)
     assert run(["stowa", "-czf", "out.tgz", "tree"]).status == 0
     data = (workdir / "out.tgz").read_bytes()
     (workdir / "out.tgz").write_bytes(data[: len(data) // 2])
-    r = run(["stowa", "-tzf", "out.tgz"])
+    r = run(["stowa", "-tf", "out.tgz", "--use-compress-program=gzip"])
     assert r.status == 2, r
     # The reader meets the early end; the decompressor's failure is
     # reported too, since every child is waited for.
     assert "stowa: Child returned status 1\n" in diagnostics(r), r
+
+
+BUILT_IN = [f for f in FORMATS if f[1] in BUILT_IN_PROGRAMS]
+
+
+def mixed_tree(root):
+    """Several MiB of mixed data: more than one block of every codec."""
+    (root / "big").mkdir()
+    (root / "big/text").write_bytes(b"".join(b"line %d of the text\n" % i
+                                             for i in range(150000)))
+    (root / "big/random").write_bytes(os.urandom(1 << 20))
+    (root / "big/pattern").write_bytes(bytes(range(256)) * 6000)
+
+
+def damaged(data, how):
+    if how == "cut in half":
+        return data[: len(data) // 2]
+    if how == "cut by one byte":
+        return data[:-1]
+    flipped = bytearray(data)
+    flipped[len(data) // 2] ^= 0x55
+    return bytes(flipped)
+
+
+@pytest.mark.parametrize("how", ["cut in half", "cut by one byte", "a flipped byte"])
+@pytest.mark.parametrize("option, program, suffix", BUILT_IN, ids=[f[1] for f in BUILT_IN])
+def test_damaged_stream_is_one_message_and_status_2(workdir, option, program, suffix, how):
+    # Read from a file, with and without the option, and from a pipe: one
+    # message naming the archive and the codec, status 2, never a hang.
+    mixed_tree(workdir)
+    assert run(["stowa", "-cf", "out.c", option, "big"]).status == 0
+    bad = damaged((workdir / "out.c").read_bytes(), how)
+    (workdir / "bad.c").write_bytes(bad)
+    for where, argv, data in [("../bad.c", ["-tf", "../bad.c", option], None),
+                              ("../bad.c", ["-xf", "../bad.c"], None),
+                              ("-", ["-xf", "-"], bad)]:
+        (workdir / "x").mkdir(exist_ok=True)
+        r = run(["stowa"] + argv, input=data, cwd=workdir / "x", timeout=60)
+        assert r.status == 2, r
+        lines = diagnostics(r).splitlines()
+        # Cut after the archive's end, the stream fails its check at close.
+        assert lines[-1] in ["stowa: Error is not recoverable: exiting now",
+                             "stowa: Error exit delayed from previous errors"], r
+        assert lines[-2].startswith(f"stowa: {where}: {program}: "), r
+        assert len(lines) == 2, r
+
+
+def test_not_compressed_input_fails_at_once(workdir):
+    junk = b"this is not compressed " * 200000
+    r = run(["stowa", "-tzf", "-"], input=junk, timeout=60)
+    assert (r.status, r.out) == (2, b""), r
+    assert diagnostics(r) == ("stowa: -: gzip: not in gzip format\n"
+                              "stowa: Error is not recoverable: exiting now\n"), r
 
 
 @pytest.mark.parametrize("names", [[], ["tree/a.txt", "tree/not-there"]], ids=["all", "named"])
@@ -420,10 +486,12 @@ def test_failed_decompressor_reports_no_missing_names(workdir, names):
     assert run(["stowa", "-czf", "out.tgz", "tree"]).status == 0
     data = (workdir / "out.tgz").read_bytes()
     (workdir / "out.tgz").write_bytes(data[:40])
-    for option in ["-z", "-I", "gzip"], []:
+    for option, message in [(["-z"], "stowa: out.tgz: gzip: unexpected end of file\n"),
+                            (["-I", "gzip"], "stowa: Child returned status 1\n"),
+                            ([], "stowa: out.tgz: gzip: unexpected end of file\n")]:
         r = run(["stowa", "-tf", "out.tgz", *option, *names])
         assert r.status == 2, r
-        assert "stowa: Child returned status 1\n" in diagnostics(r), r
+        assert message in diagnostics(r), r
         assert "Not found in archive" not in diagnostics(r), r
 
 
@@ -468,10 +536,83 @@ def test_reading_child_stops_at_a_dead_decompressor(workdir):
     # Not compressed data on standard input: the decompressor quits at
     # once; the child reports one failed write instead of one per block.
     junk = b"this is not compressed " * 200000
-    r = run(["stowa", "-tzf", "-"], input=junk)
+    r = run(["stowa", "-tf", "-", "--use-compress-program=gzip"], input=junk)
     assert r.status == 2, r
     assert diagnostics(r).count("Cannot write") <= 1, r
     assert "stowa: Child returned status" in diagnostics(r), r
+
+
+def test_trailing_garbage_after_the_stream_is_reported(workdir):
+    make_tree(workdir)
+    assert run(["stowa", "-czf", "out.tgz", "tree"]).status == 0
+    with open(workdir / "out.tgz", "ab") as out:
+        out.write(b"garbage")
+    r = run(["stowa", "-tzf", "out.tgz"])
+    assert (r.status, sorted(r.text.split())) == (2, TREE_NAMES), r
+    assert diagnostics(r) == ("stowa: out.tgz: gzip: trailing garbage after the compressed data\n"
+                              "stowa: Error exit delayed from previous errors\n"), r
+
+
+@pytest.mark.parametrize("option, program, suffix", BUILT_IN, ids=[f[1] for f in BUILT_IN])
+def test_built_in_codecs_read_the_programs_at_several_levels(workdir, option, program, suffix):
+    mixed_tree(workdir)
+    plain = run(["stowa", "-cf", "-", "big"]).out
+    levels = {"gzip": ["-1", "-9"], "bzip2": ["-1", "-9"], "xz": ["-0", "-6 -T4 --block-size=1000000"],
+              "zstd": ["-1", "-19 -T4"], "lz4": ["-1", "-9 -BD"]}[program]
+    for level in levels:
+        packed = subprocess.run([program, "-c"] + level.split(), input=plain,
+                                capture_output=True, check=True).stdout
+        (workdir / "x").mkdir()
+        for argv, data in [(["-xf", "../in.c"], None), (["-xf", "-", option], packed)]:
+            (workdir / "in.c").write_bytes(packed)
+            x = run(["stowa"] + argv, input=data, cwd=workdir / "x")
+            assert (x.status, x.err) == (0, b""), (level, x)
+            for name in ["text", "random", "pattern"]:
+                assert (workdir / "x/big" / name).read_bytes() == \
+                    (workdir / "big" / name).read_bytes()
+        subprocess.run(["rm", "-r", str(workdir / "x")], check=True)
+
+
+@pytest.mark.parametrize("option, program", [("-z", "gzip"), ("-J", "xz"), ("--zstd", "zstd")])
+def test_compressed_bytes_do_not_depend_on_the_thread_count(workdir, option, program):
+    mixed_tree(workdir)
+    plain = run(["stowa", "-cf", "-", "big"]).out
+    outputs = []
+    for threads in ["1", "8", "3"]:
+        r = run(["stowa", "-cf", "-", option, "--threads=" + threads, "big"])
+        assert r.status == 0, r
+        outputs.append(r.out)
+        assert decompressed_alone(program, r.out) == (0, b"", plain)
+    assert outputs[0] == outputs[1] == outputs[2]
+    # The default, every core, makes the same bytes too.
+    assert run(["stowa", "-cf", "-", option, "big"]).out == outputs[0]
+
+
+def test_bad_thread_count_is_a_usage_error(workdir):
+    r = run(["stowa", "-czf", "-", "--threads=many", "."])
+    assert r.status == 2, r
+    assert diagnostics(r).startswith("stowa: many: Invalid number of threads\n"), r
+
+
+def test_named_program_runs_as_a_child_and_built_in_codecs_need_none(workdir):
+    # Without any compressor on PATH: -z compresses and decompresses in
+    # process; --use-compress-program=gzip still runs the program, as before.
+    make_tree(workdir)
+    (workdir / "bin").mkdir()
+    env = base_env(PATH=str(workdir / "bin"))
+    c = run([program("stowa"), "-czf", "a.tgz", "tree"], env=env)
+    assert (c.status, c.err) == (0, b""), c
+    t = run([program("stowa"), "-tf", "a.tgz"], env=env)
+    assert listed(t) == TREE_NAMES
+    r = run([program("stowa"), "-cf", "b.tgz", "--use-compress-program=gzip", "tree"], env=env)
+    assert r.status == 2, r
+    assert "stowa: gzip: Cannot exec: No such file or directory\n" in diagnostics(r), r
+    # With the program there, the child's output is the program's own.
+    ours = run(["stowa", "-cf", "c.tgz", "--use-compress-program=gzip -n", "tree"])
+    assert ours.status == 0, ours
+    plain = run(["stowa", "-cf", "-", "tree"]).out
+    assert (workdir / "c.tgz").read_bytes() == \
+        subprocess.run(["gzip", "-n", "-c"], input=plain, capture_output=True).stdout
 
 
 def open_fifo_for_writing(path, proc):
@@ -525,13 +666,15 @@ def test_existing_archive_is_backed_up_before_creation(workdir, option):
     assert (t.status, t.out) == (0, b"tree/a.txt\n"), t
 
 
-# Writing leaves the remote archive to the child; reading opens it first,
-# so that its first bytes tell the compression.
-@pytest.mark.parametrize("operation, who", [("-c", "stowa (child)"), ("-t", "stowa")])
-def test_remote_compressed_archive_that_cannot_be_opened(workdir, operation, who):
+# Built in, the codec's archive is opened by the archiver itself; a program
+# given with -I writes through the child, which opens it.
+@pytest.mark.parametrize("operation, option, who", [("-c", ["-z"], "stowa"),
+                                                    ("-t", ["-z"], "stowa"),
+                                                    ("-c", ["-I", "gzip"], "stowa (child)")])
+def test_remote_compressed_archive_that_cannot_be_opened(workdir, operation, option, who):
     make_tree(workdir)
-    r = run(["stowa", operation, "-zf", "tapehost:/dev/st0", "--rsh-command=/nonexistent/rsh",
-             "tree"])
+    r = run(["stowa", operation, *option, "-f", "tapehost:/dev/st0",
+             "--rsh-command=/nonexistent/rsh", "tree"])
     assert r.status == 2, r
     assert (f"{who}: tapehost\\:/dev/st0: Cannot open: Input/output error\n"
             in diagnostics(r)), r
@@ -590,7 +733,7 @@ def test_pipes_are_read_in_large_pieces(workdir, source):
     # Either the archiver starts the decompressor, or it is given its output.
     producer = None
     if source == "filter":
-        argv, stdin = ["-tf", "a.tzst"], subprocess.DEVNULL
+        argv, stdin = ["-tf", "a.tzst", "--use-compress-program=zstd"], subprocess.DEVNULL
     else:
         producer = subprocess.Popen(["zstd", "-dc", "a.tzst"], stdout=subprocess.PIPE,
                                     cwd=workdir)

@@ -523,6 +523,8 @@ HELP_SECTIONS = [
     "      --lzop                         filter the archive through lzop\n"
     "  -I, --use-compress-program=COMMAND filter through COMMAND (must accept -d)\n"
     "      --compression-level=N          compress at level N (the program's -N)\n"
+    "      --threads=N                    compress gzip, xz and zstd on N threads\n"
+    "                                     (0, the default: every core)\n"
     "  -a, --auto-compress                use the archive suffix to determine\n"
     "                                     the compression program on creation\n"
     "      --no-auto-compress             do not use the archive suffix (default)\n"

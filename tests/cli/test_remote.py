@@ -298,15 +298,19 @@ def test_creation_truncates_a_remote_archive(workdir, remote, options, size):
 # an error, for one only read a warning.
 @pytest.mark.parametrize("argv, status, message", [
     (["-cf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
-    (["-czf", "host:arch.a", "a.txt"], 2,
+    (["-czf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
+    (["-cf", "host:arch.a", "--use-compress-program=gzip", "a.txt"], 2,
      "stowa (child): host\\:arch.a: Cannot close: Input/output error"),
     (["-cM", "-L10", "-f", "host:arch.a", "-f", "v2", "big"], 2,
      "stowa: host\\:arch.a: Cannot close: Input/output error"),
     (["-rf", "host:arch.a", "a.txt"], 2, "stowa: host\\:arch.a: Cannot close: Input/output error"),
     (["-tf", "host:arch.a"], 0, "stowa: host\\:arch.a: Warning: Cannot close: Input/output error"),
     (["-tzf", "host:arch.a.gz"], 0,
+     "stowa: host\\:arch.a.gz: Warning: Cannot close: Input/output error"),
+    (["-tf", "host:arch.a.gz", "--use-compress-program=gzip"], 0,
      "stowa (child): host\\:arch.a.gz: Warning: Cannot close: Input/output error"),
-], ids=["create", "compressed", "volume", "append", "list", "list-compressed"])
+], ids=["create", "compressed", "compressed-by-a-program", "volume", "append", "list",
+        "list-compressed", "list-compressed-by-a-program"])
 def test_a_failed_close_of_a_written_archive_is_an_error(workdir, remote, argv, status, message):
     write_file(workdir / "a.txt", b"data\n")
     write_file(workdir / "big", bytes(30000))

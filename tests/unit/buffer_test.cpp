@@ -1095,6 +1095,7 @@ TEST_F(FilterTest, StandardStreamsGoThroughChildAndGrandchild) {
     std::string out = path("stdout.gz");
     use_archive("-");
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(25);
     with_stdout_on(out, [&] { write_blocks(data); });
     EXPECT_EQ(archive_buffer.listing_stream, stderr);
@@ -1131,6 +1132,7 @@ TEST_F(FilterTest, FifoArchiveGetsTheCompressedStreamExactly) {
     }
     use_archive(fifo, 4);
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     std::vector<std::string> data = sample(50);
     write_blocks(data);
     int status;
@@ -1153,6 +1155,7 @@ TEST_F(FilterTest, OnlyTheFilterChildIsWaitedFor) {
 
     use_archive(path("own.gz"));
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     testing::internal::CaptureStderr();
     write_blocks(sample(3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -1316,6 +1319,7 @@ TEST_F(FilterTest, TruncatedCompressedArchiveGivesStatusTwo) {
     std::string name = path("cut.gz");
     use_archive(name);
     writable_settings.compress_program = "gzip";
+    writable_settings.compress_command_given = true;  // the program, not the built-in codec
     write_blocks(sample(200));
     std::string bytes = read_file(name);
     write_file(name, bytes.substr(0, bytes.size() / 2));
