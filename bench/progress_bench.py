@@ -31,7 +31,7 @@ GOAL = 1.02
 def parse_arguments():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=str(HERE.parent / "build"))
-    p.add_argument("--pairs", type=int, default=21)
+    p.add_argument("--pairs", type=int, default=31)
     p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
     p.add_argument("--keep", action="store_true", help="leave the work directory in place")
     return p.parse_args()
