@@ -417,6 +417,9 @@ def main():
             table.add("test -f x", "start-up", r, 1.15, "an empty dynamic C program", "1.39x")
             r = median_ratio(pairs, batch([stowa, "-tf", str(one)]), batch([floor["empty"]]))
             table.add("stowa -tf one member", "start-up", r, 1.3, "an empty dynamic C program", "2.2x")
+            installer = str(build / "install")
+            r = median_ratio(pairs, batch([installer, "x", "y"]), batch([floor["empty"]]))
+            table.add("install x y", "start-up", r, 1.3, "an empty dynamic C program", "2.2x")
             r = median_ratio(pairs, batch([floor["empty"]]), batch([floor["empty_static"]]))
             print(f"  {'(empty dynamic program)':28} {'start-up':22} {r:7.2f}x of an empty static one")
 

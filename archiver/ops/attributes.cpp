@@ -445,8 +445,8 @@ void restore_attributes(const char *name, const member_attributes &attributes,
     // ACLs after the mode, whose chmod(2) would change their mask.
     if (attributes.records && !intermediate) {
         std::string path = fd >= 0 ? std::string(name) : attribute_path(name, place);
-        restore_file_acls(fd, path.c_str(), *attributes.records, typeflag);
-        restore_file_xattrs(fd, path.c_str(), *attributes.records, typeflag);
+        restore_file_acls(fd, path.c_str(), name, *attributes.records, typeflag);
+        restore_file_xattrs(fd, path.c_str(), name, *attributes.records, typeflag);
     }
     if (!run_settings.touch && !intermediate)
         set_times(fd, name, place, attributes);

@@ -389,6 +389,11 @@ int beneath_parent(const char *name, beneath_place &place, bool quiet)
         // Too long for one call: the parent is reached by ordinary lookups
         // in steps that each fit.
         const char *slash = strrchr(name, '/');
+        // One component that long is no name any file system takes.
+        if (!slash) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         std::string parent(name, static_cast<size_t>(slash - name));
         int fd = deep_open(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)

@@ -163,13 +163,15 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
 
 # A run that fails, or that a signal ends, leaves the old archive alone and
 # nothing beside it; so does a compressor that fails.
-@pytest.mark.parametrize("how", ["missing compressor output", "signal", "verify"])
+@pytest.mark.parametrize("how", ["missing compressor output", "backup", "signal", "verify"])
 def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
     old, _ = trees
     archive = fresh_copy(workdir, old)
-    if how == "missing compressor output":
-        proc = stowa_as_user("--use-compress-program=false", "-cf", archive, "-C", "new", "src",
-                             check=False)
+    if how in ("missing compressor output", "backup"):
+        # With --backup the old archive is moved aside first, and back.
+        backup = ["--backup"] if how == "backup" else []
+        proc = stowa_as_user(*backup, "--use-compress-program=false", "-cf", archive,
+                             "-C", "new", "src", check=False)
         assert proc.returncode == 2
     elif how == "verify":
         # The file changes between being archived and being verified.
@@ -414,12 +416,19 @@ def test_append_killed_leaves_the_old_members_readable(workdir, trees, operation
 # Locking
 
 
-def test_two_appends_at_once_lose_no_member(workdir):
+# Appending to a name that holds nothing yet makes the archive: the two
+# runs must still not write over each other.
+@pytest.mark.parametrize("exists", [True, False], ids=["archive", "no archive yet"])
+def test_two_appends_at_once_lose_no_member(workdir, exists):
     for i in range(2):
         write_tree(workdir, {f"m{i}": bytes([48 + i]) * 20000})
     give_away(workdir)
     for trial in range(50):
-        archive = fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        archive = workdir / "a.a"
+        if exists:
+            fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        elif archive.exists():
+            archive.unlink()
         runs = [subprocess.Popen(as_user([STOWA, "-rf", str(archive), f"m{i}"]),
                                  stderr=subprocess.PIPE, env=base_env(),
                                  stdin=subprocess.DEVNULL) for i in range(2)]
@@ -427,7 +436,7 @@ def test_two_appends_at_once_lose_no_member(workdir):
             assert proc.wait(timeout=60) == 0, proc.stderr.read()
         status, listed = member_names(archive)
         assert status == 0
-        assert sorted(listed) == ["first", "m0", "m1"], (trial, listed)
+        assert sorted(listed) == ["first", "m0", "m1"][0 if exists else 1:], (trial, listed)
 
 
 # A deletion replaces the file; an append waiting for it then works on
@@ -548,17 +557,21 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
 
 # A half-moved archive is neither old nor new: a run that cannot finish the
 # move (here it may not write the archive) stops before reading it.
-def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir):
+# The archive may not be written, or the journal may not be opened.
+@pytest.mark.parametrize("blocked", ["archive", "journal"])
+def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir, blocked):
     whole, gone = delete_layouts(workdir, "far")
     archive = fresh_copy(workdir, whole)
     status, _ = killed_at("ftruncate", 1, "--delete", "-f", archive, *gone)
     assert status == -signal.SIGKILL
-    os.chmod(archive, 0o444)
+    blocked_path = archive if blocked == "archive" else workdir / f".{archive.name}.shift"
+    mode = os.stat(blocked_path).st_mode & 0o7777
+    os.chmod(blocked_path, 0o444 if blocked == "archive" else 0)
     refused = stowa_as_user("-tf", archive, check=False)
     assert refused.returncode == 2
     assert refused.stdout == b""
     assert refused.stderr.decode().endswith("Error is not recoverable: exiting now\n")
-    os.chmod(archive, 0o644)
+    os.chmod(blocked_path, mode)
     listing = stowa_as_user("-tf", archive)
     assert listing.stderr.decode() == f"{STOWA}: {archive}: {RECOVERED}\n"
     assert sorted(listing.stdout.decode().split()) == ["src/", "src/a", "src/b", "src/c"]

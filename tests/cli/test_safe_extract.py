@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from archive_builder import archive, directory, header, member
+from archive_builder import archive, directory, header, long_name, member
 from conftest import UNPRIVILEGED, base_env, is_root, program, run
 
 needs_root = pytest.mark.skipif(not is_root(), reason="needs root")
@@ -233,14 +233,17 @@ def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
 
-@pytest.mark.parametrize("existing", [False, True], ids=["new-name", "over-old-file"])
-def test_file_whose_data_cannot_be_written_never_takes_the_name(tmp_path, existing):
+# --overwrite writes an existing file in place, but a name that held
+# nothing is no file the user asked to have written into.
+@pytest.mark.parametrize("existing, options", [(False, []), (True, []), (False, ["--overwrite"])],
+                         ids=["new-name", "over-old-file", "new-name-overwrite"])
+def test_file_whose_data_cannot_be_written_never_takes_the_name(tmp_path, existing, options):
     x = tmp_path / "x"
     x.mkdir()
     if existing:
         (x / "f").write_bytes(b"the only good copy")
     (tmp_path / "a.ar").write_bytes(archive(member("f", b"z" * 20000), member("g", b"after")))
-    proc = subprocess.run([program("stowa"), "-xf", "../a.ar"], cwd=x, env=base_env(),
+    proc = subprocess.run([program("stowa"), "-xf", "../a.ar", *options], cwd=x, env=base_env(),
                           capture_output=True, stdin=subprocess.DEVNULL,
                           preexec_fn=limit_file_size, timeout=60)
     assert proc.returncode == 2
@@ -338,6 +341,20 @@ def test_option_follows_links_leading_outside(tmp_path, option):
     assert (outside / "victim").read_bytes() == b"evil"
     assert (x / "other" / "c").read_bytes() == b"c"
     assert (x / "after").read_bytes() == b"still extracted"
+
+
+# A name of one component too long for any lookup fails as a name too
+# long, whichever way names are looked up, and the run goes on.
+@pytest.mark.parametrize("option", [None, "-P", "--follow-outside-links"])
+def test_a_single_component_past_the_path_limit_is_refused(tmp_path, option):
+    x = tmp_path / "x"
+    x.mkdir()
+    (tmp_path / "a.ar").write_bytes(archive(long_name("n" * 5000, b"data"),
+                                            member("after", b"still extracted")))
+    r = stowa("-xf", "../a.ar", *([option] if option else []), cwd=x)
+    assert r.status == 2, r
+    assert b"File name too long" in r.err, r
+    assert sorted(os.listdir(x)) == ["after"]
 
 
 def give_to_user(root):
