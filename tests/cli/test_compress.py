@@ -311,8 +311,14 @@ def test_compression_level_reaches_the_compressor(workdir, option, program, leve
         # Through the program, the very stream it makes at that level on its
         # own; built in, a stream of the codec's own that the program reads.
         if program not in BUILT_IN_PROGRAMS:
-            assert data == subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
-                                          capture_output=True).stdout, level
+            alone = subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
+                                   capture_output=True).stdout
+            if program == "lzop":
+                # Its header holds the time of the input pipe (bytes 25 to
+                # 33) and a checksum over it (34 to 38): the rest must agree.
+                assert (data[:25], data[38:]) == (alone[:25], alone[38:]), level
+            else:
+                assert data == alone, level
         assert decompress(program, data) == plain
         # Reading ignores the level.
         t = run(["stowa", "-tf", name, option, f"--compression-level={level}"])
