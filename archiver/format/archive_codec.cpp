@@ -36,7 +36,14 @@ struct codec_io {
     bool whole_records = false;
     bool input_ended = false;       // the archive gave its last byte
     bool finished = false;          // the codec said done
+    // Writing: records gathered for the codec, which takes fewer and larger
+    // pieces faster.
+    unsigned char* gathered = nullptr;
+    std::size_t gathered_size = 0;
 } io;
+
+// Records gathered before they go to the codec together.
+constexpr std::size_t GATHER_SIZE = 1 << 20;
 
 [[noreturn]] void codec_fatal() {
     buffer_fatal("%s: %s", quote_colon(archive_buffer.archive_name), codec_message(io.engine));
@@ -143,6 +150,7 @@ void archive_codec_start(codec_kind kind, bool writing, const char* prefix,
                                                                        : run_settings.record_size;
         io.whole_records = wants_whole_records(handle);
         io.capacity = 2 * io.piece;
+        io.gathered = static_cast<unsigned char*>(allocate(GATHER_SIZE));
     } else {
         io.capacity = prefix_size > READ_PIECE ? prefix_size : READ_PIECE;
     }
@@ -162,8 +170,12 @@ ssize_t archive_codec_read(char* where, std::size_t size) {
     return count;
 }
 
-ssize_t archive_codec_write(const char* record, std::size_t size) {
-    codec_window w{reinterpret_cast<const unsigned char*>(record), size, nullptr, 0};
+namespace {
+
+// Compresses `size` bytes and writes whatever output is ready; as
+// archive_codec_write returns.
+ssize_t compress_piece(const unsigned char* bytes, std::size_t size) {
+    codec_window w{bytes, size, nullptr, 0};
     while (w.in_size > 0) {
         w.out = io.pending + io.end;
         w.out_size = io.capacity - io.end;
@@ -175,9 +187,27 @@ ssize_t archive_codec_write(const char* record, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+}  // namespace
+
+ssize_t archive_codec_write(const char* record, std::size_t size) {
+    if (size >= GATHER_SIZE / 2)
+        return compress_piece(reinterpret_cast<const unsigned char*>(record), size);
+    if (io.gathered_size + size > GATHER_SIZE) {
+        ssize_t done = compress_piece(io.gathered, io.gathered_size);
+        if (done != static_cast<ssize_t>(io.gathered_size)) return done;
+        io.gathered_size = 0;
+    }
+    std::memcpy(io.gathered + io.gathered_size, record, size);
+    io.gathered_size += size;
+    return static_cast<ssize_t>(size);
+}
+
 bool archive_codec_finish() {
     if (io.engine == nullptr) return true;
     if (io.writing) {
+        ssize_t done = compress_piece(io.gathered, io.gathered_size);
+        if (done != static_cast<ssize_t>(io.gathered_size)) final_write_fatal(done);
+        io.gathered_size = 0;
         for (;;) {
             codec_window w{nullptr, 0, io.pending + io.end, io.capacity - io.end};
             codec_status status = codec_finish(io.engine, &w);
@@ -204,6 +234,7 @@ bool archive_codec_finish() {
 void archive_codec_release() {
     codec_close(io.engine);
     std::free(io.pending);
+    std::free(io.gathered);
     io = codec_io{};
     archive_buffer.codec = buffer_state::codec_calls{};
 }

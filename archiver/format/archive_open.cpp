@@ -493,8 +493,13 @@ bool buffer_close() {
     int status_before_child = run_failures.exit_status;
     wait_for_filter_child();
     sound = sound && closed && run_failures.exit_status == status_before_child;
-    // A new archive takes the old one's name only when all of it is there.
-    if (replace_pending()) sound = replace_finish(sound) && sound;
+    // A new archive takes the old one's name only when all of it is there;
+    // when it does not, an old one moved aside for a backup comes back.
+    if (replace_pending()) {
+        bool replaced = replace_finish(sound);
+        if (!replaced) undo_backup(b.listing_stream);
+        sound = replaced && sound;
+    }
 
     if (archive_buffer_hooks.forget_current_member) archive_buffer_hooks.forget_current_member();
     if (archive_buffer_hooks.forget_continuation) archive_buffer_hooks.forget_continuation();

@@ -354,10 +354,20 @@ bool archive_lock_for(archive_open_mode mode) {
     const char* name = archive_buffer.archive_name;
     if (lock_fd >= 0 || std::strcmp(name, "-") == 0 || archive_is_remote(name)) return false;
     bool exclusive = mode != open_for_reading;
+    // Update makes the archive when there is none, and two runs that both
+    // make it would write over each other: the first makes it here, and
+    // the second finds it and waits.  A compressed one is refused first.
+    bool make = mode == open_for_update && archive_buffer.compress_program == nullptr;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         struct stat status;
-        if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-        int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        if (stat(name, &status) != 0) {
+            if (!make || errno != ENOENT) return false;
+            flags |= O_CREAT;
+        } else if (!S_ISREG(status.st_mode)) {
+            return false;
+        }
+        int fd = open(name, flags, 0666);
         if (fd < 0) return false;
         struct stat opened;
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !take_lock(fd, exclusive, name)) {

@@ -59,8 +59,9 @@ bool replace_finish(bool complete);
 
 // Takes the advisory lock on the archive named by the settings, about to
 // be opened for `mode`: exclusive for writing and update, shared for
-// reading.  A name that does not exist yet has nothing to lock.  After a second of waiting the user is told who is waited
-// for.  When the name no longer leads to the locked file once the lock is
+// reading.  A name that does not exist yet has nothing to lock, except
+// for update of a plain archive, which makes the file here as its opening
+// would.  After a second of waiting the user is told who is waited for.  When the name no longer leads to the locked file once the lock is
 // held (it was replaced meanwhile), the new file is locked instead.
 // Standard streams, remote archives, names that are no regular file, file
 // systems without locks and files that cannot be opened go unlocked.  The

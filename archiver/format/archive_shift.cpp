@@ -171,6 +171,21 @@ bool read_plan(shift_plan* plan) {
     return true;
 }
 
+// Whether the journal open is one a run began and left before its plan
+// was whole: still empty, its first block not yet on the medium (zeros),
+// or that block holding a point.
+bool journal_begun_here() {
+    unsigned char block[JOURNAL_BLOCK];
+    ssize_t got = pread_fully(journal.fd, block, sizeof block, 0);
+    if (got <= 0) return got == 0;
+    std::size_t size = static_cast<std::size_t>(got);
+    if (size >= sizeof POINT_MAGIC && std::memcmp(block, POINT_MAGIC, sizeof POINT_MAGIC) == 0)
+        return true;
+    for (std::size_t i = 0; i < size; ++i)
+        if (block[i] != 0) return false;
+    return true;
+}
+
 // Makes the point durable: the archive first, so that everything the point
 // says is in place is on the medium.
 bool record_point(int fd, const shift_point& point) { return flush(fd) && write_point(point); }
@@ -353,14 +368,24 @@ bool shift_finish_interrupted(const char* name) {
     }
     journal.fd = openat(journal.dir_fd, journal.name.c_str(), O_RDWR | O_CLOEXEC);
     if (journal.fd < 0) {
+        // Gone meanwhile: another run finished the work.  Any other
+        // failure leaves the archive half moved.
+        bool gone = errno == ENOENT;
+        if (!gone) {
+            std::string dir;
+            std::string last = journal_name_for(name, &dir);
+            open_error((dir + "/" + last).c_str());
+        }
         close_journal();
-        return true;
+        return gone;
     }
     shift_plan plan;
     shift_point point;
     if (!read_plan(&plan)) {
         // Stopped before the plan was whole: the archive was not touched.
-        remove_journal();
+        // A file that no run of ours began is someone else's, and stays.
+        if (journal_begun_here()) remove_journal();
+        else close_journal();
         return true;
     }
     int fd = open(name, O_RDWR | O_CLOEXEC);

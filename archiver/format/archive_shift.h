@@ -49,7 +49,8 @@ bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t d
 // archive `name`, whose lock is held: reports it in one line, and returns
 // true when the archive is now whole.  Does nothing (true) when there is no
 // journal.  A journal left incomplete by a run stopped while writing it is
-// removed: the archive was not touched.
+// removed: the archive was not touched.  A file under the journal's name
+// that no run began is left alone.
 bool shift_finish_interrupted(const char* name);
 
 // Whether a journal lies beside the archive `name`.

@@ -285,6 +285,7 @@ bool write_sparse_data(int fd, const char *name, bool reader_may_stop = false)
 struct data_target {
     beneath_place place;  // the name's directory and entry
     std::string aside;    // the private entry written instead, or empty
+    bool in_place = false;  // an existing file written into (--overwrite)
 };
 
 // Opens name for the member's data: a free name directly (O_EXCL), a name
@@ -309,7 +310,10 @@ int open_for_data(const char *name, data_target &target)
                 struct stat status;
                 bool exists = fstatat(place.dir_fd, entry, &status, AT_SYMLINK_NOFOLLOW) == 0;
                 bool is_archive = exists && archive_is_this_file(status);
-                if (!exists || (S_ISREG(status.st_mode) && !is_archive))
+                // A free name is still made afresh, so that a file that
+                // cannot be written whole can go again.
+                target.in_place = exists && S_ISREG(status.st_mode) && !is_archive;
+                if (target.in_place)
                     flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
             }
             fd = openat(place.dir_fd, entry, flags, mode);
@@ -332,12 +336,12 @@ int open_for_data(const char *name, data_target &target)
 
 // The data of a regular member could not be written whole: the new file
 // goes, so that no incomplete file is left under the name (an old file
-// replaced aside is still there, untouched).  A file written in place with
-// --overwrite stays, as the user asked for that very file.  Either way a
-// message says what became of it.
+// replaced aside is still there, untouched).  An existing file written in
+// place with --overwrite stays, as the user asked for that very file.
+// Either way a message says what became of it.
 void discard_data(const data_target &target, const char *name)
 {
-    if (run_settings.existing_file_policy == policy_overwrite && target.aside.empty()) {
+    if (target.in_place) {
         error(0, 0, _("%s: File left partly written (--overwrite)"), quote_colon(name));
         return;
     }

@@ -530,8 +530,8 @@ void add_file_attribute_records(int fd, const char *name, const struct stat &sta
     member_being_written.extra_extended += text;
 }
 
-void restore_file_acls(int fd, const char *name, const attribute_records &records,
-                       char typeflag)
+void restore_file_acls(int fd, const char *name, const char *shown,
+                       const attribute_records &records, char typeflag)
 {
     if (!attributes_in_force().acls || typeflag == TYPE_SYMLINK ||
         !(records.has_access_acl || records.has_default_acl))
@@ -539,28 +539,28 @@ void restore_file_acls(int fd, const char *name, const attribute_records &record
     reachable_name reached;
     reach(name, &reached);
     if (!reached.name) {
-        report_set_failure(name, ACCESS_ACL_XATTR, errno);
+        report_set_failure(shown, ACCESS_ACL_XATTR, errno);
         return;
     }
     if (records.has_access_acl) {
-        acl_holder acl(acl_from_archive_text(records.access_acl, name, false));
+        acl_holder acl(acl_from_archive_text(records.access_acl, shown, false));
         if (acl.acl) {
             int result = fd >= 0 ? acl_set_fd(fd, acl.acl)
                                  : acl_set_file(reached.name, ACL_TYPE_ACCESS, acl.acl);
             if (result != 0)
-                report_set_failure(name, ACCESS_ACL_XATTR, errno);
+                report_set_failure(shown, ACCESS_ACL_XATTR, errno);
         }
     }
     bool directory = typeflag == TYPE_DIRECTORY || typeflag == TYPE_DUMPDIR;
     if (records.has_default_acl && directory) {
-        acl_holder acl(acl_from_archive_text(records.default_acl, name, true));
+        acl_holder acl(acl_from_archive_text(records.default_acl, shown, true));
         if (acl.acl && acl_set_file(reached.name, ACL_TYPE_DEFAULT, acl.acl) != 0)
-            report_set_failure(name, DEFAULT_ACL_XATTR, errno);
+            report_set_failure(shown, DEFAULT_ACL_XATTR, errno);
     }
 }
 
-void restore_file_xattrs(int fd, const char *name, const attribute_records &records,
-                         char typeflag)
+void restore_file_xattrs(int fd, const char *name, const char *shown,
+                         const attribute_records &records, char typeflag)
 {
     const attribute_policy &policy = attributes_in_force();
     bool symlink = typeflag == TYPE_SYMLINK;
@@ -571,7 +571,7 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
     if (fd < 0) {
         reach(name, &reached);
         if (!reached.name) {
-            report_set_failure(name, records.xattrs.front().name.c_str(), errno);
+            report_set_failure(shown, records.xattrs.front().name.c_str(), errno);
             return;
         }
     }
@@ -591,10 +591,10 @@ void restore_file_xattrs(int fd, const char *name, const attribute_records &reco
         if (result != 0 && errno == EACCES && !root && starts_with(xname, "user."))
             result = set_xattr_lending_write(fd, path, xattr);
         if (result != 0)
-            report_set_failure(name, xname, errno);
+            report_set_failure(shown, xname, errno);
     }
     if (capability && set_one_xattr(fd, path, *capability) != 0)
-        report_set_failure(name, CAPABILITY_XATTR, errno);
+        report_set_failure(shown, CAPABILITY_XATTR, errno);
 }
 
 void compare_file_attributes(int dir_fd, const char *name, const member_info &records,

@@ -94,13 +94,14 @@ void add_file_attribute_records(int fd, const char *name, const struct stat &sta
 // attributes after the owner (changing the owner clears a capability).
 // Each does nothing for a member without such records. `fd` is a
 // descriptor open on the file or -1 (the name is then used, and a symbolic
-// link gets its own attributes). A refusal by the file system or for lack
-// of privilege gives one warning per attribute name per run; any other
-// failure is an error, exit status 2.
-void restore_file_acls(int fd, const char *name, const attribute_records &records,
-                       char typeflag);
-void restore_file_xattrs(int fd, const char *name, const attribute_records &records,
-                         char typeflag);
+// link gets its own attributes). Messages name the file `shown`, the
+// member's name, which the name the calls take need not be. A refusal by
+// the file system or for lack of privilege gives one warning per attribute
+// name per run; any other failure is an error, exit status 2.
+void restore_file_acls(int fd, const char *name, const char *shown,
+                       const attribute_records &records, char typeflag);
+void restore_file_xattrs(int fd, const char *name, const char *shown,
+                         const attribute_records &records, char typeflag);
 
 // ---------------------------------------------------------------------------
 // Comparison

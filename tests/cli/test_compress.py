@@ -290,6 +290,15 @@ LEVELS = [
 BUILT_IN_PROGRAMS = {"gzip", "bzip2", "xz", "zstd", "lz4"}
 
 
+def timeless(program, stream):
+    """The stream without what depends on the clock: lzop's header holds
+    the time it was made (bytes 25 to 33) and a checksum over the header
+    that follows the empty name (bytes 34 to 38)."""
+    if program != "lzop":
+        return stream
+    return stream[:25] + bytes(8) + stream[33:34] + bytes(4) + stream[38:]
+
+
 def big_tree(root):
     """Data whose compressed form depends on the level."""
     (root / "tree").mkdir()
@@ -313,17 +322,12 @@ def test_compression_level_reaches_the_compressor(workdir, option, program, leve
         if program not in BUILT_IN_PROGRAMS:
             alone = subprocess.run([program, *words, f"-{level}", "-c"], input=plain,
                                    capture_output=True).stdout
-            if program == "lzop":
-                # Its header holds the time of the input pipe (bytes 25 to
-                # 33) and a checksum over it (34 to 38): the rest must agree.
-                assert (data[:25], data[38:]) == (alone[:25], alone[38:]), level
-            else:
-                assert data == alone, level
+            assert timeless(program, data) == timeless(program, alone), level
         assert decompress(program, data) == plain
         # Reading ignores the level.
         t = run(["stowa", "-tf", name, option, f"--compression-level={level}"])
         assert listed(t) == ["tree/", "tree/text"]
-        outputs.add(data)
+        outputs.add(timeless(program, data))
     assert len(outputs) == len(levels)
     # The suffix's choice takes the level as well.
     a = run(["stowa", "-caf", "out.auto" + dict((f[1], f[2]) for f in FORMATS)[program],

@@ -120,14 +120,31 @@ def fresh_copy(workdir, data, name="a.a", mode=0o644):
 # Creation over an existing archive
 
 
+# "copy" is the in-kernel copy of src/large: the window of it mapped for
+# the write into the archive.
 CREATION_KILLS = [("write", n) for n in (1, 2, 4, 8, 12)] + [
-    ("copy_file_range", 1), ("fdatasync", 1), ("fchmod", 1), ("linkat", 1),
+    ("copy", 1), ("fdatasync", 1), ("fchmod", 1), ("linkat", 1),
     ("renameat", 1), ("fsync", 1)]
+
+
+def mapped_copy_call(workdir):
+    """Which mmap call of a creation maps the data of src/large."""
+    log = workdir / "mmap.log"
+    subprocess.run(as_user(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=mmap", STOWA,
+                            "-cf", str(workdir / "probe.a"), "-C", "new", "src"]),
+                   capture_output=True, env=base_env(), stdin=subprocess.DEVNULL, timeout=120,
+                   check=True)
+    lines = [line for line in log.read_text().splitlines() if "mmap(" in line]
+    (workdir / "probe.a").unlink()
+    log.unlink()
+    return next(i + 1 for i, line in enumerate(lines) if "MAP_SHARED|MAP_POPULATE" in line)
 
 
 @pytest.mark.parametrize("call, nth", CREATION_KILLS, ids=[f"{c}-{n}" for c, n in CREATION_KILLS])
 def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call, nth):
     old, new = trees
+    if call == "copy":
+        call, nth = "mmap", mapped_copy_call(workdir)
     archive = fresh_copy(workdir, old, mode=0o640)
     status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
     data = archive.read_bytes()
@@ -140,19 +157,21 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
         assert all(n.startswith(".a.a.") and n.endswith(".new") for n in extra), extra
     else:
         assert extra == []
-    if call in ("copy_file_range", "fdatasync", "fchmod", "linkat"):
+    if call in ("mmap", "fdatasync", "fchmod", "linkat"):
         assert status == -signal.SIGKILL and data == old
 
 
 # A run that fails, or that a signal ends, leaves the old archive alone and
 # nothing beside it; so does a compressor that fails.
-@pytest.mark.parametrize("how", ["missing compressor output", "signal", "verify"])
+@pytest.mark.parametrize("how", ["missing compressor output", "backup", "signal", "verify"])
 def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
     old, _ = trees
     archive = fresh_copy(workdir, old)
-    if how == "missing compressor output":
-        proc = stowa_as_user("--use-compress-program=false", "-cf", archive, "-C", "new", "src",
-                             check=False)
+    if how in ("missing compressor output", "backup"):
+        # With --backup the old archive is moved aside first, and back.
+        backup = ["--backup"] if how == "backup" else []
+        proc = stowa_as_user(*backup, "--use-compress-program=false", "-cf", archive,
+                             "-C", "new", "src", check=False)
         assert proc.returncode == 2
     elif how == "verify":
         # The file changes between being archived and being verified.
@@ -397,12 +416,19 @@ def test_append_killed_leaves_the_old_members_readable(workdir, trees, operation
 # Locking
 
 
-def test_two_appends_at_once_lose_no_member(workdir):
+# Appending to a name that holds nothing yet makes the archive: the two
+# runs must still not write over each other.
+@pytest.mark.parametrize("exists", [True, False], ids=["archive", "no archive yet"])
+def test_two_appends_at_once_lose_no_member(workdir, exists):
     for i in range(2):
         write_tree(workdir, {f"m{i}": bytes([48 + i]) * 20000})
     give_away(workdir)
     for trial in range(50):
-        archive = fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        archive = workdir / "a.a"
+        if exists:
+            fresh_copy(workdir, ab.archive(ab.member("first", b"1")))
+        elif archive.exists():
+            archive.unlink()
         runs = [subprocess.Popen(as_user([STOWA, "-rf", str(archive), f"m{i}"]),
                                  stderr=subprocess.PIPE, env=base_env(),
                                  stdin=subprocess.DEVNULL) for i in range(2)]
@@ -410,7 +436,7 @@ def test_two_appends_at_once_lose_no_member(workdir):
             assert proc.wait(timeout=60) == 0, proc.stderr.read()
         status, listed = member_names(archive)
         assert status == 0
-        assert sorted(listed) == ["first", "m0", "m1"], (trial, listed)
+        assert sorted(listed) == ["first", "m0", "m1"][0 if exists else 1:], (trial, listed)
 
 
 # A deletion replaces the file; an append waiting for it then works on
@@ -531,17 +557,21 @@ def test_kills_at_random_moments_leave_old_or_new(workdir, trees):
 
 # A half-moved archive is neither old nor new: a run that cannot finish the
 # move (here it may not write the archive) stops before reading it.
-def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir):
+# The archive may not be written, or the journal may not be opened.
+@pytest.mark.parametrize("blocked", ["archive", "journal"])
+def test_a_run_that_cannot_finish_an_interrupted_deletion_reads_nothing(workdir, blocked):
     whole, gone = delete_layouts(workdir, "far")
     archive = fresh_copy(workdir, whole)
     status, _ = killed_at("ftruncate", 1, "--delete", "-f", archive, *gone)
     assert status == -signal.SIGKILL
-    os.chmod(archive, 0o444)
+    blocked_path = archive if blocked == "archive" else workdir / f".{archive.name}.shift"
+    mode = os.stat(blocked_path).st_mode & 0o7777
+    os.chmod(blocked_path, 0o444 if blocked == "archive" else 0)
     refused = stowa_as_user("-tf", archive, check=False)
     assert refused.returncode == 2
     assert refused.stdout == b""
     assert refused.stderr.decode().endswith("Error is not recoverable: exiting now\n")
-    os.chmod(archive, 0o644)
+    os.chmod(blocked_path, mode)
     listing = stowa_as_user("-tf", archive)
     assert listing.stderr.decode() == f"{STOWA}: {archive}: {RECOVERED}\n"
     assert sorted(listing.stdout.decode().split()) == ["src/", "src/a", "src/b", "src/c"]

@@ -404,6 +404,24 @@ CREATION_CASES = {
 }
 
 
+# A directory's attributes go on at the end of the run, through its parent
+# directory; what is said about them still names the member.
+def test_warnings_about_a_directory_name_the_member(workdir):
+    records = {"SCHILY.acl.access": f"user::rwx,user:{GHOST_NAME}:r-x,group::r-x,other::---",
+               "SCHILY.xattr.system.nonsense": "x"}
+    write_file(workdir / "a.tar", ab.archive(ab.directory("d"), ab.extended(records),
+                                             ab.directory("d/e", magic="posix"),
+                                             ab.member("d/e/f", b"data")))
+    (workdir / "out").mkdir()
+    r = stowa("--xattrs", "--acls", "-xf", "../a.tar", cwd=workdir / "out")
+    assert r.status == 0, r
+    assert (workdir / "out/d/e/f").read_bytes() == b"data"
+    lines = messages(r).splitlines()
+    assert lines, r
+    assert all(line.startswith("stowa: d/e: Warning: ") for line in lines), lines
+    assert any("names a user unknown here" in line for line in lines), lines
+
+
 @pytest.mark.parametrize("case", list(CREATION_CASES))
 def test_creation_stores_what_the_options_cover(workdir, case):
     options, keys = CREATION_CASES[case]

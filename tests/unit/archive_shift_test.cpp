@@ -135,8 +135,31 @@ TEST_F(ShiftRecoveryTest, ALaterRunFinishesTheWork) {
     }
 }
 
-// A journal whose plan was never written whole says nothing was touched.
+// A journal whose plan was never written whole says nothing was touched:
+// one just made, one whose first block never reached the medium, and one
+// stopped part-way through its plan.
 TEST_F(ShiftRecoveryTest, AnUnfinishedJournalIsThrownAway) {
+    // The point block as it is first written, then the start of a plan.
+    std::string begun("stowa-shift-pt1", 16);
+    begun.resize(512);
+    begun += std::string("stowa-shift-pl1", 16) + std::string(100, '\0');
+    const std::string journals[] = {"", std::string(512, '\0'), begun};
+    for (const std::string& journal : journals) {
+        SCOPED_TRACE(journal.size());
+        std::string archive = path("a.st");
+        write_file(archive, numbered(5000));
+        write_file(path(".a.st.shift"), journal);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(shift_finish_interrupted(archive.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(archive), numbered(5000));
+        EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
+    }
+}
+
+// A file under the journal's name that no run began is the user's: it is
+// neither applied nor removed.
+TEST_F(ShiftRecoveryTest, AFileNoRunBeganStays) {
     std::string archive = path("a.st");
     write_file(archive, numbered(5000));
     write_file(path(".a.st.shift"), std::string(700, 'j'));
@@ -144,7 +167,7 @@ TEST_F(ShiftRecoveryTest, AnUnfinishedJournalIsThrownAway) {
     EXPECT_TRUE(shift_finish_interrupted(archive.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(archive), numbered(5000));
-    EXPECT_EQ(directory_entries(dir), std::set<std::string>{"a.st"});
+    EXPECT_EQ(read_file(path(".a.st.shift")), std::string(700, 'j'));
 }
 
 // A journal made for another file under the same name is not applied.

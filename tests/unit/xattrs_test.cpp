@@ -209,7 +209,7 @@ TEST_F(file_attributes, values_come_back_byte_for_byte_through_the_descriptor)
     std::string copy = make_file("copy");
     fd = open(copy.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    restore_file_xattrs(fd, copy.c_str(), records, '0');
+    restore_file_xattrs(fd, copy.c_str(), copy.c_str(), records, '0');
     close(fd);
     EXPECT_EQ(get(copy, "user.binary"), binary);
     EXPECT_EQ(get(copy, "user.empty"), "");
@@ -242,7 +242,7 @@ TEST_F(file_attributes, an_access_acl_is_archived_as_text_with_ids_and_restored)
     writable_settings.operation = op_extract;
     xattrs_reset_for_tests();
     std::string copy = make_file("copy");
-    restore_file_acls(-1, copy.c_str(), records, '0');
+    restore_file_acls(-1, copy.c_str(), copy.c_str(), records, '0');
     EXPECT_EQ(get(copy, "system.posix_acl_access"), kernel);
     EXPECT_EQ(run_failures.exit_status, 0);
 }
@@ -262,7 +262,7 @@ TEST_F(file_attributes, an_acl_that_cannot_be_restored_is_warned_about_and_left_
         attribute_records records;
         records.has_access_acl = true;
         records.access_acl = text;
-        restore_file_acls(-1, file.c_str(), records, '0');
+        restore_file_acls(-1, file.c_str(), file.c_str(), records, '0');
         EXPECT_EQ(get(file, "system.posix_acl_access"), "<none>") << text;
     }
     // Warnings only: the member is extracted.
