@@ -92,7 +92,10 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
         // once it is complete; volumes are written where they are.
         int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            arm_archive_backup_return();
+            return fd;
+        }
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -497,6 +500,7 @@ bool buffer_close() {
     // when it does not, an old one moved aside for a backup comes back.
     if (replace_pending()) {
         bool replaced = replace_finish(sound);
+        if (replaced) disarm_archive_backup_return();
         if (!replaced) undo_backup(b.listing_stream);
         sound = replaced && sound;
     }

@@ -206,6 +206,21 @@ def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to own files of another user")
+def test_a_backup_put_back_after_c_moved_elsewhere_returns_under_the_old_name(workdir):
+    # The compressor fails only once the members are being written, after
+    # -C has changed the working directory: the backup must still go back
+    # beside the name it was moved from.
+    write_tree(workdir / "new", {"src/big": os.urandom(1 << 20)})
+    old = ab.archive(ab.member("old", b"old data"))
+    (workdir / "a.a").write_bytes(old)
+    made = run(["stowa", "--backup", "--use-compress-program=false", "-cf", "a.a",
+                "-C", "new", "src"])
+    assert made.status == 2, made
+    assert (workdir / "a.a").read_bytes() == old
+    assert not (workdir / "a.a~").exists()
+    assert not (workdir / "new" / "a.a").exists()
+
+
 def test_creation_as_root_keeps_owner_group_and_mode(workdir, trees):
     old, new = trees
     archive = fresh_copy(workdir, old)
