@@ -35,7 +35,8 @@ constexpr int CODEC_DEFAULT_LEVEL = INT_MIN;
 struct codec_settings {
     int level = CODEC_DEFAULT_LEVEL;
     int threads = 1;              // 0: every core this process may run on
-    std::size_t block_size = 0;   // gzip: input bytes per member; 0: 1 MiB
+    std::size_t block_size = 0;   // gzip: input bytes per member (0: 1 MiB);
+                                  // zstd: per frame (0: 8 MiB)
 };
 
 // The windows of one call: the codec takes from the front of `in` and

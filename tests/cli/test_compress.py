@@ -279,7 +279,9 @@ LEVELS = [
     ("-z", "gzip", [1, 6, 9], [0, 10]),
     ("-j", "bzip2", [1, 9], [0, 10]),
     ("-J", "xz", [0, 9], [10]),
-    ("--zstd", "zstd", [1, 19, 22], [0, 23]),
+    # Frames of known size: 19 and 22 make the same bytes on this small
+    # input, as the program does on a file.
+    ("--zstd", "zstd", [1, 12, 22], [0, 23]),
     ("--lz4", "lz4", [1, 12], [0, 13]),
     ("--lzip", "lzip", [0, 9], [10]),
     ("--lzma", "lzma", [0, 9], [10]),
@@ -469,6 +471,43 @@ def test_damaged_stream_is_one_message_and_status_2(workdir, option, program, su
                              "stowa: Error exit delayed from previous errors"], r
         assert lines[-2].startswith(f"stowa: {where}: {program}: "), r
         assert len(lines) == 2, r
+
+
+def test_zstd_archive_of_several_frames(workdir):
+    # More than two frames of input: the same bytes on every thread count,
+    # read by the program, read back on one thread and on eight, and
+    # damaged inside a later frame it fails with one message and status 2.
+    (workdir / "big").mkdir()
+    for n in range(3):
+        (workdir / "big" / f"part{n}").write_bytes(
+            b"".join(b"part %d line %d of the text\n" % (n, i) for i in range(300000)))
+    (workdir / "big/random").write_bytes(os.urandom(1 << 20))
+    plain = run(["stowa", "-cf", "-", "big"]).out
+    assert len(plain) > 2 * (8 << 20)
+    packed = [run(["stowa", "-cf", "-", "--zstd", "--threads=" + t, "big"]).out
+              for t in ["1", "8"]]
+    assert packed[0] == packed[1]
+    assert decompressed_alone("zstd", packed[0]) == (0, b"", plain)
+    (workdir / "a.tzst").write_bytes(packed[0])
+    for threads in ["1", "8"]:
+        (workdir / ("x" + threads)).mkdir()
+        r = run(["stowa", "-xf", "../a.tzst", "--threads=" + threads], cwd=workdir / ("x" + threads))
+        assert r.status == 0, r
+        for name in ["part0", "part1", "part2", "random"]:
+            assert (workdir / ("x" + threads) / "big" / name).read_bytes() == \
+                (workdir / "big" / name).read_bytes()
+    flipped = bytearray(packed[0])
+    flipped[len(flipped) * 3 // 4] ^= 0x55
+    for bad in [packed[0][: len(packed[0]) * 3 // 4], packed[0][:-1], bytes(flipped)]:
+        (workdir / "bad.tzst").write_bytes(bad)
+        for threads in ["1", "8"]:
+            (workdir / "x").mkdir(exist_ok=True)
+            r = run(["stowa", "-xf", "../bad.tzst", "--threads=" + threads],
+                    cwd=workdir / "x", timeout=60)
+            assert r.status == 2, r
+            lines = diagnostics(r).splitlines()
+            assert lines[-2].startswith("stowa: ../bad.tzst: zstd: "), r
+            assert len(lines) == 2, r
 
 
 def test_not_compressed_input_fails_at_once(workdir):

@@ -220,6 +220,8 @@ TEST_F(codec_programs, the_codecs_read_what_the_real_programs_write) {
         {codec_kind::bzip2, "bzip2 -1 -c"}, {codec_kind::bzip2, "bzip2 -9 -c"},
         {codec_kind::xz, "xz -0 -c"},       {codec_kind::xz, "xz -T4 --block-size=200000 -c"},
         {codec_kind::zstd, "zstd -1 -c"},   {codec_kind::zstd, "zstd -19 -T4 -c"},
+        // With its content size in the header: decoded on the workers.
+        {codec_kind::zstd, "zstd -3 --stream-size=1200000 -c"},
         {codec_kind::lz4, "lz4 -1 -c"},     {codec_kind::lz4, "lz4 -q -9 -BD -B4 -c"},
     };
     for (const program_row& row : rows) {
@@ -265,6 +267,75 @@ TEST_F(codec_programs, members_of_the_gzip_program_between_ours_read_in_order) {
             outcome back = decompressed(codec_kind::gzip, stream, piece, 1 << 16, threads);
             ASSERT_TRUE(back.ok) << back.message;
             EXPECT_EQ(back.data, data);
+        }
+    }
+}
+
+TEST_F(codec_programs, zstd_frames_read_the_same_on_one_thread_and_on_eight) {
+    // Frames of ours (content size in the header) around one of the
+    // program's without a size, which goes through the stream decoder.
+    const bytes data = sample(1500000);
+    const bytes first(data.begin(), data.begin() + 700000);
+    const bytes middle(data.begin() + 700000, data.begin() + 800000);
+    const bytes last(data.begin() + 800000, data.end());
+    write("middle", middle);
+    ASSERT_EQ(run_program("zstd -q -c", "middle", "middle.zst"), 0);
+    bytes stream = compressed(codec_kind::zstd, first, DEFAULT, 8, 64 * 1024);
+    bytes theirs = read("middle.zst");
+    stream.insert(stream.end(), theirs.begin(), theirs.end());
+    bytes ours = compressed(codec_kind::zstd, last, 5, 8, 100000);
+    stream.insert(stream.end(), ours.begin(), ours.end());
+    for (int threads : {1, 8}) {
+        for (std::size_t piece : {std::size_t{7}, std::size_t{1000}, std::size_t{1} << 20}) {
+            for (std::size_t room : {std::size_t{100}, std::size_t{1} << 16}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, input in " +
+                             std::to_string(piece) + ", output in " + std::to_string(room));
+                outcome back = decompressed(codec_kind::zstd, stream, piece, room, threads);
+                ASSERT_TRUE(back.ok) << back.message;
+                EXPECT_EQ(back.data, data);
+            }
+        }
+    }
+}
+
+TEST(codec, damaged_zstd_frames_fail_on_one_thread_and_on_eight) {
+    const bytes data = sample(600000);
+    const bytes packed = compressed(codec_kind::zstd, data, DEFAULT, 1, 100000);
+    // The second frame starts where a decoder of the first frame alone stops.
+    bytes first = compressed(codec_kind::zstd, bytes(data.begin(), data.begin() + 100000));
+    const std::size_t second = first.size();
+    ASSERT_EQ(bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(second)), first);
+    struct damage {
+        const char* what;
+        std::size_t cut;        // bytes kept; 0: all
+        std::size_t flip;       // the byte flipped; 0: none
+        unsigned char mask;
+    };
+    const damage cases[] = {
+        {"cut inside the second frame's header", second + 3, 0, 0},
+        {"cut after the second frame's header", second + 9, 0, 0},
+        {"cut in the middle", packed.size() / 2, 0, 0},
+        {"cut inside the last checksum", packed.size() - 2, 0, 0},
+        {"the second frame's content size", 0, second + 5, 0x01},
+        {"a block header of the second frame", 0, second + 9, 0x06},
+        {"a byte of the second frame's data", 0, second + 200, 0x55},
+        {"the last checksum", 0, packed.size() - 1, 0x80},
+    };
+    for (const damage& d : cases) {
+        bytes input = packed;
+        if (d.cut != 0) input.resize(d.cut);
+        if (d.flip != 0) input[d.flip] ^= d.mask;
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(d.what) + ", " + std::to_string(threads) + " threads");
+            outcome back = decompressed(codec_kind::zstd, input, 1000, 1 << 16, threads);
+            EXPECT_FALSE(back.ok);
+            EXPECT_EQ(back.message.compare(0, 6, "zstd: "), 0) << back.message;
+            EXPECT_GT(back.message.size(), 6u);
+            // Nothing of the damaged frame is given as good data past what
+            // the frames before it hold.
+            if (d.cut == 0) {
+                EXPECT_LE(back.data.size(), data.size());
+            }
         }
     }
 }
