@@ -13,10 +13,12 @@
 // so that until that one block is in place the old end marker still ends
 // the archive.
 //
-// Locking: a run that changes a local regular-file archive holds an
-// exclusive advisory lock on it for the whole run, a run that reads one a
-// shared lock, so that no reader sees a half-changed archive and no two
-// changes interleave.
+// Locking: a run that changes a local regular-file archive in place holds
+// an exclusive advisory lock on it for the whole run, a run that reads one
+// a shared lock, so that no reader sees a half-changed archive and no two
+// changes interleave.  Creation that replaces the archive never changes
+// the old file's bytes: it holds the exclusive lock only around the
+// rename, so that it can read its names from a reader of the old archive.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +38,12 @@ int replace_begin(const char* name);
 
 // Whether a replacement is pending.
 bool replace_pending();
+
+// The new archive being complete, takes the exclusive lock on the file
+// that now bears the archive's name (waiting for its holder as
+// archive_lock_for does), kept until replace_finish has renamed over it.
+// Nothing to lock (no file, no regular one, no locks) is no failure.
+void replace_lock_old_archive();
 
 // Makes the file `name` in the directory open on `dir_fd` go when the run
 // ends (at exit, or by a signal whose default action ends it) until

@@ -418,3 +418,8 @@ bool shift_finish_interrupted(const char* name) {
     error(0, 0, _("%s: Finished the change an interrupted run left part done"), quote_colon(name));
     return true;
 }
+
+bool shift_lock_for_writing_in_place(const char* name) {
+    if (!archive_lock_for(open_for_writing)) return true;
+    return !shift_journal_exists(name) || shift_finish_interrupted(name);
+}
