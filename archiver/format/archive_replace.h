@@ -5,8 +5,9 @@
 // temporary file in the archive's directory (unnamed where the file system
 // allows it) and only once it is complete, flushed and given the old
 // file's permissions is it renamed over the archive's name.  Until then
-// the old archive is untouched; a run that fails, is interrupted or killed
-// leaves it as it was.
+// the old archive is untouched; a run whose archive could not be written,
+// compressed or verified, or that is interrupted or killed, leaves it as it
+// was.  A file left out with an error does not stop the replacement.
 //
 // Appending: the first block written over the old end of the archive is
 // held back and written last, after everything behind it has been flushed,

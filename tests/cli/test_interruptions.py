@@ -188,6 +188,17 @@ def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
     assert leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a", "names"]) == []
 
 
+# A file that cannot be read is left out, as always: the archive without it
+# is whole, and replaces the old one; the status tells of the missing file.
+def test_creation_leaving_a_file_out_still_replaces_the_old_archive(workdir, trees):
+    old, new = trees
+    archive = fresh_copy(workdir, old)
+    proc = stowa_as_user("-cf", archive, "-C", "new", "src", "nosuch", check=False)
+    assert proc.returncode == 2
+    assert b"nosuch: Cannot stat: No such file or directory" in proc.stderr
+    assert archive.read_bytes() == new
+
+
 @pytest.mark.skipif(not is_root(), reason="needs root to own files of another user")
 def test_creation_as_root_keeps_owner_group_and_mode(workdir, trees):
     old, new = trees
