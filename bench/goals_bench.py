@@ -6,17 +6,22 @@ The floors are small C programs in bench/floors/, built here, that make only
 the system calls an operation cannot do without: concatenation with
 read/write and with copy_file_range, a header-only pread walk (printing the
 names, or the same long lines as -tvf), the tail shift of a delete, the
-creation of N files with their attributes set through descriptors, a pipe
-drained of a decompressor's output, and empty programs (static and dynamic).  Where the floor is another run of the
-archiver (-T against no -T) or the decompressor alone, that is said.
+creation of N files with their attributes set through descriptors (in one
+directory, or spread over directories each held open), a pipe drained of a
+decompressor's output, and empty programs (static and dynamic).  Where the
+floor is another run of the archiver (-T against no -T), the decompressor
+alone or `cp -a`, that is said.
 
-Everything runs on a tmpfs.  Each figure is the median of PAIRS ratios, each
+Everything runs on a tmpfs, but for the rows of big files on the local disk
+(--disk, a directory on a disk file system), timed up to the end of a sync
+of the whole system, against `cp -a` of the same files timed the same way.
+Each figure is the median of PAIRS ratios, each
 pair one run of the operation and one of its floor, alternating A B A B so
 that a drifting machine load falls on both sides.  Start-up figures time
 batches of STARTS processes.  Every figure is printed with its goal.
 
 Usage: bench/goals_bench.py [--build DIR] [--pairs N] [--starts N]
-                            [--only WORD] [--keep]
+                            [--only WORD] [--disk DIR] [--keep]
 """
 import argparse
 import os
@@ -43,6 +48,8 @@ def parse_arguments():
     p.add_argument("--starts", type=int, default=300)
     p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
     p.add_argument("--keep", action="store_true", help="leave the work directory in place")
+    p.add_argument("--disk", default="/var/tmp",
+                   help="a directory on a local disk for the rows of big files there")
     args = p.parse_args()
     if args.pairs < 5:
         p.error("at least 5 pairs")
@@ -165,6 +172,32 @@ def member_extent(archive, name):
             at = after
 
 
+def disk_directory(place):
+    """A fresh directory under place, which must not be on a tmpfs."""
+    place = pathlib.Path(place).resolve()
+    best, kind = "", ""
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            point, fs_type = line.split()[1], line.split()[2]
+            if (str(place) + "/").startswith(point.rstrip("/") + "/") and len(point) >= len(best):
+                best, kind = point, fs_type
+    if kind in ("tmpfs", "ramfs", ""):
+        sys.exit(f"{place} is on {kind or 'an unknown file system'}, not a disk (give --disk)")
+    return pathlib.Path(tempfile.mkdtemp(prefix="goals-bench-", dir=place)), kind
+
+
+def synced(run):
+    """run, timed up to the end of a sync of what it wrote; what was
+    written before is synced first, untimed."""
+    def timed_run():
+        os.sync()
+        start = time.perf_counter()
+        run()
+        os.sync()
+        return time.perf_counter() - start
+    return timed_run
+
+
 def fresh_dir(path):
     def make():
         if path.exists():
@@ -248,6 +281,65 @@ def main():
                     path.unlink()
             shutil.rmtree(tree)
             os.unlink(big)
+
+        # -- 6 x 64 MiB on the local disk, sync counted ------------------------
+        if group("disk -cf", "disk -xf"):
+            disk, kind = disk_directory(args.disk)
+            try:
+                tree = disk / "tree"
+                (tree / "big").mkdir(parents=True)
+                for i in range(BIG_FILES):
+                    with open(tree / "big" / f"f{i}", "wb") as f:
+                        for _ in range(BIG_MIB):
+                            f.write(os.urandom(1 << 20))
+                big = str(disk / "big.a")
+                timed([stowa, "-cf", big, "big"], cwd=tree)
+                copy = disk / "copy"
+                cp = ["cp", "-a", str(tree / "big"), str(copy)]
+                remove_copy = lambda: copy.exists() and shutil.rmtree(copy)
+                data = f"{BIG_FILES} x {BIG_MIB} MiB on {kind}"
+                if wanted("disk -cf"):
+                    out = disk / "out.a"
+                    r = median_ratio(pairs, synced(t([stowa, "-cf", str(out), "big"], cwd=tree)),
+                                     synced(t(cp)),
+                                     before_a=lambda: out.exists() and out.unlink(),
+                                     before_b=remove_copy)
+                    table.add("-cf, sync counted", data, r, 1.05, "cp -a + sync", "1.41-1.56x")
+                if wanted("disk -xf"):
+                    target = disk / "x"
+                    r = median_ratio(pairs, synced(t([stowa, "-xf", big], cwd=target)),
+                                     synced(t(cp)), before_a=fresh_dir(target),
+                                     before_b=remove_copy)
+                    table.add("-xf, sync counted", data, r, 1.05, "cp -a + sync", "1.41-1.56x")
+            finally:
+                shutil.rmtree(disk, ignore_errors=True)
+
+        # -- 100,000 members of 100 bytes in 100 directories, in turn ----------
+        if group("alternating -tvf", "alternating -xf"):
+            turns = str(work / "turns.a")
+            # Member i lies in directory i % 100: consecutive members never
+            # share one.
+            timed([floor["make_archive"], turns, "100000", "100", "d/", "100"])
+            data = "100,000 x 100 B, 100 dirs"
+            if wanted("alternating -tvf"):
+                r = median_ratio(pairs, t([stowa, "-tvf", turns]),
+                                 t([floor["header_walk"], "-v", turns]))
+                table.add("-tvf", data, r, 1.05, "pread walk printing the same lines", "1.18-1.23x")
+                r = median_ratio(pairs, t([stowa, "-tvf", turns]),
+                                 t([floor["header_walk"], "-V", turns]))
+                print(f"  {'(-tvf)':28} {data:22} {r:7.2f}x the walk building its lines by hand")
+            if wanted("alternating -xf"):
+                target = work / "x"
+                made = work / "made"
+                r = median_ratio(pairs, t([stowa, "-xf", turns], cwd=target),
+                                 t([floor["make_files"], str(made), "100000", "100", "100"]),
+                                 before_a=fresh_dir(target),
+                                 before_b=lambda: made.exists() and shutil.rmtree(made))
+                table.add("-xf alternating dirs", data, r, 1.10,
+                          "creating the files, directories held open", "1.26-1.35x")
+                shutil.rmtree(target)
+                shutil.rmtree(made)
+            os.unlink(turns)
 
         # -- 200,000 members of 100 bytes -------------------------------------
         if group("many -tf", "many -tvf"):

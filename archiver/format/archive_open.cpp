@@ -92,7 +92,10 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
         // once it is complete; volumes are written where they are.
         int fd = run_settings.multi_volume ? -1 : replace_begin(name);
         if (run_settings.backup) *backed_up = back_up_archive(name);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            arm_archive_backup_return();
+            return fd;
+        }
         if (!shift_lock_for_writing_in_place(name)) buffer_exit_unrecoverable();
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
@@ -507,6 +510,7 @@ bool buffer_close() {
         const char* name = current_archive_name();
         if (sound && shift_journal_exists(name) && !shift_finish_interrupted(name)) sound = false;
         bool replaced = replace_finish(sound);
+        if (replaced) disarm_archive_backup_return();
         if (!replaced) undo_backup(b.listing_stream);
         sound = replaced && sound;
     }

@@ -18,6 +18,7 @@
 #include "archiver/base/settings.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
+#include "archiver/format/overwrite.h"
 #include "archiver/format/remote.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -73,6 +74,7 @@ void remove_named_temporary() {
 void on_ending_signal(int number) {
     int saved = errno;
     remove_named_temporary();
+    return_archive_backup_now();
     signal(number, SIG_DFL);
     errno = saved;
     raise(number);
@@ -92,7 +94,12 @@ void catch_ending_signals() {
     }
 }
 
-void remove_at_exit() { remove_named_temporary(); }
+// An exit before the new archive took its name (a fatal error) leaves the
+// old archive where it was, also when --backup had moved it aside.
+void remove_at_exit() {
+    remove_named_temporary();
+    return_archive_backup_now();
+}
 
 void clean_up_at_run_end() {
     static bool exit_work_registered = false;

@@ -1,6 +1,7 @@
 #include "archiver/format/buffer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -859,6 +860,41 @@ bool archive_takes_kernel_copies() {
            !handle_is_remote(b.archive_handle) && b.archive_handle >= 0;
 }
 
+constexpr off_t MAPPED_COPY_PAGE = 4096;
+// Mapped a window at a time, each window read in as it is mapped.
+constexpr std::uint64_t MAPPED_COPY_WINDOW = 4u << 20;
+
+// Writes up to `bytes` from `from` at `offset` to `to` at its own offset,
+// from windows of a shared read-only mapping of `from`.  Only the kernel
+// touches the mapping (in the write calls): a source that shrinks under it
+// meanwhile gives a short write, never a signal.  Returns the bytes written; what is
+// left, the caller copies another way.
+std::uint64_t copy_from_mapping(int from, off_t offset, int to, std::uint64_t bytes) {
+    // Past its end a mapping reads as zeros up to the page boundary: only
+    // what the source holds is mapped, and the rest is left to the caller
+    // (which finds the source cut short).
+    struct stat from_status;
+    if (fstat(from, &from_status) != 0 || !S_ISREG(from_status.st_mode) ||
+        from_status.st_size <= offset)
+        return 0;
+    std::uint64_t held = static_cast<std::uint64_t>(from_status.st_size - offset);
+    if (bytes > held) bytes = held;
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        off_t at = offset + static_cast<off_t>(done);
+        off_t base = at / MAPPED_COPY_PAGE * MAPPED_COPY_PAGE;
+        std::uint64_t lead = static_cast<std::uint64_t>(at - base);
+        std::uint64_t length = bytes - done < MAPPED_COPY_WINDOW ? bytes - done : MAPPED_COPY_WINDOW;
+        void* window = mmap(nullptr, lead + length, PROT_READ, MAP_SHARED | MAP_POPULATE, from, base);
+        if (window == MAP_FAILED) break;
+        std::uint64_t written = write_fully(to, static_cast<const char*>(window) + lead, length);
+        munmap(window, lead + length);
+        done += written;
+        if (written < length) break;
+    }
+    return done;
+}
+
 // Copies up to `bytes` (whole records) from `from` to `to`, each at its
 // own offset.  A copy that stops inside a record (the archive is cut short,
 // the file shrank) is taken back on both sides, so that the caller goes on
@@ -871,7 +907,21 @@ std::uint64_t copy_whole_records(int from, int to, std::uint64_t bytes) {
     struct stat to_status;
     off_t to_start = lseek(to, 0, SEEK_CUR);
     bool to_at_end = to_start >= 0 && fstat(to, &to_status) == 0 && to_status.st_size == to_start;
+    off_t from_start = lseek(from, 0, SEEK_CUR);
+    // The source is read once, front to back: the kernel may read further
+    // ahead and drop what was read sooner.
+    if (from_start >= 0)
+        (void)posix_fadvise(from, from_start, static_cast<off_t>(bytes), POSIX_FADV_SEQUENTIAL);
     std::uint64_t done = 0;
+    // Member data sits at 512-byte offsets in the archive, so source and
+    // target seldom share their offset within a page; a kernel copy
+    // between files then handles every page in two pieces, and writing
+    // from a mapping of the source is faster.
+    if (from_start >= 0 && to_start >= 0 && (from_start - to_start) % MAPPED_COPY_PAGE != 0) {
+        done = copy_from_mapping(from, from_start, to, bytes);
+        if (lseek(from, from_start + static_cast<off_t>(done), SEEK_SET) < 0)
+            buffer_fatal("%s", _("Cannot seek back after a partial in-kernel copy"));
+    }
     while (done < bytes) {
         ssize_t count = copy_file_range(from, nullptr, to, nullptr, bytes - done, 0);
         if (count <= 0) {

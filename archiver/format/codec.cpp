@@ -28,6 +28,8 @@ struct codec {
     // Decompression on a thread of its own, ahead of the caller; null: on
     // the caller's.
     decompress_ahead* ahead = nullptr;
+    // The first input decides whether it starts (see start_ahead_for).
+    bool ahead_undecided = false;
 };
 
 namespace {
@@ -297,6 +299,22 @@ void start_ahead(codec* c) {
     a->started = true;
 }
 
+// Once the first bytes are there: decompression runs ahead on a thread of
+// its own unless the engine's workers decode this stream already.  The
+// thread starts with every signal blocked, as the engines' workers do.
+void start_ahead_for(codec* c, const codec_window* w, bool finishing) {
+    const std::size_t enough = 64;
+    if (w->in_size < enough && !finishing) return;
+    c->ahead_undecided = false;
+    if (c->engine->decodes_in_parallel != nullptr && c->engine->decodes_in_parallel(w->in, w->in_size))
+        return;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    start_ahead(c);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace
 
 codec* codec_open(codec_kind kind, codec_mode mode, const codec_settings& settings,
@@ -319,10 +337,11 @@ codec* codec_open(codec_kind kind, codec_mode mode, const codec_settings& settin
     pthread_sigmask(SIG_SETMASK, &all, &before);
     std::string why;
     c->state = c->engine->open(mode, settings, &why);
-    if (c->state != nullptr && mode == codec_mode::decompress &&
-        codec_thread_count(settings) > 1)
-        start_ahead(c);
+    bool ahead = c->state != nullptr && mode == codec_mode::decompress &&
+                 codec_thread_count(settings) > 1;
+    if (ahead && c->engine->decodes_in_parallel == nullptr) start_ahead(c);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    c->ahead_undecided = ahead && c->engine->decodes_in_parallel != nullptr;
     if (c->state == nullptr) {
         open_message = std::string(codec_name(kind)) + ": " + why;
         *message = open_message.c_str();
@@ -333,6 +352,7 @@ codec* codec_open(codec_kind kind, codec_mode mode, const codec_settings& settin
 }
 
 codec_status codec_feed(codec* c, codec_window* w) {
+    if (c->ahead_undecided && !c->failed) start_ahead_for(c, w, false);
     if (c->ahead != nullptr) return exchange_ahead(c, w, false);
     if (c->failed) return codec_status::failed;
     if (c->mode == codec_mode::decompress) return decompress(c, w, false);
@@ -343,6 +363,7 @@ codec_status codec_feed(codec* c, codec_window* w) {
 }
 
 codec_status codec_finish(codec* c, codec_window* w) {
+    if (c->ahead_undecided && !c->failed) start_ahead_for(c, w, true);
     if (c->ahead != nullptr) return exchange_ahead(c, w, true);
     if (c->failed) return codec_status::failed;
     if (c->mode == codec_mode::decompress) return decompress(c, w, true);

@@ -22,6 +22,10 @@ struct codec_engine {
     // Decompression: ready for the next stream after stream_end.
     bool (*restart)(void* state, std::string* message);
     void (*close)(void* state);
+    // Decompression: whether a stream that begins with these bytes is
+    // decoded on the engine's own workers already, so that running it
+    // ahead on one more thread only adds copies.  Null: never.
+    bool (*decodes_in_parallel)(const unsigned char* start, std::size_t size) = nullptr;
 };
 
 extern const codec_engine gzip_engine;

@@ -548,6 +548,11 @@ void gzip_close(void* state) {
     delete g;
 }
 
+bool gzip_decodes_in_parallel(const unsigned char* start, std::size_t size) {
+    return size >= HEADER_SIZE && our_member_size(start) != 0;
+}
+
 }  // namespace
 
-const codec_engine gzip_engine = {gzip_open, gzip_step, gzip_restart, gzip_close};
+const codec_engine gzip_engine = {gzip_open, gzip_step, gzip_restart, gzip_close,
+                                  gzip_decodes_in_parallel};

@@ -402,6 +402,7 @@ void start_write_filter(char* record) {
             !backup_before_overwrite(name, true, archive_buffer.listing_stream))
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
+        if (file >= 0) arm_archive_backup_return();
         if (file < 0) {
             if (!shift_lock_for_writing_in_place(name)) buffer_exit_unrecoverable();
             file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -21,3 +21,15 @@ bool backup_before_overwrite(const char *name, bool is_archive, FILE *listing);
 // it, telling it on `listing` with --verbose.  A failure is reported (exit
 // status 2); nothing is returned.
 void undo_backup(FILE *listing);
+
+// While a new archive is written beside an old one that the backup moved
+// aside, the old one must come back under its name if the run ends before
+// the new one takes it: by a fatal error, a signal or an early exit. Armed
+// by the opener once both exist; disarmed when the new archive has taken
+// the name or the backup has been undone. return_archive_backup_now is
+// safe in a signal handler and at exit: it puts the old archive back only
+// while armed, only in the process that armed it, and never over a file
+// that has meanwhile appeared under the name.
+void arm_archive_backup_return();
+void disarm_archive_backup_return();
+void return_archive_backup_now();

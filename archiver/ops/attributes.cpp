@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ struct pending_dir {
     perm_source source = perm_existing;
     bool wait_for_links = false;
     bool applied_before = false;  // applied once; device and inode are known
+    bool times_owed = false;      // left again, its times put back at the end
 };
 
 struct pending_link {
@@ -108,6 +110,9 @@ struct delayed_state {
     // With --sync, the directories to flush at the end, by -C directory and
     // name (files are flushed as they are written).
     std::set<std::pair<int, std::string>> dirs_to_flush;
+
+    // Set once extraction ends: nothing is put off any more.
+    bool finishing = false;
 };
 
 delayed_state delayed;
@@ -370,10 +375,35 @@ void extraction_setup()
     }
 }
 
+// The directories whose times are owed become pending again, the deepest
+// newest, so that each gets its times before the one holding it.
+void take_back_owed_dirs()
+{
+    std::vector<pending_dir> owed;
+    for (auto it = delayed.applied_dirs.begin(); it != delayed.applied_dirs.end();) {
+        if (it->second.times_owed) {
+            owed.push_back(std::move(it->second));
+            it = delayed.applied_dirs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(owed.begin(), owed.end(), [](const pending_dir &a, const pending_dir &b) {
+        return a.name_parts->length < b.name_parts->length;
+    });
+    for (pending_dir &dir : owed) {
+        dir.times_owed = false;
+        delayed.pending_dirs.push_back(std::move(dir));
+    }
+}
+
 void extraction_finish()
 {
+    delayed.finishing = true;
     apply_pending_dirs("", false);
     create_pending_links();
+    // After the links: making them changed the times of their directories.
+    take_back_owed_dirs();
     apply_pending_dirs("", true);
     flush_directories();
     beneath_release();
@@ -518,6 +548,20 @@ static void apply_dirs_left(const char *name, bool links_done)
         if (directory_contains(*head.name_parts, name))
             return;
         verifying = verifying || head.wait_for_links;
+        // A directory the archive comes back into (members that alternate
+        // directories) has its owner and mode on already, and nothing to
+        // take back: only its times, which each entry made in it changes,
+        // are owed, and they are put back once, at the end, in place of
+        // each time the archive leaves it again.
+        if (head.applied_before && head.invert_bits == 0 && !head.wait_for_links &&
+            !delayed.finishing) {
+            pending_dir owed = std::move(head);
+            delayed.pending_dirs.pop_back();
+            owed.times_owed = true;
+            std::string owed_name = owed.name();
+            delayed.applied_dirs.emplace(hash_more(HASH_START, owed_name), std::move(owed));
+            continue;
+        }
         bool skip = false;
         struct stat status;
         const struct stat *known = nullptr;

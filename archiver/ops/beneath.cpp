@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,26 +31,117 @@ namespace {
 // kernel applies to a lookup.
 constexpr int LINK_LIMIT = 40;
 
+// Parent directories opened for recent names, kept so that an archive whose
+// consecutive members go back and forth between a few directories looks
+// each one up once, not once per member.  Each entry is the directory its
+// path (in canonical form, beneath the extraction directory) led to when
+// it was opened; nothing is ever looked up through a kept descriptor's
+// path again, so keeping it opens no window between a check and a use.
+// Should another process later swap the directory's name for a symbolic
+// link, the descriptor still refers to the real directory, which was
+// found inside the tree, not to where the link leads: calls through it
+// never follow the link, and writes stay where they were going.  (A
+// directory moved away whole takes its descriptor with it, as it would
+// between any lookup and the calls after it.)  What this extraction
+// removes or renames is dropped from the cache by beneath_forget, so that
+// a later member never lands in a directory that lost its name.
+// At most this many, and never more than an eighth of the descriptors the
+// process may open, so that what extraction itself opens always finds room.
+constexpr size_t KEPT_DIRS = 128;
+
+struct kept_dir {
+    std::string path;        // canonical path beneath the root; empty when free
+    int fd = -1;
+    unsigned long used = 0;  // the tick of the last lookup that found it
+};
+
 struct beneath_state {
     int root = -1;            // the extraction directory, or -1 before it is opened
     int root_index = -1;      // the -C directory it was opened in
-    std::string held_path;    // the parent last opened, in canonical form
-    int held = -1;            // its descriptor, or -1
+    kept_dir kept[KEPT_DIRS];
+    unsigned long tick = 0;
+    size_t capacity = 0;      // how many may be kept, 0 before it is known
+    int unconfined = -1;      // the parent of a long ordinary path (-P), or -1
     bool refusal = false;     // a refusal was reported and not yet taken
     bool no_openat2 = false;  // the kernel lacks openat2: every lookup walks
     unsigned random_state = 0;
 };
 beneath_state state;
 
-void close_held()
+void close_keeping_errno(int &fd)
 {
-    if (state.held >= 0) {
+    if (fd >= 0) {
         int saved = errno;
-        close(state.held);
+        close(fd);
         errno = saved;
     }
-    state.held = -1;
-    state.held_path.clear();
+    fd = -1;
+}
+
+void drop_kept(kept_dir &entry)
+{
+    close_keeping_errno(entry.fd);
+    entry.path.clear();
+    entry.used = 0;
+}
+
+void close_held()
+{
+    for (kept_dir &entry : state.kept)
+        if (entry.fd >= 0)
+            drop_kept(entry);
+    close_keeping_errno(state.unconfined);
+}
+
+// The kept directory of path, or null.
+kept_dir *find_kept(const std::string &path)
+{
+    for (kept_dir &entry : state.kept)
+        if (entry.fd >= 0 && entry.path == path)
+            return &entry;
+    return nullptr;
+}
+
+// The kept directory with the longest path that path lies below, or null.
+kept_dir *nearest_kept_above(const std::string &path)
+{
+    kept_dir *best = nullptr;
+    for (kept_dir &entry : state.kept) {
+        size_t length = entry.path.size();
+        if (entry.fd >= 0 && length > 0 && path.size() > length && path[length] == '/' &&
+            path.compare(0, length, entry.path) == 0 && (!best || length > best->path.size()))
+            best = &entry;
+    }
+    return best;
+}
+
+size_t kept_capacity()
+{
+    if (state.capacity == 0) {
+        struct rlimit limit;
+        rlim_t share = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 8 : 1;
+        state.capacity = share >= KEPT_DIRS ? KEPT_DIRS : share > 0 ? share : 1;
+    }
+    return state.capacity;
+}
+
+// Keeps fd for path, in place of the entry used least recently.
+void keep(std::string path, int fd)
+{
+    kept_dir *slot = &state.kept[0];
+    for (size_t i = 0; i < kept_capacity(); ++i) {
+        kept_dir &entry = state.kept[i];
+        if (entry.fd < 0) {
+            slot = &entry;
+            break;
+        }
+        if (entry.used < slot->used)
+            slot = &entry;
+    }
+    drop_kept(*slot);
+    slot->path = std::move(path);
+    slot->fd = fd;
+    slot->used = ++state.tick;
 }
 
 bool names_confined()
@@ -247,19 +339,19 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
                 bool quiet, const char *member)
 {
     std::string path = joined(parts, count);
-    if (state.held >= 0 && path == state.held_path)
-        return state.held;
+    if (kept_dir *entry = find_kept(path)) {
+        entry->used = ++state.tick;
+        return entry->fd;
+    }
     int fd = -1;
-    // Going one or more levels deeper than the directory held (the usual
+    // Going one or more levels deeper than a directory kept (the usual
     // order of an archive) starts from it: a lookup from there is never
     // less strict than one from the top.  Only what that stricter lookup
     // refuses is looked up again from the top.
-    size_t held_length = state.held_path.size();
-    bool from_held = state.held >= 0 && held_length > 0 && path.size() > held_length &&
-                     path.compare(0, held_length, state.held_path) == 0 &&
-                     path[held_length] == '/';
+    kept_dir *above = nearest_kept_above(path);
+    bool from_held = above != nullptr;
     if (from_held)
-        fd = open_beneath(state.held, path.substr(held_length + 1));
+        fd = open_beneath(above->fd, path.substr(above->path.size() + 1));
     if (fd < 0 && (!from_held || errno == EXDEV || errno == ELOOP || errno == EAGAIN ||
                    errno == ENOSYS || errno == ENAMETOOLONG)) {
         fd = path.size() < PATH_MAX ? open_beneath(root, path) : open_in_pieces(root, path);
@@ -288,9 +380,7 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
     }
     if (fd < 0)
         return -1;
-    close_held();
-    state.held = fd;
-    state.held_path = std::move(path);
+    keep(std::move(path), fd);
     return fd;
 }
 
@@ -316,8 +406,8 @@ int beneath_parent(const char *name, beneath_place &place, bool quiet, const cha
         int fd = deep_open(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return -1;
-        close_held();
-        state.held = fd;
+        close_keeping_errno(state.unconfined);
+        state.unconfined = fd;
         place.dir_fd = fd;
         place.entry = slash + 1;
         return 0;
@@ -364,17 +454,19 @@ bool beneath_take_refusal()
 
 void beneath_forget(const char *name)
 {
-    if (state.held < 0)
-        return;
     if (!names_confined()) {
         close_held();
         return;
     }
-    std::string path = joined(components_of(name), components_of(name).size());
-    const std::string &held = state.held_path;
-    if (path.empty() || (held.compare(0, path.size(), path) == 0 &&
-                         (held.size() == path.size() || held[path.size()] == '/')))
-        close_held();
+    std::vector<std::string> parts = components_of(name);
+    std::string path = joined(parts, parts.size());
+    for (kept_dir &entry : state.kept) {
+        const std::string &held = entry.path;
+        if (entry.fd >= 0 &&
+            (path.empty() || (held.compare(0, path.size(), path) == 0 &&
+                              (held.size() == path.size() || held[path.size()] == '/'))))
+            drop_kept(entry);
+    }
 }
 
 std::string beneath_private_sibling(const beneath_place &place)

@@ -34,8 +34,10 @@ struct beneath_place {
 // names are resolved.  Returns 0, or -1 with errno set.
 int beneath_keep(beneath_place &place);
 
-// Opens the parent directory of name (held by the module: valid until the
-// next call that changes the tree under it) and sets place.  Returns 0, or
+// Opens the parent directory of name (held by the module, which keeps the
+// parents of recent names open for the names that follow: valid until the
+// next call that changes the tree under it, or until other lookups push it
+// out) and sets place.  Returns 0, or
 // -1 with errno set.  A symbolic link on the way that leads outside the
 // extraction directory is reported here, naming the link, with exit
 // status 2; errno is EXDEV then and beneath_take_refusal tells callers

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
@@ -49,56 +51,180 @@ char type_letter(char type, const char *name)
     }
 }
 
+// The line being built: each listing line is made here and written with
+// one call, its numbers and times formatted by hand (a formatting call per
+// field costs more than the rest of the listing).
+std::string line;
+
+void append_unsigned(std::string &out, uint64_t value)
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(digits + at, sizeof digits - at);
+}
+
+void append_signed(std::string &out, int64_t value)
+{
+    if (value < 0) {
+        out += '-';
+        append_unsigned(out, ~static_cast<uint64_t>(value) + 1);
+    } else {
+        append_unsigned(out, static_cast<uint64_t>(value));
+    }
+}
+
+// value in at least `width` columns, zeros filling in after any sign.
+void append_zero_padded(std::string &out, long value, size_t width)
+{
+    uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    if (value < 0) {
+        out += '-';
+        width = width > 0 ? width - 1 : 0;
+    }
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t count = sizeof digits - at;
+    if (count < width)
+        out.append(width - count, '0');
+    out.append(digits + at, count);
+}
+
+// A message of the translation catalogue whose "%s" directives take the
+// arguments in turn ("%N$s" the Nth) and whose "%%" is one '%'.
+void append_message(std::string &out, const char *format, std::initializer_list<const char *> args)
+{
+    const char *const *next = args.begin();
+    for (const char *p = format; *p; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        if (p[1] == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        const char *q = p + 1;
+        size_t position = 0;
+        while (*q >= '0' && *q <= '9')
+            position = position * 10 + static_cast<size_t>(*q++ - '0');
+        const char *arg = nullptr;
+        if (*q == '$' && q[1] == 's' && position >= 1 && position <= args.size()) {
+            arg = args.begin()[position - 1];
+            p = q + 1;
+        } else if (p[1] == 's' && next != args.end()) {
+            arg = *next++;
+            p = p + 1;
+        }
+        if (arg)
+            out += arg;
+        else
+            out += '%';
+    }
+}
+
 // Owner or group text: the name, or the numeric id in decimal.
-std::string owner_text(const member_info &m, bool group)
+void append_owner(std::string &out, const member_info &m, bool group)
 {
     const std::string &name = group ? m.gname : m.uname;
     // Escaped as member names are by default, whatever --quoting-style
     // says of names: the archive's bytes never reach the terminal as they
     // stand, and an owner is never put in quotes.
-    if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner)
-        return quote_name_style(2, QS_ESCAPE, name.c_str());
+    if (!name.empty() && m.magic != magic_none && !run_settings.numeric_owner) {
+        out += quote_name_style(2, QS_ESCAPE, name.c_str());
+        return;
+    }
     // Without names shown, the ids are the numbers archived.
-    if (group ? m.gid_extended : m.uid_extended)
-        return decimal(group ? m.gid : m.uid);
+    if (group ? m.gid_extended : m.uid_extended) {
+        append_unsigned(out, group ? m.gid : m.uid);
+        return;
+    }
     // The field as it stands, even beyond the range of an id; a field that
     // is no number at all is reported.
     const header_block &header = m.block.header;
     const char *field = group ? header.gid : header.uid;
     uint64_t id;
-    if (decode_number(field, sizeof header.uid, nullptr, 0, UINT64_MAX, &id))
-        return decimal(id);
+    if (decode_number(field, sizeof header.uid, nullptr, 0, UINT64_MAX, &id)) {
+        append_unsigned(out, id);
+        return;
+    }
     long reported = group ? static_cast<long>(decode_gid(field, sizeof header.gid))
                           : static_cast<long>(decode_uid(field, sizeof header.uid));
-    return signed_decimal(reported);
+    append_signed(out, reported);
 }
 
-std::string size_text(const member_info &m)
+void append_size(std::string &out, const member_info &m)
 {
-    if (m.type == TYPE_CHAR_DEVICE || m.type == TYPE_BLOCK_DEVICE)
-        return decimal(m.dev_major) + "," + decimal(m.dev_minor);
-    if (m.type == TYPE_SPARSE)
-        return signed_decimal(m.sparse_values.real_size >= 0
-                                  ? m.sparse_values.real_size
-                                  : DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
-    return signed_decimal(m.size);
+    if (m.type == TYPE_CHAR_DEVICE || m.type == TYPE_BLOCK_DEVICE) {
+        append_unsigned(out, m.dev_major);
+        out += ',';
+        append_unsigned(out, m.dev_minor);
+        return;
+    }
+    if (m.type == TYPE_SPARSE) {
+        append_signed(out, m.sparse_values.real_size >= 0
+                               ? m.sparse_values.real_size
+                               : DECODE_FIELD(decode_off, m.block.header.legacy.full_size));
+        return;
+    }
+    append_signed(out, m.size);
 }
 
-void print_block_prefix(FILE *out)
+void append_listing_time(std::string &out, time_t seconds, long nanoseconds)
+{
+    struct tm parts;
+    bool broken_down = run_settings.utc_times ? gmtime_r(&seconds, &parts) != nullptr
+                                              : localtime_r(&seconds, &parts) != nullptr;
+    if (broken_down) {
+        append_zero_padded(out, static_cast<long>(parts.tm_year) + 1900, 4);
+        out += '-';
+        append_zero_padded(out, parts.tm_mon + 1, 2);
+        out += '-';
+        append_zero_padded(out, parts.tm_mday, 2);
+        out += ' ';
+        append_zero_padded(out, parts.tm_hour, 2);
+        out += ':';
+        append_zero_padded(out, parts.tm_min, 2);
+        out += ':';
+        append_zero_padded(out, parts.tm_sec, 2);
+        if (run_settings.full_time) {
+            out += '.';
+            append_zero_padded(out, nanoseconds, 9);
+        }
+        return;
+    }
+    size_t start = out.size();
+    append_signed(out, seconds);
+    size_t length = out.size() - start;
+    if (length < 19)
+        out.insert(start, 19 - length, ' ');
+}
+
+void append_block_prefix(std::string &out)
 {
     if (run_settings.block_number)
-        std::fprintf(out, _("block %s: "), decimal(cursor_block_number()).c_str());
+        append_message(out, _("block %s: "), {decimal(cursor_block_number()).c_str()});
 }
 
-void print_line_ending(FILE *out, const member_info &m)
+void append_line_ending(std::string &out, const member_info &m)
 {
     const header_block &header = m.block.header;
     switch (m.type) {
     case TYPE_SYMLINK:
-        std::fprintf(out, " -> %s\n", quote_name_n(1, m.link_target.c_str()));
+        out += " -> ";
+        out += quote_name_n(1, m.link_target.c_str());
+        out += '\n';
         break;
     case TYPE_HARD_LINK:
-        std::fprintf(out, _(" link to %s\n"), quote_name_n(1, m.link_target.c_str()));
+        append_message(out, _(" link to %s\n"), {quote_name_n(1, m.link_target.c_str())});
         break;
     case TYPE_OLD_REGULAR:
     case TYPE_REGULAR:
@@ -109,61 +235,65 @@ void print_line_ending(FILE *out, const member_info &m)
     case TYPE_CONTIGUOUS:
     case TYPE_DUMPDIR:
     case TYPE_SPARSE:
-        std::fputc('\n', out);
+        out += '\n';
         break;
     case TYPE_VOLUME_LABEL:
-        std::fputs(_("--Volume Header--\n"), out);
+        out += _("--Volume Header--\n");
         break;
     case TYPE_CONTINUED:
-        std::fprintf(out, _("--Continued at byte %s--\n"),
-                     signed_decimal(m.volume_offset >= 0
-                                        ? m.volume_offset
-                                        : DECODE_FIELD(decode_off, header.legacy.volume_offset))
-                         .c_str());
+        append_message(out, _("--Continued at byte %s--\n"),
+                       {signed_decimal(m.volume_offset >= 0
+                                           ? m.volume_offset
+                                           : DECODE_FIELD(decode_off, header.legacy.volume_offset))
+                            .c_str()});
         break;
     case TYPE_OLD_NAMES:
-        std::fputs(_("--Mangled file names--\n"), out);
+        out += _("--Mangled file names--\n");
         break;
     default: {
         char flag[2] = {m.type, '\0'};
-        std::fprintf(out, _(" unknown file type %s\n"), quote_locale(flag));
+        append_message(out, _(" unknown file type %s\n"), {quote_locale(flag)});
         break;
     }
     }
 }
 
-// A reader of the listing that went away ends the run here, at the line
-// whose write found it gone, not after the whole archive was read for
-// nobody.
-void check_listing(FILE *out)
+// The line built goes out in one call.  A reader of the listing that went
+// away ends the run here, at the line whose write found it gone, not after
+// the whole archive was read for nobody.
+void write_line(FILE *out)
 {
+    std::fwrite(line.data(), 1, line.size(), out);
     if (std::ferror(out))
         end_if_reader_gone(fileno(out));
 }
 
 // The attributes and ACLs a member carries, one line each: the name and
 // the length of the value.
-void print_attribute_lines(FILE *out, const member_info &m)
+void append_attribute_lines(std::string &out, const member_info &m)
 {
     for (const family_value &xattr : m.xattrs)
-        std::fprintf(out, _("  xattr %s: length %s\n"), quote_name(xattr.name.c_str()),
-                     decimal(xattr.value.size()).c_str());
+        append_message(out, _("  xattr %s: length %s\n"),
+                       {quote_name(xattr.name.c_str()), decimal(xattr.value.size()).c_str()});
     if (m.has_access_acl)
-        std::fprintf(out, _("  access ACL: length %s\n"), decimal(m.access_acl.size()).c_str());
+        append_message(out, _("  access ACL: length %s\n"),
+                       {decimal(m.access_acl.size()).c_str()});
     if (m.has_default_acl)
-        std::fprintf(out, _("  default ACL: length %s\n"),
-                     decimal(m.default_acl.size()).c_str());
+        append_message(out, _("  default ACL: length %s\n"),
+                       {decimal(m.default_acl.size()).c_str()});
 }
 
 void emit_listing_line(const member_info &m)
 {
     progress_clear();
     FILE *out = archive_buffer.listing_stream;
-    print_block_prefix(out);
+    line.clear();
+    append_block_prefix(line);
     const char *name = m.name.c_str();
     if (run_settings.verbose <= 1) {
-        std::fprintf(out, "%s\n", quote_name(name));
-        check_listing(out);
+        line += quote_name(name);
+        line += '\n';
+        write_line(out);
         return;
     }
     // A member that carries an ACL shows it with a '+' after its mode, as
@@ -175,22 +305,29 @@ void emit_listing_line(const member_info &m)
         mode_string[10] = '+';
         mode_string[11] = '\0';
     }
-
-    std::string owner = owner_text(m, false);
-    std::string group = owner_text(m, true);
-    std::string size = size_text(m);
-    std::string time = format_listing_time(m.mtime, m.mtime_nsec);
-
-    int width = static_cast<int>(owner.size() + group.size() + size.size() + 1);
+    line += mode_string;
+    line += ' ';
+    // The owner/group/size column: owner "/" group, a space, then the size
+    // right-aligned so that the three fill the running width.
+    size_t column = line.size();
+    append_owner(line, m, false);
+    line += '/';
+    append_owner(line, m, true);
+    line += ' ';
+    size_t sized = line.size();
+    append_size(line, m);
+    int width = static_cast<int>(line.size() - column - 1);
     if (width > running_width)
         running_width = width;
-    std::fprintf(out, "%s %s/%s %*s%s %s", mode_string, owner.c_str(), group.c_str(),
-                 running_width - width, "", size.c_str(), time.c_str());
-    std::fprintf(out, " %s", quote_name(name));
-    print_line_ending(out, m);
+    line.insert(sized, static_cast<size_t>(running_width - width), ' ');
+    line += ' ';
+    append_listing_time(line, m.mtime, m.mtime_nsec);
+    line += ' ';
+    line += quote_name(name);
+    append_line_ending(line, m);
     if (run_settings.verbose > 2)
-        print_attribute_lines(out, m);
-    check_listing(out);
+        append_attribute_lines(line, m);
+    write_line(out);
 }
 
 }  // namespace
@@ -224,26 +361,25 @@ void print_creating_directory(const char *name, size_t length, mode_t mode)
     char mode_string[11];
     mode_string[0] = 'd';
     permission_string(mode, mode_string + 1);
-    print_block_prefix(out);
-    std::fprintf(out, "%s %*s %s\n", mode_string, running_width + 18, _("Creating directory:"),
-                 quote_name_options(0, name, length, nullptr));
+    line.clear();
+    append_block_prefix(line);
+    line += mode_string;
+    line += ' ';
+    const char *label = _("Creating directory:");
+    size_t label_length = std::strlen(label);
+    size_t column = static_cast<size_t>(running_width + 18);
+    if (label_length < column)
+        line.append(column - label_length, ' ');
+    line += label;
+    line += ' ';
+    line += quote_name_options(0, name, length, nullptr);
+    line += '\n';
+    write_line(out);
 }
 
 std::string format_listing_time(time_t seconds, long nanoseconds)
 {
-    struct tm parts;
-    char text[64];
-    bool broken_down = run_settings.utc_times ? gmtime_r(&seconds, &parts) != nullptr
-                                              : localtime_r(&seconds, &parts) != nullptr;
-    if (broken_down) {
-        int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-                                   parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                                   parts.tm_hour, parts.tm_min, parts.tm_sec);
-        if (run_settings.full_time && length > 0)
-            std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
-                          ".%09ld", nanoseconds);
-        return text;
-    }
-    std::snprintf(text, sizeof text, "%19s", signed_decimal(seconds).c_str());
+    std::string text;
+    append_listing_time(text, seconds, nanoseconds);
     return text;
 }

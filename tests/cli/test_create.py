@@ -899,7 +899,7 @@ def test_posix_is_the_extended_format(workdir, spelling):
     assert b"mtime=1000000000.5" in (workdir / "out.a").read_bytes()
 
 
-@pytest.mark.parametrize("args", [["-H", "pax"], ["-Hbogus"], ["--format=posix", "-H", "v7"]])
+@pytest.mark.parametrize("args", [["-H", "portable"], ["-Hbogus"], ["--format=posix", "-H", "v7"]])
 def test_format_refusals(workdir, args):
     write("f", "data")
     r = stowa("-cf", "out.a", *args, "f")

@@ -96,12 +96,18 @@ def test_extraction_from_a_file_matches_extraction_from_a_pipe(tree, factor):
             subprocess.run(["rm", "-rf", name], check=True)
 
 
+def kernel_copies(argv):
+    """The in-kernel copies of a run: copy_file_range calls, and windows of
+    the source mapped for write calls, where source and target offsets
+    fall differently in their pages."""
+    counts, lines = strace_counts(argv, ["copy_file_range", "mmap"])
+    return counts["copy_file_range"] + sum("MAP_SHARED|MAP_POPULATE" in line for line in lines)
+
+
 def test_big_members_move_by_kernel_copies(tree):
-    counts, _ = strace_counts(["-cf", "big.ar", "-C", "src", "."], ["copy_file_range"])
-    assert counts["copy_file_range"] > 0
+    assert kernel_copies(["-cf", "big.ar", "-C", "src", "."]) > 0
     os.mkdir("out")
-    counts, _ = strace_counts(["-xf", "big.ar", "-C", "out"], ["copy_file_range"])
-    assert counts["copy_file_range"] > 0
+    assert kernel_copies(["-xf", "big.ar", "-C", "out"]) > 0
     # Through standard output into a file too, and the data is whole.
     with open("copy", "wb") as out:
         proc = subprocess.run([program("stowa"), "-xOf", "big.ar", "./f08"], stdout=out,

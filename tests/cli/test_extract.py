@@ -395,6 +395,28 @@ def test_directory_member_after_its_entries_gets_the_archived_attributes(workdir
     assert [os.stat(x / n).st_mtime for n in ["a", "a/b"]] == [OLDER, OLDER]
 
 
+@pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
+def test_directories_the_archive_goes_back_and_forth_between_end_with_their_times(workdir, user):
+    # Members alternate between two directories and a nested one, with a
+    # symbolic link left for the end in one of them: every directory ends
+    # with the archived mode and times, and the read-only one was still
+    # filled.
+    members = [directory("a/", mode=0o751, mtime=OLDER), directory("b/", mode=0o555, mtime=OLDER + 1),
+               directory("a/c/", mode=0o700, mtime=OLDER + 2)]
+    for i in range(6):
+        members += [member(f"a/f{i}", b"a", mtime=OLD), member(f"b/f{i}", b"b", mtime=OLD),
+                    member(f"a/c/f{i}", b"c", mtime=OLD)]
+    members += [header("b/link", "2", linkname="f0", mtime=OLD), member("a/last", b"l", mtime=OLD)]
+    r = extract(workdir, archive(*members), "-p", user=user)
+    assert (r.status, messages(r)) == (0, "")
+    x = workdir / "x"
+    assert [mode_of(x / n) for n in ["a", "b", "a/c"]] == [0o751, 0o555, 0o700]
+    assert [os.stat(x / n).st_mtime for n in ["a", "b", "a/c"]] == [OLDER, OLDER + 1, OLDER + 2]
+    assert sorted(os.listdir(x / "b")) == [f"f{i}" for i in range(6)] + ["link"]
+    assert os.readlink(x / "b" / "link") == "f0"
+    os.chmod(x / "b", 0o755)
+
+
 @pytest.mark.parametrize("umask, final", [
     (0o027, {"p": 0o750, "p/q": 0o750, "d": 0o750, "d/f": 0o640}),
     # A umask that takes the owner's own bits: the directories are still

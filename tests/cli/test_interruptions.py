@@ -120,14 +120,31 @@ def fresh_copy(workdir, data, name="a.a", mode=0o644):
 # Creation over an existing archive
 
 
+# "copy" is the in-kernel copy of src/large: the window of it mapped for
+# the write into the archive.
 CREATION_KILLS = [("write", n) for n in (1, 2, 4, 8, 12)] + [
-    ("copy_file_range", 1), ("fdatasync", 1), ("fchmod", 1), ("linkat", 1),
+    ("copy", 1), ("fdatasync", 1), ("fchmod", 1), ("linkat", 1),
     ("renameat", 1), ("fsync", 1)]
+
+
+def mapped_copy_call(workdir):
+    """Which mmap call of a creation maps the data of src/large."""
+    log = workdir / "mmap.log"
+    subprocess.run(as_user(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=mmap", STOWA,
+                            "-cf", str(workdir / "probe.a"), "-C", "new", "src"]),
+                   capture_output=True, env=base_env(), stdin=subprocess.DEVNULL, timeout=120,
+                   check=True)
+    lines = [line for line in log.read_text().splitlines() if "mmap(" in line]
+    (workdir / "probe.a").unlink()
+    log.unlink()
+    return next(i + 1 for i, line in enumerate(lines) if "MAP_SHARED|MAP_POPULATE" in line)
 
 
 @pytest.mark.parametrize("call, nth", CREATION_KILLS, ids=[f"{c}-{n}" for c, n in CREATION_KILLS])
 def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call, nth):
     old, new = trees
+    if call == "copy":
+        call, nth = "mmap", mapped_copy_call(workdir)
     archive = fresh_copy(workdir, old, mode=0o640)
     status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
     data = archive.read_bytes()
@@ -140,7 +157,7 @@ def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call,
         assert all(n.startswith(".a.a.") and n.endswith(".new") for n in extra), extra
     else:
         assert extra == []
-    if call in ("copy_file_range", "fdatasync", "fchmod", "linkat"):
+    if call in ("mmap", "fdatasync", "fchmod", "linkat"):
         assert status == -signal.SIGKILL and data == old
 
 
@@ -200,6 +217,21 @@ def test_creation_leaving_a_file_out_still_replaces_the_old_archive(workdir, tre
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to own files of another user")
+def test_a_backup_put_back_after_c_moved_elsewhere_returns_under_the_old_name(workdir):
+    # The compressor fails only once the members are being written, after
+    # -C has changed the working directory: the backup must still go back
+    # beside the name it was moved from.
+    write_tree(workdir / "new", {"src/big": os.urandom(1 << 20)})
+    old = ab.archive(ab.member("old", b"old data"))
+    (workdir / "a.a").write_bytes(old)
+    made = run(["stowa", "--backup", "--use-compress-program=false", "-cf", "a.a",
+                "-C", "new", "src"])
+    assert made.status == 2, made
+    assert (workdir / "a.a").read_bytes() == old
+    assert not (workdir / "a.a~").exists()
+    assert not (workdir / "new" / "a.a").exists()
+
+
 def test_creation_as_root_keeps_owner_group_and_mode(workdir, trees):
     old, new = trees
     archive = fresh_copy(workdir, old)

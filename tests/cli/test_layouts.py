@@ -96,34 +96,34 @@ def names_of(archive):
 def test_every_operation_reads_the_same_members(workdir, layout):
     members, files = LAYOUTS[layout]
     original = ab.archive(*members)
-    pathlib.Path("a.tar").write_bytes(original)
-    assert names_of("a.tar") == list(files)
-    verbose = run(["stowa", "-tvf", "a.tar"])
+    pathlib.Path("a.stowa").write_bytes(original)
+    assert names_of("a.stowa") == list(files)
+    verbose = run(["stowa", "-tvf", "a.stowa"])
     assert (verbose.status, verbose.err) == (0, b""), verbose
     assert len(verbose.text.splitlines()) == len(files)
 
     os.mkdir("out")
-    extracted = run(["stowa", "-xf", "../a.tar"], cwd=workdir / "out")
+    extracted = run(["stowa", "-xf", "../a.stowa"], cwd=workdir / "out")
     assert (extracted.status, extracted.err) == (0, b""), extracted
     for name, data in files.items():
         assert (workdir / "out" / name).read_bytes() == data, name
-    compared = run(["stowa", "-df", "../a.tar"], cwd=workdir / "out")
+    compared = run(["stowa", "-df", "../a.stowa"], cwd=workdir / "out")
     assert compared.status == 0 and b"differ" not in compared.out, compared
 
     # Appending keeps the old bytes and lands after the last member.
     pathlib.Path("new").write_bytes(b"appended")
-    appended = run(["stowa", "-rf", "a.tar", "new"])
+    appended = run(["stowa", "-rf", "a.stowa", "new"])
     assert (appended.status, appended.err) == (0, b""), appended
     kept = sum(len(m) for m in members)
-    assert pathlib.Path("a.tar").read_bytes()[:kept] == original[:kept]
-    assert names_of("a.tar") == list(files) + ["new"]
+    assert pathlib.Path("a.stowa").read_bytes()[:kept] == original[:kept]
+    assert names_of("a.stowa") == list(files) + ["new"]
 
     first = next(iter(files))
-    deleted = run(["stowa", "--delete", "-f", "a.tar", first])
+    deleted = run(["stowa", "--delete", "-f", "a.stowa", first])
     assert (deleted.status, deleted.err) == (0, b""), deleted
-    assert names_of("a.tar") == list(files)[1:] + ["new"]
+    assert names_of("a.stowa") == list(files)[1:] + ["new"]
     os.mkdir("again")
-    extracted = run(["stowa", "-xf", "../a.tar"], cwd=workdir / "again")
+    extracted = run(["stowa", "-xf", "../a.stowa"], cwd=workdir / "again")
     assert (extracted.status, extracted.err) == (0, b""), extracted
     for name, data in list(files.items())[1:]:
         assert (workdir / "again" / name).read_bytes() == data, name
@@ -139,13 +139,13 @@ def test_sparse_members_written_in_every_layout_keep_their_magic_and_map(workdir
             f.write(bytes([65 + i]) * 4096)
         f.truncate(7 * 2**20)
     pathlib.Path("after").write_bytes(b"after")
-    made = run(["stowa", "-cSf", "a.tar", f"--format={layout}", "holes", "after"])
+    made = run(["stowa", "-cSf", "a.stowa", f"--format={layout}", "holes", "after"])
     assert (made.status, made.err) == (0, b""), made
-    header = next(m for m in ab.walk(pathlib.Path("a.tar").read_bytes()) if m["typeflag"] == "S")
+    header = next(m for m in ab.walk(pathlib.Path("a.stowa").read_bytes()) if m["typeflag"] == "S")
     assert header["magic"] == ab.MAGICS["legacy" if layout == "legacy" else "posix"]
-    assert names_of("a.tar") == ["holes", "after"]
+    assert names_of("a.stowa") == ["holes", "after"]
     os.mkdir("out")
-    extracted = run(["stowa", "-xf", "../a.tar"], cwd=workdir / "out")
+    extracted = run(["stowa", "-xf", "../a.stowa"], cwd=workdir / "out")
     assert (extracted.status, extracted.err) == (0, b""), extracted
     assert (workdir / "out" / "holes").read_bytes() == pathlib.Path("holes").read_bytes()
     assert (workdir / "out" / "after").read_bytes() == b"after"

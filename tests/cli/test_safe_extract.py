@@ -165,9 +165,10 @@ def traced(base, x, syscall, inject=None):
 
 
 # The calls of an extraction over existing files: the creation of each new
-# file, its data (plain writes and in-kernel copies), its attributes, the
+# file, its data (plain writes, and for big members in-kernel copies from
+# windows of the archive mapped one after the other), its attributes, the
 # link creation and the rename that puts each in place.
-KILLED_CALLS = ["openat", "write", "copy_file_range", "utimensat", "fchown", "symlinkat",
+KILLED_CALLS = ["openat", "write", "mmap", "utimensat", "fchown", "symlinkat",
                 "linkat", "mkdirat", "renameat", "renameat2", "close"]
 
 
@@ -417,14 +418,42 @@ def stat_mode(path):
 
 # --- Races --------------------------------------------------------------------
 
+@pytest.mark.parametrize("target", ["b", "../outside"], ids=["inside", "outside"])
+def test_directory_replaced_by_a_link_is_looked_up_again(tmp_path, target):
+    # a/ was reached for the members before; once a member replaces it by a
+    # link, the next member in a/ goes where the link leads if that stays
+    # inside, and is not extracted otherwise: never into the directory a
+    # was, nor outside.
+    x, outside = tmp_path / "x", tmp_path / "outside"
+    x.mkdir()
+    outside.mkdir()
+    (tmp_path / "a.ar").write_bytes(archive(
+        member("a/1", b"1"), member("b/1", b"1"), member("a/2", b"2"), member("b/2", b"2"),
+        symlink("a", target), member("b/3", b"b3"), member("a/3", b"a3"), member("b/4", b"4")))
+    r = stowa("-xf", "../a.ar", "--recursive-unlink", cwd=x)
+    assert os.readlink(x / "a") == target
+    assert sorted(os.listdir(x / "b")) == ["1", "2", "3", "4"]
+    assert os.listdir(outside) == []
+    if target == "b":
+        assert (r.status, messages(r)) == (0, "")
+        assert (x / "b" / "3").read_bytes() == b"a3"
+    else:
+        assert r.status == 2 and messages(r).startswith("stowa: a/3: "), messages(r)
+        assert (x / "b" / "3").read_bytes() == b"b3"
+
+
 RACE_FILES = 1500
 
 
 def race_archive(base, with_directories):
+    """dir/sub/ full of files; with_directories "alternating": every other
+    file in dir/other/ instead, so that both directories stay held."""
     members = []
-    if with_directories:
+    if with_directories is True:
         members += [directory("dir/"), directory("dir/sub/")]
-    members += [member(f"dir/sub/f{i:05d}", b"x" * (i % 7)) for i in range(RACE_FILES)]
+    alternating = with_directories == "alternating"
+    members += [member(f"dir/{'other' if alternating and i % 2 else 'sub'}/f{i:05d}",
+                       b"x" * (i % 7)) for i in range(RACE_FILES)]
     (base / "a.ar").write_bytes(archive(*members))
 
 
@@ -478,13 +507,16 @@ RACES = [
     # the swaps: whether any member was refused is up to the timing.
     ("dir/sub", True, [], True),
     ("dir", True, ["--overwrite"], True),
+    ("dir/sub", True, [], "alternating"),
+    ("dir/sub", False, [], "alternating"),
 ]
 
 
 @needs_root
 @pytest.mark.parametrize("swapped,exchange,options,with_dirs", RACES,
                          ids=[f"{r[0]}-{'exchange' if r[1] else 'rename'}-{''.join(r[2]) or 'default'}"
-                              f"{'-with-directories' if r[3] else ''}" for r in RACES])
+                              f"{'-with-directories' if r[3] is True else ''}"
+                              f"{'-alternating' if r[3] == 'alternating' else ''}" for r in RACES])
 def test_swapping_in_a_link_never_gets_anything_written_outside(
         tmp_path, swapped, exchange, options, with_dirs):
     race_archive(tmp_path, with_dirs)
@@ -495,6 +527,7 @@ def test_swapping_in_a_link_never_gets_anything_written_outside(
     for trial in range(runs):
         x = tmp_path / f"x{trial}"
         (x / "dir" / "sub").mkdir(parents=True)
+        (x / "dir" / "other").mkdir()
         link = x / (swapped + "-link")
         os.symlink(str(outside), link)
         pid = swapper(x / swapped, link, exchange)

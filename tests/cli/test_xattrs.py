@@ -138,11 +138,11 @@ def round_trip(workdir, user, plant, create_options):
     if user:
         for path in ["src", *paths, "out"]:
             os.chown(workdir / path, NOBODY, NOGROUP)
-    r = stowa(*create_options, "-cf", "a.tar", "src", user=user)
+    r = stowa(*create_options, "-cf", "a.stowa", "src", user=user)
     assert (r.status, r.err) == (0, b"")
-    r = stowa("-xf", "../a.tar", cwd=workdir / "out", user=user)
+    r = stowa("-xf", "../a.stowa", cwd=workdir / "out", user=user)
     assert (r.status, r.err) == (0, b"")
-    return (workdir / "a.tar").read_bytes()
+    return (workdir / "a.stowa").read_bytes()
 
 
 def plant_user_attributes(root):
@@ -175,10 +175,10 @@ def test_large_values_and_many_attributes_on_one_file(roomy_dir):
         set_xattr(src / "big", name, value)
     for name, value in many.items():
         set_xattr(src / "many", name, value)
-    r = stowa("--xattrs", "-cf", "a.tar", "src", cwd=roomy_dir)
+    r = stowa("--xattrs", "-cf", "a.stowa", "src", cwd=roomy_dir)
     assert (r.status, r.err) == (0, b"")
     (roomy_dir / "out").mkdir()
-    r = stowa("-xf", "../a.tar", cwd=roomy_dir / "out")
+    r = stowa("-xf", "../a.stowa", cwd=roomy_dir / "out")
     assert (r.status, r.err) == (0, b"")
     assert xattrs_of(roomy_dir / "out/src/big") == big
     assert xattrs_of(roomy_dir / "out/src/many") == many
@@ -188,13 +188,13 @@ def test_attributes_too_large_for_one_header_leave_the_file_without_them(roomy_d
     write_file(roomy_dir / "huge", b"h")
     for i in range(20):   # 20 values of 64 KiB: past the 1 MiB extended header
         set_xattr(roomy_dir / "huge", f"user.v{i}", b"v" * 65536)
-    r = stowa("--xattrs", "-cf", "a.tar", "huge", cwd=roomy_dir)
+    r = stowa("--xattrs", "-cf", "a.stowa", "huge", cwd=roomy_dir)
     assert r.status == 0
     assert b"huge: Warning: Extended attributes of " in r.err
     assert b"do not fit an extended header; archived without them" in r.err
-    data = (roomy_dir / "a.tar").read_bytes()
+    data = (roomy_dir / "a.stowa").read_bytes()
     assert walk_records(data)["huge"] == {}
-    assert stowa("-tf", "a.tar", cwd=roomy_dir).out == b"huge\n"
+    assert stowa("-tf", "a.stowa", cwd=roomy_dir).out == b"huge\n"
 
 
 @pytest.mark.skipif(not is_root(), reason="trusted.* and capabilities need root")
@@ -205,10 +205,10 @@ def test_trusted_attributes_and_a_capability_survive_a_change_of_owner(workdir):
     set_xattr(prog, "security.capability", CAPABILITY)
     os.symlink("prog", workdir / "src/link")
     set_xattr(workdir / "src/link", "trusted.link", b"on the link", follow=False)
-    r = stowa("--format=extended", "-cf", "a.tar", "src")
+    r = stowa("--format=extended", "-cf", "a.stowa", "src")
     assert (r.status, r.err) == (0, b"")
     (workdir / "out").mkdir()
-    r = stowa("-xf", "../a.tar", cwd=workdir / "out")
+    r = stowa("-xf", "../a.stowa", cwd=workdir / "out")
     assert (r.status, r.err) == (0, b"")
     out = workdir / "out/src"
     status = os.stat(out / "prog")
@@ -227,13 +227,13 @@ def test_a_symbolic_link_takes_only_the_namespaces_the_kernel_allows_on_links(wo
     data = ab.archive(ab.extended(records),
                       ab.member("link", typeflag="2", linkname="target", magic="posix",
                                 uname="root", gname="root"))
-    write_file(workdir / "a.tar", data)
-    r = stowa("-xf", "a.tar")
+    write_file(workdir / "a.stowa", data)
+    r = stowa("-xf", "a.stowa")
     assert (r.status, r.err) == (0, b"")
     assert os.readlink(workdir / "link") == "target"
     # Set on the link itself; an ACL is no link's.
     assert xattrs_of(workdir / "link") == {"trusted.t": b"yes"}
-    r = stowa("-df", "a.tar")
+    r = stowa("-df", "a.stowa")
     assert (r.status, r.out, r.err) == (0, b"", b"")
 
 
@@ -287,12 +287,12 @@ def test_the_listing_marks_acls_and_lists_attribute_lengths(workdir):
                      "SCHILY.xattr.user.comment": "hello"}),
         ab.member("f", b"x", magic="posix", mode=0o640, uname="u", gname="g"),
         ab.member("plain", b"", magic="posix", mode=0o600, uname="u", gname="g"))
-    write_file(workdir / "a.tar", data)
-    r = stowa("-tvf", "a.tar")
+    write_file(workdir / "a.stowa", data)
+    r = stowa("-tvf", "a.stowa")
     assert (r.status, r.err) == (0, b"")
     assert r.text == ("-rw-r-----+ u/g               1 2001-09-09 01:46:40 f\n"
                       "-rw------- u/g               0 2001-09-09 01:46:40 plain\n")
-    r = stowa("-tvvf", "a.tar")
+    r = stowa("-tvvf", "a.stowa")
     assert r.text == ("-rw-r-----+ u/g               1 2001-09-09 01:46:40 f\n"
                       "  xattr user.comment: length 5\n"
                       "  access ACL: length 41\n"
@@ -351,8 +351,8 @@ ACL_TEXT_CASES = {
 @pytest.mark.parametrize("case", list(ACL_TEXT_CASES))
 def test_archived_acl_texts_are_read_as_written_elsewhere(workdir, case):
     text, options, expected, warning = ACL_TEXT_CASES[case]
-    write_file(workdir / "a.tar", ab.archive(*acl_member(text)))
-    r = stowa(*options, "-xf", "a.tar")
+    write_file(workdir / "a.stowa", ab.archive(*acl_member(text)))
+    r = stowa(*options, "-xf", "a.stowa")
     # A warning at most: the member is extracted whatever its ACL says.
     assert r.status == 0, r
     assert (workdir / "f").read_bytes() == b"data"
@@ -409,11 +409,11 @@ CREATION_CASES = {
 def test_warnings_about_a_directory_name_the_member(workdir):
     records = {"SCHILY.acl.access": f"user::rwx,user:{GHOST_NAME}:r-x,group::r-x,other::---",
                "SCHILY.xattr.system.nonsense": "x"}
-    write_file(workdir / "a.tar", ab.archive(ab.directory("d"), ab.extended(records),
+    write_file(workdir / "a.stowa", ab.archive(ab.directory("d"), ab.extended(records),
                                              ab.directory("d/e", magic="posix"),
                                              ab.member("d/e/f", b"data")))
     (workdir / "out").mkdir()
-    r = stowa("--xattrs", "--acls", "-xf", "../a.tar", cwd=workdir / "out")
+    r = stowa("--xattrs", "--acls", "-xf", "../a.stowa", cwd=workdir / "out")
     assert r.status == 0, r
     assert (workdir / "out/d/e/f").read_bytes() == b"data"
     lines = messages(r).splitlines()
@@ -426,9 +426,9 @@ def test_warnings_about_a_directory_name_the_member(workdir):
 def test_creation_stores_what_the_options_cover(workdir, case):
     options, keys = CREATION_CASES[case]
     planted_file(workdir)
-    r = stowa(*options, "-cf", "a.tar", "f")
+    r = stowa(*options, "-cf", "a.stowa", "f")
     assert (r.status, r.err) == (0, b"")
-    members = ab.walk((workdir / "a.tar").read_bytes())
+    members = ab.walk((workdir / "a.stowa").read_bytes())
     assert [m["name"] for m in members] == [b"f"]
     assert set(members[0]["x"]) - {b"mtime"} == keys
     # Asking for them in another format writes the "x" header in front of
@@ -440,11 +440,11 @@ def test_creation_stores_what_the_options_cover(workdir, case):
 def test_v7_refuses_attributes_with_a_usage_error(workdir):
     write_file(workdir / "f", b"f")
     for option in ("--xattrs", "--acls", "--selinux", "--xattrs-include=user.*"):
-        r = stowa("--format=v7", option, "-cf", "a.tar", "f")
+        r = stowa("--format=v7", option, "-cf", "a.stowa", "f")
         assert r.status == 2, option
         assert messages(r).startswith("stowa: Extended attributes, ACLs and security labels "
                                       "cannot be stored in the v7 format\n"), option
-    assert not (workdir / "a.tar").exists()
+    assert not (workdir / "a.stowa").exists()
 
 
 LABEL = b"system_u:object_r:user_tmp_t:s0\0"
@@ -459,14 +459,14 @@ def test_the_security_label_has_its_own_option(workdir):
                             (["--format=extended", "--no-selinux"], False),
                             (["--xattrs"], False),
                             (["--selinux"], True)):
-        assert stowa(*options, "-cf", "a.tar", "f").status == 0
-        records = walk_records((workdir / "a.tar").read_bytes())["f"]
+        assert stowa(*options, "-cf", "a.stowa", "f").status == 0
+        records = walk_records((workdir / "a.stowa").read_bytes())["f"]
         assert (label_key in records) == stored, options
-    assert stowa("--format=extended", "-cf", "a.tar", "f").status == 0
+    assert stowa("--format=extended", "-cf", "a.stowa", "f").status == 0
     (workdir / "out").mkdir()
     for options, restored in (([], True), (["--no-selinux"], False)):
         (workdir / "out/f").unlink(missing_ok=True)
-        r = stowa(*options, "-xf", "../a.tar", cwd=workdir / "out")
+        r = stowa(*options, "-xf", "../a.stowa", cwd=workdir / "out")
         assert (r.status, r.err) == (0, b"")
         found = xattrs_of(workdir / "out/f")
         assert found.get("user.a") == b"1"
@@ -485,15 +485,15 @@ EXTRACTION_CASES = {
 def test_extraction_restores_what_the_options_cover(workdir, case):
     options, names = EXTRACTION_CASES[case]
     planted_file(workdir)
-    assert stowa("--format=extended", "-cf", "a.tar", "f").status == 0
+    assert stowa("--format=extended", "-cf", "a.stowa", "f").status == 0
     (workdir / "out").mkdir()
-    r = stowa(*options, "-xf", "../a.tar", cwd=workdir / "out")
+    r = stowa(*options, "-xf", "../a.stowa", cwd=workdir / "out")
     assert (r.status, r.err) == (0, b"")
     found = xattrs_of(workdir / "out/f")
     assert {n for n in found if n.startswith("user.")} == names
     # The ACL has its own option.
     assert "system.posix_acl_access" in found
-    r = stowa("--no-acls", "-xf", "../a.tar", cwd=workdir / "out")
+    r = stowa("--no-acls", "-xf", "../a.stowa", cwd=workdir / "out")
     assert "system.posix_acl_access" not in xattrs_of(workdir / "out/f")
 
 
@@ -510,14 +510,14 @@ def test_a_refused_attribute_is_warned_about_once_per_name(workdir):
         pytest.skip("switching to an ordinary user needs root")
     records = [("SCHILY.xattr.trusted.t", "1"), ("SCHILY.xattr.user.u", "2")]
     data = ab.archive(*x_member(records, "a"), *x_member(records, "b"))
-    write_file(workdir / "a.tar", data)
+    write_file(workdir / "a.stowa", data)
     (workdir / "out").mkdir()
     os.chown(workdir / "out", NOBODY, NOGROUP)
     # An ordinary user's default passes trusted.* over; asked for, it is
     # tried, refused, and said once.
-    r = stowa("-xf", "../a.tar", cwd=workdir / "out", user=True)
+    r = stowa("-xf", "../a.stowa", cwd=workdir / "out", user=True)
     assert (r.status, r.err) == (0, b"")
-    r = stowa("--xattrs", "--overwrite", "-xf", "../a.tar", cwd=workdir / "out", user=True)
+    r = stowa("--xattrs", "--overwrite", "-xf", "../a.stowa", cwd=workdir / "out", user=True)
     assert r.status == 0
     assert messages(r) == "stowa: a: Warning: Cannot set `trusted.t': Operation not permitted\n"
     for name in ("a", "b"):
@@ -561,8 +561,8 @@ HOSTILE = {
 @pytest.mark.parametrize("case", list(HOSTILE))
 def test_hostile_attribute_records(workdir, case):
     records, status, message, expected = HOSTILE[case]
-    write_file(workdir / "a.tar", ab.archive(*x_member(records)))
-    r = stowa("-xf", "a.tar")
+    write_file(workdir / "a.stowa", ab.archive(*x_member(records)))
+    r = stowa("-xf", "a.stowa")
     assert r.status == status, r
     if message is None:
         assert r.err == b""
@@ -586,11 +586,11 @@ def test_a_file_whose_attributes_cannot_be_read_is_archived_without_them(workdir
     env = base_env(LD_PRELOAD=str(BUILD_DIR / "tests" / "failing_xattrs.so"),
                    FAILING_XATTRS_PATH=str(workdir / failing),
                    ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
-    r = run(["stowa", "--xattrs", "-cf", "a.tar", "d", "f", "g"], env=env)
+    r = run(["stowa", "--xattrs", "-cf", "a.stowa", "d", "f", "g"], env=env)
     assert r.status == 0, r
     assert messages(r) == (f"stowa: {shown}: Warning: Cannot read extended attributes; "
                            "archived without them: Input/output error\n")
-    records = walk_records((workdir / "a.tar").read_bytes())
+    records = walk_records((workdir / "a.stowa").read_bytes())
     for name, member in (("d", "d/"), ("f", "f"), ("g", "g")):
         expected = {} if name == failing else {b"SCHILY.xattr.user.a": b"1"}
         assert records[member] == expected, member
@@ -601,8 +601,8 @@ def test_a_file_whose_attributes_cannot_be_read_is_archived_without_them(workdir
 
 def test_comparison_reports_attribute_and_acl_differences(workdir):
     planted_file(workdir)
-    assert stowa("--format=extended", "-cf", "a.tar", "f").status == 0
-    r = stowa("-df", "a.tar")
+    assert stowa("--format=extended", "-cf", "a.stowa", "f").status == 0
+    r = stowa("-df", "a.stowa")
     assert (r.status, r.out, r.err) == (0, b"", b"")
     os.setxattr(workdir / "f", "user.keep", b"changed")
     # The same mask, so the mode stays: only the named entry changes.
@@ -610,24 +610,24 @@ def test_comparison_reports_attribute_and_acl_differences(workdir):
                 acl_value(("user_obj", 6, None), ("user", 0, GHOST_UID), ("group_obj", 4, None),
                           ("mask", 4, None), ("other", 4, None)))
     before = xattrs_of(workdir / "f")
-    r = stowa("-df", "a.tar")
+    r = stowa("-df", "a.stowa")
     assert r.status == 1
     assert r.text == "f: Extended attributes differ\nf: ACL differs\n"
     # Only what the options cover is compared.
-    r = stowa("--no-xattrs", "--no-acls", "-df", "a.tar")
+    r = stowa("--no-xattrs", "--no-acls", "-df", "a.stowa")
     assert (r.status, r.text) == (0, "")
     # Neither -d nor -t nor -O put anything on the file.
-    stowa("-tvvf", "a.tar")
-    assert stowa("-xOf", "a.tar").out == b"f"
+    stowa("-tvvf", "a.stowa")
+    assert stowa("-xOf", "a.stowa").out == b"f"
     assert xattrs_of(workdir / "f") == before
 
 
 def test_comparison_of_an_archive_without_records_says_nothing_of_attributes(workdir):
     planted_file(workdir)
-    assert stowa("-cf", "a.tar", "f").status == 0
-    r = stowa("-df", "a.tar")
+    assert stowa("-cf", "a.stowa", "f").status == 0
+    r = stowa("-df", "a.stowa")
     assert (r.status, r.out) == (0, b"")
-    r = stowa("--xattrs", "-df", "a.tar")
+    r = stowa("--xattrs", "-df", "a.stowa")
     assert (r.status, r.text) == (1, "f: Extended attributes differ\n")
 
 
@@ -638,25 +638,25 @@ def test_append_concatenate_delete_and_volumes_carry_the_records(workdir):
     for name in ("one", "two", "three"):
         path = write_file(workdir / name, name.encode() * 10000)
         set_xattr(path, "user.name", name.encode())
-    assert stowa("--format=extended", "-cf", "a.tar", "one").status == 0
-    assert stowa("--format=extended", "-cf", "b.tar", "two").status == 0
-    assert stowa("-Af", "a.tar", "b.tar").status == 0
-    assert stowa("--xattrs", "-rf", "a.tar", "three").status == 0
+    assert stowa("--format=extended", "-cf", "a.stowa", "one").status == 0
+    assert stowa("--format=extended", "-cf", "b.stowa", "two").status == 0
+    assert stowa("-Af", "a.stowa", "b.stowa").status == 0
+    assert stowa("--xattrs", "-rf", "a.stowa", "three").status == 0
     expected = {n: {b"SCHILY.xattr.user.name": n.encode()} for n in ("one", "two", "three")}
 
     def carried(data):
         return {name: {k: v for k, v in records.items() if k.startswith(b"SCHILY")}
                 for name, records in walk_records(data).items()}
-    assert carried((workdir / "a.tar").read_bytes()) == expected
-    assert stowa("--delete", "-f", "a.tar", "two").status == 0
+    assert carried((workdir / "a.stowa").read_bytes()) == expected
+    assert stowa("--delete", "-f", "a.stowa", "two").status == 0
     del expected["two"]
-    assert carried((workdir / "a.tar").read_bytes()) == expected
+    assert carried((workdir / "a.stowa").read_bytes()) == expected
 
     # A member cut by a volume change keeps its records.
-    r = stowa("--format=extended", "-M", "-L", "20", "-cf", "v1.tar", "-f", "v2.tar", "one")
+    r = stowa("--format=extended", "-M", "-L", "20", "-cf", "v1.stowa", "-f", "v2.stowa", "one")
     assert r.status == 0, r
     (workdir / "out").mkdir()
-    r = stowa("-M", "-xf", "../v1.tar", "-f", "../v2.tar", cwd=workdir / "out")
+    r = stowa("-M", "-xf", "../v1.stowa", "-f", "../v2.stowa", cwd=workdir / "out")
     assert (r.status, r.err) == (0, b"")
     assert (workdir / "out/one").read_bytes() == b"one" * 10000
     assert xattrs_of(workdir / "out/one") == {"user.name": b"one"}
@@ -690,10 +690,10 @@ def test_attributes_of_names_past_path_max(workdir):
         set_xattr(f"{here}/file", "user.where", b"deep file")
     finally:
         os.close(fd)
-    r = stowa("--xattrs", "--acls", "-cf", "a.tar", "src")
+    r = stowa("--xattrs", "--acls", "-cf", "a.stowa", "src")
     assert (r.status, r.err) == (0, b"")
     (workdir / "out").mkdir()
-    r = stowa("-xf", "../a.tar", cwd=workdir / "out")
+    r = stowa("-xf", "../a.stowa", cwd=workdir / "out")
     assert (r.status, r.err) == (0, b"")
     fd = chain_fd(workdir / "out", ["src", *DEEP_CHAIN], make=False)
     try:
@@ -703,5 +703,5 @@ def test_attributes_of_names_past_path_max(workdir):
         assert xattrs_of(f"{here}/file") == {"user.where": b"deep file"}
     finally:
         os.close(fd)
-    r = stowa("--xattrs", "--acls", "-df", "../a.tar", cwd=workdir / "out")
+    r = stowa("--xattrs", "--acls", "-df", "../a.stowa", cwd=workdir / "out")
     assert (r.status, r.out, r.err) == (0, b"", b"")

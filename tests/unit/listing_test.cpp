@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "archiver/base/settings.h"
@@ -46,6 +50,64 @@ TEST(listing, creating_directory_line_only_above_verbose_one)
     const std::string pad(36 - 19, ' ');
     EXPECT_EQ(r.out, "drwxr-x--- " + pad + "Creating directory: a/b\n" +
                          "block 0: drwxrwxrwt " + pad + "Creating directory: x y\n");
+}
+
+// The hand-made time text matches what the C library's formatting gives
+// for the same broken-down time, through years of one to ten digits,
+// before year 0, in a zone whose offset is not whole hours, in UTC and
+// with the nanoseconds; a time the C library cannot break down shows its
+// seconds in 19 columns.
+TEST(listing, time_text_as_the_library_formats_it)
+{
+    child_result r = run_child([] {
+        const time_t cases[] = {0,
+                                -1,
+                                1000000000,
+                                59,
+                                -62167219200,  // year 0
+                                -62200000000,  // before year 0
+                                -99999999999,
+                                253402300800,  // year 10000
+                                67767976233316800,
+                                -67768040609740800,
+                                INT64_MAX,
+                                INT64_MIN};
+        struct form {
+            const char *zone;
+            bool utc, full;
+            long nanoseconds;
+        };
+        for (form f : {form{"UTC0", false, false, 0}, form{"NST3:30NDT,M3.2.0,M11.1.0", false, false, 0},
+                       form{"NST3:30NDT,M3.2.0,M11.1.0", true, true, 5},
+                       form{"UTC0", false, true, 999999999}}) {
+            setenv("TZ", f.zone, 1);
+            tzset();
+            writable_settings.utc_times = f.utc;
+            writable_settings.full_time = f.full;
+            for (time_t seconds : cases) {
+                struct tm parts;
+                char expected[80];
+                if (f.utc ? gmtime_r(&seconds, &parts) : localtime_r(&seconds, &parts)) {
+                    int length = std::snprintf(expected, sizeof expected,
+                                               "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
+                                               parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                                               parts.tm_min, parts.tm_sec);
+                    if (f.full)
+                        std::snprintf(expected + length, sizeof expected - length, ".%09ld",
+                                      f.nanoseconds);
+                } else {
+                    std::snprintf(expected, sizeof expected, "%19lld",
+                                  static_cast<long long>(seconds));
+                }
+                std::string got = format_listing_time(seconds, f.nanoseconds);
+                if (got != expected)
+                    std::printf("%s %lld: %s, not %s\n", f.zone, static_cast<long long>(seconds),
+                                got.c_str(), expected);
+            }
+        }
+        std::printf("done\n");
+    });
+    EXPECT_EQ(r.out, "done\n");
 }
 
 }  // namespace
