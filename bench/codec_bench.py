@@ -21,10 +21,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from bench_common import alternated, build_floors, fresh_dir, tmpfs_directory  # noqa: E402
+
 ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 FLOORS = {"inflate_walk": ["-lisal"], "pipe_drain": [], "peak_rss": []}
 
@@ -36,15 +38,6 @@ def parse_arguments():
     p.add_argument("--mib", type=int, default=1024, help="size of the tree")
     p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
     return p.parse_args()
-
-
-def tmpfs_directory():
-    with open("/proc/mounts") as mounts:
-        points = [line.split()[1] for line in mounts if line.split()[2] == "tmpfs"]
-    for candidate in ("/dev/shm", "/tmp", "/run"):
-        if candidate in points and os.access(candidate, os.W_OK):
-            return pathlib.Path(tempfile.mkdtemp(prefix="codec-bench-", dir=candidate))
-    sys.exit("no writable tmpfs found (/dev/shm, /tmp or /run)")
 
 
 def system_files(roots, suffixes=None, limit=8 << 20):
@@ -104,13 +97,6 @@ def make_tree(root, mib):
                 i += 7
 
 
-def build_floors(bin_dir):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    for name, libraries in FLOORS.items():
-        subprocess.run([compiler, "-O2", "-o", str(bin_dir / name),
-                        str(HERE / "floors" / f"{name}.c")] + libraries, check=True)
-
-
 def timed(argv, cwd=None, stdin=None, stdout=None):
     inp = open(stdin, "rb") if stdin else subprocess.DEVNULL
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
@@ -130,30 +116,16 @@ def timed(argv, cwd=None, stdin=None, stdout=None):
     return elapsed
 
 
-def fresh(path):
-    if path.exists():
-        shutil.rmtree(path)
-    path.mkdir()
-
-
-def median_ratio(pairs, run_a, run_b):
-    ratios = []
-    for _ in range(pairs):
-        ratios.append(run_a() / run_b())
-    return statistics.median(ratios), ratios
-
-
 def main():
     args = parse_arguments()
     stowa = str(pathlib.Path(args.build).resolve() / "stowa")
     for program in ["pigz", "libdeflate-gzip", "zstd", "lz4", "taskset"]:
         if shutil.which(program) is None:
             sys.exit(f"{program} is missing (make bench-tools installs it)")
-    work = tmpfs_directory()
+    work = tmpfs_directory("codec-bench-")
     bins = work / "bin"
     bins.mkdir()
-    build_floors(bins)
-    floor = {name: str(bins / name) for name in FLOORS}
+    floor = build_floors(bins, FLOORS)
     cores = len(os.sched_getaffinity(0))
     wanted = lambda name: args.only is None or args.only in name
     rows = []
@@ -161,7 +133,8 @@ def main():
     def row(name, goal, run_a, run_b, against):
         if not wanted(name):
             return
-        ratio, ratios = median_ratio(args.pairs, run_a, run_b)
+        ratios = alternated(args.pairs, run_a, run_b).ratios
+        ratio = statistics.median(ratios)
         rows.append((name, ratio, goal, ratio <= goal))
         print(f"  {name:34} {ratio:6.2f}x  goal <= {goal:.2f}x  "
               f"{'met' if ratio <= goal else 'MISSED':6}  against {against}"
@@ -203,12 +176,12 @@ def main():
                                      for _ in range(args.pairs))
             plain_x = []
             for _ in range(args.pairs):
-                fresh(x)
+                fresh_dir(x)
                 plain_x.append(timed([stowa, "-xf", str(plain)], cwd=x))
             larger = max(walk, statistics.median(plain_x))
             ours = []
             for _ in range(args.pairs):
-                fresh(x)
+                fresh_dir(x)
                 ours.append(timed([stowa, "-xzf", str(tgz)], cwd=x))
             ratio = statistics.median(ours) / larger
             rows.append(("-xzf", ratio, 1.20, ratio <= 1.20))
@@ -232,9 +205,9 @@ def main():
             x = work / "x"
             ratios = []
             for _ in range(args.pairs):
-                fresh(x)
+                fresh_dir(x)
                 a = timed([stowa, "--zstd", "-xf", str(tzst)], cwd=x)
-                fresh(x)
+                fresh_dir(x)
                 ratios.append(a / timed([stowa, "-xf", str(plain)], cwd=x))
             ratio = statistics.median(ratios)
             rows.append(("--zstd -xf", ratio, 1.15, ratio <= 1.15))

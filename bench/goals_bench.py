@@ -27,16 +27,18 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from bench_common import (build_floors, compile_floor, fresh_dir, make_big_files,  # noqa: E402
+                          median_ratio, member_extent, tmpfs_directory)
+
 FLOORS = ["copy_rw", "copy_kernel", "header_walk", "tail_shift", "make_files",
           "make_archive", "empty", "peak_rss", "pipe_drain"]
-BLOCK = 512
 BIG_MIB = 64
 BIG_FILES = 6
 
@@ -54,26 +56,6 @@ def parse_arguments():
     if args.pairs < 5:
         p.error("at least 5 pairs")
     return args
-
-
-def tmpfs_directory():
-    """A fresh directory on a tmpfs (the figures are about the archiver, not
-    a disk)."""
-    with open("/proc/mounts") as mounts:
-        points = [line.split()[1] for line in mounts if line.split()[2] == "tmpfs"]
-    for candidate in ("/dev/shm", "/tmp", "/run"):
-        if candidate in points and os.access(candidate, os.W_OK):
-            return pathlib.Path(tempfile.mkdtemp(prefix="goals-bench-", dir=candidate))
-    sys.exit("no writable tmpfs found (/dev/shm, /tmp or /run)")
-
-
-def build_floors(bin_dir):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    for name in FLOORS:
-        subprocess.run([compiler, "-O2", "-o", str(bin_dir / name), str(HERE / "floors" / f"{name}.c")],
-                       check=True)
-    subprocess.run([compiler, "-O2", "-static", "-o", str(bin_dir / "empty_static"),
-                    str(HERE / "floors" / "empty.c")], check=True)
 
 
 ENV = {"PATH": "/usr/bin:/bin", "LANG": os.environ.get("LANG", "C.UTF-8"), "TZ": "UTC"}
@@ -140,38 +122,6 @@ class Table:
         return all(row[-1] for row in self.rows)
 
 
-def median_ratio(pairs, run_a, run_b, before_a=None, before_b=None):
-    """Median over `pairs` of time(A) / time(B), A and B alternating."""
-    ratios = []
-    for _ in range(pairs):
-        if before_a:
-            before_a()
-        a = run_a()
-        if before_b:
-            before_b()
-        b = run_b()
-        ratios.append(a / b)
-    return statistics.median(ratios)
-
-
-def member_extent(archive, name):
-    """Byte offsets of the named member's header and of what follows its
-    data, read from the headers (the floor of a delete is told where to
-    shift from and to)."""
-    with open(archive, "rb") as f:
-        at = 0
-        while True:
-            f.seek(at)
-            header = f.read(BLOCK)
-            if len(header) < BLOCK or header[0] == 0:
-                sys.exit(f"{name} is not in {archive}")
-            size = int(header[124:136].rstrip(b"\0 ") or b"0", 8)
-            after = at + BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
-            if header[:100].rstrip(b"\0").decode() == name:
-                return at, after
-            at = after
-
-
 def disk_directory(place):
     """A fresh directory under place, which must not be on a tmpfs."""
     place = pathlib.Path(place).resolve()
@@ -198,14 +148,6 @@ def synced(run):
     return timed_run
 
 
-def fresh_dir(path):
-    def make():
-        if path.exists():
-            shutil.rmtree(path)
-        path.mkdir()
-    return make
-
-
 def main():
     args = parse_arguments()
     build = pathlib.Path(args.build).resolve()
@@ -214,11 +156,12 @@ def main():
     for program in (stowa, tester):
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is not built (run make)")
-    work = tmpfs_directory()
+    work = tmpfs_directory("goals-bench-")
     bin_dir = work / "bin"
     bin_dir.mkdir()
-    build_floors(bin_dir)
-    floor = {name: str(bin_dir / name) for name in FLOORS + ["empty_static"]}
+    floor = build_floors(bin_dir, FLOORS)
+    floor["empty_static"] = str(bin_dir / "empty_static")
+    compile_floor("empty", floor["empty_static"], flags=["-static"])
     table = Table()
     wanted = (lambda name: args.only is None or args.only in name)
     group = (lambda *names: any(wanted(name) for name in names))
@@ -232,11 +175,7 @@ def main():
         # -- 6 x 64 MiB of incompressible data -------------------------------
         if group("large -tf", "large -rf", "large delete", "large -cf", "large -xf"):
             tree = work / "tree"
-            (tree / "big").mkdir(parents=True)
-            for i in range(BIG_FILES):
-                with open(tree / "big" / f"f{i}", "wb") as f:
-                    for _ in range(BIG_MIB):
-                        f.write(os.urandom(1 << 20))
+            make_big_files(tree / "big", BIG_FILES, BIG_MIB)
             big_files = [str(tree / "big" / f"f{i}") for i in range(BIG_FILES)]
             big = str(work / "big.a")
             timed([stowa, "-cf", big, "big"], cwd=tree)
@@ -271,7 +210,8 @@ def main():
                 target = work / "x"
                 out = str(work / "out.a")
                 r = median_ratio(pairs, t([stowa, "-xf", big], cwd=target),
-                                 t([floor["copy_rw"], out, big]), before_a=fresh_dir(target))
+                                 t([floor["copy_rw"], out, big]),
+                                 before_a=lambda: fresh_dir(target))
                 table.add("-xf", data, r, 0.9, "read/write copy of the archive", "1.03x")
             for name in ("copy.a", "out.a", "x"):
                 path = work / name
@@ -287,11 +227,7 @@ def main():
             disk, kind = disk_directory(args.disk)
             try:
                 tree = disk / "tree"
-                (tree / "big").mkdir(parents=True)
-                for i in range(BIG_FILES):
-                    with open(tree / "big" / f"f{i}", "wb") as f:
-                        for _ in range(BIG_MIB):
-                            f.write(os.urandom(1 << 20))
+                make_big_files(tree / "big", BIG_FILES, BIG_MIB)
                 big = str(disk / "big.a")
                 timed([stowa, "-cf", big, "big"], cwd=tree)
                 copy = disk / "copy"
@@ -308,7 +244,7 @@ def main():
                 if wanted("disk -xf"):
                     target = disk / "x"
                     r = median_ratio(pairs, synced(t([stowa, "-xf", big], cwd=target)),
-                                     synced(t(cp)), before_a=fresh_dir(target),
+                                     synced(t(cp)), before_a=lambda: fresh_dir(target),
                                      before_b=remove_copy)
                     table.add("-xf, sync counted", data, r, 1.05, "cp -a + sync", "1.41-1.56x")
             finally:
@@ -333,7 +269,7 @@ def main():
                 made = work / "made"
                 r = median_ratio(pairs, t([stowa, "-xf", turns], cwd=target),
                                  t([floor["make_files"], str(made), "100000", "100", "100"]),
-                                 before_a=fresh_dir(target),
+                                 before_a=lambda: fresh_dir(target),
                                  before_b=lambda: made.exists() and shutil.rmtree(made))
                 table.add("-xf alternating dirs", data, r, 1.10,
                           "creating the files, directories held open", "1.26-1.35x")
@@ -366,7 +302,8 @@ def main():
             if wanted("names -xf -T"):
                 r = median_ratio(pairs, t([stowa, "-xf", named, "-T", names], cwd=target),
                                  t([stowa, "-xf", named], cwd=target),
-                                 before_a=fresh_dir(target), before_b=fresh_dir(target))
+                                 before_a=lambda: fresh_dir(target),
+                                 before_b=lambda: fresh_dir(target))
                 table.add("-xf -T all names", data, r, 1.3, "the same extraction without -T", "13x")
             if wanted("names -tf -T"):
                 r = median_ratio(pairs, t([stowa, "-tf", named, "-T", names]), t([stowa, "-tf", named]))
@@ -386,7 +323,7 @@ def main():
                 made = work / "made"
                 r = median_ratio(pairs, t([stowa, "-xf", files], cwd=target),
                                  t([floor["make_files"], str(made), "20000", "1024"]),
-                                 before_a=fresh_dir(target),
+                                 before_a=lambda: fresh_dir(target),
                                  before_b=lambda: made.exists() and shutil.rmtree(made))
                 table.add("-xf", data, r, 1.1, "creating the files, attributes by descriptor", "1.28x")
                 shutil.rmtree(target)

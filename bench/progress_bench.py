@@ -17,14 +17,16 @@ import os
 import pathlib
 import pty
 import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import bench_common  # noqa: E402
+from bench_common import (alternated, built_stowa, fresh_dir, make_trees,  # noqa: E402
+                          tmpfs_directory)
+
 GOAL = 1.02
 
 
@@ -35,15 +37,6 @@ def parse_arguments():
     p.add_argument("--only", default=None, help="run only the rows whose name holds this word")
     p.add_argument("--keep", action="store_true", help="leave the work directory in place")
     return p.parse_args()
-
-
-def tmpfs_directory():
-    with open("/proc/mounts") as mounts:
-        points = [line.split()[1] for line in mounts if line.split()[2] == "tmpfs"]
-    for candidate in ("/dev/shm", "/tmp", "/run"):
-        if candidate in points and os.access(candidate, os.W_OK):
-            return pathlib.Path(tempfile.mkdtemp(prefix="progress-bench-", dir=candidate))
-    sys.exit("no writable tmpfs found (/dev/shm, /tmp or /run)")
 
 
 class Terminal:
@@ -67,52 +60,14 @@ class Terminal:
 
 
 def timed(argv, terminal, cwd):
-    start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=terminal.slave)
-    return time.perf_counter() - start
-
-
-def median_ratio(pairs, run_a, run_b, before=None):
-    """Median of a/b over `pairs` alternated pairs, after one warm-up of
-    each; `before` runs ahead of every timed run, untimed."""
-    ratios, a_times, b_times = [], [], []
-    for i in range(pairs + 1):
-        if before:
-            before()
-        a = run_a()
-        if before:
-            before()
-        b = run_b()
-        if i > 0:
-            ratios.append(a / b)
-            a_times.append(a)
-            b_times.append(b)
-    return statistics.median(ratios), statistics.median(a_times), statistics.median(b_times)
-
-
-def make_trees(work):
-    large = work / "large"
-    (large / "big").mkdir(parents=True)
-    for i in range(6):
-        with open(large / "big" / f"f{i}", "wb") as f:
-            for _ in range(64):
-                f.write(os.urandom(1 << 20))
-    small = work / "small"
-    (small / "many").mkdir(parents=True)
-    chunk = os.urandom(1024)
-    for i in range(20000):
-        (small / "many" / f"f{i:05d}").write_bytes(chunk)
-    return [("6 x 64 MiB", large, "big"), ("20,000 x 1 KiB", small, "many")]
+    return bench_common.timed(argv, cwd, stdin=subprocess.DEVNULL, stderr=terminal.slave)
 
 
 def main():
     args = parse_arguments()
-    stowa = str(pathlib.Path(args.build).resolve() / "stowa")
-    if not os.access(stowa, os.X_OK):
-        sys.exit(f"{stowa} is not built (run make)")
+    stowa = built_stowa(args.build)
     wanted = (lambda name: args.only is None or args.only in name)
-    work = tmpfs_directory()
+    work = tmpfs_directory("progress-bench-")
     terminal = Terminal()
     rows = []
     try:
@@ -120,26 +75,23 @@ def main():
             archive = str(work / "out.a")
             name = f"create {label}"
             if wanted(name):
-                r, a, b = median_ratio(
+                r, a, b = alternated(
                     args.pairs,
                     lambda: timed([stowa, "-cf", archive, "--progress", top], terminal, tree),
-                    lambda: timed([stowa, "-cf", archive, top], terminal, tree))
+                    lambda: timed([stowa, "-cf", archive, top], terminal, tree),
+                    warm_up=True).medians()
                 rows.append((name, r, a, b))
                 print(f"{name:28} {r:6.3f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
             name = f"extract {label}"
             if wanted(name):
                 timed([stowa, "-cf", archive, top], terminal, tree)
                 into = work / "x"
-
-                def fresh():
-                    shutil.rmtree(into, ignore_errors=True)
-                    into.mkdir()
-
-                r, a, b = median_ratio(
+                fresh = (lambda: fresh_dir(into))
+                r, a, b = alternated(
                     args.pairs,
                     lambda: timed([stowa, "-xf", archive, "--progress"], terminal, into),
                     lambda: timed([stowa, "-xf", archive], terminal, into),
-                    before=fresh)
+                    before_a=fresh, before_b=fresh, warm_up=True).medians()
                 rows.append((name, r, a, b))
                 print(f"{name:28} {r:6.3f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
         if terminal.shown == 0:

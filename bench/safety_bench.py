@@ -23,16 +23,14 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import stowa_builds  # noqa: E402
-from goals_bench import member_extent  # noqa: E402
+from bench_common import (alternated, build_floors, built_stowa, make_trees,  # noqa: E402
+                          member_extent, timed, tmpfs_directory)
 
 FLOORS = ["tail_shift", "copy_rename", "side_shift"]
 
@@ -50,72 +48,22 @@ def parse_arguments():
     return p.parse_args()
 
 
-def tmpfs_directory():
-    with open("/proc/mounts") as mounts:
-        points = [line.split()[1] for line in mounts if line.split()[2] == "tmpfs"]
-    for candidate in ("/dev/shm", "/tmp", "/run"):
-        if candidate in points and os.access(candidate, os.W_OK):
-            return pathlib.Path(tempfile.mkdtemp(prefix="safety-bench-", dir=candidate))
-    sys.exit("no writable tmpfs found")
-
-
-def timed(argv, cwd=None):
-    start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def median_ratio(pairs, run_a, run_b, before=None):
-    """Median of a/b over `pairs` alternated pairs, after one warm-up of
-    each; `before` runs ahead of every timed run, untimed."""
-    ratios, a_times, b_times = [], [], []
-    for i in range(pairs + 1):
-        if before:
-            before()
-        a = run_a()
-        if before:
-            before()
-        b = run_b()
-        if i > 0:
-            ratios.append(a / b)
-            a_times.append(a)
-            b_times.append(b)
-    return statistics.median(ratios), statistics.median(a_times), statistics.median(b_times)
-
-
 def main():
     args = parse_arguments()
-    stowa = str(pathlib.Path(args.build).resolve() / "stowa")
-    if not os.access(stowa, os.X_OK):
-        sys.exit(f"{stowa} is not built (run make)")
+    stowa = built_stowa(args.build)
     wanted = (lambda name: args.only is None or args.only in name)
-    memory = tmpfs_directory()
+    memory = tmpfs_directory("safety-bench-")
     disk = pathlib.Path(tempfile.mkdtemp(prefix="safety-bench-", dir=args.disk))
     rows = []
     try:
         base = str(stowa_builds.build_commit(args.base, memory / "base-build"))
-        compiler = shutil.which("cc") or shutil.which("gcc")
-        floor = {}
-        for name in FLOORS:
-            floor[name] = str(memory / name)
-            subprocess.run([compiler, "-O2", "-o", floor[name], str(HERE / "floors" / f"{name}.c")],
-                           check=True)
-
-        large = memory / "large"
-        (large / "big").mkdir(parents=True)
-        for i in range(6):
-            with open(large / "big" / f"f{i}", "wb") as f:
-                for _ in range(64):
-                    f.write(os.urandom(1 << 20))
-        small = memory / "small"
-        (small / "many").mkdir(parents=True)
-        chunk = os.urandom(1024)
-        for i in range(20000):
-            (small / "many" / f"f{i:05d}").write_bytes(chunk)
+        floor = build_floors(memory, FLOORS)
+        trees = make_trees(memory)
+        large = trees[0][1]
 
         for place, where in (("tmpfs", memory), ("disk", disk)):
             settle = (lambda: os.sync()) if place == "disk" else None
-            for label, tree, top in (("6 x 64 MiB", large, "big"), ("20,000 x 1 KiB", small, "many")):
+            for label, tree, top in trees:
                 name = f"{place} create {label}"
                 if not wanted(name):
                     continue
@@ -123,10 +71,10 @@ def main():
                 # Each side writes over an archive that is already there.
                 timed([stowa, "-cf", new_archive, top], cwd=tree)
                 timed([base, "-cf", old_archive, top], cwd=tree)
-                r, a, b = median_ratio(args.pairs,
-                                       lambda: timed([stowa, "-cf", new_archive, top], cwd=tree),
-                                       lambda: timed([base, "-cf", old_archive, top], cwd=tree),
-                                       before=settle)
+                r, a, b = alternated(args.pairs,
+                                     lambda: timed([stowa, "-cf", new_archive, top], cwd=tree),
+                                     lambda: timed([base, "-cf", old_archive, top], cwd=tree),
+                                     before_a=settle, before_b=settle, warm_up=True).medians()
                 goal = 1.05 if place == "tmpfs" else None
                 rows.append((name, r, a, b, f"in-place creation ({args.base})", goal))
                 print(f"{name:44} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)
@@ -153,7 +101,8 @@ def main():
                     ("copy and rename floor", [floor["copy_rename"], copy, str(end), str(to)], None),
                     ("side-file shift floor", [floor["side_shift"], copy, str(end), str(to)], None)):
                 name = f"{place} delete: {label}"
-                r, a, b = median_ratio(args.pairs, lambda: timed(argv), shift, before=restore)
+                r, a, b = alternated(args.pairs, lambda: timed(argv), shift,
+                                     before_a=restore, before_b=restore, warm_up=True).medians()
                 rows.append((name, r, a, b, "in-place tail shift floor",
                              goal if place == "tmpfs" else None))
                 print(f"{name:44} {r:6.2f}x  ({a:.3f}s against {b:.3f}s)", flush=True)

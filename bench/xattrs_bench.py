@@ -20,14 +20,12 @@ Usage: bench/xattrs_bench.py [BUILD_DIR] [FILES] [PAIRS]
 import os
 import pathlib
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import stowa_builds  # noqa: E402
+from bench_common import median_ratio, timed  # noqa: E402
 
 build = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else stowa_builds.ROOT / "build"
 files = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
@@ -47,19 +45,6 @@ def make_tree(root, tagged):
         path.write_bytes(chunk[:(i * 131) % 2048])
         if tagged:
             os.setxattr(path, "user.bench", value)
-
-
-def timed(argv, cwd):
-    start = time.perf_counter()
-    subprocess.run(argv, check=True, cwd=cwd, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def median_ratio(run_with, run_without):
-    ratios = []
-    for _ in range(pairs):
-        ratios.append(run_with() / run_without())
-    return statistics.median(ratios)
 
 
 def bench_tree(stowa, work, kind):
@@ -86,9 +71,9 @@ def bench_tree(stowa, work, kind):
     if kind == "tagged" and b"SCHILY.xattr.user.bench" not in archives["with"].read_bytes():
         sys.exit("the attributes did not reach the archive: does the tmpfs take user.*?")
     figures = {
-        "create": median_ratio(lambda: create("with"), lambda: create("without")),
-        "extract": median_ratio(lambda: extract("with"), lambda: extract("without")),
-        "create and extract": median_ratio(lambda: create("with") + extract("with"),
+        "create": median_ratio(pairs, lambda: create("with"), lambda: create("without")),
+        "extract": median_ratio(pairs, lambda: extract("with"), lambda: extract("without")),
+        "create and extract": median_ratio(pairs, lambda: create("with") + extract("with"),
                                            lambda: create("without") + extract("without")),
     }
     shutil.rmtree(tree)

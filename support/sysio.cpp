@@ -121,6 +121,11 @@ size_t pwrite_fully(int fd, const void *buffer, size_t size, off_t offset)
     return done;
 }
 
+bool pwrite_whole(int fd, const void *buffer, size_t size, off_t offset)
+{
+    return pwrite_fully(fd, buffer, size, offset) == size;
+}
+
 ssize_t pread_fully(int fd, void *buffer, size_t size, off_t offset)
 {
     char *bytes = static_cast<char *>(buffer);

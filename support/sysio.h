@@ -22,6 +22,9 @@ ssize_t pread_fully(int fd, void *buffer, size_t size, off_t offset);
 // As write_fully, with pwrite(2) at OFFSET: the file offset is not moved.
 size_t pwrite_fully(int fd, const void *buffer, size_t size, off_t offset);
 
+// Whether pwrite_fully wrote all SIZE bytes (errno set when not).
+bool pwrite_whole(int fd, const void *buffer, size_t size, off_t offset);
+
 // Writes all SIZE bytes, retrying after EINTR and continuing after short
 // writes. Returns the number of bytes written: less than SIZE only on
 // failure, with errno set (a write(2) that returns 0 counts as ENOSPC).

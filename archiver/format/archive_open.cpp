@@ -96,6 +96,7 @@ int open_local_archive(archive_open_mode mode, const char* name, bool* backed_up
             arm_archive_backup_return();
             return fd;
         }
+        if (!shift_lock_for_writing_in_place(name)) buffer_exit_unrecoverable();
         // Verification reads the archive back, so it is opened read-write;
         // it is still a new archive, and must not keep an old one's tail.
         if (run_settings.verify) return open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -419,7 +420,8 @@ void buffer_open(archive_open_mode mode) {
     detected.compressor = nullptr;
 
     refuse_terminal_archive(mode);
-    if (archive_lock_for(mode)) finish_interrupted_change(mode);
+    // Creation locks when it knows whether it writes in place.
+    if (mode != open_for_writing && archive_lock_for(mode)) finish_interrupted_change(mode);
     bool option_checked = compression_option_checked(mode);
     codec_kind kind;
     if (option_checked) {
@@ -499,6 +501,14 @@ bool buffer_close() {
     // A new archive takes the old one's name only when all of it is there;
     // when it does not, an old one moved aside for a backup comes back.
     if (replace_pending()) {
+        // The old archive's bytes never change, so a reader of it (perhaps
+        // the very run that feeds this one its names) is waited for only
+        // now, and the lock is held only for the rename.  A move of the old
+        // archive's members that a stopped run left must not be played
+        // over the new one.
+        if (sound) replace_lock_old_archive();
+        const char* name = current_archive_name();
+        if (sound && shift_journal_exists(name) && !shift_finish_interrupted(name)) sound = false;
         bool replaced = replace_finish(sound);
         if (replaced) disarm_archive_backup_return();
         if (!replaced) undo_backup(b.listing_stream);

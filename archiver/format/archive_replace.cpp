@@ -43,6 +43,7 @@ struct replacement {
     char private_name[NAME_MAX + 1] = "";
     volatile sig_atomic_t named = 0;
     pid_t owner = 0;              // a child never removes the parent's file
+    int lock = -1;                // the lock on the old file, taken for the rename
 };
 
 replacement pending_copy;
@@ -111,6 +112,7 @@ void close_replacement() {
     replacement& r = pending_copy;
     if (r.fd >= 0) close(r.fd);
     if (r.dir_fd >= 0) close(r.dir_fd);
+    if (r.lock >= 0) close(r.lock);
     r = replacement{};
     archive_buffer.replaced_identity = archive_identity{};
 }
@@ -245,6 +247,30 @@ bool take_lock(int fd, bool exclusive, const char* name) {
     }
 }
 
+// Locks exclusively the regular file named `last` in the directory open on
+// `dir_fd`; returns the locked descriptor, or -1 when there is nothing to
+// lock (no such file, no regular file, no locks here).  When the file the
+// name leads to changes while the lock is waited for, the new one is
+// locked instead.
+int lock_name_at(int dir_fd, const char* last, const char* shown) {
+    if (lock_fd >= 0) return -1;  // the whole run holds it already
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = openat(dir_fd, last, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return -1;
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !take_lock(fd, true, shown)) {
+            close(fd);
+            return -1;
+        }
+        struct stat now;
+        bool named = fstatat(dir_fd, last, &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (named && same_file(now, opened)) return fd;
+        close(fd);
+        if (!named) return -1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int replace_begin(const char* name) {
@@ -316,6 +342,12 @@ int replace_begin(const char* name) {
 }
 
 bool replace_pending() { return pending_copy.pending; }
+
+void replace_lock_old_archive() {
+    replacement& r = pending_copy;
+    if (!r.pending || r.lock >= 0) return;
+    r.lock = lock_name_at(r.dir_fd, r.final_name.c_str(), r.shown_name.c_str());
+}
 
 void remove_at_run_end(int dir_fd, const char* name) {
     clean_up_at_run_end();

@@ -5,18 +5,21 @@
 // temporary file in the archive's directory (unnamed where the file system
 // allows it) and only once it is complete, flushed and given the old
 // file's permissions is it renamed over the archive's name.  Until then
-// the old archive is untouched; a run that fails, is interrupted or killed
-// leaves it as it was.
+// the old archive is untouched; a run whose archive could not be written,
+// compressed or verified, or that is interrupted or killed, leaves it as it
+// was.  A file left out with an error does not stop the replacement.
 //
 // Appending: the first block written over the old end of the archive is
 // held back and written last, after everything behind it has been flushed,
 // so that until that one block is in place the old end marker still ends
 // the archive.
 //
-// Locking: a run that changes a local regular-file archive holds an
-// exclusive advisory lock on it for the whole run, a run that reads one a
-// shared lock, so that no reader sees a half-changed archive and no two
-// changes interleave.
+// Locking: a run that changes a local regular-file archive in place holds
+// an exclusive advisory lock on it for the whole run, a run that reads one
+// a shared lock, so that no reader sees a half-changed archive and no two
+// changes interleave.  Creation that replaces the archive never changes
+// the old file's bytes: it holds the exclusive lock only around the
+// rename, so that it can read its names from a reader of the old archive.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +39,12 @@ int replace_begin(const char* name);
 
 // Whether a replacement is pending.
 bool replace_pending();
+
+// The new archive being complete, takes the exclusive lock on the file
+// that now bears the archive's name (waiting for its holder as
+// archive_lock_for does), kept until replace_finish has renamed over it.
+// Nothing to lock (no file, no regular one, no locks) is no failure.
+void replace_lock_old_archive();
 
 // Makes the file `name` in the directory open on `dir_fd` go when the run
 // ends (at exit, or by a signal whose default action ends it) until

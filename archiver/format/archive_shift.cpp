@@ -68,10 +68,6 @@ std::uint64_t get_number(const unsigned char* at) {
     return value;
 }
 
-bool write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
-    return pwrite_fully(fd, bytes, size, static_cast<off_t>(offset)) == size;
-}
-
 bool read_at(int fd, void* bytes, std::size_t size, std::uint64_t offset) {
     ssize_t got = pread_fully(fd, bytes, size, static_cast<off_t>(offset));
     if (got == static_cast<ssize_t>(size)) return true;
@@ -109,7 +105,7 @@ bool write_point(const shift_point& point) {
     put_number(block + 32, point.in_transit);
     put_number(block + 40, point.complete);
     put_number(block + JOURNAL_BLOCK - 8, fnv(block, JOURNAL_BLOCK - 8));
-    return write_at(journal.fd, block, sizeof block, 0) && flush(journal.fd);
+    return pwrite_whole(journal.fd, block, sizeof block, 0) && flush(journal.fd);
 }
 
 bool read_point(shift_point* point) {
@@ -203,7 +199,7 @@ bool carry_out(int fd, const shift_plan& plan, shift_point point, char* piece) {
             const shift_move& m = plan.moves[point.move];
             if (point.in_transit > PIECE || point.offset + point.in_transit > m.length ||
                 !read_at(journal.fd, piece, point.in_transit, journal.transit_at) ||
-                !write_at(fd, piece, point.in_transit, m.to + point.offset))
+                !pwrite_whole(fd, piece, point.in_transit, m.to + point.offset))
                 return false;
             point.offset += point.in_transit;
             point.in_transit = 0;
@@ -229,16 +225,16 @@ bool carry_out(int fd, const shift_plan& plan, shift_point point, char* piece) {
                     // The piece overlaps its own source: through the journal.
                     shift_point transit = point;
                     transit.in_transit = size;
-                    if (!write_at(journal.fd, piece, size, journal.transit_at) ||
+                    if (!pwrite_whole(journal.fd, piece, size, journal.transit_at) ||
                         !flush(journal.fd) || !write_point(transit) ||
-                        !write_at(fd, piece, size, target))
+                        !pwrite_whole(fd, piece, size, target))
                         return false;
                     point.offset += size;
                     if (!record_point(fd, point)) return false;
                     safe = source + size;
                     continue;
                 }
-                if (!write_at(fd, piece, size, target)) return false;
+                if (!pwrite_whole(fd, piece, size, target)) return false;
                 point.offset += size;
             }
         }
@@ -250,7 +246,7 @@ bool carry_out(int fd, const shift_plan& plan, shift_point point, char* piece) {
     std::memset(piece, 0, PIECE);
     for (std::uint64_t at = plan.data_end; at < plan.new_length;) {
         std::uint64_t size = plan.new_length - at < PIECE ? plan.new_length - at : PIECE;
-        if (!write_at(fd, piece, size, at)) return false;
+        if (!pwrite_whole(fd, piece, size, at)) return false;
         at += size;
     }
     return ftruncate(fd, static_cast<off_t>(plan.new_length)) == 0 && flush(fd);
@@ -331,7 +327,7 @@ bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t d
     // journal's name with them, before the archive is touched: a journal
     // whose plan is whole has its point.
     if (!write_point(shift_point{}) ||
-        !write_at(journal.fd, bytes.data(), bytes.size(), JOURNAL_BLOCK) || !flush(journal.fd) ||
+        !pwrite_whole(journal.fd, bytes.data(), bytes.size(), JOURNAL_BLOCK) || !flush(journal.fd) ||
         fsync(journal.dir_fd) != 0) {
         failure_error("write", journal.name.c_str());
         shift_discard();
@@ -417,4 +413,9 @@ bool shift_finish_interrupted(const char* name) {
     remove_journal();
     error(0, 0, _("%s: Finished the change an interrupted run left part done"), quote_colon(name));
     return true;
+}
+
+bool shift_lock_for_writing_in_place(const char* name) {
+    if (!archive_lock_for(open_for_writing)) return true;
+    return !shift_journal_exists(name) || shift_finish_interrupted(name);
 }

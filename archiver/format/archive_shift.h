@@ -55,3 +55,9 @@ bool shift_finish_interrupted(const char* name);
 
 // Whether a journal lies beside the archive `name`.
 bool shift_journal_exists(const char* name);
+
+// Creation about to write the archive `name` in place (truncating it):
+// takes the exclusive lock on it for the rest of the run, and first
+// finishes a move of its members that a stopped run left.  False when that
+// move could not be finished (reported): the archive is half moved.
+bool shift_lock_for_writing_in_place(const char* name);

@@ -350,10 +350,6 @@ bool append_can_hold_back() {
            !handle_is_remote(b.archive_handle);
 }
 
-bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
-    return pwrite_fully(fd, bytes, size, offset) == size;
-}
-
 }  // namespace
 
 int remote_open_flags(archive_open_mode mode) {
@@ -407,8 +403,8 @@ ssize_t append_write_record(int fd, const archive_block* record, std::size_t siz
     std::memcpy(h.bytes, bytes + before, BLOCK_SIZE);
     h.captured = true;
     std::size_t after = before + BLOCK_SIZE;
-    if (!write_at(fd, bytes, before, here) ||
-        !write_at(fd, bytes + after, size - after, here + static_cast<off_t>(after)))
+    if (!pwrite_whole(fd, bytes, before, here) ||
+        !pwrite_whole(fd, bytes + after, size - after, here + static_cast<off_t>(after)))
         return -1;
     if (lseek(fd, here + static_cast<off_t>(size), SEEK_SET) < 0) return -1;
     return static_cast<ssize_t>(size);
@@ -426,7 +422,7 @@ bool append_finish() {
         failure_error("fdatasync", name);
         return false;
     }
-    if (!write_at(h.fd, h.bytes, BLOCK_SIZE, h.offset)) {
+    if (!pwrite_whole(h.fd, h.bytes, BLOCK_SIZE, h.offset)) {
         failure_error("write", name);
         return false;
     }

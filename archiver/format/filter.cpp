@@ -16,6 +16,7 @@
 #include "archiver/base/failures.h"
 #include "archiver/base/settings.h"
 #include "archiver/format/archive_replace.h"
+#include "archiver/format/archive_shift.h"
 #include "archiver/format/buffer.h"
 #include "archiver/format/layout.h"
 #include "archiver/format/multivol.h"
@@ -402,7 +403,10 @@ void start_write_filter(char* record) {
             buffer_exit_unrecoverable();
         bool backed_up = run_settings.backup;
         if (file >= 0) arm_archive_backup_return();
-        if (file < 0) file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (file < 0) {
+            if (!shift_lock_for_writing_in_place(name)) buffer_exit_unrecoverable();
+            file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        }
         if (file < 0) {
             int saved = errno;
             if (backed_up) undo_backup(archive_buffer.listing_stream);

@@ -804,19 +804,25 @@ void skip_member_data(int64_t size)
     member_data_skip(&data);
 }
 
-void skip_member(const member_info *member)
+bool pass_header_and_extensions(archive_block *header)
 {
-    archive_block *header = member->header;
     bool extended = extension_blocks_follow(header);
-    char type = member->type;
     advance_past(header);
     while (extended) {
         archive_block *block = cursor_block();
         if (!block)
-            report_archive_end_fatal();
+            return false;
         extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
         advance_past(block);
     }
+    return true;
+}
+
+void skip_member(const member_info *member)
+{
+    char type = member->type;
+    if (!pass_header_and_extensions(member->header))
+        report_archive_end_fatal();
     if (type != TYPE_DIRECTORY)
         skip_member_data(member->size);
 }

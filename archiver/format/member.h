@@ -205,6 +205,10 @@ extern bool oversized_records_kept;
 // first is fatal.
 void skip_member_data(int64_t size);
 
+// Consumes a member's header block and the sparse extension blocks that
+// follow it.  False when the archive ends among them (nothing reported).
+bool pass_header_and_extensions(archive_block *header);
+
 // Consumes the member's header (member->header), its sparse extension
 // blocks and its data.
 void skip_member(const member_info *member);

@@ -333,9 +333,10 @@ int open_in_pieces(int root, const std::string &path)
 }
 
 // A descriptor of the directory of the first `count` parts, beneath the
-// extraction directory.  On a refusal the link is reported for `label`.
+// extraction directory.  On a refusal the link is reported for `label`, or
+// for `member` when the name is the target of that member's hard link.
 int open_parent(int root, const std::vector<std::string> &parts, size_t count, const char *label,
-                bool quiet)
+                bool quiet, const char *member)
 {
     std::string path = joined(parts, count);
     if (kept_dir *entry = find_kept(path)) {
@@ -360,10 +361,17 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
             std::string outside;
             fd = walk_beneath(root, head, outside);
             if (fd < 0 && errno == EXDEV && !quiet) {
-                error(0, 0,
-                      _("%s: Not extracted: the symbolic link %s leads outside the "
-                        "extraction directory"),
-                      quote_colon(label), quote_locale_n(1, outside.c_str()));
+                if (member)
+                    error(0, 0,
+                          _("%s: Not extracted: the symbolic link %s on the way to the "
+                            "link's target %s leads outside the extraction directory"),
+                          quote_colon(member), quote_locale_n(1, outside.c_str()),
+                          quote_locale_n(2, label));
+                else
+                    error(0, 0,
+                          _("%s: Not extracted: the symbolic link %s leads outside the "
+                            "extraction directory"),
+                          quote_colon(label), quote_locale_n(1, outside.c_str()));
                 raise_exit_status(2);
                 state.refusal = true;
                 errno = EXDEV;
@@ -378,7 +386,7 @@ int open_parent(int root, const std::vector<std::string> &parts, size_t count, c
 
 }  // namespace
 
-int beneath_parent(const char *name, beneath_place &place, bool quiet)
+int beneath_parent(const char *name, beneath_place &place, bool quiet, const char *member)
 {
     if (!names_confined()) {
         place.entry = name;
@@ -418,7 +426,7 @@ int beneath_parent(const char *name, beneath_place &place, bool quiet)
         place.dir_fd = root;
         return 0;
     }
-    int fd = open_parent(root, parts, parts.size() - 1, name, quiet);
+    int fd = open_parent(root, parts, parts.size() - 1, name, quiet, member);
     if (fd < 0)
         return -1;
     place.dir_fd = fd;

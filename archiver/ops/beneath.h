@@ -42,8 +42,10 @@ int beneath_keep(beneath_place &place);
 // extraction directory is reported here, naming the link, with exit
 // status 2; errno is EXDEV then and beneath_take_refusal tells callers
 // not to report the failure again.  With quiet set nothing is reported:
-// for checks whose failure is no fault.
-int beneath_parent(const char *name, beneath_place &place, bool quiet = false);
+// for checks whose failure is no fault.  A name that is the target of the
+// hard link `member` is reported under the member's name.
+int beneath_parent(const char *name, beneath_place &place, bool quiet = false,
+                   const char *member = nullptr);
 
 // True once after beneath_parent reported a refusal (and clears it).
 bool beneath_take_refusal();

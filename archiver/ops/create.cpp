@@ -170,20 +170,20 @@ static void store_link_target(archive_block *block, const char *target)
 }
 
 archive_block *begin_member_header(const char *name, struct stat *status,
-                                   const member_header_spec &spec)
+                                   const member_header_plan &plan)
 {
     // A hard link's attributes are those of the member that holds the data.
-    if (spec.type != TYPE_HARD_LINK)
-        add_file_attribute_records(spec.fd, name, *status);
-    if (spec.link_target && std::strlen(spec.link_target) >= NAME_SIZE)
-        write_long_name_record(spec.link_target, TYPE_LONG_LINK);
-    if (!spec.has_data)
+    if (plan.type != TYPE_HARD_LINK)
+        add_file_attribute_records(plan.fd, name, *status);
+    if (plan.link_target && std::strlen(plan.link_target) >= NAME_SIZE)
+        write_long_name_record(plan.link_target, TYPE_LONG_LINK);
+    if (!plan.has_data)
         status->st_size = 0;
     archive_block *header = header_begin(name, status);
-    if (spec.link_target)
-        store_link_target(header, spec.link_target);
-    if (spec.type != 0)
-        header->header.typeflag = spec.type;
+    if (plan.link_target)
+        store_link_target(header, plan.link_target);
+    if (plan.type != 0)
+        header->header.typeflag = plan.type;
     return header;
 }
 

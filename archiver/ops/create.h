@@ -24,7 +24,7 @@ enum {
 void add_file_to_archive(const char *name, int origin, dev_t parent_device);
 
 // What a member's header records beyond the file's status.
-struct member_header_spec {
+struct member_header_plan {
     char type = 0;  // the type flag; 0 leaves header_begin's, a regular file's
     // A link's target as stored, or null: put in the linkname field, and in
     // a long-link record first when it is NAME_SIZE bytes or longer.
@@ -45,7 +45,7 @@ struct member_header_spec {
 // every member carries is gathered here: the file's extended attributes
 // and ACLs (not for hard links, whose first member carries them).
 archive_block *begin_member_header(const char *name, struct stat *status,
-                                   const member_header_spec &spec);
+                                   const member_header_plan &plan);
 
 // The end of a regular file's member once all its data went out (the
 // sparse path shares it): checks that the file did not change while it was

@@ -48,16 +48,8 @@ void keep(std::uint64_t start, std::uint64_t end) {
 // Passes the current member (header, sparse extension blocks, data) as
 // the reader sees it.  False when the archive ended inside it.
 bool pass_current_member() {
-    archive_block* header = current_member.header;
-    bool extended = extension_blocks_follow(header);
     bool has_data = current_member.type != TYPE_DIRECTORY && current_member.size > 0;
-    advance_past(header);
-    while (extended) {
-        archive_block* block = cursor_block();
-        if (block == nullptr) return false;
-        extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
-        advance_past(block);
-    }
+    if (!pass_header_and_extensions(current_member.header)) return false;
     if (!has_data) return true;
     std::uint64_t size = static_cast<std::uint64_t>(current_member.size);
     return skip_archive_bytes((size + BLOCK - 1) / BLOCK * BLOCK);

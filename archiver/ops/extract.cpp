@@ -460,7 +460,7 @@ void extract_hard_link(const char *name)
     // last component is not followed: the new name gets the very entry.
     beneath_place existing;
     made_kind made = FAILURE_REPORTED;
-    if (beneath_parent(target, existing) == 0 && beneath_keep(existing) == 0)
+    if (beneath_parent(target, existing, false, name) == 0 && beneath_keep(existing) == 0)
         made = make_at_name(
             name,
             [&](int dir_fd, const char *entry) {

@@ -129,7 +129,7 @@ bool remove_path(const char *name, bool recursive)
 
 // The -C directories.  Entry 0 is the starting directory.
 struct work_dir {
-    const char *name;  // the caller's string, not copied
+    std::string name;
     bool saved;
     saved_dir handle;
 };
@@ -186,8 +186,8 @@ void work_dir_enter(int index)
     save_current_work_dir();
     work_dir &target = work_dirs.entries[index];
     if (target.saved) {
-        if (saved_dir_return(&target.handle, target.name,
-                             work_dirs.entries[work_dirs.current].name) != 0) {
+        if (saved_dir_return(&target.handle, target.name.c_str(),
+                             work_dirs.entries[work_dirs.current].name.c_str()) != 0) {
             error(0, 0, "%s", _("Cannot change working directory"));
             exit_unrecoverable();
         }
@@ -199,8 +199,8 @@ void work_dir_enter(int index)
             work_dir_enter(index - 1);
             save_current_work_dir();
         }
-        if (deep_chdir(target.name) != 0)
-            failure_fatal("chdir", target.name);
+        if (deep_chdir(target.name.c_str()) != 0)
+            failure_fatal("chdir", target.name.c_str());
     }
     work_dirs.current = index;
 }

@@ -20,10 +20,10 @@ bool remove_path(const char *name, bool recursive);
 // directory is never removed this way.
 int rmdir_guarded(const char *name);
 
-// Registers a -C directory and returns its index.  The name is not copied:
-// it must stay valid for the whole run.  Index 0 is the starting directory,
-// created with the first call.  A name made only of "./" components (but
-// not empty) returns the index of the last entry: such a -C changes nothing.
+// Registers a -C directory (the name is copied) and returns its index.
+// Index 0 is the starting directory, created with the first call.  A name
+// made only of "./" components (but not empty) returns the index of the
+// last entry: such a -C changes nothing.
 int work_dir_add(const char *name);
 
 // Makes the directory of the given index the working directory.  Relative

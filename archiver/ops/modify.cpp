@@ -61,16 +61,8 @@ member_extent extent_of_current_member()
 void skip_member_keeping_header()
 {
     member_extent extent = extent_of_current_member();
-    archive_block *header = current_member.header;
-    bool extended = extent.extended;
-    advance_past(header);
-    while (extended) {
-        archive_block *block = cursor_block();
-        if (!block)
-            report_archive_end_fatal();
-        extended = block->buffer[EXTENSION_MAP_EXTENDED_OFFSET] != 0;
-        advance_past(block);
-    }
+    if (!pass_header_and_extensions(current_member.header))
+        report_archive_end_fatal();
     // A volume change inside the data checks the next volume's
     // continuation header against this member.
     // The continuation header counts the member's bytes, not its blocks.

@@ -219,7 +219,7 @@ void collect_chdir()
     const char *directory = names_read_next(false);
     if (!directory)
         missing_chdir_name();
-    names.collect_dir_index = work_dir_add(strdup_or_die(directory));
+    names.collect_dir_index = work_dir_add(directory);
 }
 
 // With same_order: the next name replaces the single entry.

@@ -20,18 +20,24 @@ static unsigned long long octal(const char *field, int width)
     return value;
 }
 
-static void long_line(const unsigned char *h, const char *name, unsigned long long size)
+/* The ten letters of the type and mode of header h, and its local time. */
+static void mode_and_time(const unsigned char *h, char *mode, struct tm *parts)
 {
     static const char letters[] = "rwxrwxrwx";
-    char mode[11];
     unsigned long long bits = octal((const char *)h + 100, 8);
     mode[0] = h[156] == '5' ? 'd' : '-';
     for (int i = 0; i < 9; ++i)
         mode[i + 1] = bits & (1u << (8 - i)) ? letters[i] : '-';
-    mode[10] = 0;
     time_t mtime = (time_t)octal((const char *)h + 136, 12);
+    localtime_r(&mtime, parts);
+}
+
+static void long_line(const unsigned char *h, const char *name, unsigned long long size)
+{
+    char mode[11];
     struct tm parts;
-    localtime_r(&mtime, &parts);
+    mode_and_time(h, mode, &parts);
+    mode[10] = 0;
     /* The owner/group/size column widens as the archiver's does. */
     static int column = 18;
     char owner[33], group[33], digits[24];
@@ -79,16 +85,10 @@ static void put_number(unsigned long long value, int width, char fill)
 
 static void long_line_by_hand(const unsigned char *h, const char *name, unsigned long long size)
 {
-    static const char letters[] = "rwxrwxrwx";
     char mode[11];
-    unsigned long long bits = octal((const char *)h + 100, 8);
-    mode[0] = h[156] == '5' ? 'd' : '-';
-    for (int i = 0; i < 9; ++i)
-        mode[i + 1] = bits & (1u << (8 - i)) ? letters[i] : '-';
-    mode[10] = ' ';
-    time_t mtime = (time_t)octal((const char *)h + 136, 12);
     struct tm parts;
-    localtime_r(&mtime, &parts);
+    mode_and_time(h, mode, &parts);
+    mode[10] = ' ';
     static int column = 18;
     size_t owner = strnlen((const char *)h + 265, 32), group = strnlen((const char *)h + 297, 32);
     int digits = 1;

@@ -205,6 +205,17 @@ def test_creation_that_fails_keeps_the_old_archive(workdir, trees, how):
     assert leftovers(workdir, ["a.a", "old", "new", "old.a", "new.a", "names"]) == []
 
 
+# A file that cannot be read is left out, as always: the archive without it
+# is whole, and replaces the old one; the status tells of the missing file.
+def test_creation_leaving_a_file_out_still_replaces_the_old_archive(workdir, trees):
+    old, new = trees
+    archive = fresh_copy(workdir, old)
+    proc = stowa_as_user("-cf", archive, "-C", "new", "src", "nosuch", check=False)
+    assert proc.returncode == 2
+    assert b"nosuch: Cannot stat: No such file or directory" in proc.stderr
+    assert archive.read_bytes() == new
+
+
 @pytest.mark.skipif(not is_root(), reason="needs root to own files of another user")
 def test_a_backup_put_back_after_c_moved_elsewhere_returns_under_the_old_name(workdir):
     # The compressor fails only once the members are being written, after
@@ -476,15 +487,21 @@ def first_message(proc, seconds):
     return proc.stderr.readline().decode() if ready else ""
 
 
-@pytest.mark.parametrize("args, exclusive", [
-    (["-rf", "a.a", "x"], True),
-    (["--delete", "-f", "a.a", "a"], True),
-    (["-cf", "a.a", "x"], True),
-    (["-tf", "a.a"], True),
-    (["-tf", "a.a"], False),
-], ids=["append", "delete", "create", "list", "list beside a reader"])
-def test_a_run_waits_for_the_holder_of_the_lock(workdir, args, exclusive):
+# Creation that writes a new file beside the old one waits only to rename
+# it; creation that writes in place (the archive has another hard link)
+# waits before it truncates the old one.
+@pytest.mark.parametrize("args, exclusive, linked", [
+    (["-rf", "a.a", "x"], True, False),
+    (["--delete", "-f", "a.a", "a"], True, False),
+    (["-cf", "a.a", "x"], True, False),
+    (["-cf", "a.a", "x"], True, True),
+    (["-tf", "a.a"], True, False),
+    (["-tf", "a.a"], False, False),
+], ids=["append", "delete", "create", "create in place", "list", "list beside a reader"])
+def test_a_run_waits_for_the_holder_of_the_lock(workdir, args, exclusive, linked):
     archive = fresh_copy(workdir, ab.archive(ab.member("a", b"1")))
+    if linked:
+        os.link(archive, workdir / "other-link")
     (workdir / "x").write_bytes(b"x")
     holder = open(archive, "rb")
     fcntl.flock(holder, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
@@ -506,6 +523,44 @@ def test_a_run_waits_for_the_holder_of_the_lock(workdir, args, exclusive):
         assert err == b""
     if args[0] == "-tf":
         assert out == b"a\n"
+
+
+# A listing of the old archive feeds the creation of the new one: the
+# reader holds its shared lock until the pipe takes all of its output, so
+# creation must read its names before it waits for the exclusive lock.
+def test_creation_reads_its_names_from_a_listing_of_the_old_archive(workdir):
+    names = [f"a-rather-long-file-name-of-some-length-{i:05}" for i in range(1500)]
+    write_tree(workdir, {name: b"" for name in names})
+    archive = fresh_copy(workdir, ab.archive(*(ab.member(name, b"") for name in names)))
+    assert sum(len(name) + 1 for name in names) > 65536  # more than a pipe holds
+    proc = subprocess.run(["bash", "-c", f"'{STOWA}' -tf a.a | '{STOWA}' -cf a.a -T -"],
+                          cwd=workdir, capture_output=True, env=base_env(),
+                          stdin=subprocess.DEVNULL, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert member_names(archive) == (0, names)
+
+
+# Two creations over one archive: each renames its own whole archive over
+# the name, one after the other.
+def test_two_creations_over_one_archive_leave_a_whole_one(workdir):
+    sets = {"one": {f"one{i}": b"1" * 20000 for i in range(30)},
+            "two": {f"two{i}": b"2" * 20000 for i in range(30)}}
+    for files in sets.values():
+        write_tree(workdir, files)
+    give_away(workdir)
+    for trial in range(10):
+        archive = fresh_copy(workdir, ab.archive(ab.member("old", b"o")))
+        runs = [subprocess.Popen(as_user([STOWA, "-cf", str(archive), *sorted(files)]),
+                                 cwd=workdir, env=base_env(), stdin=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+                for files in sets.values()]
+        for proc in runs:
+            _, err = proc.communicate(timeout=60)
+            assert proc.returncode == 0, err
+        status, listed = member_names(archive)
+        assert status == 0, trial
+        assert listed in [sorted(files) for files in sets.values()], trial
+        assert leftovers(workdir, {"a.a", *sets["one"], *sets["two"]}) == []
 
 
 # ---------------------------------------------------------------------------

@@ -382,7 +382,11 @@ def test_an_ordinary_user_gets_the_same_refusals_and_replacements(workdir):
     assert not [n for n in os.listdir(old / "d") if n.startswith(".stowa-new-")]
 
 
-def test_hard_link_and_attributes_through_a_link_leading_outside_are_refused(tmp_path):
+# The hard link is refused under its own name, with the link on the way
+# to its target: that target is no member of this run.
+@pytest.mark.parametrize("no_openat2", [False, True], ids=["openat2", "walk"])
+def test_hard_link_and_attributes_through_a_link_leading_outside_are_refused(tmp_path,
+                                                                              no_openat2):
     x, outside = links_fixture(tmp_path)
     (outside / "secret").write_bytes(b"secret")
     os.chmod(outside / "secret", 0o600)
@@ -390,10 +394,20 @@ def test_hard_link_and_attributes_through_a_link_leading_outside_are_refused(tmp
         header("stolen", "1", linkname="out/secret"),
         directory("out/", mode=0o777),
         member("ok", b"ok")))
-    r = stowa("-xf", "../a.ar", cwd=x)
+    argv = ["stowa", "-xf", "../a.ar"]
+    if no_openat2:
+        if not strace_available():
+            pytest.skip("needs strace")
+        argv = ["strace", "-f", "-qq", "-o", str(tmp_path / "log"),
+                "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
+                program("stowa")] + argv[1:]
+    r = run(argv, cwd=x)
     assert r.status == 2
-    assert "the symbolic link `out' leads outside" in r.errtext
+    assert messages(r).splitlines()[0] == (
+        "stowa: stolen: Not extracted: the symbolic link `out' on the way to the link's "
+        "target `out/secret' leads outside the extraction directory")
     assert not (x / "stolen").exists()
+    assert os.stat(outside / "secret").st_nlink == 1
     assert stat_mode(outside / "secret") == 0o600
     assert (x / "ok").read_bytes() == b"ok"
 

@@ -353,6 +353,20 @@ TEST_F(FsutilTest, WorkDirsEnterRelativeChainsAndReturnThroughHandles)
     EXPECT_EQ(work_dir_current_index(), 0);
 }
 
+// The name read from a file list lives in a buffer that the next name
+// overwrites: the directory keeps a copy of its own.
+TEST_F(FsutilTest, WorkDirKeepsItsOwnCopyOfTheName)
+{
+    make_dir("first");
+    make_file("first/in-first");
+    std::string buffer = "first";
+    int first = work_dir_add(buffer.c_str());
+    buffer.replace(0, buffer.size(), "other");
+    work_dir_enter(first);
+    EXPECT_TRUE(exists("in-first"));
+    work_dir_enter(0);
+}
+
 TEST_F(FsutilTest, EnteringAMissingWorkDirEndsTheRun)
 {
     int missing = work_dir_add("no-such-directory");
