@@ -8,7 +8,9 @@
 // order: the output depends on the input, the level and the frame size
 // alone, never on the number of workers.  What it costs: each frame starts
 // without the data before it, and carries a header and a checksum of its
-// own (about 0.2% at the default level on 8 MiB frames).
+// own: at the default level about 0.2% on a tree of mixed files and 2% on
+// source text alone; at the high levels, whose window is as large as a
+// frame, 7% (level 9) to 10% (level 19) on source text.
 //
 // Decompression: with more than one thread, frames that carry their
 // content size (up to the frame size) are cut from the stream whole,
