@@ -21,10 +21,14 @@ const char *const backup_args[] = {
 };
 
 const backup_type backup_vals[] = {
-    backup_type::none, backup_type::none,
-    backup_type::simple, backup_type::simple,
-    backup_type::numbered_existing, backup_type::numbered_existing,
-    backup_type::numbered, backup_type::numbered,
+    backup_type::none,
+    backup_type::none,
+    backup_type::simple,
+    backup_type::simple,
+    backup_type::numbered_existing,
+    backup_type::numbered_existing,
+    backup_type::numbered,
+    backup_type::numbered,
 };
 
 static bool usable_suffix(const char *suffix)
@@ -156,8 +160,8 @@ static const char *value_at(const void *values, size_t value_size, ptrdiff_t ind
     return static_cast<const char *>(values) + static_cast<size_t>(index) * value_size;
 }
 
-ptrdiff_t match_argument(const char *arg, const char *const *words,
-                         const void *values, size_t value_size)
+ptrdiff_t match_argument(const char *arg, const char *const *words, const void *values,
+                         size_t value_size)
 {
     size_t arg_length = std::strlen(arg);
     ptrdiff_t found = -1;
@@ -169,9 +173,8 @@ ptrdiff_t match_argument(const char *arg, const char *const *words,
             return i;
         if (found == -1)
             found = i;
-        else if (!values
-                 || std::memcmp(value_at(values, value_size, found),
-                                value_at(values, value_size, i), value_size) != 0)
+        else if (!values || std::memcmp(value_at(values, value_size, found),
+                                        value_at(values, value_size, i), value_size) != 0)
             ambiguous = true;
     }
     return ambiguous ? -2 : found;
@@ -185,15 +188,14 @@ void report_bad_argument(const char *context, const char *arg, ptrdiff_t problem
           quote_name_style(1, QS_LOCALE, context));
 }
 
-void list_valid_arguments(const char *const *words, const void *values,
-                          size_t value_size)
+void list_valid_arguments(const char *const *words, const void *values, size_t value_size)
 {
     std::fputs(_("Valid arguments are:"), stderr);
     ptrdiff_t line_start = -1;
     for (ptrdiff_t i = 0; words[i]; i++) {
-        bool same_value = line_start >= 0 && values
-            && std::memcmp(value_at(values, value_size, line_start),
-                           value_at(values, value_size, i), value_size) == 0;
+        bool same_value = line_start >= 0 && values &&
+                          std::memcmp(value_at(values, value_size, line_start),
+                                      value_at(values, value_size, i), value_size) == 0;
         if (same_value) {
             std::fprintf(stderr, ", `%s'", words[i]);
         } else {
@@ -204,9 +206,8 @@ void list_valid_arguments(const char *const *words, const void *values,
     std::putc('\n', stderr);
 }
 
-ptrdiff_t match_argument_or_die(const char *context, const char *arg,
-                                const char *const *words, const void *values,
-                                size_t value_size, void (*failure)())
+ptrdiff_t match_argument_or_die(const char *context, const char *arg, const char *const *words,
+                                const void *values, size_t value_size, void (*failure)())
 {
     ptrdiff_t index = match_argument(arg, words, values, value_size);
     if (index >= 0)
@@ -227,8 +228,7 @@ backup_type decide_backup_type(const char *context, const char *text)
             return backup_type::numbered_existing;
     }
     ptrdiff_t index = match_argument_or_die(context, text, backup_args, backup_vals,
-                                            sizeof backup_vals[0],
-                                            argument_failure_routine);
+                                            sizeof backup_vals[0], argument_failure_routine);
     return backup_vals[index];
 }
 
@@ -260,8 +260,7 @@ static int backup_number(const char *entry, const char *base, size_t base_length
 
 // The highest N of the entries base.~N~ in directory; 0 when there are
 // none or the directory cannot be read.
-static int highest_backup_number(const char *directory, const char *base,
-                                 size_t base_length)
+static int highest_backup_number(const char *directory, const char *base, size_t base_length)
 {
     DIR *stream = deep_opendir(directory);
     if (!stream)
@@ -314,8 +313,8 @@ static void add_suffix(char *name, const char *suffix, char replacement)
         std::memcpy(base + length, suffix, suffix_length + 1);
         return;
     }
-    size_t position = length < static_cast<unsigned long>(limit)
-        ? length : static_cast<size_t>(limit - 1);
+    size_t position = length < static_cast<unsigned long>(limit) ? length
+                                                                 : static_cast<size_t>(limit - 1);
     base[position] = replacement;
     base[position + 1] = '\0';
 }
@@ -356,8 +355,8 @@ char *make_backup_name(const char *file, backup_type type)
         const char *base = final_component(file);
         int highest = highest_backup_number(directory, base, component_length(base));
         std::free(directory);
-        if (type == backup_type::numbered
-            || (type == backup_type::numbered_existing && highest > 0)) {
+        if (type == backup_type::numbered ||
+            (type == backup_type::numbered_existing && highest > 0)) {
             std::snprintf(numbered_suffix, sizeof numbered_suffix, ".~%d~", highest + 1);
             suffix = numbered_suffix;
         }

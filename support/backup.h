@@ -53,24 +53,21 @@ char *make_backup_name(const char *file, backup_type type);
 // abbreviates several words of different values. values may be null (then
 // any two abbreviated words are ambiguous); value_size is the size of one
 // value.
-ptrdiff_t match_argument(const char *arg, const char *const *words,
-                         const void *values, size_t value_size);
+ptrdiff_t match_argument(const char *arg, const char *const *words, const void *values,
+                         size_t value_size);
 
 // "invalid argument %s for %s" (problem -1) or "ambiguous argument %s for
 // %s" (problem -2), both names in locale quotes, through error().
-void report_bad_argument(const char *context, const char *arg,
-                         ptrdiff_t problem);
+void report_bad_argument(const char *context, const char *arg, ptrdiff_t problem);
 
 // "Valid arguments are:" and the words on standard error, one line per
 // value.
-void list_valid_arguments(const char *const *words, const void *values,
-                          size_t value_size);
+void list_valid_arguments(const char *const *words, const void *values, size_t value_size);
 
 // match_argument; on failure reports, lists and calls failure, which must
 // not return.
-ptrdiff_t match_argument_or_die(const char *context, const char *arg,
-                                const char *const *words, const void *values,
-                                size_t value_size, void (*failure)());
+ptrdiff_t match_argument_or_die(const char *context, const char *arg, const char *const *words,
+                                const void *values, size_t value_size, void (*failure)());
 
 // The last component of name (a pointer into it). Trailing slashes stay
 // with it ("a/b/" gives "b/"); a name of slashes gives its last slash.

@@ -52,8 +52,7 @@ const char *reach(int &dir_fd, const char *name, held_dir &held)
 }
 
 // Makes `call` on the rest of name, relative to the directory reached.
-template <typename Call>
-auto reached_call(int dir_fd, const char *name, Call call)
+template <typename Call> auto reached_call(int dir_fd, const char *name, Call call)
 {
     held_dir held;
     const char *rest = reach(dir_fd, name, held);
@@ -64,44 +63,38 @@ auto reached_call(int dir_fd, const char *name, Call call)
 
 int deep_stat(int dir_fd, const char *name, struct stat *status, int flags)
 {
-    return reached_call(dir_fd, name, [&](int at, const char *rest) {
-        return fstatat(at, rest, status, flags);
-    });
+    return reached_call(dir_fd, name,
+                        [&](int at, const char *rest) { return fstatat(at, rest, status, flags); });
 }
 
 int deep_open(int dir_fd, const char *name, int flags, mode_t mode)
 {
-    return reached_call(dir_fd, name, [&](int at, const char *rest) {
-        return openat(at, rest, flags, mode);
-    });
+    return reached_call(dir_fd, name,
+                        [&](int at, const char *rest) { return openat(at, rest, flags, mode); });
 }
 
 int deep_mkdir(const char *name, mode_t mode)
 {
-    return reached_call(AT_FDCWD, name, [&](int at, const char *rest) {
-        return mkdirat(at, rest, mode);
-    });
+    return reached_call(AT_FDCWD, name,
+                        [&](int at, const char *rest) { return mkdirat(at, rest, mode); });
 }
 
 int deep_mknod(const char *name, mode_t mode, dev_t device)
 {
-    return reached_call(AT_FDCWD, name, [&](int at, const char *rest) {
-        return mknodat(at, rest, mode, device);
-    });
+    return reached_call(AT_FDCWD, name,
+                        [&](int at, const char *rest) { return mknodat(at, rest, mode, device); });
 }
 
 int deep_unlink(const char *name, int flags)
 {
-    return reached_call(AT_FDCWD, name, [&](int at, const char *rest) {
-        return unlinkat(at, rest, flags);
-    });
+    return reached_call(AT_FDCWD, name,
+                        [&](int at, const char *rest) { return unlinkat(at, rest, flags); });
 }
 
 int deep_symlink(const char *target, const char *name)
 {
-    return reached_call(AT_FDCWD, name, [&](int at, const char *rest) {
-        return symlinkat(target, at, rest);
-    });
+    return reached_call(AT_FDCWD, name,
+                        [&](int at, const char *rest) { return symlinkat(target, at, rest); });
 }
 
 int deep_link(int target_dir_fd, const char *target, const char *name)
@@ -124,9 +117,8 @@ int deep_rename(const char *from, const char *to)
 
 int deep_chmod(const char *name, mode_t mode)
 {
-    return reached_call(AT_FDCWD, name, [&](int at, const char *rest) {
-        return fchmodat(at, rest, mode, 0);
-    });
+    return reached_call(AT_FDCWD, name,
+                        [&](int at, const char *rest) { return fchmodat(at, rest, mode, 0); });
 }
 
 int deep_chown(const char *name, uid_t uid, gid_t gid, int flags)
@@ -138,9 +130,8 @@ int deep_chown(const char *name, uid_t uid, gid_t gid, int flags)
 
 int deep_utimens(int dir_fd, const char *name, const struct timespec times[2], int flags)
 {
-    return reached_call(dir_fd, name, [&](int at, const char *rest) {
-        return utimensat(at, rest, times, flags);
-    });
+    return reached_call(
+        dir_fd, name, [&](int at, const char *rest) { return utimensat(at, rest, times, flags); });
 }
 
 ssize_t deep_readlink(int dir_fd, const char *name, char *buffer, std::size_t size)

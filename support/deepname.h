@@ -24,7 +24,10 @@ struct held_dir {
     held_dir() = default;
     held_dir(const held_dir &) = delete;
     held_dir &operator=(const held_dir &) = delete;
-    ~held_dir() { replace(-1); }
+    ~held_dir()
+    {
+        replace(-1);
+    }
     void replace(int next);
 };
 

@@ -33,9 +33,8 @@ void error(int status, int errnum, const char *format, ...)
 
 // As error, with "FILE_NAME:LINE_NUMBER: " after the "program:" prefix.
 // FILE_NAME may be null (no location is written then).
-void error_at_line(int status, int errnum, const char *file_name,
-                   unsigned int line_number, const char *format, ...)
-    __attribute__((__format__(__printf__, 5, 6)));
+void error_at_line(int status, int errnum, const char *file_name, unsigned int line_number,
+                   const char *format, ...) __attribute__((__format__(__printf__, 5, 6)));
 
 }  // extern "C"
 

@@ -18,11 +18,10 @@ void hash_tuning_defaults(hash_tuning *tuning)
 // The comparisons are written so that a NaN field makes the tuning invalid.
 static bool tuning_is_valid(const hash_tuning *tuning)
 {
-    return tuning->high_fill > 0.0f && tuning->high_fill < 1.0f
-        && tuning->grow_ratio > 1.0f
-        && tuning->low_fill >= 0.0f && tuning->low_fill < 1.0f
-        && tuning->low_fill < tuning->shrink_ratio && tuning->shrink_ratio <= 1.0f
-        && tuning->low_fill < tuning->high_fill;
+    return tuning->high_fill > 0.0f && tuning->high_fill < 1.0f && tuning->grow_ratio > 1.0f &&
+           tuning->low_fill >= 0.0f && tuning->low_fill < 1.0f &&
+           tuning->low_fill < tuning->shrink_ratio && tuning->shrink_ratio <= 1.0f &&
+           tuning->low_fill < tuning->high_fill;
 }
 
 // Replaces an invalid tuning by the defaults; false when it was invalid.
@@ -77,8 +76,8 @@ static bool float_to_size(float value, size_t *result)
 // The bucket count for a requested size, or 0 when it cannot be had.
 static size_t bucket_count_for(size_t candidate, const hash_tuning *tuning)
 {
-    if (!tuning->size_counts_buckets
-        && !float_to_size(static_cast<float>(candidate) / tuning->high_fill, &candidate))
+    if (!tuning->size_counts_buckets &&
+        !float_to_size(static_cast<float>(candidate) / tuning->high_fill, &candidate))
         return 0;
     return next_prime(candidate);
 }
@@ -105,9 +104,8 @@ static void give_node(hash_table *table, hash_bucket *node)
     table->free_entry_list = node;
 }
 
-hash_table *hash_create(size_t candidate, const hash_tuning *tuning,
-                        hash_hasher hasher, hash_comparator comparator,
-                        hash_data_freer data_freer)
+hash_table *hash_create(size_t candidate, const hash_tuning *tuning, hash_hasher hasher,
+                        hash_comparator comparator, hash_data_freer data_freer)
 {
     if (!hasher || !comparator)
         return nullptr;
@@ -120,9 +118,9 @@ hash_table *hash_create(size_t candidate, const hash_tuning *tuning,
         return nullptr;
     }
     table->n_buckets = bucket_count_for(candidate, table->tuning);
-    table->bucket = table->n_buckets
-        ? static_cast<hash_bucket *>(std::calloc(table->n_buckets, sizeof(hash_bucket)))
-        : nullptr;
+    table->bucket = table->n_buckets ? static_cast<hash_bucket *>(
+                                           std::calloc(table->n_buckets, sizeof(hash_bucket)))
+                                     : nullptr;
     if (!table->bucket) {
         std::free(table);
         return nullptr;
@@ -139,8 +137,8 @@ hash_table *hash_create(size_t candidate, const hash_tuning *tuning,
 
 // Finds the stored entry equal to entry in its bucket; with remove set it
 // is also unlinked (its overflow node goes to the free list).
-static void *hash_find_entry(hash_table *table, const void *entry,
-                             hash_bucket **bucket_head, bool remove)
+static void *hash_find_entry(hash_table *table, const void *entry, hash_bucket **bucket_head,
+                             bool remove)
 {
     hash_bucket *bucket = table->bucket + bucket_index(table, entry);
     assert(bucket < table->bucket_limit);
@@ -219,14 +217,14 @@ void *hash_insert(hash_table *table, void *entry)
     bucket->data = entry;
     table->n_entries++;
     table->n_buckets_used++;
-    if (static_cast<float>(table->n_buckets_used)
-        > table->tuning->high_fill * static_cast<float>(table->n_buckets)) {
+    if (static_cast<float>(table->n_buckets_used) >
+        table->tuning->high_fill * static_cast<float>(table->n_buckets)) {
         check_tuning(table);
-        if (static_cast<float>(table->n_buckets_used)
-            > table->tuning->high_fill * static_cast<float>(table->n_buckets)) {
+        if (static_cast<float>(table->n_buckets_used) >
+            table->tuning->high_fill * static_cast<float>(table->n_buckets)) {
             size_t candidate;
-            if (!resized_candidate(table, table->tuning->grow_ratio, &candidate)
-                || !hash_rehash(table, candidate))
+            if (!resized_candidate(table, table->tuning->grow_ratio, &candidate) ||
+                !hash_rehash(table, candidate))
                 return nullptr;
         }
     }
@@ -242,11 +240,11 @@ void *hash_remove(hash_table *table, const void *entry)
     table->n_entries--;
     if (!bucket->data) {
         table->n_buckets_used--;
-        if (static_cast<float>(table->n_buckets_used)
-            < table->tuning->low_fill * static_cast<float>(table->n_buckets)) {
+        if (static_cast<float>(table->n_buckets_used) <
+            table->tuning->low_fill * static_cast<float>(table->n_buckets)) {
             check_tuning(table);
-            if (static_cast<float>(table->n_buckets_used)
-                < table->tuning->low_fill * static_cast<float>(table->n_buckets)) {
+            if (static_cast<float>(table->n_buckets_used) <
+                table->tuning->low_fill * static_cast<float>(table->n_buckets)) {
                 // A shrink that cannot be had only costs memory.
                 size_t candidate;
                 if (resized_candidate(table, table->tuning->shrink_ratio, &candidate))

@@ -39,11 +39,11 @@ struct hash_table {
     size_t n_buckets;
     size_t n_buckets_used;
     size_t n_entries;
-    const hash_tuning *tuning;        // replaced by the defaults when found invalid
+    const hash_tuning *tuning;  // replaced by the defaults when found invalid
     hash_hasher hasher;
     hash_comparator comparator;
-    hash_data_freer data_freer;       // may be null
-    hash_bucket *free_entry_list;     // unused overflow nodes
+    hash_data_freer data_freer;    // may be null
+    hash_bucket *free_entry_list;  // unused overflow nodes
 };
 
 // The read-only default tuning: 0.0, 1.0, 0.8, 1.414, false.
@@ -57,9 +57,8 @@ void hash_tuning_defaults(hash_tuning *tuning);
 // table. data_freer may be null.
 // Returns null when hasher or comparator is null, the tuning is invalid
 // (it is then replaced by the defaults) or memory runs out.
-hash_table *hash_create(size_t candidate, const hash_tuning *tuning,
-                        hash_hasher hasher, hash_comparator comparator,
-                        hash_data_freer data_freer);
+hash_table *hash_create(size_t candidate, const hash_tuning *tuning, hash_hasher hasher,
+                        hash_comparator comparator, hash_data_freer data_freer);
 
 // The stored entry equal to entry, or null.
 void *hash_lookup(const hash_table *table, const void *entry);
@@ -80,8 +79,7 @@ bool hash_rehash(hash_table *table, size_t candidate);
 // Calls processor(entry, context) in bucket and chain order, stopping after
 // the first call that returns false. Returns the number of calls that
 // returned true.
-size_t hash_walk(const hash_table *table, hash_processor processor,
-                 void *context);
+size_t hash_walk(const hash_table *table, hash_processor processor, void *context);
 
 // First entry in bucket order, or null for an empty table.
 void *hash_get_first(const hash_table *table);

@@ -74,9 +74,7 @@ static bool read_permissions(const char **text, mode_change *change)
         case 'u': copy = S_IRWXU; break;
         case 'g': copy = S_IRWXG; break;
         case 'o': copy = S_IRWXO; break;
-        default:
-            *text = p;
-            return true;
+        default: *text = p; return true;
         }
         if (change->value != 0)
             return false;
@@ -85,8 +83,7 @@ static bool read_permissions(const char **text, mode_change *change)
     }
 }
 
-static mode_compile_result compile_symbolic(const char *text, int masked_ops,
-                                            mode_change **changes)
+static mode_compile_result compile_symbolic(const char *text, int masked_ops, mode_change **changes)
 {
     mode_t umask_bits = umask(0);
     umask(umask_bits);
@@ -130,8 +127,7 @@ static mode_compile_result compile_symbolic(const char *text, int masked_ops,
     return MODE_COMPILED;
 }
 
-mode_compile_result mode_compile_changes(const char *text, int masked_ops,
-                                         mode_change **changes)
+mode_compile_result mode_compile_changes(const char *text, int masked_ops, mode_change **changes)
 {
     uint32_t octal;
     if (xstrtoul(text, nullptr, 8, &octal, "") == CONV_OK) {
@@ -156,17 +152,14 @@ static mode_t copied_bits(mode_t current, const mode_change *change)
 {
     mode_t v = current & change->value;
     if ((change->value & S_IRWXU) == S_IRWXU) {
-        v |= ((v & S_IRUSR) ? S_IRGRP | S_IROTH : 0)
-           | ((v & S_IWUSR) ? S_IWGRP | S_IWOTH : 0)
-           | ((v & S_IXUSR) ? S_IXGRP | S_IXOTH : 0);
+        v |= ((v & S_IRUSR) ? S_IRGRP | S_IROTH : 0) | ((v & S_IWUSR) ? S_IWGRP | S_IWOTH : 0) |
+             ((v & S_IXUSR) ? S_IXGRP | S_IXOTH : 0);
     } else if ((change->value & S_IRWXG) == S_IRWXG) {
-        v |= ((v & S_IRGRP) ? S_IRUSR | S_IROTH : 0)
-           | ((v & S_IWGRP) ? S_IWUSR | S_IWOTH : 0)
-           | ((v & S_IXGRP) ? S_IXUSR | S_IXOTH : 0);
+        v |= ((v & S_IRGRP) ? S_IRUSR | S_IROTH : 0) | ((v & S_IWGRP) ? S_IWUSR | S_IWOTH : 0) |
+             ((v & S_IXGRP) ? S_IXUSR | S_IXOTH : 0);
     } else {
-        v |= ((v & S_IROTH) ? S_IRUSR | S_IRGRP : 0)
-           | ((v & S_IWOTH) ? S_IWUSR | S_IWGRP : 0)
-           | ((v & S_IXOTH) ? S_IXUSR | S_IXGRP : 0);
+        v |= ((v & S_IROTH) ? S_IRUSR | S_IRGRP : 0) | ((v & S_IWOTH) ? S_IWUSR | S_IWGRP : 0) |
+             ((v & S_IXOTH) ? S_IXUSR | S_IXGRP : 0);
     }
     return v & change->affected;
 }
@@ -180,8 +173,8 @@ mode_t mode_apply_changes(mode_t old_mode, const mode_change *changes)
             v = copied_bits(current, change);
         } else {
             v = change->value;
-            if ((change->flags & MODE_X_IF_ANY_X) && !S_ISDIR(old_mode)
-                && !(current & (S_IXUSR | S_IXGRP | S_IXOTH)))
+            if ((change->flags & MODE_X_IF_ANY_X) && !S_ISDIR(old_mode) &&
+                !(current & (S_IXUSR | S_IXGRP | S_IXOTH)))
                 v &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
         }
         switch (change->op) {

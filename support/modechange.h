@@ -21,10 +21,10 @@ enum {
 };
 
 struct mode_change {
-    char op;             // '=', '+' or '-'
-    char flags;          // MODE_X_IF_ANY_X, MODE_COPY_EXISTING
-    mode_t affected;     // bits this operation may touch (within 07777)
-    mode_t value;        // bits to set, clear or copy
+    char op;          // '=', '+' or '-'
+    char flags;       // MODE_X_IF_ANY_X, MODE_COPY_EXISTING
+    mode_t affected;  // bits this operation may touch (within 07777)
+    mode_t value;     // bits to set, clear or copy
     mode_change *next;
 };
 
@@ -38,8 +38,7 @@ enum mode_compile_result {
 // *changes receives a list to release with mode_free_changes; otherwise
 // *changes is set to null and nothing stays allocated. Reads the process
 // umask (restoring it at once) for symbolic texts.
-mode_compile_result mode_compile_changes(const char *text, int masked_ops,
-                                         mode_change **changes);
+mode_compile_result mode_compile_changes(const char *text, int masked_ops, mode_change **changes);
 
 // The permission bits (07777) that old_mode gets from the changes.
 // old_mode's file type decides whether X applies to a directory.

@@ -12,13 +12,13 @@
 #include <cstdint>
 
 enum quoting_style {
-  QS_LITERAL,       // "literal": bytes copied unchanged
-  QS_SHELL,         // "shell": as shell-always, but only when needed
-  QS_SHELL_ALWAYS,  // "shell-always": '...' with ' written as '\''
-  QS_C,             // "c": "..." with backslash escapes
-  QS_ESCAPE,        // "escape": backslash escapes, no quotes
-  QS_LOCALE,        // "locale": the locale's quotation marks, escapes
-  QS_CLOCALE,       // "clocale": as locale, "..." when untranslated
+    QS_LITERAL,       // "literal": bytes copied unchanged
+    QS_SHELL,         // "shell": as shell-always, but only when needed
+    QS_SHELL_ALWAYS,  // "shell-always": '...' with ' written as '\''
+    QS_C,             // "c": "..." with backslash escapes
+    QS_ESCAPE,        // "escape": backslash escapes, no quotes
+    QS_LOCALE,        // "locale": the locale's quotation marks, escapes
+    QS_CLOCALE,       // "clocale": as locale, "..." when untranslated
 };
 
 // The style names, in the order of the enumerators, ending with a null
@@ -29,9 +29,9 @@ extern const quoting_style quoting_style_values[];
 // How to quote: a style, and a set of bytes that get a backslash in front
 // (only in the styles with backslash escapes).
 struct quote_options {
-  quoting_style style = QS_LITERAL;
-  // One bit per byte value, byte b at bit b % 32 of word b / 32.
-  uint32_t quote_these_too[256 / 32] = {};
+    quoting_style style = QS_LITERAL;
+    // One bit per byte value, byte b at bit b % 32 of word b / 32.
+    uint32_t quote_these_too[256 / 32] = {};
 };
 
 // Argument length meaning "up to the first zero byte".
@@ -42,8 +42,8 @@ constexpr size_t QUOTE_LENGTH_UNKNOWN = SIZE_MAX;
 // options when OPTIONS is null. Stores at most BUFFER_SIZE bytes, with a
 // terminating zero when there is room. Returns the length of the full
 // result, not counting the terminator.
-size_t quote_into(char *buffer, size_t buffer_size, const char *arg,
-                  size_t arg_length, const quote_options *options);
+size_t quote_into(char *buffer, size_t buffer_size, const char *arg, size_t arg_length,
+                  const quote_options *options);
 
 // The quoted ARG in slot SLOT's buffer, valid until the next call using the
 // same slot. Use different slots (0, 1, ...) for names in one message.

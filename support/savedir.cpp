@@ -37,8 +37,7 @@ int saved_dir_return_quietly(const saved_dir *dir)
     return chdir(dir->name) == 0 ? 0 : 1;
 }
 
-int saved_dir_return(const saved_dir *dir, const char *dir_label,
-                     const char *from_label)
+int saved_dir_return(const saved_dir *dir, const char *dir_label, const char *from_label)
 {
     if (saved_dir_return_quietly(dir) == 0)
         return 0;
@@ -49,8 +48,7 @@ int saved_dir_return(const saved_dir *dir, const char *dir_label,
     int saved_errno = errno;
     const char *label = dir_label ? dir_label : _("saved working directory");
     const char *from = from_label ? _(" from ") : "";
-    error(0, saved_errno, _("cannot return to %s%s%s"), label, from,
-          from_label ? from_label : "");
+    error(0, saved_errno, _("cannot return to %s%s%s"), label, from, from_label ? from_label : "");
     return 1;
 }
 

@@ -14,8 +14,7 @@ int saved_dir_take(saved_dir *dir);
 // Changes back to the saved directory. Returns 0, or 1 after reporting
 // "cannot return to <label>[ from <from_label>]" with the system's text;
 // dir_label null means "saved working directory", from_label may be null.
-int saved_dir_return(const saved_dir *dir, const char *dir_label,
-                     const char *from_label);
+int saved_dir_return(const saved_dir *dir, const char *dir_label, const char *from_label);
 
 // The same without any message: 0, or 1 with errno set.
 int saved_dir_return_quietly(const saved_dir *dir);

@@ -51,9 +51,8 @@ extern const char *const version_warranty_text;
 // "PACKAGE VERSION" when COMMAND is null, then "Written by AUTHORS.", an
 // empty line, the copyright line and the warranty paragraph. The caller
 // exits with status 0 afterwards.
-void print_version_block(FILE *stream, const char *command_name,
-                         const char *package, const char *version,
-                         const char *authors);
+void print_version_block(FILE *stream, const char *command_name, const char *package,
+                         const char *version, const char *authors);
 
 // Writes "Try `PROGRAM --help' for more information." to standard error,
 // with diag_program_name for PROGRAM.
@@ -66,19 +65,16 @@ void print_usage_hint(void);
 
 // Called with the bytes of the converted character, their count and the
 // context.
-using code_point_bytes_callback = int (*)(const char *bytes, size_t count,
-                                          void *context);
+using code_point_bytes_callback = int (*)(const char *bytes, size_t count, void *context);
 // Called when the character cannot be shown in the locale's character set
 // (errno tells why when known).
-using code_point_failure_callback = int (*)(unsigned int code_point,
-                                            void *context);
+using code_point_failure_callback = int (*)(unsigned int code_point, void *context);
 
 // Converts CODE_POINT to the locale's character set (or to ASCII when the
 // locale's set has no converter) and hands the bytes to ON_BYTES; hands the
 // code point to ON_FAILURE when it cannot be encoded or converted. Returns
 // what the chosen callback returned.
-int emit_code_point(unsigned int code_point,
-                    code_point_bytes_callback on_bytes,
+int emit_code_point(unsigned int code_point, code_point_bytes_callback on_bytes,
                     code_point_failure_callback on_failure, void *context);
 
 // A byte callback for emit_code_point: writes the bytes to standard output;

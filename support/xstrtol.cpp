@@ -15,9 +15,8 @@
 
 // The common body: converts with the platform's widest unsigned
 // conversion and classifies; max is the largest value of the caller's width.
-static conv_result convert(const char *text, char **end, int strtol_base,
-                           uintmax_t max, uintmax_t *value,
-                           const char *valid_suffixes)
+static conv_result convert(const char *text, char **end, int strtol_base, uintmax_t max,
+                           uintmax_t *value, const char *valid_suffixes)
 {
     assert(0 <= strtol_base && strtol_base <= 36);
     locale_needed();
@@ -47,19 +46,18 @@ static conv_result convert(const char *text, char **end, int strtol_base,
     return CONV_OK;
 }
 
-conv_result xstrtoul(const char *text, char **end, int strtol_base,
-                     uint32_t *value, const char *valid_suffixes)
+conv_result xstrtoul(const char *text, char **end, int strtol_base, uint32_t *value,
+                     const char *valid_suffixes)
 {
     uintmax_t number;
-    conv_result result = convert(text, end, strtol_base, UINT32_MAX, &number,
-                                 valid_suffixes);
+    conv_result result = convert(text, end, strtol_base, UINT32_MAX, &number, valid_suffixes);
     if (result == CONV_OK || result == CONV_INVALID_SUFFIX_CHAR)
         *value = static_cast<uint32_t>(number);
     return result;
 }
 
-conv_result xstrtoumax(const char *text, char **end, int strtol_base,
-                       uintmax_t *value, const char *valid_suffixes)
+conv_result xstrtoumax(const char *text, char **end, int strtol_base, uintmax_t *value,
+                       const char *valid_suffixes)
 {
     return convert(text, end, strtol_base, UINTMAX_MAX, value, valid_suffixes);
 }

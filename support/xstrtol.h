@@ -24,10 +24,10 @@ enum conv_result {
 //      business (result CONV_OK); "" means nothing may follow. A following
 //      character that is in the list is not interpreted: the result is
 //      CONV_OK and *end points at it.
-conv_result xstrtoul(const char *text, char **end, int strtol_base,
-                     uint32_t *value, const char *valid_suffixes);
-conv_result xstrtoumax(const char *text, char **end, int strtol_base,
-                       uintmax_t *value, const char *valid_suffixes);
+conv_result xstrtoul(const char *text, char **end, int strtol_base, uint32_t *value,
+                     const char *valid_suffixes);
+conv_result xstrtoumax(const char *text, char **end, int strtol_base, uintmax_t *value,
+                       const char *valid_suffixes);
 
 // The decimal digits of `magnitude`, after a '-' when `negative`.
 std::string decimal(std::uint64_t magnitude, bool negative = false);

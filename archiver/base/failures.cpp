@@ -134,32 +134,110 @@ void failure_fatal(const char *action, const char *name)
     exit_unrecoverable();
 }
 
-void chdir_fatal(const char *name) { failure_fatal("chdir", name); }
-void close_error(const char *name) { failure_error("close", name); }
-void close_warning(const char *name) { failure_warning("close", name); }
-void exec_fatal(const char *name) { failure_fatal("exec", name); }
-void mkdir_error(const char *name) { failure_error("mkdir", name); }
-void mkfifo_error(const char *name) { failure_error("mkfifo", name); }
-void mknod_error(const char *name) { failure_error("mknod", name); }
-void open_error(const char *name) { failure_error("open", name); }
-void open_warning(const char *name) { failure_warning("open", name); }
-void open_fatal(const char *name) { failure_fatal("open", name); }
-void read_error(const char *name) { failure_error("read", name); }
-void read_fatal(const char *name) { failure_fatal("read", name); }
-void readlink_error(const char *name) { failure_error("readlink", name); }
-void readlink_warning(const char *name) { failure_warning("readlink", name); }
-void savedir_error(const char *name) { failure_error("savedir", name); }
-void savedir_warning(const char *name) { failure_warning("savedir", name); }
-void seek_error(const char *name) { failure_error("seek", name); }
-void seek_warning(const char *name) { failure_warning("seek", name); }
-void stat_error(const char *name) { failure_error("stat", name); }
-void stat_warning(const char *name) { failure_warning("stat", name); }
-void truncate_error(const char *name) { failure_error("truncate", name); }
-void truncate_warning(const char *name) { failure_warning("truncate", name); }
-void unlink_error(const char *name) { failure_error("unlink", name); }
-void utime_error(const char *name) { failure_error("utime", name); }
-void waitpid_error(const char *name) { failure_error("waitpid", name); }
-void write_error(const char *name) { failure_error("write", name); }
+void chdir_fatal(const char *name)
+{
+    failure_fatal("chdir", name);
+}
+void close_error(const char *name)
+{
+    failure_error("close", name);
+}
+void close_warning(const char *name)
+{
+    failure_warning("close", name);
+}
+void exec_fatal(const char *name)
+{
+    failure_fatal("exec", name);
+}
+void mkdir_error(const char *name)
+{
+    failure_error("mkdir", name);
+}
+void mkfifo_error(const char *name)
+{
+    failure_error("mkfifo", name);
+}
+void mknod_error(const char *name)
+{
+    failure_error("mknod", name);
+}
+void open_error(const char *name)
+{
+    failure_error("open", name);
+}
+void open_warning(const char *name)
+{
+    failure_warning("open", name);
+}
+void open_fatal(const char *name)
+{
+    failure_fatal("open", name);
+}
+void read_error(const char *name)
+{
+    failure_error("read", name);
+}
+void read_fatal(const char *name)
+{
+    failure_fatal("read", name);
+}
+void readlink_error(const char *name)
+{
+    failure_error("readlink", name);
+}
+void readlink_warning(const char *name)
+{
+    failure_warning("readlink", name);
+}
+void savedir_error(const char *name)
+{
+    failure_error("savedir", name);
+}
+void savedir_warning(const char *name)
+{
+    failure_warning("savedir", name);
+}
+void seek_error(const char *name)
+{
+    failure_error("seek", name);
+}
+void seek_warning(const char *name)
+{
+    failure_warning("seek", name);
+}
+void stat_error(const char *name)
+{
+    failure_error("stat", name);
+}
+void stat_warning(const char *name)
+{
+    failure_warning("stat", name);
+}
+void truncate_error(const char *name)
+{
+    failure_error("truncate", name);
+}
+void truncate_warning(const char *name)
+{
+    failure_warning("truncate", name);
+}
+void unlink_error(const char *name)
+{
+    failure_error("unlink", name);
+}
+void utime_error(const char *name)
+{
+    failure_error("utime", name);
+}
+void waitpid_error(const char *name)
+{
+    failure_error("waitpid", name);
+}
+void write_error(const char *name)
+{
+    failure_error("write", name);
+}
 
 void chmod_error(const char *name, mode_t mode)
 {
@@ -173,8 +251,8 @@ void chmod_error(const char *name, mode_t mode)
 void chown_error(const char *name, unsigned long uid, unsigned long gid)
 {
     int saved = errno;
-    error(0, saved, _("%s: Cannot change ownership to uid %lu, gid %lu"),
-          quote_colon(name), uid, gid);
+    error(0, saved, _("%s: Cannot change ownership to uid %lu, gid %lu"), quote_colon(name), uid,
+          gid);
     raise_exit_status(2);
 }
 

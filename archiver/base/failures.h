@@ -98,7 +98,7 @@ void waitpid_error(const char *name);
 void write_error(const char *name);
 
 // Reporters with details (all of the error severity unless named otherwise).
-void chmod_error(const char *name, mode_t mode);          // mode shown by permission_string
+void chmod_error(const char *name, mode_t mode);  // mode shown by permission_string
 void chown_error(const char *name, unsigned long uid, unsigned long gid);
 void hard_link_error(const char *existing_name, const char *new_name);
 void symlink_error(const char *contents, const char *new_name);
@@ -115,7 +115,8 @@ void seek_warning_to(const char *name, std::uint64_t offset);
 // so that the failure that stopped it tells the reason, and sets errno to 0
 // when nothing does.
 void short_write_error(const char *name, std::int64_t written, std::uint32_t requested);
-[[noreturn]] void short_write_fatal(const char *name, std::int64_t written, std::uint32_t requested);
+[[noreturn]] void short_write_fatal(const char *name, std::int64_t written,
+                                    std::uint32_t requested);
 
 // fork(); returns the child's id (0 in the child). A failure is fatal.
 pid_t fork_or_die();

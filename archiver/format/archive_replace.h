@@ -35,7 +35,7 @@
 // (nor absent), one with other hard links, owned by another user (unless
 // run as root), one this process may not write, in a directory that cannot
 // be written, or a temporary file that cannot be made.  At most one replacement is pending.
-int replace_begin(const char* name);
+int replace_begin(const char *name);
 
 // Whether a replacement is pending.
 bool replace_pending();
@@ -49,7 +49,7 @@ void replace_lock_old_archive();
 // Makes the file `name` in the directory open on `dir_fd` go when the run
 // ends (at exit, or by a signal whose default action ends it) until
 // keep_at_run_end is called.  One such file at a time.
-void remove_at_run_end(int dir_fd, const char* name);
+void remove_at_run_end(int dir_fd, const char *name);
 void keep_at_run_end();
 
 // Holds the signals whose default action ends the run (those of faults

@@ -30,7 +30,7 @@ struct shift_move {
 // none can be made there (the directory is not writable, or a journal is
 // there already): the caller changes the archive some other way.  A run
 // that ends before shift_archive or shift_discard takes the journal along.
-bool shift_prepare(const char* name);
+bool shift_prepare(const char *name);
 
 // Removes the journal made by shift_prepare: nothing is to be moved.
 void shift_discard();
@@ -42,7 +42,7 @@ void shift_discard();
 // reported: the journal stays when the archive may have been touched, and
 // the next run finishes the work.
 // REQUIRES: shift_prepare succeeded.
-bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t data_end,
+bool shift_archive(int fd, const std::vector<shift_move> &moves, std::uint64_t data_end,
                    std::uint64_t new_length);
 
 // Completes the work of a run that was stopped during shift_archive on the
@@ -51,13 +51,13 @@ bool shift_archive(int fd, const std::vector<shift_move>& moves, std::uint64_t d
 // journal.  A journal left incomplete by a run stopped while writing it is
 // removed: the archive was not touched.  A file under the journal's name
 // that no run began is left alone.
-bool shift_finish_interrupted(const char* name);
+bool shift_finish_interrupted(const char *name);
 
 // Whether a journal lies beside the archive `name`.
-bool shift_journal_exists(const char* name);
+bool shift_journal_exists(const char *name);
 
 // Creation about to write the archive `name` in place (truncating it):
 // takes the exclusive lock on it for the rest of the run, and first
 // finishes a move of its members that a stopped run left.  False when that
 // move could not be finished (reported): the archive is half moved.
-bool shift_lock_for_writing_in_place(const char* name);
+bool shift_lock_for_writing_in_place(const char *name);

@@ -34,18 +34,18 @@ constexpr int CODEC_DEFAULT_LEVEL = INT_MIN;
 
 struct codec_settings {
     int level = CODEC_DEFAULT_LEVEL;
-    int threads = 1;              // 0: every core this process may run on
-    std::size_t block_size = 0;   // gzip: input bytes per member (0: 1 MiB);
-                                  // zstd: per frame (0: 8 MiB)
+    int threads = 1;             // 0: every core this process may run on
+    std::size_t block_size = 0;  // gzip: input bytes per member (0: 1 MiB);
+                                 // zstd: per frame (0: 8 MiB)
 };
 
 // The windows of one call: the codec takes from the front of `in` and
 // fills `out` from its front, advancing the pointers and shrinking the
 // sizes by what it took and gave.
 struct codec_window {
-    const unsigned char* in = nullptr;
+    const unsigned char *in = nullptr;
     std::size_t in_size = 0;
-    unsigned char* out = nullptr;
+    unsigned char *out = nullptr;
     std::size_t out_size = 0;
 };
 
@@ -53,30 +53,30 @@ struct codec;
 
 // A new codec, or null when its memory or its library refused (then
 // `*message` says why, naming the codec).
-codec* codec_open(codec_kind kind, codec_mode mode, const codec_settings& settings,
-                  const char** message);
+codec *codec_open(codec_kind kind, codec_mode mode, const codec_settings &settings,
+                  const char **message);
 
 // Moves what it can from window->in to window->out.  Returns more, or
 // failed.  Compression may keep input back until a block is full.
-codec_status codec_feed(codec* c, codec_window* window);
+codec_status codec_feed(codec *c, codec_window *window);
 
 // No input follows what window->in holds.  Returns more while output is
 // left to give (call again with room), done at the end, failed otherwise:
 // a decompressor whose input stopped inside a stream fails with
 // "unexpected end of file".
-codec_status codec_finish(codec* c, codec_window* window);
+codec_status codec_finish(codec *c, codec_window *window);
 
 // What failed, naming the codec ("xz: compressed data is corrupt").
-const char* codec_message(const codec* c);
+const char *codec_message(const codec *c);
 
 // Stops the workers and frees everything.  Null is allowed.
-void codec_close(codec* c);
+void codec_close(codec *c);
 
 // The program name the codec stands in for: "gzip", "bzip2", ...
-const char* codec_name(codec_kind kind);
+const char *codec_name(codec_kind kind);
 
 // The codec for a compression program name; false when there is none.
-bool codec_for_program(const char* program, codec_kind* kind);
+bool codec_for_program(const char *program, codec_kind *kind);
 
 // The cores this process may run on (at least 1).
 int codec_available_cores();

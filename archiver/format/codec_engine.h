@@ -15,17 +15,16 @@ enum class engine_result {
 
 struct codec_engine {
     // The engine's state, or null with *message.
-    void* (*open)(codec_mode mode, const codec_settings& settings, std::string* message);
+    void *(*open)(codec_mode mode, const codec_settings &settings, std::string *message);
     // One step.  `finishing`: no input follows the window's.
-    engine_result (*step)(void* state, codec_window* window, bool finishing,
-                          std::string* message);
+    engine_result (*step)(void *state, codec_window *window, bool finishing, std::string *message);
     // Decompression: ready for the next stream after stream_end.
-    bool (*restart)(void* state, std::string* message);
-    void (*close)(void* state);
+    bool (*restart)(void *state, std::string *message);
+    void (*close)(void *state);
     // Decompression: whether a stream that begins with these bytes is
     // decoded on the engine's own workers already, so that running it
     // ahead on one more thread only adds copies.  Null: never.
-    bool (*decodes_in_parallel)(const unsigned char* start, std::size_t size) = nullptr;
+    bool (*decodes_in_parallel)(const unsigned char *start, std::size_t size) = nullptr;
 };
 
 extern const codec_engine gzip_engine;
@@ -35,4 +34,4 @@ extern const codec_engine zstd_engine;
 extern const codec_engine lz4_engine;
 
 // The threads a codec setting asks for: 0 becomes the available cores.
-int codec_thread_count(const codec_settings& settings);
+int codec_thread_count(const codec_settings &settings);

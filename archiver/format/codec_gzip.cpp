@@ -44,18 +44,21 @@ constexpr int DEFAULT_LEVEL = 6;
 constexpr std::size_t HEADER_SIZE = 20;
 constexpr std::size_t TRAILER_SIZE = 8;
 constexpr unsigned char HEADER[HEADER_SIZE - 4] = {
-    0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff,   // deflate, FEXTRA, no time, any OS
-    8, 0,                                    // XLEN
-    'S', 'Z', 4, 0,                          // the subfield and its length
+    0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff,  // deflate, FEXTRA, no time, any OS
+    8,    0,                                // XLEN
+    'S',  'Z',  4, 0,                       // the subfield and its length
 };
 // Members longer than this are not ours (nor worth holding whole).
 constexpr std::size_t MEMBER_LIMIT = 64u << 20;
 
-void put_le32(unsigned char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+void put_le32(unsigned char *at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::uint32_t get_le32(const unsigned char* at) {
+std::uint32_t get_le32(const unsigned char *at)
+{
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
@@ -64,50 +67,59 @@ struct gzip_compressor {
     int level = DEFAULT_LEVEL;
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
     std::size_t out_capacity = 0;
-    codec_pool* pool = nullptr;
-    bool any_block = false;          // a block was ever submitted
+    codec_pool *pool = nullptr;
+    bool any_block = false;  // a block was ever submitted
     bool last_submitted = false;
 };
 
-void* make_deflater(void* context) {
-    return libdeflate_alloc_compressor(static_cast<gzip_compressor*>(context)->level);
+void *make_deflater(void *context)
+{
+    return libdeflate_alloc_compressor(static_cast<gzip_compressor *>(context)->level);
 }
 
-void free_deflater(void* worker) {
-    libdeflate_free_compressor(static_cast<libdeflate_compressor*>(worker));
+void free_deflater(void *worker)
+{
+    libdeflate_free_compressor(static_cast<libdeflate_compressor *>(worker));
 }
 
-bool deflate_member(void* worker, pool_job* job) {
-    libdeflate_compressor* compressor = static_cast<libdeflate_compressor*>(worker);
+bool deflate_member(void *worker, pool_job *job)
+{
+    libdeflate_compressor *compressor = static_cast<libdeflate_compressor *>(worker);
     std::size_t room = job->out_capacity - HEADER_SIZE - TRAILER_SIZE;
-    std::size_t size =
-        libdeflate_deflate_compress(compressor, job->in, job->in_size, job->out + HEADER_SIZE, room);
-    if (size == 0) return false;
+    std::size_t size = libdeflate_deflate_compress(compressor, job->in, job->in_size,
+                                                   job->out + HEADER_SIZE, room);
+    if (size == 0)
+        return false;
     std::size_t total = HEADER_SIZE + size + TRAILER_SIZE;
     std::memcpy(job->out, HEADER, sizeof HEADER);
     put_le32(job->out + sizeof HEADER, static_cast<std::uint32_t>(total));
-    unsigned char* trailer = job->out + HEADER_SIZE + size;
+    unsigned char *trailer = job->out + HEADER_SIZE + size;
     put_le32(trailer, libdeflate_crc32(0, job->in, job->in_size));
     put_le32(trailer + 4, static_cast<std::uint32_t>(job->in_size));
     job->out_size = total;
     return true;
 }
 
-void free_compressor(gzip_compressor* g) {
+void free_compressor(gzip_compressor *g)
+{
     pool_close(g->pool);
     delete g;
 }
 
-void* open_compressor(const codec_settings& settings, std::string* message) {
-    gzip_compressor* g = new (std::nothrow) gzip_compressor;
+void *open_compressor(const codec_settings &settings, std::string *message)
+{
+    gzip_compressor *g = new (std::nothrow) gzip_compressor;
     if (g == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
     }
-    if (settings.level != CODEC_DEFAULT_LEVEL) g->level = settings.level;
-    if (settings.block_size != 0) g->block_size = settings.block_size;
-    if (g->block_size > MEMBER_LIMIT / 2) g->block_size = MEMBER_LIMIT / 2;
-    libdeflate_compressor* probe = libdeflate_alloc_compressor(g->level);
+    if (settings.level != CODEC_DEFAULT_LEVEL)
+        g->level = settings.level;
+    if (settings.block_size != 0)
+        g->block_size = settings.block_size;
+    if (g->block_size > MEMBER_LIMIT / 2)
+        g->block_size = MEMBER_LIMIT / 2;
+    libdeflate_compressor *probe = libdeflate_alloc_compressor(g->level);
     if (probe == nullptr) {
         *message = g->level < 0 || g->level > 12 ? "invalid compression level"
                                                  : "cannot allocate memory";
@@ -134,15 +146,19 @@ void* open_compressor(const codec_settings& settings, std::string* message) {
     return g;
 }
 
-engine_result compress_step(gzip_compressor* g, codec_window* w, bool finishing,
-                            std::string* message) {
+engine_result compress_step(gzip_compressor *g, codec_window *w, bool finishing,
+                            std::string *message)
+{
     for (;;) {
-        if (!pool_give(g->pool, w, false)) break;
-        pool_job* job = pool_filling(g->pool);
+        if (!pool_give(g->pool, w, false))
+            break;
+        pool_job *job = pool_filling(g->pool);
         if (job == nullptr) {
             // Every slot is taken: the oldest must be given out first.
-            if (w->out_size == 0) return engine_result::progress;
-            if (!pool_give(g->pool, w, true)) break;
+            if (w->out_size == 0)
+                return engine_result::progress;
+            if (!pool_give(g->pool, w, true))
+                break;
             continue;
         }
         if (!pool_reserve(job, g->block_size, g->out_capacity)) {
@@ -151,7 +167,8 @@ engine_result compress_step(gzip_compressor* g, codec_window* w, bool finishing,
         }
         if (w->in_size > 0) {
             std::size_t count = g->block_size - job->in_size;
-            if (count > w->in_size) count = w->in_size;
+            if (count > w->in_size)
+                count = w->in_size;
             std::memcpy(job->in + job->in_size, w->in, count);
             job->in_size += count;
             w->in += count;
@@ -162,7 +179,8 @@ engine_result compress_step(gzip_compressor* g, codec_window* w, bool finishing,
             }
             continue;
         }
-        if (!finishing) return engine_result::progress;
+        if (!finishing)
+            return engine_result::progress;
         // An empty input still makes one (empty) member.
         if (!g->last_submitted && (job->in_size > 0 || !g->any_block)) {
             g->last_submitted = g->any_block = true;
@@ -170,9 +188,12 @@ engine_result compress_step(gzip_compressor* g, codec_window* w, bool finishing,
             continue;
         }
         g->last_submitted = true;
-        if (pool_in_flight(g->pool) == 0) return engine_result::stream_end;
-        if (w->out_size == 0) return engine_result::progress;
-        if (!pool_give(g->pool, w, true)) break;
+        if (pool_in_flight(g->pool) == 0)
+            return engine_result::stream_end;
+        if (w->out_size == 0)
+            return engine_result::progress;
+        if (!pool_give(g->pool, w, true))
+            break;
     }
     *message = "cannot compress a block";
     return engine_result::error;
@@ -194,33 +215,37 @@ constexpr std::size_t INPUT_SIZE = 64 * 1024;
 struct gzip_decompressor {
     inflate_state state{};  // zeroed: the init leaves some fields alone
     unsigned char stage[STAGE_SIZE];
-    std::size_t stage_start = 0;     // staged output not given is
-    std::size_t stage_end = 0;       // stage[start, end)
-    bool finished = false;           // the member ended (its output staged)
+    std::size_t stage_start = 0;  // staged output not given is
+    std::size_t stage_end = 0;    // stage[start, end)
+    bool finished = false;        // the member ended (its output staged)
     unsigned char input[HISTORY + INPUT_SIZE];
-    std::size_t input_start = HISTORY;   // unread input is
-    std::size_t input_end = HISTORY;     // input[start, end)
+    std::size_t input_start = HISTORY;  // unread input is
+    std::size_t input_end = HISTORY;    // input[start, end)
 };
 
 struct inflate_library {
-    void (*init)(inflate_state*) = nullptr;
-    int (*inflate)(inflate_state*) = nullptr;
+    void (*init)(inflate_state *) = nullptr;
+    int (*inflate)(inflate_state *) = nullptr;
 };
 
 // The library's two entries, or null when it cannot be loaded.
-const inflate_library* inflate_entries() {
+const inflate_library *inflate_entries()
+{
     static const inflate_library entries = [] {
         inflate_library found;
-        void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return found;
-        found.init = reinterpret_cast<void (*)(inflate_state*)>(dlsym(library, "isal_inflate_init"));
-        found.inflate = reinterpret_cast<int (*)(inflate_state*)>(dlsym(library, "isal_inflate"));
+        void *library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return found;
+        found.init = reinterpret_cast<void (*)(inflate_state *)>(
+            dlsym(library, "isal_inflate_init"));
+        found.inflate = reinterpret_cast<int (*)(inflate_state *)>(dlsym(library, "isal_inflate"));
         return found;
     }();
     return entries.init != nullptr && entries.inflate != nullptr ? &entries : nullptr;
 }
 
-void start_inflate(gzip_decompressor* d) {
+void start_inflate(gzip_decompressor *d)
+{
     inflate_entries()->init(&d->state);
     d->state.crc_flag = ISAL_GZIP;
     d->stage_start = d->stage_end = 0;
@@ -228,7 +253,8 @@ void start_inflate(gzip_decompressor* d) {
     d->input_start = d->input_end = HISTORY;
 }
 
-const char* inflate_failure(int code) {
+const char *inflate_failure(int code)
+{
     switch (code) {
     case ISAL_INVALID_WRAPPER: return "not in gzip format";
     case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
@@ -239,8 +265,10 @@ const char* inflate_failure(int code) {
 
 // Moves input from the window into the inflater's own area once it has
 // read all it had, keeping the bytes before it.
-void take_inflater_input(gzip_decompressor* d, codec_window* w) {
-    if (d->input_start != d->input_end || w->in_size == 0) return;
+void take_inflater_input(gzip_decompressor *d, codec_window *w)
+{
+    if (d->input_start != d->input_end || w->in_size == 0)
+        return;
     std::memmove(d->input, d->input + d->input_end - HISTORY, HISTORY);
     std::size_t count = w->in_size < INPUT_SIZE ? w->in_size : INPUT_SIZE;
     std::memcpy(d->input + HISTORY, w->in, count);
@@ -252,8 +280,9 @@ void take_inflater_input(gzip_decompressor* d, codec_window* w) {
 
 // One call of the inflater into `out` (`*out_size` bytes).  False when the
 // data is bad.
-bool inflate_into(gzip_decompressor* d, unsigned char* out, std::size_t* out_size, int* code) {
-    inflate_state& s = d->state;
+bool inflate_into(gzip_decompressor *d, unsigned char *out, std::size_t *out_size, int *code)
+{
+    inflate_state &s = d->state;
     std::size_t room = *out_size > UINT_MAX ? UINT_MAX : *out_size;
     s.next_in = d->input + d->input_start;
     s.avail_in = static_cast<std::uint32_t>(d->input_end - d->input_start);
@@ -262,18 +291,22 @@ bool inflate_into(gzip_decompressor* d, unsigned char* out, std::size_t* out_siz
     *code = inflate_entries()->inflate(&s);
     *out_size = room - s.avail_out;
     // What it hands back lies inside the area, the kept bytes included.
-    if (s.next_in < d->input || s.next_in + s.avail_in != d->input + d->input_end) return false;
+    if (s.next_in < d->input || s.next_in + s.avail_in != d->input + d->input_end)
+        return false;
     d->input_start = static_cast<std::size_t>(s.next_in - d->input);
-    if (s.block_state == ISAL_BLOCK_FINISH) d->finished = true;
+    if (s.block_state == ISAL_BLOCK_FINISH)
+        d->finished = true;
     return *code >= 0;
 }
 
 // After a member: the next one starts here at once; zeros end the stream
 // (the common part takes the rest of them as padding).
-engine_result after_member(gzip_decompressor* d, std::string* message) {
+engine_result after_member(gzip_decompressor *d, std::string *message)
+{
     std::size_t left = d->input_end - d->input_start;
-    if (left == 0) return engine_result::stream_end;
-    const unsigned char* next = d->input + d->input_start;
+    if (left == 0)
+        return engine_result::stream_end;
+    const unsigned char *next = d->input + d->input_start;
     if (next[0] == 0x1f) {
         std::size_t start = d->input_start;
         std::size_t end = d->input_end;
@@ -292,7 +325,8 @@ engine_result after_member(gzip_decompressor* d, std::string* message) {
     return engine_result::stream_end;
 }
 
-engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string* message) {
+engine_result decompress_step(gzip_decompressor *d, codec_window *w, std::string *message)
+{
     for (;;) {
         int code = ISAL_DECOMP_OK;
         bool sound = true;
@@ -311,8 +345,10 @@ engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string
             }
         }
         std::size_t count = d->stage_end - d->stage_start;
-        if (count > w->out_size) count = w->out_size;
-        if (count > 0) std::memcpy(w->out, d->stage + d->stage_start, count);
+        if (count > w->out_size)
+            count = w->out_size;
+        if (count > 0)
+            std::memcpy(w->out, d->stage + d->stage_start, count);
         w->out += count;
         w->out_size -= count;
         d->stage_start += count;
@@ -320,10 +356,12 @@ engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string
             *message = inflate_failure(code);
             return engine_result::error;
         }
-        if (!d->finished || d->stage_start != d->stage_end) return engine_result::progress;
+        if (!d->finished || d->stage_start != d->stage_end)
+            return engine_result::progress;
         engine_result next = after_member(d, message);
         // A member that follows at once is read on.
-        if (next != engine_result::progress) return next;
+        if (next != engine_result::progress)
+            return next;
     }
 }
 
@@ -336,7 +374,7 @@ engine_result decompress_step(gzip_decompressor* d, codec_window* w, std::string
 // stream, goes through ISA-L on this thread.
 
 struct member_reader {
-    codec_pool* pool = nullptr;
+    codec_pool *pool = nullptr;
     std::vector<unsigned char> pending;  // the member being collected
     std::size_t pending_at = 0;          // streaming: of pending, fed already
     bool streaming = false;
@@ -344,17 +382,22 @@ struct member_reader {
     gzip_decompressor inflater;
 };
 
-void* make_inflater(void*) { return libdeflate_alloc_decompressor(); }
-
-void free_inflater(void* worker) {
-    libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(worker));
+void *make_inflater(void *)
+{
+    return libdeflate_alloc_decompressor();
 }
 
-bool inflate_member(void* worker, pool_job* job) {
+void free_inflater(void *worker)
+{
+    libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(worker));
+}
+
+bool inflate_member(void *worker, pool_job *job)
+{
     std::size_t taken = 0;
     std::size_t given = 0;
     libdeflate_result result = libdeflate_gzip_decompress_ex(
-        static_cast<libdeflate_decompressor*>(worker), job->in, job->in_size, job->out,
+        static_cast<libdeflate_decompressor *>(worker), job->in, job->in_size, job->out,
         job->out_capacity, &taken, &given);
     job->out_size = given;
     return result == LIBDEFLATE_SUCCESS && taken == job->in_size && given == job->out_capacity;
@@ -362,24 +405,30 @@ bool inflate_member(void* worker, pool_job* job) {
 
 // The whole size of the member whose header `at` holds, or 0 when it is
 // not one of ours.
-std::size_t our_member_size(const unsigned char* at) {
-    if (std::memcmp(at, HEADER, 4) != 0 || std::memcmp(at + 10, HEADER + 10, 6) != 0) return 0;
+std::size_t our_member_size(const unsigned char *at)
+{
+    if (std::memcmp(at, HEADER, 4) != 0 || std::memcmp(at + 10, HEADER + 10, 6) != 0)
+        return 0;
     std::size_t size = get_le32(at + 16);
     return size >= HEADER_SIZE + TRAILER_SIZE && size <= MEMBER_LIMIT ? size : 0;
 }
 
 // Moves up to `wanted` bytes of the window's input to the pending member.
-void take_input(member_reader* r, codec_window* w, std::size_t wanted) {
-    if (r->pending.size() >= wanted) return;
+void take_input(member_reader *r, codec_window *w, std::size_t wanted)
+{
+    if (r->pending.size() >= wanted)
+        return;
     std::size_t count = wanted - r->pending.size();
-    if (count > w->in_size) count = w->in_size;
+    if (count > w->in_size)
+        count = w->in_size;
     r->pending.insert(r->pending.end(), w->in, w->in + count);
     w->in += count;
     w->in_size -= count;
 }
 
 // The ISA-L side: the pending bytes first, then the window's.
-engine_result stream_member(member_reader* r, codec_window* w, std::string* message) {
+engine_result stream_member(member_reader *r, codec_window *w, std::string *message)
+{
     if (r->pending_at < r->pending.size()) {
         codec_window rest{r->pending.data() + r->pending_at, r->pending.size() - r->pending_at,
                           w->out, w->out_size};
@@ -392,7 +441,8 @@ engine_result stream_member(member_reader* r, codec_window* w, std::string* mess
             *message = "invalid compressed data";
             return engine_result::error;
         }
-        if (result != engine_result::progress || r->pending_at < r->pending.size()) return result;
+        if (result != engine_result::progress || r->pending_at < r->pending.size())
+            return result;
     }
     return decompress_step(&r->inflater, w, message);
 }
@@ -401,27 +451,33 @@ enum class drain_result { RETURN, AGAIN, FAILED };
 
 // The members in flight given out before what follows them: waits for the
 // oldest while the window has room.
-drain_result drain_members(member_reader* r, codec_window* w) {
-    if (w->out_size == 0) return drain_result::RETURN;
+drain_result drain_members(member_reader *r, codec_window *w)
+{
+    if (w->out_size == 0)
+        return drain_result::RETURN;
     return pool_give(r->pool, w, true) ? drain_result::AGAIN : drain_result::FAILED;
 }
 
-engine_result read_members(member_reader* r, codec_window* w, bool finishing,
-                           std::string* message) {
+engine_result read_members(member_reader *r, codec_window *w, bool finishing, std::string *message)
+{
     for (;;) {
-        if (!pool_give(r->pool, w, false)) break;
-        if (r->streaming) return stream_member(r, w, message);
+        if (!pool_give(r->pool, w, false))
+            break;
+        if (r->streaming)
+            return stream_member(r, w, message);
         bool drain = false;
         bool to_inflater = false;
         if (r->pending.empty() && w->in_size == 0) {
-            if (!finishing) return engine_result::progress;
+            if (!finishing)
+                return engine_result::progress;
             if (pool_in_flight(r->pool) == 0)
                 return r->any_member ? engine_result::stream_end : engine_result::progress;
             drain = true;
         } else if (r->pending.empty() && w->in[0] != 0x1f) {
             // The end of this stream, or something that is no member at all
             // (for the inflater to name).
-            if (pool_in_flight(r->pool) == 0 && r->any_member) return engine_result::stream_end;
+            if (pool_in_flight(r->pool) == 0 && r->any_member)
+                return engine_result::stream_end;
             drain = pool_in_flight(r->pool) > 0;
             to_inflater = !drain;
         } else {
@@ -429,11 +485,13 @@ engine_result read_members(member_reader* r, codec_window* w, bool finishing,
             std::size_t size = 0;
             if (r->pending.size() >= HEADER_SIZE) {
                 size = our_member_size(r->pending.data());
-                if (size != 0) take_input(r, w, size);
+                if (size != 0)
+                    take_input(r, w, size);
             }
             if ((size == 0 && r->pending.size() < HEADER_SIZE) || r->pending.size() < size) {
                 // The rest of the member is still to come, or never will.
-                if (!finishing) return engine_result::progress;
+                if (!finishing)
+                    return engine_result::progress;
                 to_inflater = true;
             } else if (size == 0) {
                 to_inflater = true;
@@ -441,7 +499,7 @@ engine_result read_members(member_reader* r, codec_window* w, bool finishing,
                 drain = true;
             } else {
                 std::size_t output = get_le32(r->pending.data() + size - 4);
-                pool_job* job = pool_filling(r->pool);
+                pool_job *job = pool_filling(r->pool);
                 if (output > MEMBER_LIMIT || !pool_reserve(job, size, output)) {
                     to_inflater = true;
                 } else {
@@ -460,16 +518,20 @@ engine_result read_members(member_reader* r, codec_window* w, bool finishing,
             r->streaming = true;
             continue;
         }
-        if (!drain && !to_inflater) continue;
+        if (!drain && !to_inflater)
+            continue;
         drain_result drained = drain_members(r, w);
-        if (drained == drain_result::RETURN) return engine_result::progress;
-        if (drained == drain_result::FAILED) break;
+        if (drained == drain_result::RETURN)
+            return engine_result::progress;
+        if (drained == drain_result::FAILED)
+            break;
     }
     *message = "invalid compressed data";
     return engine_result::error;
 }
 
-void restart_members(member_reader* r) {
+void restart_members(member_reader *r)
+{
     r->pending.clear();
     r->pending_at = 0;
     r->streaming = false;
@@ -480,21 +542,23 @@ void restart_members(member_reader* r) {
 // --- the engine ---------------------------------------------------------------
 
 struct gzip_state {
-    gzip_compressor* compressor = nullptr;
-    gzip_decompressor* decompressor = nullptr;
-    member_reader* members = nullptr;
+    gzip_compressor *compressor = nullptr;
+    gzip_decompressor *decompressor = nullptr;
+    member_reader *members = nullptr;
 };
 
-void* gzip_open(codec_mode mode, const codec_settings& settings, std::string* message) {
-    gzip_state* state = new (std::nothrow) gzip_state;
+void *gzip_open(codec_mode mode, const codec_settings &settings, std::string *message)
+{
+    gzip_state *state = new (std::nothrow) gzip_state;
     if (state == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
     }
     int threads = codec_thread_count(settings);
     if (mode == codec_mode::compress) {
-        state->compressor = static_cast<gzip_compressor*>(open_compressor(settings, message));
-        if (state->compressor != nullptr) return state;
+        state->compressor = static_cast<gzip_compressor *>(open_compressor(settings, message));
+        if (state->compressor != nullptr)
+            return state;
     } else if (inflate_entries() == nullptr) {
         *message = "cannot load the inflate library (libisal.so.2)";
     } else if (threads > 1) {
@@ -523,15 +587,19 @@ void* gzip_open(codec_mode mode, const codec_settings& settings, std::string* me
     return nullptr;
 }
 
-engine_result gzip_step(void* state, codec_window* w, bool finishing, std::string* message) {
-    gzip_state* g = static_cast<gzip_state*>(state);
-    if (g->compressor != nullptr) return compress_step(g->compressor, w, finishing, message);
-    if (g->members != nullptr) return read_members(g->members, w, finishing, message);
+engine_result gzip_step(void *state, codec_window *w, bool finishing, std::string *message)
+{
+    gzip_state *g = static_cast<gzip_state *>(state);
+    if (g->compressor != nullptr)
+        return compress_step(g->compressor, w, finishing, message);
+    if (g->members != nullptr)
+        return read_members(g->members, w, finishing, message);
     return decompress_step(g->decompressor, w, message);
 }
 
-bool gzip_restart(void* state, std::string*) {
-    gzip_state* g = static_cast<gzip_state*>(state);
+bool gzip_restart(void *state, std::string *)
+{
+    gzip_state *g = static_cast<gzip_state *>(state);
     if (g->members != nullptr)
         restart_members(g->members);
     else
@@ -539,16 +607,20 @@ bool gzip_restart(void* state, std::string*) {
     return true;
 }
 
-void gzip_close(void* state) {
-    gzip_state* g = static_cast<gzip_state*>(state);
-    if (g->compressor != nullptr) free_compressor(g->compressor);
-    if (g->members != nullptr) pool_close(g->members->pool);
+void gzip_close(void *state)
+{
+    gzip_state *g = static_cast<gzip_state *>(state);
+    if (g->compressor != nullptr)
+        free_compressor(g->compressor);
+    if (g->members != nullptr)
+        pool_close(g->members->pool);
     delete g->members;
     delete g->decompressor;
     delete g;
 }
 
-bool gzip_decodes_in_parallel(const unsigned char* start, std::size_t size) {
+bool gzip_decodes_in_parallel(const unsigned char *start, std::size_t size)
+{
     return size >= HEADER_SIZE && our_member_size(start) != 0;
 }
 

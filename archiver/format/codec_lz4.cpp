@@ -17,27 +17,29 @@ namespace {
 constexpr std::size_t PIECE = 64 * 1024;
 
 struct lz4_state {
-    LZ4F_cctx* compressor = nullptr;
-    LZ4F_dctx* decompressor = nullptr;
+    LZ4F_cctx *compressor = nullptr;
+    LZ4F_dctx *decompressor = nullptr;
     LZ4F_preferences_t preferences{};
-    unsigned char* stage = nullptr;
+    unsigned char *stage = nullptr;
     std::size_t stage_capacity = 0;
-    std::size_t stage_start = 0;     // unsent bytes are stage[start, end)
+    std::size_t stage_start = 0;  // unsent bytes are stage[start, end)
     std::size_t stage_end = 0;
     bool begun = false;
     bool ended = false;
 };
 
-void lz4_close(void* state) {
-    lz4_state* s = static_cast<lz4_state*>(state);
+void lz4_close(void *state)
+{
+    lz4_state *s = static_cast<lz4_state *>(state);
     LZ4F_freeCompressionContext(s->compressor);
     LZ4F_freeDecompressionContext(s->decompressor);
     std::free(s->stage);
     delete s;
 }
 
-void* lz4_open(codec_mode mode, const codec_settings& settings, std::string* message) {
-    lz4_state* s = new (std::nothrow) lz4_state;
+void *lz4_open(codec_mode mode, const codec_settings &settings, std::string *message)
+{
+    lz4_state *s = new (std::nothrow) lz4_state;
     if (s == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
@@ -46,26 +48,29 @@ void* lz4_open(codec_mode mode, const codec_settings& settings, std::string* mes
     if (mode == codec_mode::decompress) {
         made = !LZ4F_isError(LZ4F_createDecompressionContext(&s->decompressor, LZ4F_VERSION));
     } else {
-        LZ4F_preferences_t& p = s->preferences;
+        LZ4F_preferences_t &p = s->preferences;
         p.frameInfo.blockSizeID = LZ4F_max4MB;
         p.frameInfo.blockMode = LZ4F_blockIndependent;
         p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
         p.compressionLevel = settings.level != CODEC_DEFAULT_LEVEL ? settings.level : 0;
         s->stage_capacity = LZ4F_compressBound(PIECE, &p) + LZ4F_HEADER_SIZE_MAX;
-        s->stage = static_cast<unsigned char*>(std::malloc(s->stage_capacity));
+        s->stage = static_cast<unsigned char *>(std::malloc(s->stage_capacity));
         made = s->stage != nullptr &&
                !LZ4F_isError(LZ4F_createCompressionContext(&s->compressor, LZ4F_VERSION));
     }
-    if (made) return s;
+    if (made)
+        return s;
     *message = "cannot allocate memory";
     lz4_close(s);
     return nullptr;
 }
 
 // The staged output, as far as the window takes it; true when all is out.
-bool give_staged(lz4_state* s, codec_window* w) {
+bool give_staged(lz4_state *s, codec_window *w)
+{
     std::size_t count = s->stage_end - s->stage_start;
-    if (count > w->out_size) count = w->out_size;
+    if (count > w->out_size)
+        count = w->out_size;
     std::memcpy(w->out, s->stage + s->stage_start, count);
     w->out += count;
     w->out_size -= count;
@@ -73,9 +78,11 @@ bool give_staged(lz4_state* s, codec_window* w) {
     return s->stage_start == s->stage_end;
 }
 
-engine_result compress_step(lz4_state* s, codec_window* w, bool finishing, std::string* message) {
+engine_result compress_step(lz4_state *s, codec_window *w, bool finishing, std::string *message)
+{
     for (;;) {
-        if (!give_staged(s, w)) return engine_result::progress;
+        if (!give_staged(s, w))
+            return engine_result::progress;
         std::size_t made;
         if (!s->begun) {
             made = LZ4F_compressBegin(s->compressor, s->stage, s->stage_capacity, &s->preferences);
@@ -103,12 +110,15 @@ engine_result compress_step(lz4_state* s, codec_window* w, bool finishing, std::
     }
 }
 
-engine_result lz4_step(void* state, codec_window* w, bool finishing, std::string* message) {
-    lz4_state* s = static_cast<lz4_state*>(state);
-    if (s->compressor != nullptr) return compress_step(s, w, finishing, message);
+engine_result lz4_step(void *state, codec_window *w, bool finishing, std::string *message)
+{
+    lz4_state *s = static_cast<lz4_state *>(state);
+    if (s->compressor != nullptr)
+        return compress_step(s, w, finishing, message);
     std::size_t out_size = w->out_size;
     std::size_t in_size = w->in_size;
-    std::size_t code = LZ4F_decompress(s->decompressor, w->out, &out_size, w->in, &in_size, nullptr);
+    std::size_t code = LZ4F_decompress(s->decompressor, w->out, &out_size, w->in, &in_size,
+                                       nullptr);
     w->in += in_size;
     w->in_size -= in_size;
     w->out += out_size;
@@ -120,8 +130,9 @@ engine_result lz4_step(void* state, codec_window* w, bool finishing, std::string
     return code == 0 ? engine_result::stream_end : engine_result::progress;
 }
 
-bool lz4_restart(void* state, std::string*) {
-    LZ4F_resetDecompressionContext(static_cast<lz4_state*>(state)->decompressor);
+bool lz4_restart(void *state, std::string *)
+{
+    LZ4F_resetDecompressionContext(static_cast<lz4_state *>(state)->decompressor);
     return true;
 }
 

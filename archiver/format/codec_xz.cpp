@@ -24,7 +24,8 @@ struct xz_state {
     std::uint32_t threads = 1;
 };
 
-const char* xz_failure(lzma_ret code) {
+const char *xz_failure(lzma_ret code)
+{
     switch (code) {
     case LZMA_MEM_ERROR: return "cannot allocate memory";
     case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
@@ -38,14 +39,17 @@ const char* xz_failure(lzma_ret code) {
 
 // What the threads of one coder may take together: a quarter of the
 // memory.
-std::uint64_t memory_for_threads() {
+std::uint64_t memory_for_threads()
+{
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+    if (pages <= 0 || page_size <= 0)
+        return std::uint64_t{1} << 30;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
 }
 
-bool start(xz_state* s, std::string* message) {
+bool start(xz_state *s, std::string *message)
+{
     lzma_mt mt{};
     mt.threads = s->threads;
     lzma_ret code;
@@ -63,15 +67,17 @@ bool start(xz_state* s, std::string* message) {
         mt.memlimit_stop = UINT64_MAX;
         code = lzma_stream_decoder_mt(&s->stream, &mt);
     }
-    if (code == LZMA_OK) return true;
+    if (code == LZMA_OK)
+        return true;
     *message = code == LZMA_OPTIONS_ERROR && s->mode == codec_mode::compress
                    ? "invalid compression level"
                    : xz_failure(code);
     return false;
 }
 
-void* xz_open(codec_mode mode, const codec_settings& settings, std::string* message) {
-    xz_state* s = new (std::nothrow) xz_state;
+void *xz_open(codec_mode mode, const codec_settings &settings, std::string *message)
+{
+    xz_state *s = new (std::nothrow) xz_state;
     if (s == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
@@ -86,15 +92,17 @@ void* xz_open(codec_mode mode, const codec_settings& settings, std::string* mess
         s->preset = static_cast<std::uint32_t>(settings.level);
     }
     s->threads = static_cast<std::uint32_t>(codec_thread_count(settings));
-    if (start(s, message)) return s;
+    if (start(s, message))
+        return s;
     lzma_end(&s->stream);
     delete s;
     return nullptr;
 }
 
-engine_result xz_step(void* state, codec_window* w, bool finishing, std::string* message) {
-    xz_state* s = static_cast<xz_state*>(state);
-    lzma_stream& z = s->stream;
+engine_result xz_step(void *state, codec_window *w, bool finishing, std::string *message)
+{
+    xz_state *s = static_cast<xz_state *>(state);
+    lzma_stream &z = s->stream;
     z.next_in = w->in;
     z.avail_in = w->in_size;
     z.next_out = w->out;
@@ -104,22 +112,26 @@ engine_result xz_step(void* state, codec_window* w, bool finishing, std::string*
     w->in_size = z.avail_in;
     w->out = z.next_out;
     w->out_size = z.avail_out;
-    if (code == LZMA_STREAM_END) return engine_result::stream_end;
+    if (code == LZMA_STREAM_END)
+        return engine_result::stream_end;
     // No progress possible is for the common part to judge.
-    if (code == LZMA_OK || code == LZMA_BUF_ERROR) return engine_result::progress;
+    if (code == LZMA_OK || code == LZMA_BUF_ERROR)
+        return engine_result::progress;
     *message = xz_failure(code);
     return engine_result::error;
 }
 
-bool xz_restart(void* state, std::string* message) {
-    xz_state* s = static_cast<xz_state*>(state);
+bool xz_restart(void *state, std::string *message)
+{
+    xz_state *s = static_cast<xz_state *>(state);
     lzma_end(&s->stream);
     s->stream = LZMA_STREAM_INIT;
     return start(s, message);
 }
 
-void xz_close(void* state) {
-    xz_state* s = static_cast<xz_state*>(state);
+void xz_close(void *state)
+{
+    xz_state *s = static_cast<xz_state *>(state);
     lzma_end(&s->stream);
     delete s;
 }

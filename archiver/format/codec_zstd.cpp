@@ -39,9 +39,11 @@ constexpr std::size_t FRAME_LIMIT = 8u << 20;
 constexpr std::uint32_t FRAME_MAGIC = 0xFD2FB528u;
 constexpr std::size_t BLOCK_LIMIT = 128u << 10;
 
-std::uint32_t get_le(const unsigned char* at, int count) {
+std::uint32_t get_le(const unsigned char *at, int count)
+{
     std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | at[i];
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | at[i];
     return value;
 }
 
@@ -51,15 +53,17 @@ struct zstd_compressor {
     int level = DEFAULT_LEVEL;
     std::size_t frame_size = DEFAULT_FRAME_SIZE;
     std::size_t out_capacity = 0;
-    codec_pool* pool = nullptr;
+    codec_pool *pool = nullptr;
     bool any_frame = false;
     bool last_submitted = false;
 };
 
-void* make_compressor(void* context) {
-    zstd_compressor* z = static_cast<zstd_compressor*>(context);
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr) return nullptr;
+void *make_compressor(void *context)
+{
+    zstd_compressor *z = static_cast<zstd_compressor *>(context);
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    if (c == nullptr)
+        return nullptr;
     if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, z->level)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1))) {
@@ -69,30 +73,39 @@ void* make_compressor(void* context) {
     return c;
 }
 
-void free_compressor(void* worker) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(worker)); }
+void free_compressor(void *worker)
+{
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(worker));
+}
 
-bool compress_frame(void* worker, pool_job* job) {
-    std::size_t size = ZSTD_compress2(static_cast<ZSTD_CCtx*>(worker), job->out,
-                                      job->out_capacity, job->in, job->in_size);
-    if (ZSTD_isError(size)) return false;
+bool compress_frame(void *worker, pool_job *job)
+{
+    std::size_t size = ZSTD_compress2(static_cast<ZSTD_CCtx *>(worker), job->out, job->out_capacity,
+                                      job->in, job->in_size);
+    if (ZSTD_isError(size))
+        return false;
     job->out_size = size;
     return true;
 }
 
-void* open_compressor(const codec_settings& settings, std::string* message) {
-    zstd_compressor* z = new (std::nothrow) zstd_compressor;
+void *open_compressor(const codec_settings &settings, std::string *message)
+{
+    zstd_compressor *z = new (std::nothrow) zstd_compressor;
     if (z == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
     }
-    if (settings.level != CODEC_DEFAULT_LEVEL) z->level = settings.level;
+    if (settings.level != CODEC_DEFAULT_LEVEL)
+        z->level = settings.level;
     if (z->level < ZSTD_minCLevel() || z->level > ZSTD_maxCLevel()) {
         *message = "invalid compression level";
         delete z;
         return nullptr;
     }
-    if (settings.block_size != 0) z->frame_size = settings.block_size;
-    if (z->frame_size > FRAME_LIMIT) z->frame_size = FRAME_LIMIT;
+    if (settings.block_size != 0)
+        z->frame_size = settings.block_size;
+    if (z->frame_size > FRAME_LIMIT)
+        z->frame_size = FRAME_LIMIT;
     z->out_capacity = ZSTD_compressBound(z->frame_size);
     int threads = codec_thread_count(settings);
     pool_work work;
@@ -111,14 +124,18 @@ void* open_compressor(const codec_settings& settings, std::string* message) {
     return z;
 }
 
-engine_result compress_step(zstd_compressor* z, codec_window* w, bool finishing,
-                            std::string* message) {
+engine_result compress_step(zstd_compressor *z, codec_window *w, bool finishing,
+                            std::string *message)
+{
     for (;;) {
-        if (!pool_give(z->pool, w, false)) break;
-        pool_job* job = pool_filling(z->pool);
+        if (!pool_give(z->pool, w, false))
+            break;
+        pool_job *job = pool_filling(z->pool);
         if (job == nullptr) {
-            if (w->out_size == 0) return engine_result::progress;
-            if (!pool_give(z->pool, w, true)) break;
+            if (w->out_size == 0)
+                return engine_result::progress;
+            if (!pool_give(z->pool, w, true))
+                break;
             continue;
         }
         if (!pool_reserve(job, z->frame_size, z->out_capacity)) {
@@ -127,7 +144,8 @@ engine_result compress_step(zstd_compressor* z, codec_window* w, bool finishing,
         }
         if (w->in_size > 0) {
             std::size_t count = z->frame_size - job->in_size;
-            if (count > w->in_size) count = w->in_size;
+            if (count > w->in_size)
+                count = w->in_size;
             std::memcpy(job->in + job->in_size, w->in, count);
             job->in_size += count;
             w->in += count;
@@ -138,7 +156,8 @@ engine_result compress_step(zstd_compressor* z, codec_window* w, bool finishing,
             }
             continue;
         }
-        if (!finishing) return engine_result::progress;
+        if (!finishing)
+            return engine_result::progress;
         // An empty input still makes one (empty) frame.
         if (!z->last_submitted && (job->in_size > 0 || !z->any_frame)) {
             z->last_submitted = z->any_frame = true;
@@ -146,22 +165,27 @@ engine_result compress_step(zstd_compressor* z, codec_window* w, bool finishing,
             continue;
         }
         z->last_submitted = true;
-        if (pool_in_flight(z->pool) == 0) return engine_result::stream_end;
-        if (w->out_size == 0) return engine_result::progress;
-        if (!pool_give(z->pool, w, true)) break;
+        if (pool_in_flight(z->pool) == 0)
+            return engine_result::stream_end;
+        if (w->out_size == 0)
+            return engine_result::progress;
+        if (!pool_give(z->pool, w, true))
+            break;
     }
     *message = "cannot compress a frame";
     return engine_result::error;
 }
 
-void close_compressor(zstd_compressor* z) {
+void close_compressor(zstd_compressor *z)
+{
     pool_close(z->pool);
     delete z;
 }
 
 // --- decompression on this thread -------------------------------------------
 
-engine_result stream_step(ZSTD_DCtx* d, codec_window* w, std::string* message) {
+engine_result stream_step(ZSTD_DCtx *d, codec_window *w, std::string *message)
+{
     ZSTD_inBuffer in = {w->in, w->in_size, 0};
     ZSTD_outBuffer out = {w->out, w->out_size, 0};
     std::size_t code = ZSTD_decompressStream(d, &out, &in);
@@ -181,16 +205,16 @@ engine_result stream_step(ZSTD_DCtx* d, codec_window* w, std::string* message) {
 
 // Where the walk over the frame being collected stands.
 struct frame_walk {
-    std::size_t header = 0;      // the frame header's size; 0: not known yet
-    std::size_t content = 0;     // the content size it gives
+    std::size_t header = 0;   // the frame header's size; 0: not known yet
+    std::size_t content = 0;  // the content size it gives
     bool checksum = false;
-    std::size_t next = 0;        // of pending: the next block header
-    std::size_t size = 0;        // the whole frame's; 0: not known yet
+    std::size_t next = 0;  // of pending: the next block header
+    std::size_t size = 0;  // the whole frame's; 0: not known yet
 };
 
 struct frame_reader {
-    codec_pool* pool = nullptr;
-    ZSTD_DCtx* stream = nullptr;
+    codec_pool *pool = nullptr;
+    ZSTD_DCtx *stream = nullptr;
     std::vector<unsigned char> pending;  // the frame being collected
     std::size_t pending_at = 0;          // streaming: of pending, fed already
     bool streaming = false;
@@ -198,24 +222,34 @@ struct frame_reader {
     frame_walk walk;
 };
 
-void* make_decompressor(void*) { return ZSTD_createDCtx(); }
+void *make_decompressor(void *)
+{
+    return ZSTD_createDCtx();
+}
 
-void free_decompressor(void* worker) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(worker)); }
+void free_decompressor(void *worker)
+{
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(worker));
+}
 
-bool decompress_frame(void* worker, pool_job* job) {
-    std::size_t size = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(worker), job->out,
+bool decompress_frame(void *worker, pool_job *job)
+{
+    std::size_t size = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(worker), job->out,
                                            job->out_capacity, job->in, job->in_size);
-    if (ZSTD_isError(size) || size != job->out_capacity) return false;
+    if (ZSTD_isError(size) || size != job->out_capacity)
+        return false;
     job->out_size = size;
     return true;
 }
 
 // Moves window input to the pending frame until it holds `wanted` bytes;
 // false while it holds fewer.
-bool take_input(frame_reader* r, codec_window* w, std::size_t wanted) {
+bool take_input(frame_reader *r, codec_window *w, std::size_t wanted)
+{
     if (r->pending.size() < wanted) {
         std::size_t count = wanted - r->pending.size();
-        if (count > w->in_size) count = w->in_size;
+        if (count > w->in_size)
+            count = w->in_size;
         r->pending.insert(r->pending.end(), w->in, w->in + count);
         w->in += count;
         w->in_size -= count;
@@ -228,51 +262,64 @@ enum class walk_result { MORE, FOREIGN, WHOLE };
 // Collects the frame by its header and block headers, without decoding
 // it.  FOREIGN: not a frame for the workers (no content size, too large,
 // skippable, or not a frame at all): the stream decoder takes it.
-walk_result collect_frame(frame_reader* r, codec_window* w) {
-    frame_walk& k = r->walk;
+walk_result collect_frame(frame_reader *r, codec_window *w)
+{
+    frame_walk &k = r->walk;
     if (k.header == 0) {
         // The magic, the descriptor byte, then the window byte unless the
         // frame is a single segment, the dictionary id and the content size.
-        if (!take_input(r, w, 5)) return walk_result::MORE;
-        const unsigned char* p = r->pending.data();
-        if (get_le(p, 4) != FRAME_MAGIC) return walk_result::FOREIGN;
+        if (!take_input(r, w, 5))
+            return walk_result::MORE;
+        const unsigned char *p = r->pending.data();
+        if (get_le(p, 4) != FRAME_MAGIC)
+            return walk_result::FOREIGN;
         unsigned descriptor = p[4];
         unsigned size_flag = descriptor >> 6;
         bool single = (descriptor & 0x20) != 0;
         static const std::size_t ID_SIZE[] = {0, 1, 2, 4};
         static const std::size_t CONTENT_SIZE[] = {0, 2, 4, 8};
         std::size_t content_size = size_flag == 0 && single ? 1 : CONTENT_SIZE[size_flag];
-        if ((descriptor & 0x08) != 0 || content_size == 0) return walk_result::FOREIGN;
+        if ((descriptor & 0x08) != 0 || content_size == 0)
+            return walk_result::FOREIGN;
         std::size_t header = 5 + (single ? 0 : 1) + ID_SIZE[descriptor & 3] + content_size;
-        if (!take_input(r, w, header)) return walk_result::MORE;
+        if (!take_input(r, w, header))
+            return walk_result::MORE;
         p = r->pending.data();
         unsigned long long content = 0;
-        for (std::size_t i = content_size; i > 0; --i) content = content << 8 | p[header - content_size + i - 1];
-        if (content_size == 2) content += 256;
-        if (content > FRAME_LIMIT) return walk_result::FOREIGN;
+        for (std::size_t i = content_size; i > 0; --i)
+            content = content << 8 | p[header - content_size + i - 1];
+        if (content_size == 2)
+            content += 256;
+        if (content > FRAME_LIMIT)
+            return walk_result::FOREIGN;
         k.header = header;
         k.content = static_cast<std::size_t>(content);
         k.checksum = (descriptor & 0x04) != 0;
         k.next = header;
     }
     while (k.size == 0) {
-        if (!take_input(r, w, k.next + 3)) return walk_result::MORE;
+        if (!take_input(r, w, k.next + 3))
+            return walk_result::MORE;
         std::uint32_t block = get_le(r->pending.data() + k.next, 3);
         std::uint32_t type = block >> 1 & 3;
         std::size_t size = block >> 3;
-        if (type == 3 || size > BLOCK_LIMIT) return walk_result::FOREIGN;
+        if (type == 3 || size > BLOCK_LIMIT)
+            return walk_result::FOREIGN;
         k.next += 3 + (type == 1 ? 1 : size);
-        if (block & 1) k.size = k.next + (k.checksum ? 4 : 0);
+        if (block & 1)
+            k.size = k.next + (k.checksum ? 4 : 0);
         // Blocks hold at most what they give, and 128 KiB each.
         if (k.next - k.header > k.content + (k.content / BLOCK_LIMIT + 1) * (3 + BLOCK_LIMIT))
             return walk_result::FOREIGN;
-        if (k.size == 0 && !take_input(r, w, k.next)) return walk_result::MORE;
+        if (k.size == 0 && !take_input(r, w, k.next))
+            return walk_result::MORE;
     }
     return take_input(r, w, k.size) ? walk_result::WHOLE : walk_result::MORE;
 }
 
 // The stream decoder: the pending bytes first, then the window's.
-engine_result stream_frame(frame_reader* r, codec_window* w, std::string* message) {
+engine_result stream_frame(frame_reader *r, codec_window *w, std::string *message)
+{
     if (r->pending_at < r->pending.size()) {
         codec_window rest{r->pending.data() + r->pending_at, r->pending.size() - r->pending_at,
                           w->out, w->out_size};
@@ -285,12 +332,14 @@ engine_result stream_frame(frame_reader* r, codec_window* w, std::string* messag
             *message = "Data corruption detected";
             return engine_result::error;
         }
-        if (result != engine_result::progress || r->pending_at < r->pending.size()) return result;
+        if (result != engine_result::progress || r->pending_at < r->pending.size())
+            return result;
     }
     return stream_step(r->stream, w, message);
 }
 
-void restart_frames(frame_reader* r) {
+void restart_frames(frame_reader *r)
+{
     r->pending.clear();
     r->pending_at = 0;
     r->streaming = false;
@@ -299,36 +348,41 @@ void restart_frames(frame_reader* r) {
     ZSTD_DCtx_reset(r->stream, ZSTD_reset_session_only);
 }
 
-engine_result read_frames(frame_reader* r, codec_window* w, bool finishing,
-                          std::string* message) {
+engine_result read_frames(frame_reader *r, codec_window *w, bool finishing, std::string *message)
+{
     for (;;) {
-        if (!pool_give(r->pool, w, false)) break;
-        if (r->streaming) return stream_frame(r, w, message);
+        if (!pool_give(r->pool, w, false))
+            break;
+        if (r->streaming)
+            return stream_frame(r, w, message);
         bool drain = false;
         bool to_stream = false;
         if (r->pending.empty() && w->in_size == 0) {
-            if (!finishing) return engine_result::progress;
+            if (!finishing)
+                return engine_result::progress;
             if (pool_in_flight(r->pool) == 0)
                 return r->any_frame ? engine_result::stream_end : engine_result::progress;
             drain = true;
         } else if (r->pending.empty() && w->in[0] != (FRAME_MAGIC & 0xff)) {
             // Padding, a skippable frame, or something that is no frame:
             // after the frames before it.
-            if (pool_in_flight(r->pool) == 0 && r->any_frame) return engine_result::stream_end;
+            if (pool_in_flight(r->pool) == 0 && r->any_frame)
+                return engine_result::stream_end;
             drain = pool_in_flight(r->pool) > 0;
             to_stream = !drain;
         } else {
             walk_result walked = collect_frame(r, w);
             if (walked == walk_result::MORE) {
                 // The rest of the frame is still to come, or never will.
-                if (!finishing) return engine_result::progress;
+                if (!finishing)
+                    return engine_result::progress;
                 to_stream = true;
             } else if (walked == walk_result::FOREIGN) {
                 to_stream = true;
             } else if (pool_filling(r->pool) == nullptr) {
                 drain = true;
             } else {
-                pool_job* job = pool_filling(r->pool);
+                pool_job *job = pool_filling(r->pool);
                 if (!pool_reserve(job, r->pending.size(), r->walk.content)) {
                     to_stream = true;
                 } else {
@@ -349,9 +403,12 @@ engine_result read_frames(frame_reader* r, codec_window* w, bool finishing,
             r->streaming = true;
             continue;
         }
-        if (!drain && !to_stream) continue;
-        if (w->out_size == 0) return engine_result::progress;
-        if (!pool_give(r->pool, w, true)) break;
+        if (!drain && !to_stream)
+            continue;
+        if (w->out_size == 0)
+            return engine_result::progress;
+        if (!pool_give(r->pool, w, true))
+            break;
     }
     *message = "Data corruption detected";
     return engine_result::error;
@@ -360,14 +417,16 @@ engine_result read_frames(frame_reader* r, codec_window* w, bool finishing,
 // --- the engine ---------------------------------------------------------------
 
 struct zstd_state {
-    zstd_compressor* compressor = nullptr;
-    ZSTD_DCtx* decompressor = nullptr;   // one thread
-    frame_reader* frames = nullptr;      // more
+    zstd_compressor *compressor = nullptr;
+    ZSTD_DCtx *decompressor = nullptr;  // one thread
+    frame_reader *frames = nullptr;     // more
 };
 
-void zstd_close(void* state) {
-    zstd_state* s = static_cast<zstd_state*>(state);
-    if (s->compressor != nullptr) close_compressor(s->compressor);
+void zstd_close(void *state)
+{
+    zstd_state *s = static_cast<zstd_state *>(state);
+    if (s->compressor != nullptr)
+        close_compressor(s->compressor);
     if (s->frames != nullptr) {
         pool_close(s->frames->pool);
         ZSTD_freeDCtx(s->frames->stream);
@@ -377,16 +436,18 @@ void zstd_close(void* state) {
     delete s;
 }
 
-void* zstd_open(codec_mode mode, const codec_settings& settings, std::string* message) {
-    zstd_state* s = new (std::nothrow) zstd_state;
+void *zstd_open(codec_mode mode, const codec_settings &settings, std::string *message)
+{
+    zstd_state *s = new (std::nothrow) zstd_state;
     if (s == nullptr) {
         *message = "cannot allocate memory";
         return nullptr;
     }
     int threads = codec_thread_count(settings);
     if (mode == codec_mode::compress) {
-        s->compressor = static_cast<zstd_compressor*>(open_compressor(settings, message));
-        if (s->compressor != nullptr) return s;
+        s->compressor = static_cast<zstd_compressor *>(open_compressor(settings, message));
+        if (s->compressor != nullptr)
+            return s;
         delete s;
         return nullptr;
     }
@@ -407,33 +468,40 @@ void* zstd_open(codec_mode mode, const codec_settings& settings, std::string* me
         }
     } else {
         s->decompressor = ZSTD_createDCtx();
-        if (s->decompressor != nullptr) return s;
+        if (s->decompressor != nullptr)
+            return s;
     }
     *message = "cannot allocate memory";
     zstd_close(s);
     return nullptr;
 }
 
-engine_result zstd_step(void* state, codec_window* w, bool finishing, std::string* message) {
-    zstd_state* s = static_cast<zstd_state*>(state);
-    if (s->compressor != nullptr) return compress_step(s->compressor, w, finishing, message);
-    if (s->frames != nullptr) return read_frames(s->frames, w, finishing, message);
+engine_result zstd_step(void *state, codec_window *w, bool finishing, std::string *message)
+{
+    zstd_state *s = static_cast<zstd_state *>(state);
+    if (s->compressor != nullptr)
+        return compress_step(s->compressor, w, finishing, message);
+    if (s->frames != nullptr)
+        return read_frames(s->frames, w, finishing, message);
     return stream_step(s->decompressor, w, message);
 }
 
-bool zstd_restart(void* state, std::string* message) {
-    zstd_state* s = static_cast<zstd_state*>(state);
+bool zstd_restart(void *state, std::string *message)
+{
+    zstd_state *s = static_cast<zstd_state *>(state);
     if (s->frames != nullptr) {
         restart_frames(s->frames);
         return true;
     }
     std::size_t code = ZSTD_DCtx_reset(s->decompressor, ZSTD_reset_session_only);
-    if (!ZSTD_isError(code)) return true;
+    if (!ZSTD_isError(code))
+        return true;
     *message = ZSTD_getErrorName(code);
     return false;
 }
 
-bool zstd_decodes_in_parallel(const unsigned char* start, std::size_t size) {
+bool zstd_decodes_in_parallel(const unsigned char *start, std::size_t size)
+{
     unsigned long long content = ZSTD_getFrameContentSize(start, size);
     return content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
            content <= FRAME_LIMIT;

@@ -12,8 +12,7 @@ bool is_digit(char c)
 
 // Reads the LEN of the record starting at `at`: digits, no leading zero,
 // then a blank. Stores the length and where the key starts.
-bool read_record_length(const char *data, size_t size, size_t at, size_t *length,
-                        size_t *key_at)
+bool read_record_length(const char *data, size_t size, size_t at, size_t *length, size_t *key_at)
 {
     size_t p = at;
     uint64_t value = 0;
@@ -61,9 +60,9 @@ extended_status parse_extended_records(const char *data, size_t size,
             return ext_malformed;
         }
         const char *value = static_cast<const char *>(equals) + 1;
-        records->push_back({std::string_view(key, static_cast<size_t>(
-                                                   static_cast<const char *>(equals) - key)),
-                            std::string_view(value, static_cast<size_t>(data + end - 1 - value))});
+        records->push_back(
+            {std::string_view(key, static_cast<size_t>(static_cast<const char *>(equals) - key)),
+             std::string_view(value, static_cast<size_t>(data + end - 1 - value))});
         at = end;
     }
     return ext_ok;
@@ -94,8 +93,8 @@ bool parse_extended_time(std::string_view text, int64_t *seconds, long *nanoseco
     bool negative = !text.empty() && text[0] == '-';
     size_t point = text.find('.');
     size_t start = negative ? 1 : 0;
-    std::string_view whole = text.substr(start, point == std::string_view::npos
-                                                    ? std::string_view::npos : point - start);
+    std::string_view whole = text.substr(
+        start, point == std::string_view::npos ? std::string_view::npos : point - start);
     uint64_t magnitude;
     // INT64_MIN's magnitude is one more than INT64_MAX's.
     uint64_t limit = negative ? UINT64_C(9223372036854775808) : UINT64_C(9223372036854775807);
@@ -159,7 +158,8 @@ std::string extended_time_text(int64_t seconds, long nanoseconds)
         return std::to_string(seconds);
     // A negative time with a fraction is written as -(S - 1).(1 - F).
     bool negative = seconds < 0;
-    uint64_t whole = negative ? static_cast<uint64_t>(-(seconds + 1)) : static_cast<uint64_t>(seconds);
+    uint64_t whole = negative ? static_cast<uint64_t>(-(seconds + 1))
+                              : static_cast<uint64_t>(seconds);
     long fraction = negative ? 1000000000 - nanoseconds : nanoseconds;
     char digits[16];
     std::snprintf(digits, sizeof digits, "%09ld", fraction);

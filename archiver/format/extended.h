@@ -22,8 +22,8 @@
 constexpr size_t EXTENDED_HEADER_MAX = size_t{1} << 20;
 
 // Type flags of the two extended header members (byte 156).
-constexpr char TYPE_EXTENDED = 'x';        // describes the next member
-constexpr char TYPE_GLOBAL_EXTENDED = 'g'; // applies to every later member
+constexpr char TYPE_EXTENDED = 'x';         // describes the next member
+constexpr char TYPE_GLOBAL_EXTENDED = 'g';  // applies to every later member
 
 // Keys of this archiver's own, for what the fields of a sparse member
 // ("S") cannot hold when the archive may use no base-256 numbers. The
@@ -64,14 +64,14 @@ constexpr const char EXTENDED_HEADER_NAME[] = "././@ExtendedHeader";
 // One record. Both views point into the data that was parsed and are valid
 // as long as it is.
 struct extended_record {
-    std::string_view key;   // never empty, never holds '='
-    std::string_view value; // may be empty, may hold any byte
+    std::string_view key;    // never empty, never holds '='
+    std::string_view value;  // may be empty, may hold any byte
 };
 
 enum extended_status {
-    ext_ok,        // every record well formed; *records holds them in order
-    ext_malformed, // a record is not "LEN KEY=VALUE\n" within the data
-    ext_too_large, // size is over EXTENDED_HEADER_MAX; nothing was read
+    ext_ok,         // every record well formed; *records holds them in order
+    ext_malformed,  // a record is not "LEN KEY=VALUE\n" within the data
+    ext_too_large,  // size is over EXTENDED_HEADER_MAX; nothing was read
 };
 
 // Parses `size` bytes at `data` (which need not be NUL-terminated and may

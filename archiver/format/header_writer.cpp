@@ -62,8 +62,8 @@ const char *strip_member_name(const char *name)
         ++stored;
     if (stored != name && !warned_leading_slash) {
         warned_leading_slash = true;
-        error(0, 0, _("Removing leading `%.*s' from member names"),
-              static_cast<int>(stored - name), name);
+        error(0, 0, _("Removing leading `%.*s' from member names"), static_cast<int>(stored - name),
+              name);
     }
     return stored;
 }
@@ -84,20 +84,16 @@ archive_block *take_cleared_block()
 void put_magic(header_block *header)
 {
     switch (run_settings.write_format) {
-    case fmt_v7:
-        break;
+    case fmt_v7: break;
     case fmt_posix_strict:
     case fmt_posix_ext:
     case fmt_extended:
         std::memcpy(header->magic, MAGIC_POSIX, sizeof header->magic);
         std::memcpy(header->version, VERSION_POSIX, sizeof header->version);
         break;
-    default:
-        std::memcpy(header->magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL);
-        break;
+    default: std::memcpy(header->magic, MAGIC_LEGACY_FULL, sizeof MAGIC_LEGACY_FULL); break;
     }
 }
-
 
 // Writes the "x" header holding `data` and its data blocks at the cursor.
 void write_extended_header(const std::string &data, const header_block &member)
@@ -127,7 +123,10 @@ void write_extended_header(const std::string &data, const header_block &member)
 // first bytes of a name, the nearest time, zero for a number.
 struct extended_fields {
     std::string data;  // the records
-    void add(const char *key, const std::string &value) { append_extended_record(&data, key, value); }
+    void add(const char *key, const std::string &value)
+    {
+        append_extended_record(&data, key, value);
+    }
 };
 
 void extend_number(extended_fields *x, const char *key, uint64_t value, char *field, size_t width)
@@ -143,7 +142,9 @@ void extend_time(extended_fields *x, const char *key, const struct timespec &tim
 {
     int64_t seconds = time.tv_sec;
     bool in_range = seconds >= 0 && static_cast<uint64_t>(seconds) <= octal_limit(width);
-    uint64_t nearest = seconds < 0 ? 0 : in_range ? static_cast<uint64_t>(seconds) : octal_limit(width);
+    uint64_t nearest = seconds < 0 ? 0
+                       : in_range  ? static_cast<uint64_t>(seconds)
+                                   : octal_limit(width);
     write_octal(nearest, field, width);
     if (!in_range || time.tv_nsec != 0)
         x->add(key, extended_time_text(seconds, time.tv_nsec));
@@ -194,8 +195,8 @@ void owner_name_field(const stored_owner &owner, bool group, char *field)
     std::memcpy(field, owner.name.data(), length);
 }
 
-void extend_owner_name(extended_fields *x, const char *key, const stored_owner &owner,
-                       bool group, char *field)
+void extend_owner_name(extended_fields *x, const char *key, const stored_owner &owner, bool group,
+                       char *field)
 {
     if (strnlen(field, NAME_FIELD_SIZE) < NAME_FIELD_SIZE)
         return;
@@ -206,9 +207,8 @@ void extend_owner_name(extended_fields *x, const char *key, const stored_owner &
 // The numeric fields of a member in the extended format, and the records
 // for what they cannot hold. The header's other fields are already set.
 void encode_extended_fields(header_block *header, const char *stored, const stored_owner &user,
-                            const stored_owner &group,
-                            const struct stat *status, const struct timespec &mtime,
-                            extended_fields *x)
+                            const stored_owner &group, const struct stat *status,
+                            const struct timespec &mtime, extended_fields *x)
 {
     size_t length = std::strlen(stored);
     if (length >= NAME_SIZE)
@@ -291,8 +291,7 @@ archive_block *header_begin(const char *name, const struct stat *status)
     stored_owner group = owner_to_store(true, status->st_gid);
     mode_t mode = status->st_mode;
     if (run_settings.mode_changes)
-        mode = (mode & S_IFMT) |
-               (mode_apply_changes(mode, run_settings.mode_changes) & 07777);
+        mode = (mode & S_IFMT) | (mode_apply_changes(mode, run_settings.mode_changes) & 07777);
 
     bool v7 = run_settings.write_format == fmt_v7;
     ENCODE_FIELD(encode_mode, v7 ? mode & 07777 : mode, header->mode);
@@ -353,7 +352,7 @@ void header_finish(archive_block *block)
             default: kind = magic_legacy; break;
             }
             header_writer_hooks.listing(block, member_being_written.stored_name.c_str(),
-                                member_being_written.extended_data, kind);
+                                        member_being_written.extended_data, kind);
         }
         member_being_written.stored_link.clear();
         member_being_written.extended_data.clear();

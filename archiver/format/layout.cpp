@@ -107,17 +107,16 @@ void field_range(size_t width, std::string *smallest, std::string *largest)
 
 // Encodes v; when it does not fit, substitutes *substitute (when given) or
 // reports and leaves the field alone.
-void encode_number(numeric_value v, char *field, size_t width,
-                   const char *type_name, const numeric_value *substitute)
+void encode_number(numeric_value v, char *field, size_t width, const char *type_name,
+                   const numeric_value *substitute)
 {
     if (encode_in_place(v, field, width))
         return;
     std::string smallest, largest;
     field_range(width, &smallest, &largest);
     if (substitute) {
-        error(0, 0, _("value %s out of %s range %s..%s; substituting %s"),
-              value_text(v).c_str(), type_name, smallest.c_str(), largest.c_str(),
-              value_text(*substitute).c_str());
+        error(0, 0, _("value %s out of %s range %s..%s; substituting %s"), value_text(v).c_str(),
+              type_name, smallest.c_str(), largest.c_str(), value_text(*substitute).c_str());
         encode_number(*substitute, field, width, type_name, nullptr);
         return;
     }
@@ -233,9 +232,8 @@ bool octal_twos_complement(const unsigned char *digits, const unsigned char *end
 enum class parse_result { VALUE, INVALID };
 
 // Step 3 of decoding: octal digits. *where is a digit.
-parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
-                         decode_voice *voice, uint64_t minus_min, uint64_t max,
-                         numeric_value *out)
+parse_result parse_octal(const unsigned char *&where, const unsigned char *lim, decode_voice *voice,
+                         uint64_t minus_min, uint64_t max, numeric_value *out)
 {
     const unsigned char *digits = where;
     uint64_t value = 0;
@@ -268,9 +266,8 @@ parse_result parse_octal(const unsigned char *&where, const unsigned char *lim,
 }
 
 // Step 4: obsolete signed base-64. *where is '+' or '-'.
-parse_result parse_base64(const unsigned char *&where, const unsigned char *lim,
-                          const char *field, size_t width, decode_voice *voice,
-                          numeric_value *out)
+parse_result parse_base64(const unsigned char *&where, const unsigned char *lim, const char *field,
+                          size_t width, decode_voice *voice, numeric_value *out)
 {
     build_base64_table();
     if (!warned_base64 && speaks(voice)) {
@@ -342,8 +339,7 @@ constexpr type_range RANGE_SIGNED32 = {nullptr, UINT64_C(2147483648), 2147483647
 constexpr type_range RANGE_TIME = {nullptr, UINT64_C(9223372036854775808),
                                    static_cast<uint64_t>(INT64_MAX)};
 
-uint64_t decode_typed(const char *field, size_t width, const char *type_name,
-                      type_range range)
+uint64_t decode_typed(const char *field, size_t width, const char *type_name, type_range range)
 {
     uint64_t value;
     if (!decode_number(field, width, type_name, range.minus_min, range.max, &value))
@@ -394,8 +390,8 @@ void build_base64_table()
 
 namespace {
 
-bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
-                       uint64_t minus_min, uint64_t max, uint64_t *value_out)
+bool decode_with_voice(const char *field, size_t width, decode_voice *voice, uint64_t minus_min,
+                       uint64_t max, uint64_t *value_out)
 {
     const char *type_name = voice->type_name;
     if (!base64_ready)
@@ -431,8 +427,8 @@ bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
 
     if (where < lim && *where != '\0' && !is_blank_byte(*where)) {
         if (speaks(voice)) {
-            error(0, 0, _("Archive contains %.*s where numeric %s value expected"),
-                  1000, quoted_field(field, width).c_str(), type_name);
+            error(0, 0, _("Archive contains %.*s where numeric %s value expected"), 1000,
+                  quoted_field(field, width).c_str(), type_name);
             decode_failed();
         }
         return false;
@@ -441,8 +437,8 @@ bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
     uint64_t magnitude = magnitude_of(v);
     if (v.negative ? magnitude > minus_min : magnitude > max) {
         if (speaks(voice)) {
-            error(0, 0, _("Archive value %s is out of %s range %s..%s"),
-                  value_text(v).c_str(), type_name, decimal(minus_min, minus_min != 0).c_str(),
+            error(0, 0, _("Archive value %s is out of %s range %s..%s"), value_text(v).c_str(),
+                  type_name, decimal(minus_min, minus_min != 0).c_str(),
                   decimal(max, false).c_str());
             decode_failed();
         }
@@ -454,15 +450,15 @@ bool decode_with_voice(const char *field, size_t width, decode_voice *voice,
 
 }  // namespace
 
-bool decode_number(const char *field, size_t width, const char *type_name,
-                   uint64_t minus_min, uint64_t max, uint64_t *value_out)
+bool decode_number(const char *field, size_t width, const char *type_name, uint64_t minus_min,
+                   uint64_t max, uint64_t *value_out)
 {
     decode_voice voice = {type_name, false};
     return decode_with_voice(field, width, &voice, minus_min, max, value_out);
 }
 
-bool decode_number_held(const char *field, size_t width, const char *type_name,
-                        uint64_t minus_min, uint64_t max, uint64_t *value_out, bool *noted)
+bool decode_number_held(const char *field, size_t width, const char *type_name, uint64_t minus_min,
+                        uint64_t max, uint64_t *value_out, bool *noted)
 {
     decode_voice voice = {type_name, true};
     bool ok = decode_with_voice(field, width, &voice, minus_min, max, value_out);

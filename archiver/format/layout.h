@@ -42,8 +42,8 @@ constexpr const char LONG_LINK_NAME[] = "././@LongLink";
 
 // One entry of a sparse map: where a stored chunk lives in the real file.
 struct sparse_entry {
-    char sparse_offset[12];   // off_t: byte offset of the chunk in the file
-    char sparse_length[12];   // size_t: bytes in the chunk
+    char sparse_offset[12];  // off_t: byte offset of the chunk in the file
+    char sparse_length[12];  // size_t: bytes in the chunk
 };
 
 // Number of sparse entries in a legacy header and in an extension block.
@@ -52,41 +52,41 @@ constexpr size_t SPARSES_IN_EXTENSION = 21;
 
 // Area 345..511 as the POSIX variants lay it out.
 struct posix_tail {
-    char prefix[PREFIX_SIZE]; // 345: leading part of the name
-    char unused[12];          // 500: zero
+    char prefix[PREFIX_SIZE];  // 345: leading part of the name
+    char unused[12];           // 500: zero
 };
 
 // Area 345..511 as the legacy variant lays it out.
 struct legacy_tail {
-    char atime[12];             // 345: time_t, incremental dumps only
-    char ctime[12];             // 357: time_t, incremental dumps only
-    char volume_offset[12];     // 369: off_t, data offset a continuation resumes at
-    char reserved_longnames[4]; // 381: zero
-    char unused_pad;            // 385: zero
-    sparse_entry sparse_map[SPARSES_IN_HEADER]; // 386: stored chunks of a sparse file
-    char map_extended;          // 482: 1 when sparse extension blocks follow
-    char full_size[12];         // 483: off_t, real size of a sparse file
-    char unused[17];            // 495: zero
+    char atime[12];              // 345: time_t, incremental dumps only
+    char ctime[12];              // 357: time_t, incremental dumps only
+    char volume_offset[12];      // 369: off_t, data offset a continuation resumes at
+    char reserved_longnames[4];  // 381: zero
+    char unused_pad;             // 385: zero
+    sparse_entry sparse_map[SPARSES_IN_HEADER];  // 386: stored chunks of a sparse file
+    char map_extended;                           // 482: 1 when sparse extension blocks follow
+    char full_size[12];                          // 483: off_t, real size of a sparse file
+    char unused[17];                             // 495: zero
 };
 
 // The member header, offsets in the comments.
 struct header_block {
-    char name[NAME_SIZE];        //   0: member name, NUL-terminated when shorter
-    char mode[8];                // 100: mode_t
-    char uid[8];                 // 108: uid_t
-    char gid[8];                 // 116: gid_t
-    char size[12];               // 124: off_t, bytes of member data that follow
-    char mtime[12];              // 136: time_t, seconds since the epoch
-    char chksum[8];              // 148: header checksum
-    char typeflag;               // 156: one of the TYPE_ flags below
-    char linkname[NAME_SIZE];    // 157: link target, NUL-terminated when shorter
-    char magic[6];               // 257: see the MAGIC_ constants
-    char version[2];             // 263
-    char uname[NAME_FIELD_SIZE]; // 265: owner user name, NUL-padded
-    char gname[NAME_FIELD_SIZE]; // 297: owner group name, NUL-padded
-    char devmajor[8];            // 329: major_t
-    char devminor[8];            // 337: minor_t
-    union {                      // 345: depends on the variant
+    char name[NAME_SIZE];         //   0: member name, NUL-terminated when shorter
+    char mode[8];                 // 100: mode_t
+    char uid[8];                  // 108: uid_t
+    char gid[8];                  // 116: gid_t
+    char size[12];                // 124: off_t, bytes of member data that follow
+    char mtime[12];               // 136: time_t, seconds since the epoch
+    char chksum[8];               // 148: header checksum
+    char typeflag;                // 156: one of the TYPE_ flags below
+    char linkname[NAME_SIZE];     // 157: link target, NUL-terminated when shorter
+    char magic[6];                // 257: see the MAGIC_ constants
+    char version[2];              // 263
+    char uname[NAME_FIELD_SIZE];  // 265: owner user name, NUL-padded
+    char gname[NAME_FIELD_SIZE];  // 297: owner group name, NUL-padded
+    char devmajor[8];             // 329: major_t
+    char devminor[8];             // 337: minor_t
+    union {                       // 345: depends on the variant
         posix_tail posix;
         legacy_tail legacy;
     };
@@ -94,9 +94,9 @@ struct header_block {
 
 // A block of sparse map entries that follows a sparse header.
 struct sparse_extension_block {
-    sparse_entry sparse_map[SPARSES_IN_EXTENSION]; //   0
-    char map_extended;                             // 504: 1 when another follows
-    char unused[7];                                // 505
+    sparse_entry sparse_map[SPARSES_IN_EXTENSION];  //   0
+    char map_extended;                              // 504: 1 when another follows
+    char unused[7];                                 // 505
 };
 
 union archive_block {
@@ -135,28 +135,29 @@ static_assert(offsetof(sparse_extension_block, map_extended) == 504);
 // Byte offsets used where code looks at the raw block.
 constexpr size_t CHKSUM_OFFSET = 148;
 constexpr size_t CHKSUM_WIDTH = 8;
-constexpr size_t MAP_EXTENDED_OFFSET = 482;           // in a header
-constexpr size_t EXTENSION_MAP_EXTENDED_OFFSET = 504; // in an extension block
+constexpr size_t MAP_EXTENDED_OFFSET = 482;            // in a header
+constexpr size_t EXTENSION_MAP_EXTENDED_OFFSET = 504;  // in an extension block
 
 // ---------------------------------------------------------------------------
 // Type flags (byte 156)
 
-constexpr char TYPE_OLD_REGULAR = '\0'; // regular file; old-style directory when the name ends in '/'
-constexpr char TYPE_REGULAR = '0';      // regular file
-constexpr char TYPE_HARD_LINK = '1';    // hard link to linkname; size taken as 0
-constexpr char TYPE_SYMLINK = '2';      // symbolic link to linkname
-constexpr char TYPE_CHAR_DEVICE = '3';  // character device (devmajor, devminor)
-constexpr char TYPE_BLOCK_DEVICE = '4'; // block device
-constexpr char TYPE_DIRECTORY = '5';    // directory
-constexpr char TYPE_FIFO = '6';         // FIFO
-constexpr char TYPE_CONTIGUOUS = '7';   // contiguous file, read as regular
-constexpr char TYPE_DUMPDIR = 'D';      // incremental directory; data is its entry manifest
-constexpr char TYPE_LONG_LINK = 'K';    // data is the link target of the next header
-constexpr char TYPE_LONG_NAME = 'L';    // data is the name of the next header
-constexpr char TYPE_CONTINUED = 'M';    // continuation of a member from the previous volume
-constexpr char TYPE_OLD_NAMES = 'N';    // old long-names record ("--Mangled file names--")
-constexpr char TYPE_SPARSE = 'S';       // sparse file: sparse_map, map_extended, full_size valid
-constexpr char TYPE_VOLUME_LABEL = 'V'; // volume label: name is the label; no data
+constexpr char TYPE_OLD_REGULAR =
+    '\0';                             // regular file; old-style directory when the name ends in '/'
+constexpr char TYPE_REGULAR = '0';    // regular file
+constexpr char TYPE_HARD_LINK = '1';  // hard link to linkname; size taken as 0
+constexpr char TYPE_SYMLINK = '2';    // symbolic link to linkname
+constexpr char TYPE_CHAR_DEVICE = '3';   // character device (devmajor, devminor)
+constexpr char TYPE_BLOCK_DEVICE = '4';  // block device
+constexpr char TYPE_DIRECTORY = '5';     // directory
+constexpr char TYPE_FIFO = '6';          // FIFO
+constexpr char TYPE_CONTIGUOUS = '7';    // contiguous file, read as regular
+constexpr char TYPE_DUMPDIR = 'D';       // incremental directory; data is its entry manifest
+constexpr char TYPE_LONG_LINK = 'K';     // data is the link target of the next header
+constexpr char TYPE_LONG_NAME = 'L';     // data is the name of the next header
+constexpr char TYPE_CONTINUED = 'M';     // continuation of a member from the previous volume
+constexpr char TYPE_OLD_NAMES = 'N';     // old long-names record ("--Mangled file names--")
+constexpr char TYPE_SPARSE = 'S';        // sparse file: sparse_map, map_extended, full_size valid
+constexpr char TYPE_VOLUME_LABEL = 'V';  // volume label: name is the label; no data
 
 // ---------------------------------------------------------------------------
 // Magic and version (bytes 257..264)
@@ -217,7 +218,7 @@ void encode_uintmax(uint64_t value, char *field, size_t width);
 uint32_t decode_gid(const char *field, size_t width);
 int32_t decode_major(const char *field, size_t width);
 int32_t decode_minor(const char *field, size_t width);
-mode_t decode_mode(const char *field, size_t width); // permission bits only
+mode_t decode_mode(const char *field, size_t width);  // permission bits only
 int64_t decode_off(const char *field, size_t width);
 uint32_t decode_size(const char *field, size_t width);
 int64_t decode_time(const char *field, size_t width);
@@ -240,8 +241,8 @@ void layout_reset_warnings();
 // silently. The value lies in -minus_min .. max; a negative result is
 // returned in two's complement. Returns false (and stores nothing) when the
 // field is not a valid number in range.
-bool decode_number(const char *field, size_t width, const char *type_name,
-                   uint64_t minus_min, uint64_t max, uint64_t *value_out);
+bool decode_number(const char *field, size_t width, const char *type_name, uint64_t minus_min,
+                   uint64_t max, uint64_t *value_out);
 
 // The text of a fixed-width field (a name, a link target, an owner name):
 // up to its first NUL, or all `width` bytes when it holds none.
@@ -250,8 +251,8 @@ std::string field_text(const char *field, size_t width);
 // As decode_number, with the messages held back: *noted is set when the
 // same decoding would have printed one (an error or a warning). The value
 // is the one the reporting decoder returns.
-bool decode_number_held(const char *field, size_t width, const char *type_name,
-                        uint64_t minus_min, uint64_t max, uint64_t *value_out, bool *noted);
+bool decode_number_held(const char *field, size_t width, const char *type_name, uint64_t minus_min,
+                        uint64_t max, uint64_t *value_out, bool *noted);
 
 // The field kinds of a member header, for decoding them all at once with
 // the messages held back until a handler uses the field.
@@ -275,9 +276,9 @@ void build_base64_table();
 
 // The sums of one header block, taken in one pass over its 512 bytes.
 struct header_sums {
-    uint32_t all_bytes;      // every byte as stored: 0 only for a zero block
-    uint32_t unsigned_sum;   // the chksum field counted as blanks
-    int32_t signed_sum;      // the same, bytes 128..255 counted as -128..-1
+    uint32_t all_bytes;     // every byte as stored: 0 only for a zero block
+    uint32_t unsigned_sum;  // the chksum field counted as blanks
+    int32_t signed_sum;     // the same, bytes 128..255 counted as -128..-1
 };
 header_sums header_checksums(const archive_block *block);
 

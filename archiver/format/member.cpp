@@ -52,8 +52,7 @@ bool append_member_blocks(int64_t size, std::vector<char> *record)
 // header included, and consumes it. The copy grows as the data arrives, so
 // a size field larger than the archive costs no more than what is there.
 // A record over MEMBER_TEXT_LIMIT is reported and passed over unread.
-void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh,
-                        member_info *out)
+void absorb_long_record(archive_block *block, int64_t size, fresh_records *fresh, member_info *out)
 {
     if (size < 0)
         size = 0;
@@ -149,8 +148,8 @@ bool extended_time(std::string_view key, const std::string &text, time_t *second
 
 // A number of `key` from 0 to `max`, for a field of C type `type`; false
 // (reported) when it is none or out of that range.
-bool extended_number(std::string_view key, const std::string &text, uint64_t max,
-                     const char *type, uint64_t *value)
+bool extended_number(std::string_view key, const std::string &text, uint64_t max, const char *type,
+                     uint64_t *value)
 {
     if (parse_extended_number(text, max, value))
         return true;
@@ -313,7 +312,7 @@ enum key_kind {
 struct key_row {
     std::string_view key;  // the exact key, or the prefix of a family
     key_kind kind;
-    apply_value apply;     // KEY_EXACT: puts the value over the fields
+    apply_value apply;                               // KEY_EXACT: puts the value over the fields
     std::vector<family_value> member_info::*family;  // KEY_FAMILY: collects the keys
 };
 
@@ -567,8 +566,10 @@ void decode_fields(const archive_block *block, member_info *info)
     info->atime = info->ctime = 0;
     info->atime_nsec = info->ctime_nsec = 0;
     if (info->has_atime) {
-        info->atime = static_cast<time_t>(HELD_FIELD(nk_time, header.legacy.atime, FIELD_ATIME, info));
-        info->ctime = static_cast<time_t>(HELD_FIELD(nk_time, header.legacy.ctime, FIELD_CTIME, info));
+        info->atime = static_cast<time_t>(
+            HELD_FIELD(nk_time, header.legacy.atime, FIELD_ATIME, info));
+        info->ctime = static_cast<time_t>(
+            HELD_FIELD(nk_time, header.legacy.ctime, FIELD_CTIME, info));
     }
     info->uid = static_cast<uint32_t>(HELD_FIELD(nk_uid, header.uid, FIELD_UID, info));
     info->gid = static_cast<uint32_t>(HELD_FIELD(nk_gid, header.gid, FIELD_GID, info));
@@ -586,8 +587,10 @@ void decode_fields(const archive_block *block, member_info *info)
     info->dev_major = info->dev_minor = 0;
     info->device = 0;
     if (names && (info->type == TYPE_CHAR_DEVICE || info->type == TYPE_BLOCK_DEVICE)) {
-        info->dev_major = static_cast<uint32_t>(HELD_FIELD(nk_major, header.devmajor, FIELD_DEVICE, info));
-        info->dev_minor = static_cast<uint32_t>(HELD_FIELD(nk_minor, header.devminor, FIELD_DEVICE, info));
+        info->dev_major = static_cast<uint32_t>(
+            HELD_FIELD(nk_major, header.devmajor, FIELD_DEVICE, info));
+        info->dev_minor = static_cast<uint32_t>(
+            HELD_FIELD(nk_minor, header.devminor, FIELD_DEVICE, info));
         info->device = makedev(info->dev_major, info->dev_minor);
     }
 }
@@ -677,8 +680,7 @@ header_status read_member_header(bool raw, member_info *out)
         if (sums.all_bytes == 0)
             return hs_zero_block;
         uint64_t recorded;
-        if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647,
-                           &recorded))
+        if (!decode_number(block->header.chksum, CHKSUM_WIDTH, nullptr, 0, 2147483647, &recorded))
             return hs_bad_checksum;
         if (recorded != sums.unsigned_sum && static_cast<int64_t>(recorded) != sums.signed_sum)
             return hs_bad_checksum;
@@ -799,8 +801,8 @@ void report_orphan_extended_header()
 
 void skip_member_data(int64_t size)
 {
-    member_data_cursor data =
-        member_data_begin(nullptr, static_cast<uint64_t>(size > 0 ? size : 0), END_FATAL);
+    member_data_cursor data = member_data_begin(nullptr, static_cast<uint64_t>(size > 0 ? size : 0),
+                                                END_FATAL);
     member_data_skip(&data);
 }
 

@@ -75,13 +75,13 @@ struct member_info {
     // bytes (sparse map, continuation offset) after consuming it. Valid
     // until the next read_member_header.
     archive_block block = {};
-    std::string name;        // path; long name; prefix "/" name; name field
-    std::string link_target; // linkpath; long link; linkname field
-    std::string uname;       // uname; the field (empty without magic)
-    std::string gname;       // gname; the field (empty without magic)
-    char type = 0;           // the type flag
+    std::string name;         // path; long name; prefix "/" name; name field
+    std::string link_target;  // linkpath; long link; linkname field
+    std::string uname;        // uname; the field (empty without magic)
+    std::string gname;        // gname; the field (empty without magic)
+    char type = 0;            // the type flag
     magic_kind magic = magic_none;
-    mode_t mode = 0;         // the 12 permission bits
+    mode_t mode = 0;  // the 12 permission bits
     // The ids to restore: of uname and gname when they name a user and a
     // group here (unless --numeric-owner), else as archived (uid, gid or
     // the fields).
@@ -91,19 +91,19 @@ struct member_info {
     uint32_t uid = 0;
     uint32_t gid = 0;
     bool owner_resolved = false;  // uid and gid have been looked up
-    bool uid_extended = false;  // uid came from an extended header
+    bool uid_extended = false;    // uid came from an extended header
     bool gid_extended = false;
-    int64_t size = 0;        // bytes of member data; 0 for hard links
+    int64_t size = 0;  // bytes of member data; 0 for hard links
     time_t mtime = 0;
     long mtime_nsec = 0;
-    time_t atime = 0;        // legacy magic with incremental, or extended atime
+    time_t atime = 0;  // legacy magic with incremental, or extended atime
     long atime_nsec = 0;
     bool has_atime = false;  // an archived atime is there to restore
     time_t ctime = 0;
     long ctime_nsec = 0;
     uint32_t dev_major = 0;  // the two device fields, char and block devices only
     uint32_t dev_minor = 0;
-    dev_t device = 0;        // makedev(dev_major, dev_minor), else 0
+    dev_t device = 0;  // makedev(dev_major, dev_minor), else 0
     // Fields whose decoding held back a message, still to be reported by
     // member_report_fields (FIELD_ bits).
     unsigned held_fields = 0;
@@ -147,11 +147,11 @@ struct member_info {
 constexpr std::uint64_t MEMBER_TEXT_LIMIT = 1024 * 1024;
 
 enum header_status {
-    hs_ok,             // a member header; *out filled
-    hs_long_record,    // raw mode only: an "L", "K", "x" or "g" record, not consumed
-    hs_zero_block,     // an all-zero block (not consumed)
-    hs_end_of_archive, // no more blocks
-    hs_bad_checksum,   // not a valid header (not consumed)
+    hs_ok,              // a member header; *out filled
+    hs_long_record,     // raw mode only: an "L", "K", "x" or "g" record, not consumed
+    hs_zero_block,      // an all-zero block (not consumed)
+    hs_end_of_archive,  // no more blocks
+    hs_bad_checksum,    // not a valid header (not consumed)
 };
 
 // Reads the next header at the cursor into *out, every field. With raw

@@ -47,7 +47,7 @@ struct volume_state {
     // The -f names once the user replaced one ("n NAME" at the prompt):
     // the settings' list with the replies in their slots, pointing into
     // replied_names, whose strings never move.  Empty until then.
-    std::vector<const char*> names;
+    std::vector<const char *> names;
     std::deque<std::string> replied_names;
     continued_member continued;
     // The archive was read from standard input: replies come from the terminal.
@@ -60,52 +60,64 @@ struct volume_state {
 
 volume_state volume;
 
-const std::vector<const char*>& archive_names() {
+const std::vector<const char *> &archive_names()
+{
     return volume.names.empty() ? run_settings.archive_names : volume.names;
 }
 
-bool is_writing_operation() {
+bool is_writing_operation()
+{
     switch (run_settings.operation) {
     case op_compare:
     case op_extract:
-    case op_list:
-        return false;
-    default:
-        return true;
+    case op_list: return false;
+    default: return true;
     }
 }
 
-void warn_incomplete() {
-    if (is_writing_operation()) error(0, 0, "%s", _("WARNING: Archive is incomplete"));
+void warn_incomplete()
+{
+    if (is_writing_operation())
+        error(0, 0, "%s", _("WARNING: Archive is incomplete"));
 }
 
 // The continued-member state from the buffer's bookkeeping.
-void remember_continuation() {
-    const buffer_state& b = archive_buffer;
+void remember_continuation()
+{
+    const buffer_state &b = archive_buffer;
     if (b.multivol_member_name == nullptr) {
         volume.continued = continued_member{};
         return;
     }
-    const char* name = b.multivol_member_name;
-    while (*name == '/') ++name;
+    const char *name = b.multivol_member_name;
+    while (*name == '/')
+        ++name;
     volume.continued.present = true;
     volume.continued.name = name;
     volume.continued.total = b.multivol_member_total;
     volume.continued.remaining = b.multivol_member_remaining;
 }
 
-void forget_continuation() { volume.continued = continued_member{}; }
+void forget_continuation()
+{
+    volume.continued = continued_member{};
+}
 
-void remember_start_dir() {
-    if (volume.start_dir_fd < 0) volume.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+void remember_start_dir()
+{
+    if (volume.start_dir_fd < 0)
+        volume.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Moves into the start-up directory; returns a descriptor of the directory
 // left, for leave_start_dir, or -1 when there was nothing to move to.
-int enter_start_dir() {
-    if (volume.start_dir_fd < 0) return -1;
+int enter_start_dir()
+{
+    if (volume.start_dir_fd < 0)
+        return -1;
     int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0) return -1;
+    if (here < 0)
+        return -1;
     if (fchdir(volume.start_dir_fd) != 0) {
         close(here);
         return -1;
@@ -113,14 +125,19 @@ int enter_start_dir() {
     return here;
 }
 
-void leave_start_dir(int here) {
-    if (here < 0) return;
-    if (fchdir(here) != 0) chdir_fatal(".");
+void leave_start_dir(int here)
+{
+    if (here < 0)
+        return;
+    if (fchdir(here) != 0)
+        chdir_fatal(".");
     close(here);
 }
 
-void run_info_script() {
-    if (run_settings.volno_file != nullptr) volume_number_save();
+void run_info_script()
+{
+    if (run_settings.volno_file != nullptr)
+        volume_number_save();
     std::fflush(stdout);
     std::fflush(stderr);
     int left = enter_start_dir();
@@ -130,14 +147,16 @@ void run_info_script() {
         buffer_fatal(_("`%s' command failed"), run_settings.info_script);
 }
 
-void run_interactive_shell() {
-    const char* shell = std::getenv("SHELL");
-    if (shell == nullptr || *shell == '\0') shell = "/bin/sh";
+void run_interactive_shell()
+{
+    const char *shell = std::getenv("SHELL");
+    if (shell == nullptr || *shell == '\0')
+        shell = "/bin/sh";
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t child = fork_or_die();
     if (child == 0) {
-        execlp(shell, "-sh", "-i", static_cast<char*>(nullptr));
+        execlp(shell, "-sh", "-i", static_cast<char *>(nullptr));
         // The child must not run the parent's exit work (pending
         // extraction work, the volume-number file): it only reports.
         int saved = errno;
@@ -154,17 +173,21 @@ void run_interactive_shell() {
 }
 
 // Sets the current -f slot to the name the user gave.
-void replace_current_name(const char* text) {
+void replace_current_name(const char *text)
+{
     // The slot points into replied_names, whose strings never move.
     volume.replied_names.emplace_back(text);
-    if (volume.names.empty()) volume.names = run_settings.archive_names;
+    if (volume.names.empty())
+        volume.names = run_settings.archive_names;
     std::size_t index = volume.name_index;
-    if (index >= volume.names.size()) index = 0;
+    if (index >= volume.names.size())
+        index = 0;
     volume.names[index] = volume.replied_names.back().c_str();
 }
 
 // Asks until the user says the volume is ready.
-void ask_for_volume() {
+void ask_for_volume()
+{
     for (;;) {
         clear_progress_line();
         std::fputc(7, stderr);
@@ -172,7 +195,7 @@ void ask_for_volume() {
                      archive_buffer.volume_number, quote_locale(current_archive_name()));
         std::fflush(stderr);
         char reply[80];
-        FILE* replies = prompt_reply_stream(volume.archive_on_stdin);
+        FILE *replies = prompt_reply_stream(volume.archive_on_stdin);
         if (std::fgets(reply, sizeof reply, replies) == nullptr) {
             error(0, 0, "%s", _("EOF where user reply was expected"));
             warn_incomplete();
@@ -187,37 +210,38 @@ void ask_for_volume() {
         switch (reply[0]) {
         case '\n':
         case 'y':
-        case 'Y':
-            return;
+        case 'Y': return;
         case 'n': {
-            char* name = reply + 1;
-            while (*name == ' ' || *name == '\t') ++name;
-            char* end = std::strchr(name, '\n');
-            if (end != nullptr) *end = '\0';
-            if (*name != '\0') replace_current_name(name);
+            char *name = reply + 1;
+            while (*name == ' ' || *name == '\t')
+                ++name;
+            char *end = std::strchr(name, '\n');
+            if (end != nullptr)
+                *end = '\0';
+            if (*name != '\0')
+                replace_current_name(name);
             break;
         }
         case 'q':
             error(0, 0, "%s", _("No new volume; exiting.\n"));
             warn_incomplete();
             buffer_exit_unrecoverable();
-        case '!':
-            run_interactive_shell();
-            break;
+        case '!': run_interactive_shell(); break;
         case '?':
-            std::fputs(_(" n [name]   Give a new file name for the next (and subsequent) volume(s)\n"
-                         " q          Abort stowa\n"
-                         " !          Spawn a subshell\n"
-                         " ?          Print this list\n"),
-                       stderr);
+            std::fputs(
+                _(" n [name]   Give a new file name for the next (and subsequent) volume(s)\n"
+                  " q          Abort stowa\n"
+                  " !          Spawn a subshell\n"
+                  " ?          Print this list\n"),
+                stderr);
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
 
-void prepare_volume() {
+void prepare_volume()
+{
     if (run_settings.info_script != nullptr)
         run_info_script();
     else
@@ -225,36 +249,38 @@ void prepare_volume() {
 }
 
 // Opens the current name for the mode; -1 with errno on failure.
-int open_volume(archive_open_mode mode, bool* backed_up) {
-    const char* name = current_archive_name();
+int open_volume(archive_open_mode mode, bool *backed_up)
+{
+    const char *name = current_archive_name();
     *backed_up = false;
     if (archive_is_remote(name))
         return remote_open(name, remote_open_flags(mode), REMOTE_HANDLE_BIAS,
                            run_settings.rsh_command);
     int at = volume.start_dir_fd >= 0 ? volume.start_dir_fd : AT_FDCWD;
-    if (run_settings.verify) return openat(at, name, O_RDWR | O_CREAT, 0666);
+    if (run_settings.verify)
+        return openat(at, name, O_RDWR | O_CREAT, 0666);
     switch (mode) {
-    case open_for_reading:
-        return openat(at, name, O_RDONLY);
+    case open_for_reading: return openat(at, name, O_RDONLY);
     case open_for_writing:
         if (run_settings.backup) {
             int left = enter_start_dir();
             bool saved = backup_before_overwrite(name, true, archive_buffer.listing_stream);
             leave_start_dir(left);
-            if (!saved) buffer_exit_unrecoverable();
+            if (!saved)
+                buffer_exit_unrecoverable();
             *backed_up = true;
         }
         return openat(at, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    case open_for_update:
-        break;
+    case open_for_update: break;
     }
     return openat(at, name, O_RDWR | O_CREAT, 0666);
 }
 
 // In the extended format, which writes no base-256 numbers, a number its
 // field cannot hold goes into `records` under `key`, and the field holds 0.
-void encode_continuation_number(std::uint64_t value, char* field, std::size_t width,
-                                const char* key, std::string* records) {
+void encode_continuation_number(std::uint64_t value, char *field, std::size_t width,
+                                const char *key, std::string *records)
+{
     if (run_settings.write_format == fmt_extended && value > octal_limit(width)) {
         append_extended_record(records, key, std::to_string(value));
         value = 0;
@@ -263,12 +289,14 @@ void encode_continuation_number(std::uint64_t value, char* field, std::size_t wi
 }
 
 // A cleared header block appended to *blocks; returns it.
-header_block* add_header_block(std::string* blocks) {
+header_block *add_header_block(std::string *blocks)
+{
     blocks->append(BLOCK_SIZE, '\0');
-    return reinterpret_cast<header_block*>(blocks->data() + blocks->size() - BLOCK_SIZE);
+    return reinterpret_cast<header_block *>(blocks->data() + blocks->size() - BLOCK_SIZE);
 }
 
-void finish_header_block(std::string* blocks) {
+void finish_header_block(std::string *blocks)
+{
     write_header_checksum(block_at(blocks->data() + blocks->size() - BLOCK_SIZE));
 }
 
@@ -277,18 +305,20 @@ void finish_header_block(std::string* blocks) {
 // something, and the continuation header. Under the extended format the
 // extended header carries the member's whole name when the name field
 // cannot, so that the reader checks the volume against all of it.
-std::string volume_headers() {
+std::string volume_headers()
+{
     std::string blocks;
     if (run_settings.volume_label != nullptr) {
-        header_block* label = add_header_block(&blocks);
+        header_block *label = add_header_block(&blocks);
         snprintf(label->name, NAME_SIZE, "%s Volume %d", run_settings.volume_label,
                  archive_buffer.run_volume_number);
         label->typeflag = TYPE_VOLUME_LABEL;
         ENCODE_FIELD(encode_time, run_settings.start_time.tv_sec, label->mtime);
         finish_header_block(&blocks);
     }
-    const continued_member& continued = volume.continued;
-    if (!continued.present) return blocks;
+    const continued_member &continued = volume.continued;
+    if (!continued.present)
+        return blocks;
     header_block member{};
     // Names longer than the field are cut; without an extended header the
     // reader compares the same bytes.
@@ -303,7 +333,7 @@ std::string volume_headers() {
     encode_continuation_number(continued.total - continued.remaining, member.legacy.volume_offset,
                                sizeof member.legacy.volume_offset, VOLUME_OFFSET_KEY, &records);
     if (!records.empty()) {
-        header_block* x = add_header_block(&blocks);
+        header_block *x = add_header_block(&blocks);
         std::memcpy(x->name, EXTENDED_HEADER_NAME, sizeof EXTENDED_HEADER_NAME - 1);
         ENCODE_FIELD(encode_mode, 0644, x->mode);
         ENCODE_FIELD(encode_uid, 0, x->uid);
@@ -326,11 +356,13 @@ std::string volume_headers() {
 // by walking the headers from the member passing at the record's start.
 // Only plain members are walked; false when the record holds anything else
 // before the target (the caller then writes no continuation header).
-bool owner_of_block(std::size_t target, const continued_member& start, continued_member* owner) {
-    archive_block* record = archive_buffer.record_area;
+bool owner_of_block(std::size_t target, const continued_member &start, continued_member *owner)
+{
+    archive_block *record = archive_buffer.record_area;
     std::size_t pos = 0;
     if (start.present) {
-        std::size_t blocks = static_cast<std::size_t>((start.remaining + BLOCK_SIZE - 1) / BLOCK_SIZE);
+        std::size_t blocks = static_cast<std::size_t>((start.remaining + BLOCK_SIZE - 1) /
+                                                      BLOCK_SIZE);
         if (target < blocks) {
             *owner = start;
             owner->remaining -= target * BLOCK_SIZE;
@@ -339,7 +371,7 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
         pos = blocks;
     }
     while (pos <= target) {
-        archive_block* block = block_after(record, static_cast<std::ptrdiff_t>(pos));
+        archive_block *block = block_after(record, static_cast<std::ptrdiff_t>(pos));
         if (bytes_are_zero(block->buffer, BLOCK_SIZE)) {
             *owner = continued_member{};
             return true;
@@ -354,21 +386,18 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
         switch (block->header.typeflag) {
         case TYPE_OLD_REGULAR:
         case TYPE_REGULAR:
-        case TYPE_CONTIGUOUS:
-            data_blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-            break;
+        case TYPE_CONTIGUOUS: data_blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE; break;
         case TYPE_HARD_LINK:
         case TYPE_SYMLINK:
         case TYPE_CHAR_DEVICE:
         case TYPE_BLOCK_DEVICE:
         case TYPE_DIRECTORY:
-        case TYPE_FIFO:
-            break;
-        default:
-            return false;  // long names, sparse maps, manifests: not walked
+        case TYPE_FIFO: break;
+        default: return false;  // long names, sparse maps, manifests: not walked
         }
         // A name split into a prefix is not the whole name: not walked.
-        if (std::memcmp(block->header.magic, "ustar", 6) == 0 && block->header.posix.prefix[0] != '\0')
+        if (std::memcmp(block->header.magic, "ustar", 6) == 0 &&
+            block->header.posix.prefix[0] != '\0')
             return false;
         if (target <= pos) {
             *owner = continued_member{};  // the target is this header
@@ -378,7 +407,8 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
             std::size_t into = target - pos - 1;
             owner->present = true;
             owner->name = field_text(block->header.name, NAME_SIZE);
-            while (!owner->name.empty() && owner->name[0] == '/') owner->name.erase(0, 1);
+            while (!owner->name.empty() && owner->name[0] == '/')
+                owner->name.erase(0, 1);
             owner->total = size;
             owner->remaining = size - into * BLOCK_SIZE;
             return true;
@@ -391,10 +421,12 @@ bool owner_of_block(std::size_t target, const continued_member& start, continued
 
 // The record did not fit on the volume: it goes to the next one behind the
 // volume headers; what the headers push out of it leads the next record.
-void write_on_next_volume() {
-    buffer_state& b = archive_buffer;
+void write_on_next_volume()
+{
+    buffer_state &b = archive_buffer;
     const std::uint32_t record_size = run_settings.record_size;
-    if (run_settings.totals) b.bytes_written_total += b.bytes_written_volume;
+    if (run_settings.totals)
+        b.bytes_written_total += b.bytes_written_volume;
     b.bytes_written_volume = 0;
 
     next_volume(open_for_writing);
@@ -404,7 +436,7 @@ void write_on_next_volume() {
     const std::ptrdiff_t blocking = run_settings.blocking_factor;
     std::string out = volume_headers();
     out.append(block_bytes(b.record_area), record_size);
-    archive_block* next = block_at(out.data());
+    archive_block *next = block_at(out.data());
     std::ptrdiff_t left = static_cast<std::ptrdiff_t>(out.size() / BLOCK_SIZE);
     do {
         ssize_t count = b.archive_is_dev_null
@@ -426,7 +458,7 @@ void write_on_next_volume() {
     remember_continuation();
     std::uint64_t carried = static_cast<std::uint64_t>(left) * BLOCK_SIZE;
     if (left > 0) {
-        const continued_member& c = volume.continued;
+        const continued_member &c = volume.continued;
         if (c.present && c.remaining + carried <= c.total) {
             volume.continued.remaining += carried;
         } else {
@@ -441,7 +473,8 @@ void write_on_next_volume() {
 }
 
 // Rejects the volume: the same number is asked for again.
-bool reject_volume() {
+bool reject_volume()
+{
     --archive_buffer.volume_number;
     --archive_buffer.run_volume_number;
     return false;
@@ -452,13 +485,16 @@ bool reject_volume() {
 // With records of one block the continuation header has a record of its
 // own: the block after `block`, reading the next record when needed; null
 // when the volume ends there.
-archive_block* following_block(archive_block* block) {
-    buffer_state& b = archive_buffer;
+archive_block *following_block(archive_block *block)
+{
+    buffer_state &b = archive_buffer;
     block = block_after(block, 1);
-    if (block < b.record_stop) return block;
+    if (block < b.record_stop)
+        return block;
     b.record_block_no += static_cast<std::uint64_t>(run_settings.blocking_factor);
     ssize_t count = read_record_retrying(block_bytes(b.record_area), run_settings.record_size);
-    if (count != static_cast<ssize_t>(run_settings.record_size)) return nullptr;
+    if (count != static_cast<ssize_t>(run_settings.record_size))
+        return nullptr;
     ++b.record_read_count;
     return b.record_area;
 }
@@ -476,19 +512,22 @@ struct continuation_values {
 // Reads the "x" header at *block and its data, leaving *block at the block
 // after them (null when the volume ends there) and the values it carries in
 // *values. A malformed one is reported and its values are not used.
-void read_continuation_extended(archive_block** block, continuation_values* values) {
+void read_continuation_extended(archive_block **block, continuation_values *values)
+{
     std::uint64_t size = 0;
-    bool size_ok = decode_number((*block)->header.size, sizeof (*block)->header.size, nullptr, 0,
+    bool size_ok = decode_number((*block)->header.size, sizeof(*block)->header.size, nullptr, 0,
                                  EXTENDED_HEADER_MAX, &size);
     std::string data;
     for (std::uint64_t left = size_ok ? size : 0; left > 0 && *block != nullptr;) {
         *block = following_block(*block);
-        if (*block == nullptr) break;
+        if (*block == nullptr)
+            break;
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
         data.append((*block)->buffer, take);
         left -= take;
     }
-    if (*block != nullptr) *block = following_block(*block);
+    if (*block != nullptr)
+        *block = following_block(*block);
     std::vector<extended_record> records;
     if (!size_ok || data.size() != size ||
         parse_extended_records(data.data(), data.size(), &records) != ext_ok) {
@@ -496,7 +535,7 @@ void read_continuation_extended(archive_block** block, continuation_values* valu
         raise_exit_status(2);
         return;
     }
-    for (const extended_record& record : records) {
+    for (const extended_record &record : records) {
         if (record.key == "path") {
             values->path_given = true;
             values->path.assign(record.value);
@@ -507,10 +546,11 @@ void read_continuation_extended(archive_block** block, continuation_values* valu
     }
 }
 
-bool accept_volume_headers() {
-    buffer_state& b = archive_buffer;
+bool accept_volume_headers()
+{
+    buffer_state &b = archive_buffer;
     b.volume_start_block = b.record_block_no;
-    archive_block* block = b.record_area;
+    archive_block *block = b.record_area;
     if (block->header.typeflag == TYPE_VOLUME_LABEL) {
         std::string name = field_text(block->header.name, NAME_SIZE);
         if (run_settings.volume_label != nullptr && !label_matches(block)) {
@@ -592,29 +632,31 @@ bool accept_volume_headers() {
 
 // The buffer's end of a volume while reading: change, read, check, and ask
 // again for a volume that is not the right one.
-bool change_volume_for_reading(archive_open_mode) {
+bool change_volume_for_reading(archive_open_mode)
+{
     archive_open_mode mode = open_for_reading;
     switch (run_settings.operation) {
     case op_append:
     case op_catenate:
-    case op_update:
-        mode = open_for_update;
-        break;
-    default:
-        break;
+    case op_update: mode = open_for_update; break;
+    default: break;
     }
     return next_volume(mode);
 }
 
 }  // namespace
 
-bool label_matches(const archive_block* block) {
-    const char* name = block->header.name;
-    if (std::memchr(name, '\0', NAME_SIZE) == nullptr) return false;
-    const char* label = run_settings.volume_label;
+bool label_matches(const archive_block *block)
+{
+    const char *name = block->header.name;
+    if (std::memchr(name, '\0', NAME_SIZE) == nullptr)
+        return false;
+    const char *label = run_settings.volume_label;
     locale_needed();
-    if (fnmatch(label, name, 0) == 0) return true;
-    if (!run_settings.multi_volume) return false;
+    if (fnmatch(label, name, 0) == 0)
+        return true;
+    if (!run_settings.multi_volume)
+        return false;
     std::string pattern = std::string(label) + " Volume [1-9]*";
     return fnmatch(pattern.c_str(), name, 0) == 0;
 }
@@ -622,13 +664,15 @@ bool label_matches(const archive_block* block) {
 // Asks for and opens the next volume: the next -f name unless `ask`.
 static void open_next_volume(archive_open_mode mode, bool ask);
 
-bool next_volume(archive_open_mode mode) {
-    buffer_state& b = archive_buffer;
-    const archiver_settings& s = run_settings;
+bool next_volume(archive_open_mode mode)
+{
+    buffer_state &b = archive_buffer;
+    const archiver_settings &s = run_settings;
 
     // The reply stream is opened when a reply is first needed, so that a
     // volume read from standard input needs no terminal until then.
-    if (b.archive_handle == 0) volume.archive_on_stdin = true;
+    if (b.archive_handle == 0)
+        volume.archive_on_stdin = true;
     if (s.verify && archive_buffer_hooks.verify_written_archive)
         archive_buffer_hooks.verify_written_archive();
     if (b.archive_handle >= 0 && std::strcmp(current_archive_name(), "-") != 0) {
@@ -637,12 +681,15 @@ bool next_volume(archive_open_mode mode) {
                          : close(b.archive_handle);
         // A volume that was written to and does not close may not hold
         // what was written: that is an error.
-        if (closed != 0 && mode == open_for_reading) close_warning(current_archive_name());
-        else if (closed != 0) close_error(current_archive_name());
+        if (closed != 0 && mode == open_for_reading)
+            close_warning(current_archive_name());
+        else if (closed != 0)
+            close_error(current_archive_name());
     }
     b.archive_handle = -1;
 
-    if (archive_buffer.volume_number == INT_MAX) buffer_fatal("%s", _("Volume number overflow"));
+    if (archive_buffer.volume_number == INT_MAX)
+        buffer_fatal("%s", _("Volume number overflow"));
     ++archive_buffer.volume_number;
     ++archive_buffer.run_volume_number;
 
@@ -655,12 +702,14 @@ bool next_volume(archive_open_mode mode) {
     return true;
 }
 
-static void open_next_volume(archive_open_mode mode, bool ask) {
-    buffer_state& b = archive_buffer;
-    const archiver_settings& s = run_settings;
+static void open_next_volume(archive_open_mode mode, bool ask)
+{
+    buffer_state &b = archive_buffer;
+    const archiver_settings &s = run_settings;
     for (;;) {
         if (ask) {
-            if (s.info_script == nullptr) prompt_reply_stream(volume.archive_on_stdin);
+            if (s.info_script == nullptr)
+                prompt_reply_stream(volume.archive_on_stdin);
             prepare_volume();
         }
         if (std::strcmp(current_archive_name(), "-") == 0) {
@@ -700,23 +749,34 @@ static void open_next_volume(archive_open_mode mode, bool ask) {
     }
 }
 
-const char* current_archive_name() {
-    const std::vector<const char*>& names = archive_names();
-    if (names.empty()) return "-";
+const char *current_archive_name()
+{
+    const std::vector<const char *> &names = archive_names();
+    if (names.empty())
+        return "-";
     std::size_t index = volume.name_index;
     return names[index < names.size() ? index : 0];
 }
 
-std::size_t volume_name_index() { return volume.name_index; }
+std::size_t volume_name_index()
+{
+    return volume.name_index;
+}
 
-void multivol_reset_for_tests() {
-    if (volume.start_dir_fd >= 0) close(volume.start_dir_fd);
+void multivol_reset_for_tests()
+{
+    if (volume.start_dir_fd >= 0)
+        close(volume.start_dir_fd);
     volume = volume_state{};
 }
 
-void multivol_setup() { remember_start_dir(); }
+void multivol_setup()
+{
+    remember_start_dir();
+}
 
-void multivol_fill_hooks(buffer_hooks* hooks) {
+void multivol_fill_hooks(buffer_hooks *hooks)
+{
     hooks->remember_continuation = remember_continuation;
     hooks->forget_continuation = forget_continuation;
     hooks->next_volume = change_volume_for_reading;
@@ -724,12 +784,14 @@ void multivol_fill_hooks(buffer_hooks* hooks) {
     hooks->accept_volume_headers = accept_volume_headers;
 }
 
-void volume_number_load() {
+void volume_number_load()
+{
     remember_start_dir();
-    const char* name = run_settings.volno_file;
-    FILE* file = std::fopen(name, "r");
+    const char *name = run_settings.volno_file;
+    FILE *file = std::fopen(name, "r");
     if (file == nullptr) {
-        if (errno != ENOENT) open_error(name);
+        if (errno != ENOENT)
+            open_error(name);
         return;
     }
     long value = 0;
@@ -742,19 +804,23 @@ void volume_number_load() {
     } else {
         archive_buffer.volume_number = static_cast<int>(value);
     }
-    if (std::fclose(file) != 0) close_error(name);
+    if (std::fclose(file) != 0)
+        close_error(name);
 }
 
-void volume_number_save() {
-    const char* name = run_settings.volno_file;
+void volume_number_save()
+{
+    const char *name = run_settings.volno_file;
     int left = enter_start_dir();
-    FILE* file = std::fopen(name, "w");
+    FILE *file = std::fopen(name, "w");
     leave_start_dir(left);
     if (file == nullptr) {
         open_error(name);
         return;
     }
     std::fprintf(file, "%d\n", archive_buffer.volume_number);
-    if (std::ferror(file)) write_error(name);
-    if (std::fclose(file) != 0) close_error(name);
+    if (std::ferror(file))
+        write_error(name);
+    if (std::fclose(file) != 0)
+        close_error(name);
 }

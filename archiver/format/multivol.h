@@ -16,7 +16,7 @@ union archive_block;
 // must hold a NUL; the pattern matches the whole name, or with -M the name
 // is the pattern followed by " Volume " and a number.
 // REQUIRES: run_settings.volume_label is set.
-bool label_matches(const archive_block* block);
+bool label_matches(const archive_block *block);
 
 // Closes the current volume and opens the next one (the next -f name, after
 // the info script or the user's reply once every name has been used).
@@ -30,7 +30,7 @@ void multivol_setup();
 
 // Name of the archive being used now: the current -f name, as the volume
 // changes (and the names the user gave at their prompts) left it.
-const char* current_archive_name();
+const char *current_archive_name();
 
 // Which -f name is in use (0 for the first), advanced at volume changes.
 std::size_t volume_name_index();
@@ -43,7 +43,7 @@ void multivol_reset_for_tests();
 // for writing, and the check of a new volume's headers. The buffer calls
 // them only with -M (forget_continuation also without: it then has nothing
 // to forget).
-void multivol_fill_hooks(buffer_hooks* hooks);
+void multivol_fill_hooks(buffer_hooks *hooks);
 
 // The --volno-file file.  Load: a missing file leaves the number at 1; a
 // file not holding one non-negative decimal number is fatal.  Save: writes

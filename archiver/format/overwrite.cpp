@@ -75,8 +75,8 @@ bool backup_before_overwrite(const char *name, bool is_archive, FILE *listing)
     backup_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (run_settings.verbose) {
         clear_progress_line();
-        std::fprintf(listing, _("Renaming %s to %s\n"),
-                     quote_locale_n(0, backup_from), quote_locale_n(1, backup_to));
+        std::fprintf(listing, _("Renaming %s to %s\n"), quote_locale_n(0, backup_from),
+                     quote_locale_n(1, backup_to));
         std::fflush(listing);
     }
     return true;
@@ -109,8 +109,8 @@ void undo_backup(FILE *listing)
               quote_locale_n(1, backup_from));
         raise_exit_status(2);
     } else if (run_settings.verbose) {
-        std::fprintf(listing, _("Renaming %s back to %s\n"),
-                     quote_locale_n(0, backup_to), quote_locale_n(1, backup_from));
+        std::fprintf(listing, _("Renaming %s back to %s\n"), quote_locale_n(0, backup_to),
+                     quote_locale_n(1, backup_from));
         std::fflush(listing);
     }
     forget_backup_name(&backup_to);

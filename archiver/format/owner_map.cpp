@@ -40,8 +40,8 @@ bool id_word(const std::string &word, std::uint32_t *id)
     if (word.size() < 2 || (word[0] != '#' && word[0] != '+'))
         return false;
     std::uintmax_t number;
-    if (xstrtoumax(word.c_str() + 1, nullptr, 10, &number, "") != CONV_OK ||
-        number > UINT32_MAX || !(word[1] >= '0' && word[1] <= '9'))
+    if (xstrtoumax(word.c_str() + 1, nullptr, 10, &number, "") != CONV_OK || number > UINT32_MAX ||
+        !(word[1] >= '0' && word[1] <= '9'))
         return false;
     *id = static_cast<std::uint32_t>(number);
     return true;
@@ -162,8 +162,7 @@ bool owner_map_active(bool group)
     return map_of(group).active;
 }
 
-bool map_owner(bool group, std::uint32_t *id, const std::string &name,
-               std::string *mapped_name)
+bool map_owner(bool group, std::uint32_t *id, const std::string &name, std::string *mapped_name)
 {
     const owner_map &map = map_of(group);
     const mapped_to *to = nullptr;

@@ -26,5 +26,4 @@ bool owner_map_active(bool group);
 
 // Applies the map to the id `*id` whose system name is `name` (empty when
 // it has none): on a match sets *id and *mapped_name and returns true.
-bool map_owner(bool group, std::uint32_t *id, const std::string &name,
-               std::string *mapped_name);
+bool map_owner(bool group, std::uint32_t *id, const std::string &name, std::string *mapped_name);

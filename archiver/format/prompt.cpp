@@ -10,7 +10,7 @@
 namespace {
 
 struct prompt_state {
-    FILE* replies = nullptr;  // chosen at the first question
+    FILE *replies = nullptr;  // chosen at the first question
     bool at_end = false;      // -w met the end of the replies
 };
 
@@ -18,12 +18,15 @@ prompt_state prompts;
 
 }  // namespace
 
-FILE* prompt_reply_stream(bool archive_on_stdin) {
-    if (prompts.replies != nullptr) return prompts.replies;
-    const buffer_state& b = archive_buffer;
+FILE *prompt_reply_stream(bool archive_on_stdin)
+{
+    if (prompts.replies != nullptr)
+        return prompts.replies;
+    const buffer_state &b = archive_buffer;
     if (archive_on_stdin || (b.is_open && b.archive_handle == 0) || stdin_claimant()) {
         prompts.replies = std::fopen("/dev/tty", "r");
-        if (prompts.replies == nullptr) open_fatal("/dev/tty");
+        if (prompts.replies == nullptr)
+            open_fatal("/dev/tty");
     } else {
         claim_stdin('w');
         prompts.replies = stdin;
@@ -31,18 +34,21 @@ FILE* prompt_reply_stream(bool archive_on_stdin) {
     return prompts.replies;
 }
 
-bool confirm_action(const char* action, const char* name) {
-    if (prompts.at_end) return false;
-    FILE* replies = prompt_reply_stream(false);
+bool confirm_action(const char *action, const char *name)
+{
+    if (prompts.at_end)
+        return false;
+    FILE *replies = prompt_reply_stream(false);
 
-    FILE* listing = archive_buffer.listing_stream;
+    FILE *listing = archive_buffer.listing_stream;
     clear_progress_line();
     std::fprintf(listing, "%s %s?", _(action), quote_locale(name));
     std::fflush(listing);
 
     int first = std::getc(replies);
     int c = first;
-    while (c != EOF && c != '\n') c = std::getc(replies);
+    while (c != EOF && c != '\n')
+        c = std::getc(replies);
     if (c == EOF) {
         prompts.at_end = true;
         std::fputc('\n', listing);

@@ -32,10 +32,10 @@
 constexpr int REMOTE_CONNECTIONS = 4;
 
 // The colon rule alone.
-bool name_is_remote(const char* name);
+bool name_is_remote(const char *name);
 
 // The colon rule, unless --force-local is in effect.
-bool archive_is_remote(const char* name);
+bool archive_is_remote(const char *name);
 
 // True for a handle returned by remote_open with REMOTE_HANDLE_BIAS.
 bool handle_is_remote(int handle);
@@ -46,7 +46,7 @@ bool handle_is_remote(int handle);
 // errno: EMFILE (all connections busy), ENOENT (newline in the name),
 // EINVAL (host or user beginning with '-', or an empty host), the pipe or
 // fork error, the remote side's errno, or EIO.
-int remote_open(const char* name, int flags, int bias, const char* rsh_command);
+int remote_open(const char *name, int flags, int bias, const char *rsh_command);
 
 // Closes the connection on both sides; returns the remote side's result
 // (0), or -1.  The connection is free afterwards in every case.
@@ -57,10 +57,10 @@ int remote_close(int connection);
 void remote_forget(int connection);
 
 // Reads up to `size` bytes; returns the count (0 at end of file) or -1.
-ssize_t remote_read(int connection, void* buffer, std::size_t size);
+ssize_t remote_read(int connection, void *buffer, std::size_t size);
 
 // Writes `size` bytes; returns the count the remote side reports, or -1.
-ssize_t remote_write(int connection, const void* buffer, std::size_t size);
+ssize_t remote_write(int connection, const void *buffer, std::size_t size);
 
 // Positions the remote file; whence is SEEK_SET, SEEK_CUR or SEEK_END
 // (anything else aborts).  Returns the new position or -1.
@@ -69,4 +69,4 @@ std::int64_t remote_seek(int connection, std::int64_t offset, int whence);
 // Tape control.  Only MTIOCTOP is served (`argument` points to a struct
 // mtop); any other request fails with EOPNOTSUPP without contacting the
 // remote side.  Returns the remote side's result or -1.
-int remote_tape_control(int connection, unsigned long request, void* argument);
+int remote_tape_control(int connection, unsigned long request, void *argument);

@@ -17,18 +17,22 @@ enum walk_step {
     LZ4_BLOCK_SIZE,
 };
 
-std::uint32_t little_endian(const unsigned char* bytes, std::size_t count) {
+std::uint32_t little_endian(const unsigned char *bytes, std::size_t count)
+{
     std::uint32_t value = 0;
-    for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
+    for (std::size_t i = count; i-- > 0;)
+        value = value << 8 | bytes[i];
     return value;
 }
 
-void expect(stream_end_walker* w, walk_step step, std::size_t size) {
+void expect(stream_end_walker *w, walk_step step, std::size_t size)
+{
     w->step = step;
     w->want = size;
 }
 
-void frame_magic(stream_end_walker* w, std::uint32_t magic) {
+void frame_magic(stream_end_walker *w, std::uint32_t magic)
+{
     ++w->frames;
     if (magic == ZSTD_MAGIC)
         expect(w, ZSTD_DESCRIPTOR, 1);
@@ -41,7 +45,8 @@ void frame_magic(stream_end_walker* w, std::uint32_t magic) {
 }
 
 // The frame header descriptor says which optional header fields follow.
-void zstd_descriptor(stream_end_walker* w, unsigned descriptor) {
+void zstd_descriptor(stream_end_walker *w, unsigned descriptor)
+{
     static const unsigned dictionary_id_size[] = {0, 1, 2, 4};
     static const unsigned content_size_size[] = {0, 2, 4, 8};
     unsigned content_size_flag = descriptor >> 6;
@@ -52,7 +57,8 @@ void zstd_descriptor(stream_end_walker* w, unsigned descriptor) {
     expect(w, ZSTD_BLOCK_HEADER, 3);
 }
 
-void zstd_block_header(stream_end_walker* w, std::uint32_t header) {
+void zstd_block_header(stream_end_walker *w, std::uint32_t header)
+{
     bool last = (header & 1) != 0;
     unsigned type = header >> 1 & 3;
     std::uint32_t size = header >> 3;
@@ -69,7 +75,8 @@ void zstd_block_header(stream_end_walker* w, std::uint32_t header) {
     expect(w, FRAME_MAGIC, 4);
 }
 
-void lz4_descriptor(stream_end_walker* w, unsigned flags) {
+void lz4_descriptor(stream_end_walker *w, unsigned flags)
+{
     if ((flags >> 6) != 1) {  // only version 01 is defined
         w->walking = false;
         return;
@@ -83,7 +90,8 @@ void lz4_descriptor(stream_end_walker* w, unsigned flags) {
     expect(w, LZ4_BLOCK_SIZE, 4);
 }
 
-void lz4_block_size(stream_end_walker* w, std::uint32_t size) {
+void lz4_block_size(stream_end_walker *w, std::uint32_t size)
+{
     if (size == 0) {  // the end mark
         w->skip = w->content_checksum ? 4 : 0;
         expect(w, FRAME_MAGIC, 4);
@@ -93,7 +101,8 @@ void lz4_block_size(stream_end_walker* w, std::uint32_t size) {
     expect(w, LZ4_BLOCK_SIZE, 4);
 }
 
-void field_gathered(stream_end_walker* w) {
+void field_gathered(stream_end_walker *w)
+{
     std::uint32_t value = little_endian(w->field, w->want);
     switch (w->step) {
     case FRAME_MAGIC: frame_magic(w, value); break;
@@ -110,8 +119,8 @@ void field_gathered(stream_end_walker* w) {
 
 }  // namespace
 
-std::size_t stream_end_bytes(stream_end_walker* w, const unsigned char* bytes,
-                             std::size_t count) {
+std::size_t stream_end_bytes(stream_end_walker *w, const unsigned char *bytes, std::size_t count)
+{
     std::size_t at = 0;
     while (at < count && w->walking && !w->padding) {
         if (w->skip > 0) {
@@ -126,7 +135,8 @@ std::size_t stream_end_bytes(stream_end_walker* w, const unsigned char* bytes,
             return at;
         }
         w->field[w->have++] = bytes[at++];
-        if (w->have < w->want) continue;
+        if (w->have < w->want)
+            continue;
         w->have = 0;
         field_gathered(w);
     }

@@ -14,7 +14,7 @@
 // failure with errno set; *target (when not null) receives the seek target
 // that was tried, for the caller's message.
 int tape_move_records(int fd, std::int64_t records, std::uint32_t record_size,
-                      std::int64_t* target);
+                      std::int64_t *target);
 
 // Steps back one record.  Returns 0 when the position is now exactly one
 // record earlier (or 0), -1 otherwise.

@@ -39,10 +39,10 @@ bool tag_of(std::string_view word, bool *named_kind, acl_entry_tag *user_kind)
         acl_entry_tag tag;
         bool named;
     } tags[] = {
-        {"user", ACL_TAG_USER_OBJ, true}, {"u", ACL_TAG_USER_OBJ, true},
+        {"user", ACL_TAG_USER_OBJ, true},   {"u", ACL_TAG_USER_OBJ, true},
         {"group", ACL_TAG_GROUP_OBJ, true}, {"g", ACL_TAG_GROUP_OBJ, true},
-        {"mask", ACL_TAG_MASK, false}, {"m", ACL_TAG_MASK, false},
-        {"other", ACL_TAG_OTHER, false}, {"o", ACL_TAG_OTHER, false},
+        {"mask", ACL_TAG_MASK, false},      {"m", ACL_TAG_MASK, false},
+        {"other", ACL_TAG_OTHER, false},    {"o", ACL_TAG_OTHER, false},
     };
     for (const auto &entry : tags)
         if (word == entry.name) {
@@ -364,7 +364,9 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
     switch (parse_acl_text(text, &entries, &bad)) {
     case acl_text_ok:
         if (entries.size() > ACL_ENTRIES_MAX) {
-            error(0, 0, _("%s: Warning: The archived %s has %s entries, more than any file system takes; it is not restored"),
+            error(0, 0,
+                  _("%s: Warning: The archived %s has %s entries, more than any file system takes; "
+                    "it is not restored"),
                   quote_colon(file), acl_kind(default_acl), std::to_string(entries.size()).c_str());
             return nullptr;
         }
@@ -382,11 +384,12 @@ acl_t acl_from_archive_text(const std::string &text, const char *file, bool defa
     acl_holder acl(acl_of_entries(entries, &unknown));
     if (unknown) {
         std::string shown = format_acl_entry(*unknown);
-        error(0, 0,
-              unknown->tag == ACL_TAG_USER
-                  ? _("%s: Warning: ACL entry %s names a user unknown here; the %s is not restored")
-                  : _("%s: Warning: ACL entry %s names a group unknown here; the %s is not restored"),
-              quote_colon(file), quote_locale_n(1, shown.c_str()), acl_kind(default_acl));
+        error(
+            0, 0,
+            unknown->tag == ACL_TAG_USER
+                ? _("%s: Warning: ACL entry %s names a user unknown here; the %s is not restored")
+                : _("%s: Warning: ACL entry %s names a group unknown here; the %s is not restored"),
+            quote_colon(file), quote_locale_n(1, shown.c_str()), acl_kind(default_acl));
         return nullptr;
     }
     if (acl_valid(acl.acl) != 0) {

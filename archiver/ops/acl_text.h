@@ -13,8 +13,14 @@
 #include <vector>
 
 // The entry kinds of a POSIX ACL.
-enum acl_entry_tag { ACL_TAG_USER_OBJ, ACL_TAG_USER, ACL_TAG_GROUP_OBJ, ACL_TAG_GROUP,
-                     ACL_TAG_MASK, ACL_TAG_OTHER };
+enum acl_entry_tag {
+    ACL_TAG_USER_OBJ,
+    ACL_TAG_USER,
+    ACL_TAG_GROUP_OBJ,
+    ACL_TAG_GROUP,
+    ACL_TAG_MASK,
+    ACL_TAG_OTHER
+};
 
 // Permission bits of an entry.
 constexpr unsigned ACL_PERM_READ = 4;
@@ -27,7 +33,7 @@ struct acl_text_entry {
     std::string qualifier;  // the user or group name (or number); empty for the others
     bool has_id = false;    // a numeric fourth field was given
     std::uint32_t id = 0;
-    unsigned perms = 0;     // ACL_PERM_ bits
+    unsigned perms = 0;  // ACL_PERM_ bits
 };
 
 enum acl_text_status {

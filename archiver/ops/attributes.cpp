@@ -72,7 +72,10 @@ bool begins_with(std::string_view text, const dir_name &name)
 
 struct pending_dir {
     dir_name_ref name_parts;
-    std::string name() const { return spelled(*name_parts); }
+    std::string name() const
+    {
+        return spelled(*name_parts);
+    }
     member_attributes attributes;
     dev_t device = 0;  // recorded only once the entry waits for links
     ino_t inode = 0;
@@ -152,7 +155,7 @@ uint64_t hash_more(uint64_t hash, std::string_view bytes)
 
 // The applied directory of this name (and its hash), or the end.
 std::unordered_multimap<uint64_t, pending_dir>::iterator find_applied(uint64_t hash,
-                                                                   std::string_view name)
+                                                                      std::string_view name)
 {
     auto [first, last] = delayed.applied_dirs.equal_range(hash);
     for (auto it = first; it != last; ++it) {
@@ -169,8 +172,7 @@ void note_applied(const pending_dir &dir)
     if (dir.source == perm_intermediate)
         return;
     std::string name = dir.name();
-    if (beneath_stat(name.c_str(), &status, true) != 0 ||
-        !S_ISDIR(status.st_mode))
+    if (beneath_stat(name.c_str(), &status, true) != 0 || !S_ISDIR(status.st_mode))
         return;
     pending_dir again = dir;
     // Mode and owner are on already: putting them on again changes nothing
@@ -193,8 +195,7 @@ void note_applied(const pending_dir &dir)
 void keep_open_for_filling(pending_dir &dir)
 {
     struct stat status;
-    if (extraction.running_as_root ||
-        beneath_stat(dir.name().c_str(), &status, true) != 0 ||
+    if (extraction.running_as_root || beneath_stat(dir.name().c_str(), &status, true) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_dev != dir.device || status.st_ino != dir.inode ||
         (status.st_mode & 0300) == 0300)
         return;
@@ -355,8 +356,7 @@ member_attributes current_member_attributes()
     attributes.mtime_nsec = current_member.mtime_nsec;
     const member_info &m = current_member;
     if ((!m.xattrs.empty() || m.has_access_acl || m.has_default_acl) && attributes_in_force().any())
-        attributes.records =
-            std::make_shared<const attribute_records>(member_attribute_records(m));
+        attributes.records = std::make_shared<const attribute_records>(member_attribute_records(m));
     return attributes;
 }
 
@@ -364,8 +364,8 @@ void extraction_setup()
 {
     extraction.running_as_root = geteuid() == 0;
     extraction.same_owner = run_settings.same_owner + (extraction.running_as_root ? 1 : 0);
-    extraction.same_permissions =
-        run_settings.same_permissions + (extraction.running_as_root ? 1 : 0);
+    extraction.same_permissions = run_settings.same_permissions +
+                                  (extraction.running_as_root ? 1 : 0);
     extraction.initial_umask = umask(0);
     if (extraction.same_permissions > 0) {
         extraction.applied_umask = 0;
@@ -410,9 +410,8 @@ void extraction_finish()
 }
 
 void restore_attributes(const char *name, const member_attributes &attributes,
-                        const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag, int fd,
-                        const beneath_place *place)
+                        const struct stat *status, mode_t invert_bits, perm_source source,
+                        char typeflag, int fd, const beneath_place *place)
 {
     // Looked up once for all the calls: each lookup of a name that leads
     // outside would report it again.
@@ -452,9 +451,8 @@ void restore_attributes(const char *name, const member_attributes &attributes,
         set_times(fd, name, place, attributes);
 }
 
-void restore_mode(const char *name, const member_attributes &attributes,
-                  const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd, bool after_chown,
+void restore_mode(const char *name, const member_attributes &attributes, const struct stat *status,
+                  mode_t invert_bits, perm_source source, char typeflag, int fd, bool after_chown,
                   const beneath_place *place)
 {
     mode_t mode;
@@ -493,8 +491,8 @@ void warn_if_future(const char *name, time_t time)
           format_listing_time(time).c_str(), (unsigned long)(time - now));
 }
 
-void remember_dir(std::string_view name, const member_attributes &attributes,
-                  mode_t invert_bits, perm_source source)
+void remember_dir(std::string_view name, const member_attributes &attributes, mode_t invert_bits,
+                  perm_source source)
 {
     pending_dir entry;
     entry.name_parts = pending_name(name);

@@ -45,10 +45,10 @@ struct member_attributes {
 // The start-up values of the run, set by extraction_setup.
 struct extraction_state {
     bool running_as_root = false;  // the effective user id is 0
-    int same_owner = 0;        // owners are restored when > 0
-    int same_permissions = 0;  // archived bits are put on exactly when > 0
-    mode_t initial_umask = 0;  // the process umask at start
-    mode_t applied_umask = 0;  // what new files lose: 0 with same_permissions
+    int same_owner = 0;            // owners are restored when > 0
+    int same_permissions = 0;      // archived bits are put on exactly when > 0
+    mode_t initial_umask = 0;      // the process umask at start
+    mode_t applied_umask = 0;      // what new files lose: 0 with same_permissions
 };
 extern extraction_state extraction;
 
@@ -74,16 +74,14 @@ void extraction_finish();
 // changes go to place's entry, and without either to name looked up
 // beneath the extraction directory.  The last component is never followed.
 void restore_attributes(const char *name, const member_attributes &attributes,
-                        const struct stat *status, mode_t invert_bits,
-                        perm_source source, char typeflag, int fd = -1,
-                        const beneath_place *place = nullptr);
+                        const struct stat *status, mode_t invert_bits, perm_source source,
+                        char typeflag, int fd = -1, const beneath_place *place = nullptr);
 
 // The mode part of restore_attributes.
 // after_chown: the owner was just changed, which may have cleared set-id
 // bits that the file was created with: the archived mode goes on again.
-void restore_mode(const char *name, const member_attributes &attributes,
-                  const struct stat *status, mode_t invert_bits,
-                  perm_source source, char typeflag, int fd = -1,
+void restore_mode(const char *name, const member_attributes &attributes, const struct stat *status,
+                  mode_t invert_bits, perm_source source, char typeflag, int fd = -1,
                   bool after_chown = false, const beneath_place *place = nullptr);
 
 // Warns when time lies beyond both the start of the run and now.
@@ -93,8 +91,8 @@ void warn_if_future(const char *name, time_t time);
 // inside the newest pending one keeps only what follows that one's name,
 // so the levels of a deep chain (or the directories made on the way to one
 // member) cost memory in the depth.
-void remember_dir(std::string_view name, const member_attributes &attributes,
-                  mode_t invert_bits, perm_source source);
+void remember_dir(std::string_view name, const member_attributes &attributes, mode_t invert_bits,
+                  perm_source source);
 
 // Gives the archived attributes to the pending entry of a directory that
 // an earlier member created as an intermediate directory.
@@ -111,8 +109,7 @@ void apply_pending_dirs(const char *name, bool links_done);
 
 // Records a symbolic link to be made at the end in place of the
 // placeholder file just created under name.
-void defer_symlink(const char *name, const char *target,
-                   const struct stat &placeholder_status);
+void defer_symlink(const char *name, const char *target, const struct stat &placeholder_status);
 
 // When existing_name is the placeholder of a pending link, makes new_name
 // one more name of that link and returns true.

@@ -50,14 +50,14 @@ constexpr int LINK_LIMIT = 40;
 constexpr size_t KEPT_DIRS = 128;
 
 struct kept_dir {
-    std::string path;        // canonical path beneath the root; empty when free
+    std::string path;  // canonical path beneath the root; empty when free
     int fd = -1;
     unsigned long used = 0;  // the tick of the last lookup that found it
 };
 
 struct beneath_state {
-    int root = -1;            // the extraction directory, or -1 before it is opened
-    int root_index = -1;      // the -C directory it was opened in
+    int root = -1;        // the extraction directory, or -1 before it is opened
+    int root_index = -1;  // the -C directory it was opened in
     kept_dir kept[KEPT_DIRS];
     unsigned long tick = 0;
     size_t capacity = 0;      // how many may be kept, 0 before it is known

@@ -62,8 +62,7 @@ std::string beneath_private_sibling(const beneath_place &place);
 // `make` (taking the candidate entry, returning 0 or -1 with errno set) is
 // called until it succeeds or fails other than with EEXIST.  Returns the
 // entry used, or an empty string with errno set.
-template <typename Make>
-std::string beneath_make_aside(const beneath_place &place, Make make)
+template <typename Make> std::string beneath_make_aside(const beneath_place &place, Make make)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string entry = beneath_private_sibling(place);

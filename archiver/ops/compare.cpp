@@ -144,7 +144,10 @@ void forget_written_files()
     compare_run.written_dirs.clear();
 }
 
-const char *member_name() { return current_member.name.c_str(); }
+const char *member_name()
+{
+    return current_member.name.c_str();
+}
 
 bool name_ends_in_slash(const std::string &name)
 {
@@ -213,7 +216,10 @@ void close_compare_file(const char *name)
 // ---------------------------------------------------------------------------
 // Sparse members
 
-std::uint64_t blocks_for(std::uint64_t bytes) { return (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+std::uint64_t blocks_for(std::uint64_t bytes)
+{
+    return (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE;
+}
 
 // Compares `length` bytes of the file at its current position with the
 // region's blocks.  Returns false at the first difference or failed read
@@ -257,12 +263,9 @@ bool compare_region(std::uint32_t length, bool *different, std::uint64_t *blocks
 bool load_region_map(const archive_block &header, std::int64_t size)
 {
     switch (read_region_map(&header, size, member_name(), &current_member.sparse_values)) {
-    case MAP_OK:
-        return true;
-    case MAP_ARCHIVE_ENDED:
-        return false;
-    case MAP_REJECTED:
-        break;
+    case MAP_OK: return true;
+    case MAP_ARCHIVE_ENDED: return false;
+    case MAP_REJECTED: break;
     }
     skip_member_data(size);
     return false;
@@ -336,8 +339,7 @@ void compare_directory()
         return;
     }
     report_mode_difference(status);
-    compare_file_attributes(compare_run.dir_fd, member_name(), current_member,
-                            TYPE_DIRECTORY);
+    compare_file_attributes(compare_run.dir_fd, member_name(), current_member, TYPE_DIRECTORY);
 }
 
 void compare_regular_file(const archive_block &header)
@@ -587,15 +589,18 @@ void note_difference(const char *message)
 
 void feed_member_data(std::int64_t size, data_processor processor, void *context)
 {
-    member_data_cursor data =
-        member_data_begin(nullptr, size > 0 ? static_cast<std::uint64_t>(size) : 0, END_REPORTED);
+    member_data_cursor data = member_data_begin(
+        nullptr, size > 0 ? static_cast<std::uint64_t>(size) : 0, END_REPORTED);
     member_data_piece piece;
     while (member_data_next(&data, &piece))
         if (!processor(context, piece.size, piece.bytes))
             processor = ignore_data;
 }
 
-bool ignore_data(void *, std::size_t, const char *) { return true; }
+bool ignore_data(void *, std::size_t, const char *)
+{
+    return true;
+}
 
 bool compare_raw_data(void *context, std::size_t count, const char *bytes)
 {
@@ -670,28 +675,15 @@ void compare_member()
         else
             compare_regular_file(header);
         return;
-    case TYPE_HARD_LINK:
-        compare_hard_link();
-        return;
-    case TYPE_SYMLINK:
-        compare_symlink();
-        return;
+    case TYPE_HARD_LINK: compare_hard_link(); return;
+    case TYPE_SYMLINK: compare_symlink(); return;
     case TYPE_CHAR_DEVICE:
     case TYPE_BLOCK_DEVICE:
-    case TYPE_FIFO:
-        compare_special_file(type);
-        return;
-    case TYPE_DUMPDIR:
-        compare_incremental_directory();
-        return;
-    case TYPE_DIRECTORY:
-        compare_directory();
-        return;
-    case TYPE_CONTINUED:
-        compare_continued_file(header);
-        return;
-    case TYPE_VOLUME_LABEL:
-        return;
+    case TYPE_FIFO: compare_special_file(type); return;
+    case TYPE_DUMPDIR: compare_incremental_directory(); return;
+    case TYPE_DIRECTORY: compare_directory(); return;
+    case TYPE_CONTINUED: compare_continued_file(header); return;
+    case TYPE_VOLUME_LABEL: return;
     default:
         error(0, 0, _("%s: Unknown file type '%s', diffed as normal file"),
               quote_colon(member_name()), quote_name_n(1, std::string(1, type).c_str()));

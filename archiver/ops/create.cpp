@@ -38,7 +38,6 @@
 #include "support/sysio.h"
 #include "support/version.h"
 
-
 // ---------------------------------------------------------------------------
 // Files with several hard links that are already in the archive.
 
@@ -46,7 +45,7 @@ struct seen_inode {
     dev_t device;
     ino_t inode;
     nlink_t links_left;  // names of the file not met yet
-    char *name;  // points just past the record, in the same allocation
+    char *name;          // points just past the record, in the same allocation
 };
 
 // --remove-files: a file goes only once its data is safe in the archive,
@@ -259,8 +258,8 @@ static bool size_fits_format(std::int64_t size)
         return true;
     if (size <= octal_limit)
         return true;
-    error(0, 0, _("value %s out of %s range %s..%s"), std::to_string(size).c_str(),
-          "off_t", "0", std::to_string(octal_limit).c_str());
+    error(0, 0, _("value %s out of %s range %s..%s"), std::to_string(size).c_str(), "off_t", "0",
+          std::to_string(octal_limit).c_str());
     raise_exit_status(2);
     return false;
 }
@@ -277,8 +276,7 @@ enum data_outcome {
 // buffer's blocks.  With fd -1 nothing is read (the archive is the null
 // device or the file is empty); `data` non-null supplies the bytes instead
 // of a file (an entry manifest).
-static data_outcome write_member_data(const char *name, int fd, const char *data,
-                                      std::int64_t size)
+static data_outcome write_member_data(const char *name, int fd, const char *data, std::int64_t size)
 {
     // A big file goes to the archive by in-kernel copies of whole records
     // where it can; the blocks around them go through the record buffer.
@@ -442,8 +440,8 @@ static void add_symbolic_link(const char *name, struct stat &status)
 
 static void add_special_file(const char *name, struct stat &status, char typeflag)
 {
-    archive_block *header =
-        begin_member_header(name, &status, {.type = typeflag, .has_data = false});
+    archive_block *header = begin_member_header(name, &status,
+                                                {.type = typeflag, .has_data = false});
     if (typeflag != TYPE_FIFO) {
         ENCODE_FIELD(encode_major, static_cast<std::int32_t>(major(status.st_rdev)),
                      header->header.devmajor);
@@ -490,9 +488,9 @@ static std::string directory_member_name(const char *name)
 // member_length bytes, so that a deep chain costs memory in proportion to
 // its depth rather than to the square of it.
 struct directory_frame {
-    struct stat status;     // as the directory's header recorded it
-    char *entries;          // list_directory_names, freed once done
-    const char *next_entry; // the next entry of `entries` to visit
+    struct stat status;      // as the directory's header recorded it
+    char *entries;           // list_directory_names, freed once done
+    const char *next_entry;  // the next entry of `entries` to visit
     std::size_t member_length;
 };
 
@@ -504,8 +502,7 @@ static void finish_directory(const char *name, directory_frame &frame)
 
     // A directory whose entries changed meanwhile keeps its new times.
     struct stat after;
-    if (run_settings.atime_preserve &&
-        file_status(run_settings.dereference, name, &after) == 0 &&
+    if (run_settings.atime_preserve && file_status(run_settings.dereference, name, &after) == 0 &&
         same_time(after.st_ctim, frame.status.st_ctim))
         restore_times(-1, name, frame.status);
 }
@@ -527,11 +524,11 @@ static bool up_to_date(const char *name, const struct stat &status)
 // visited; if so fills `frame` (entries and status) and returns true, the
 // caller then visiting them before finish_directory; otherwise the directory
 // is finished here and false returned.
-static bool begin_directory(const char *name, int origin, dev_t parent_device,
-                            struct stat &status, directory_frame &frame)
+static bool begin_directory(const char *name, int origin, dev_t parent_device, struct stat &status,
+                            directory_frame &frame)
 {
-    const exclude_tag_rule *tag =
-        run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    const exclude_tag_rule *tag = run_settings.exclude_tags.empty() ? nullptr
+                                                                    : find_exclude_tag(name);
     if (tag != nullptr && tag->kind == tag_all) {
         if (run_settings.verbose)
             error(0, 0, _("%s: contains the tag file %s; not dumped"), quote_colon(name),
@@ -571,8 +568,8 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     if (!up_to_date(member.c_str(), status) &&
         stored_name_survives(strip_member_name(member.c_str()))) {
         char type = run_settings.incremental ? TYPE_DUMPDIR : TYPE_DIRECTORY;
-        archive_block *header =
-            begin_member_header(member.c_str(), &status, {.type = type, .has_data = false});
+        archive_block *header = begin_member_header(member.c_str(), &status,
+                                                    {.type = type, .has_data = false});
         const name_entry *listed = creating.incremental_entry;
         const char *manifest = listed ? listed->dir_contents : nullptr;
         if (run_settings.incremental && manifest != nullptr) {
@@ -599,8 +596,7 @@ static bool begin_directory(const char *name, int origin, dev_t parent_device,
     if (visit_entries && run_settings.one_file_system && origin == ORIGIN_DIRECTORY &&
         status.st_dev != parent_device) {
         if (run_settings.verbose)
-            error(0, 0, _("%s: file is on a different filesystem; not dumped"),
-                  quote_colon(name));
+            error(0, 0, _("%s: file is on a different filesystem; not dumped"), quote_colon(name));
         visit_entries = false;
     }
 
@@ -633,8 +629,7 @@ static bool older_than_threshold(const struct stat &status)
 
 // Archives one file; for a directory, only its header: returns true when
 // its entries are to be visited, with `frame` filled for the walk.
-static bool add_one_file(const char *name, int origin, dev_t parent_device,
-                         directory_frame &frame)
+static bool add_one_file(const char *name, int origin, dev_t parent_device, directory_frame &frame)
 {
     if (run_settings.interactive && !confirm_action("add", name))
         return false;
@@ -785,8 +780,7 @@ static void create_incremental()
         std::string prefix = entry->text;
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
-        for (const char *item = entry->dir_contents; *item != '\0';
-             item += std::strlen(item) + 1) {
+        for (const char *item = entry->dir_contents; *item != '\0'; item += std::strlen(item) + 1) {
             if (item[0] != 'Y')
                 continue;
             std::string path = prefix + (item + 1);

@@ -29,15 +29,17 @@ constexpr std::uint64_t BLOCK = BLOCK_SIZE;
 // A run of blocks of the old archive that goes into the new one.
 struct block_span {
     std::uint64_t start = 0;
-    std::uint64_t end = 0;   // one past the last
+    std::uint64_t end = 0;  // one past the last
 };
 
 // The spans kept, in order; neighbours are joined, so that a long run of
 // kept members is one copy.
 std::vector<block_span> kept;
 
-void keep(std::uint64_t start, std::uint64_t end) {
-    if (end <= start) return;
+void keep(std::uint64_t start, std::uint64_t end)
+{
+    if (end <= start)
+        return;
     if (!kept.empty() && kept.back().end == start) {
         kept.back().end = end;
         return;
@@ -47,10 +49,13 @@ void keep(std::uint64_t start, std::uint64_t end) {
 
 // Passes the current member (header, sparse extension blocks, data) as
 // the reader sees it.  False when the archive ended inside it.
-bool pass_current_member() {
+bool pass_current_member()
+{
     bool has_data = current_member.type != TYPE_DIRECTORY && current_member.size > 0;
-    if (!pass_header_and_extensions(current_member.header)) return false;
-    if (!has_data) return true;
+    if (!pass_header_and_extensions(current_member.header))
+        return false;
+    if (!has_data)
+        return true;
     std::uint64_t size = static_cast<std::uint64_t>(current_member.size);
     return skip_archive_bytes((size + BLOCK - 1) / BLOCK * BLOCK);
 }
@@ -63,7 +68,8 @@ struct walk_result {
 
 // Walks the archive from its start, deciding for every block whether it
 // stays.  Records the kept spans.
-walk_result plan_deletion(std::uint64_t file_blocks) {
+walk_result plan_deletion(std::uint64_t file_blocks)
+{
     walk_result result;
     std::uint64_t done = 0;  // blocks decided on
     previous_header previous = previous_header::NONE;
@@ -79,9 +85,10 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
         switch (status) {
         case hs_ok: {
             std::uint64_t first = current_member.first_block;
-            name_entry* entry = names_find_selecting(current_member.name.c_str());
+            name_entry *entry = names_find_selecting(current_member.name.c_str());
             std::vector<std::pair<std::uint64_t, std::uint64_t>> globals;
-            if (entry != nullptr) globals = current_member.global_spans;
+            if (entry != nullptr)
+                globals = current_member.global_spans;
             if (!pass_current_member()) {
                 report_archive_end(END_REPORTED);
                 result.sound = false;
@@ -93,7 +100,8 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
                 // What lies before the member's own records (a member
                 // passed over unread) stays, and so do the global headers.
                 keep(done, first);
-                for (const auto& span : globals) keep(span.first, span.first + span.second);
+                for (const auto &span : globals)
+                    keep(span.first, span.first + span.second);
                 result.changed = true;
             } else {
                 keep(done, end);
@@ -115,9 +123,7 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
             // The end marker and whatever follows it stay as they are.
             keep(done, file_blocks > here ? file_blocks : here);
             return result;
-        case hs_end_of_archive:
-            keep(done, here);
-            return result;
+        case hs_end_of_archive: keep(done, here); return result;
         case hs_bad_checksum:
             if (result.changed) {
                 error(0, 0, "%s", _("Deleting non-header from archive"));
@@ -141,7 +147,8 @@ walk_result plan_deletion(std::uint64_t file_blocks) {
 
 // The blocks kept, `blocks` of them in all, end with this many zero blocks
 // (counted up to `enough`), read from the archive open on `fd`.
-std::uint64_t trailing_zero_blocks(int fd, std::uint64_t enough) {
+std::uint64_t trailing_zero_blocks(int fd, std::uint64_t enough)
+{
     std::uint64_t zeros = 0;
     char block[BLOCK_SIZE];
     for (auto span = kept.rbegin(); span != kept.rend() && zeros < enough; ++span) {
@@ -159,10 +166,11 @@ std::uint64_t trailing_zero_blocks(int fd, std::uint64_t enough) {
 // The moves that put the kept spans one after the other, and where the
 // kept data ends; the new length ends it in whole records with at least two
 // zero blocks, as a rewrite record by record leaves it.
-std::vector<shift_move> plan_moves(int fd, std::uint64_t* data_end, std::uint64_t* new_length) {
+std::vector<shift_move> plan_moves(int fd, std::uint64_t *data_end, std::uint64_t *new_length)
+{
     std::vector<shift_move> moves;
     std::uint64_t written = 0;
-    for (const block_span& span : kept) {
+    for (const block_span &span : kept) {
         if (span.start != written)
             moves.push_back({span.start * BLOCK, written * BLOCK, (span.end - span.start) * BLOCK});
         written += span.end - span.start;
@@ -181,12 +189,13 @@ std::vector<shift_move> plan_moves(int fd, std::uint64_t* data_end, std::uint64_
 
 }  // namespace
 
-bool delete_by_shift() {
-    const buffer_state& b = archive_buffer;
-    const char* name = run_settings.archive_names[0];
-    if (std::strcmp(name, "-") == 0 || archive_is_remote(name) || handle_is_remote(b.archive_handle) ||
-        !S_ISREG(b.archive_status.st_mode) || run_settings.multi_volume ||
-        b.compress_program != nullptr || !shift_prepare(name))
+bool delete_by_shift()
+{
+    const buffer_state &b = archive_buffer;
+    const char *name = run_settings.archive_names[0];
+    if (std::strcmp(name, "-") == 0 || archive_is_remote(name) ||
+        handle_is_remote(b.archive_handle) || !S_ISREG(b.archive_status.st_mode) ||
+        run_settings.multi_volume || b.compress_program != nullptr || !shift_prepare(name))
         return false;
 
     kept.clear();
@@ -197,13 +206,16 @@ bool delete_by_shift() {
         std::uint64_t data_end = 0;
         std::uint64_t new_length = 0;
         std::vector<shift_move> moves = plan_moves(b.archive_handle, &data_end, &new_length);
-        if (!shift_archive(b.archive_handle, moves, data_end, new_length)) raise_exit_status(2);
+        if (!shift_archive(b.archive_handle, moves, data_end, new_length))
+            raise_exit_status(2);
         // What moved counts as written: --totals, and a failed close is an
         // error on an archive written to.
         std::uint64_t moved = 0;
-        for (const shift_move& move : moves) moved += move.length;
-        buffer_state& counts = archive_buffer;
-        counts.record_write_count += (moved + run_settings.record_size - 1) / run_settings.record_size;
+        for (const shift_move &move : moves)
+            moved += move.length;
+        buffer_state &counts = archive_buffer;
+        counts.record_write_count += (moved + run_settings.record_size - 1) /
+                                     run_settings.record_size;
         counts.bytes_written_volume += static_cast<double>(moved);
     } else {
         shift_discard();

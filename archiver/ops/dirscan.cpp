@@ -22,14 +22,14 @@ namespace {
 // The folders and files the common version-control systems keep beside
 // the files they track.
 constexpr const char *VCS_NAMES[] = {
-    ".git", ".gitignore", ".gitattributes", ".gitmodules",  // git
-    ".hg", ".hgignore", ".hgtags",                          // Mercurial
-    ".svn",                                                 // Subversion
-    "CVS", ".cvsignore",                                    // CVS
-    "RCS", "SCCS",                                          // RCS, SCCS
-    ".bzr", ".bzrignore", ".bzrtags",                       // Bazaar
-    "_darcs",                                               // Darcs
-    ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update",  // Arch
+    ".git",      ".gitignore", ".gitattributes", ".gitmodules",              // git
+    ".hg",       ".hgignore",  ".hgtags",                                    // Mercurial
+    ".svn",                                                                  // Subversion
+    "CVS",       ".cvsignore",                                               // CVS
+    "RCS",       "SCCS",                                                     // RCS, SCCS
+    ".bzr",      ".bzrignore", ".bzrtags",                                   // Bazaar
+    "_darcs",                                                                // Darcs
+    ".arch-ids", "{arch}",     "=RELEASE-ID",    "=meta-update", "=update",  // Arch
 };
 
 // Every cache directory tag begins with these bytes.

@@ -283,8 +283,8 @@ bool write_sparse_data(int fd, const char *name, bool reader_may_stop = false)
 
 // Where the data of a regular member goes.
 struct data_target {
-    beneath_place place;  // the name's directory and entry
-    std::string aside;    // the private entry written instead, or empty
+    beneath_place place;    // the name's directory and entry
+    std::string aside;      // the private entry written instead, or empty
     bool in_place = false;  // an existing file written into (--overwrite)
 };
 
@@ -551,7 +551,7 @@ void extract_special(const char *name, char typeflag)
         return;
     mode_t mode = current_member.mode & 07777;
     const char *action = typeflag == TYPE_FIFO ? "mkfifo" : "mknod";
-    mode_t type = typeflag == TYPE_FIFO         ? S_IFIFO
+    mode_t type = typeflag == TYPE_FIFO          ? S_IFIFO
                   : typeflag == TYPE_CHAR_DEVICE ? S_IFCHR
                                                  : S_IFBLK;
     dev_t device = typeflag == TYPE_FIFO ? 0 : current_member.device;
@@ -618,9 +618,9 @@ int make_directory(const char *name, mode_t mode)
 
 // What mkdir met in its way.
 enum existing_dir_kind {
-    NO_DIRECTORY,       // nothing usable: clear the way or fail
-    ADOPTED,            // one this extraction made for earlier members
-    EXISTING_DIRECTORY, // a directory that is kept
+    NO_DIRECTORY,        // nothing usable: clear the way or fail
+    ADOPTED,             // one this extraction made for earlier members
+    EXISTING_DIRECTORY,  // a directory that is kept
 };
 
 // After mkdir failed with EEXIST.  lstat, not stat: a symbolic link to a
@@ -799,8 +799,7 @@ void symlink_command(const char *target, const char *name)
     bool placed = beneath_parent(name, place) == 0;
     int result = placed ? symlinkat(target, place.dir_fd, place.entry.c_str()) : -1;
     int saved = errno;
-    if (result != 0 && placed &&
-        unlinkat(place.dir_fd, place.entry.c_str(), 0) == 0) {
+    if (result != 0 && placed && unlinkat(place.dir_fd, place.entry.c_str(), 0) == 0) {
         beneath_forget(name);
         result = symlinkat(target, place.dir_fd, place.entry.c_str());
         saved = errno;
@@ -862,10 +861,8 @@ bool creates_at_name(char typeflag)
     case TYPE_CONTINUED:
     case TYPE_LONG_LINK:
     case TYPE_LONG_NAME:
-    case TYPE_OLD_NAMES:
-        return false;
-    default:
-        return true;
+    case TYPE_OLD_NAMES: return false;
+    default: return true;
     }
 }
 
@@ -911,9 +908,10 @@ void dispatch_member(const char *name, char typeflag)
         return;
     }
     switch (typeflag) {
-    case TYPE_OLD_REGULAR: case TYPE_REGULAR: case TYPE_CONTIGUOUS: case TYPE_SPARSE:
-        extract_regular(name, typeflag);
-        break;
+    case TYPE_OLD_REGULAR:
+    case TYPE_REGULAR:
+    case TYPE_CONTIGUOUS:
+    case TYPE_SPARSE: extract_regular(name, typeflag); break;
     case TYPE_HARD_LINK:
         extract_hard_link(name);
         skip_data(current_member.size);
@@ -922,13 +920,14 @@ void dispatch_member(const char *name, char typeflag)
         extract_symlink(name);
         skip_data(current_member.size);
         break;
-    case TYPE_CHAR_DEVICE: case TYPE_BLOCK_DEVICE: case TYPE_FIFO:
+    case TYPE_CHAR_DEVICE:
+    case TYPE_BLOCK_DEVICE:
+    case TYPE_FIFO:
         extract_special(name, typeflag);
         skip_data(current_member.size);
         break;
-    case TYPE_DIRECTORY: case TYPE_DUMPDIR:
-        extract_directory(name, typeflag);
-        break;
+    case TYPE_DIRECTORY:
+    case TYPE_DUMPDIR: extract_directory(name, typeflag); break;
     case TYPE_VOLUME_LABEL:
         if (run_settings.verbose) {
             clear_progress_line();
@@ -944,7 +943,8 @@ void dispatch_member(const char *name, char typeflag)
         skip_data(current_member.size);
         fail_member();
         break;
-    case TYPE_LONG_LINK: case TYPE_LONG_NAME:
+    case TYPE_LONG_LINK:
+    case TYPE_LONG_NAME:
         error(0, 0, _("Visible long name error"));
         raise_exit_status(2);
         skip_data(current_member.size);
@@ -958,8 +958,8 @@ void dispatch_member(const char *name, char typeflag)
             apply_name_changes();
         break;
     default:
-        error(0, 0, _("%s: Unknown file type '%s', extracted as normal file"),
-              quote_colon(name), quote_name_n(1, std::string(1, typeflag).c_str()));
+        error(0, 0, _("%s: Unknown file type '%s', extracted as normal file"), quote_colon(name),
+              quote_name_n(1, std::string(1, typeflag).c_str()));
         extract_regular(name, TYPE_REGULAR);
         break;
     }
@@ -1017,8 +1017,7 @@ bool retry_after_failure(const char *name, bool &dirs_made)
         errno = EEXIST;
         return removed;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

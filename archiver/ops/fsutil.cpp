@@ -20,7 +20,6 @@
 #include "support/version.h"
 #include "support/xstrtol.h"
 
-
 // Skips leading "./" components: a '.' followed by one or more '/'.
 static const char *skip_dot_slashes(const char *name)
 {
@@ -122,8 +121,7 @@ bool remove_path(const char *name, bool recursive)
         // Not a directory after all: the unlink's refusal is the real reason.
         errno = unlink_errno;
         return false;
-    default:
-        return false;
+    default: return false;
     }
 }
 

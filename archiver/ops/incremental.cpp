@@ -123,8 +123,7 @@ bool write_directory_line(void *entry, void *)
     if (!dir->seen)
         return true;
     char *escaped = escape_newlines(dir->name);
-    std::fprintf(incremental.state_stream,
-                 dir->unstable_device ? "+%lu %lu %s\n" : "%lu %lu %s\n",
+    std::fprintf(incremental.state_stream, dir->unstable_device ? "+%lu %lu %s\n" : "%lu %lu %s\n",
                  static_cast<unsigned long>(dir->device), static_cast<unsigned long>(dir->inode),
                  escaped ? escaped : dir->name);
     std::free(escaped);
@@ -166,7 +165,7 @@ void note_subdirectory(const std::string &path, const struct stat &status,
         bool changed = !time_before_threshold(status.st_mtim) ||
                        (run_settings.newer_by_ctime_too && !time_before_threshold(status.st_ctim));
         dir->dump_scope = run_settings.listed_incremental != nullptr || changed ? SCOPE_ALL
-                                                                                  : SCOPE_CHANGED;
+                                                                                : SCOPE_CHANGED;
     }
     if (run_settings.one_file_system && device != scan_device)
         dir->dump_scope = SCOPE_NONE;
@@ -180,7 +179,8 @@ char entry_mark(const struct stat &status, std::uint64_t scan_device, dump_scope
         return 'N';
     if (parent_scope == SCOPE_CHANGED) {
         bool unchanged = time_before_threshold(status.st_mtim) &&
-                         (!run_settings.newer_by_ctime_too || time_before_threshold(status.st_ctim));
+                         (!run_settings.newer_by_ctime_too ||
+                          time_before_threshold(status.st_ctim));
         return unchanged ? 'N' : 'Y';
     }
     return 'Y';
@@ -260,9 +260,9 @@ path_kind classify_path(const char *name)
 const char *walk_entry_list(std::uint64_t size, void (*take)(const std::string &, void *),
                             void *context, bool *archive_ended)
 {
-    std::string item;            // the mark and name being read
-    bool ended = false;          // the NUL that ends the list was met
-    bool too_long = false;       // the item being read is passed over
+    std::string item;       // the mark and name being read
+    bool ended = false;     // the NUL that ends the list was met
+    bool too_long = false;  // the item being read is passed over
     const char *problem = nullptr;
     *archive_ended = false;
     auto judge = [&](const char *found) {
@@ -319,8 +319,8 @@ dir_record *record_dir(const char *name, std::uint64_t device, std::uint64_t ino
                        bool unstable_device, bool seen)
 {
     if (incremental.directory_table == nullptr) {
-        incremental.directory_table =
-            hash_create(0, nullptr, hash_dir_record, dir_records_equal, std::free);
+        incremental.directory_table = hash_create(0, nullptr, hash_dir_record, dir_records_equal,
+                                                  std::free);
         if (incremental.directory_table == nullptr)
             memory_exhausted();
     }
@@ -410,7 +410,8 @@ void save_incremental_state()
                  static_cast<unsigned long>(run_settings.start_time.tv_sec));
     if (!std::ferror(incremental.state_stream) && incremental.directory_table != nullptr)
         hash_walk(incremental.directory_table, write_directory_line, nullptr);
-    bool failed = std::fflush(incremental.state_stream) != 0 || std::ferror(incremental.state_stream);
+    bool failed = std::fflush(incremental.state_stream) != 0 ||
+                  std::ferror(incremental.state_stream);
     if (failed)
         write_error(incremental.state_file_name);
     if (std::fclose(incremental.state_stream) != 0 && !failed)
@@ -434,8 +435,8 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
     // A directory tagged for its contents keeps only the tag file, one
     // tagged below keeps nothing; a subdirectory tagged whole is left out.
     // Each is marked as an entry not dumped, so that a restore leaves it.
-    const exclude_tag_rule *tag =
-        run_settings.exclude_tags.empty() ? nullptr : find_exclude_tag(name);
+    const exclude_tag_rule *tag = run_settings.exclude_tags.empty() ? nullptr
+                                                                    : find_exclude_tag(name);
     ignore_scope_enter_nested(prefix);
 
     grow_buffer *buffer = grow_buffer_new();
@@ -443,8 +444,8 @@ char *scan_directory_for_dump(const char *name, std::uint64_t device)
         for (const char *entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) {
             std::string path = prefix + entry;
             char mark;
-            bool tagged_out = tag != nullptr &&
-                              (tag->kind != tag_contents || std::strcmp(entry, tag->file_name) != 0);
+            bool tagged_out = tag != nullptr && (tag->kind != tag_contents ||
+                                                 std::strcmp(entry, tag->file_name) != 0);
             if (tagged_out || is_excluded(path.c_str()) || ignored_by_scopes(path.c_str())) {
                 mark = 'N';
             } else {

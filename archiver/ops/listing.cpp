@@ -80,7 +80,8 @@ void append_signed(std::string &out, int64_t value)
 // value in at least `width` columns, zeros filling in after any sign.
 void append_zero_padded(std::string &out, long value, size_t width)
 {
-    uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) + 1
+                                   : static_cast<uint64_t>(value);
     if (value < 0) {
         out += '-';
         width = width > 0 ? width - 1 : 0;
@@ -234,12 +235,8 @@ void append_line_ending(std::string &out, const member_info &m)
     case TYPE_FIFO:
     case TYPE_CONTIGUOUS:
     case TYPE_DUMPDIR:
-    case TYPE_SPARSE:
-        out += '\n';
-        break;
-    case TYPE_VOLUME_LABEL:
-        out += _("--Volume Header--\n");
-        break;
+    case TYPE_SPARSE: out += '\n'; break;
+    case TYPE_VOLUME_LABEL: out += _("--Volume Header--\n"); break;
     case TYPE_CONTINUED:
         append_message(out, _("--Continued at byte %s--\n"),
                        {signed_decimal(m.volume_offset >= 0
@@ -247,9 +244,7 @@ void append_line_ending(std::string &out, const member_info &m)
                                            : DECODE_FIELD(decode_off, header.legacy.volume_offset))
                             .c_str()});
         break;
-    case TYPE_OLD_NAMES:
-        out += _("--Mangled file names--\n");
-        break;
+    case TYPE_OLD_NAMES: out += _("--Mangled file names--\n"); break;
     default: {
         char flag[2] = {m.type, '\0'};
         append_message(out, _(" unknown file type %s\n"), {quote_locale(flag)});
@@ -276,8 +271,7 @@ void append_attribute_lines(std::string &out, const member_info &m)
         append_message(out, _("  xattr %s: length %s\n"),
                        {quote_name(xattr.name.c_str()), decimal(xattr.value.size()).c_str()});
     if (m.has_access_acl)
-        append_message(out, _("  access ACL: length %s\n"),
-                       {decimal(m.access_acl.size()).c_str()});
+        append_message(out, _("  access ACL: length %s\n"), {decimal(m.access_acl.size()).c_str()});
     if (m.has_default_acl)
         append_message(out, _("  default ACL: length %s\n"),
                        {decimal(m.default_acl.size()).c_str()});

@@ -41,18 +41,14 @@ void run_operation()
         show_usage(2);
     case op_append:
     case op_catenate:
-    case op_update:
-        run_append_update();
-        break;
+    case op_update: run_append_update(); break;
     case op_create:
         run_create();
         names_close_list();
         if (run_settings.totals)
             report_totals();
         break;
-    case op_delete:
-        run_delete();
-        break;
+    case op_delete: run_delete(); break;
     case op_compare:
         compare_setup();
         for_each_member(compare_member);
@@ -62,9 +58,7 @@ void run_operation()
         for_each_member(extract_member);
         extraction_finish();
         break;
-    case op_list:
-        for_each_member(list_member);
-        break;
+    case op_list: for_each_member(list_member); break;
     }
 }
 

@@ -186,8 +186,8 @@ void read_to_end_for_appending()
             // ends, not after the stray bytes.
             uint64_t volume_offset = cursor_block_number() - archive_buffer.volume_start_block;
             if (archive_is_regular_file() &&
-                lseek(archive_buffer.archive_handle,
-                      static_cast<off_t>(volume_offset * BLOCK), SEEK_SET) < 0) {
+                lseek(archive_buffer.archive_handle, static_cast<off_t>(volume_offset * BLOCK),
+                      SEEK_SET) < 0) {
                 seek_error_to(current_archive_name(), volume_offset * BLOCK);
                 exit_unrecoverable();
             }
@@ -304,12 +304,12 @@ void add_named_files()
 // Delete
 
 struct delete_state {
-    archive_block *kept_record = nullptr;   // one record of surviving blocks
-    std::size_t kept_count = 0;             // blocks in it
-    uint64_t records_before_rewrite = 0;    // records left as they are
-    uint64_t kept_records_written = 0;      // records written by the rewrite
-    uint64_t written_trailing_zeros = 0;    // zero blocks ending what was written
-    bool through_pipe = false;              // "-": read stdin, write stdout
+    archive_block *kept_record = nullptr;  // one record of surviving blocks
+    std::size_t kept_count = 0;            // blocks in it
+    uint64_t records_before_rewrite = 0;   // records left as they are
+    uint64_t kept_records_written = 0;     // records written by the rewrite
+    uint64_t written_trailing_zeros = 0;   // zero blocks ending what was written
+    bool through_pipe = false;             // "-": read stdin, write stdout
 };
 
 delete_state deletion;
@@ -334,8 +334,10 @@ std::size_t kept_trailing_zeros(std::size_t count)
 {
     std::size_t zeros = 0;
     while (zeros < count &&
-           bytes_are_zero(block_after(deletion.kept_record,
-                                     static_cast<std::ptrdiff_t>(count - zeros) - 1)->buffer, BLOCK))
+           bytes_are_zero(
+               block_after(deletion.kept_record, static_cast<std::ptrdiff_t>(count - zeros) - 1)
+                   ->buffer,
+               BLOCK))
         ++zeros;
     return zeros;
 }
@@ -344,8 +346,8 @@ void count_written_record()
 {
     const std::size_t per_record = static_cast<std::size_t>(run_settings.blocking_factor);
     std::size_t zeros = kept_trailing_zeros(per_record);
-    deletion.written_trailing_zeros =
-        zeros == per_record ? deletion.written_trailing_zeros + zeros : zeros;
+    deletion.written_trailing_zeros = zeros == per_record ? deletion.written_trailing_zeros + zeros
+                                                          : zeros;
 
     buffer_count_record_written();
     ++deletion.kept_records_written;
@@ -470,7 +472,9 @@ uint64_t shift_whole_records(uint64_t count)
     if (records == 0)
         return 0;
 
-    const std::size_t chunk_records = SHIFT_RUN_BYTES / record_size > 0 ? SHIFT_RUN_BYTES / record_size : 1;
+    const std::size_t chunk_records = SHIFT_RUN_BYTES / record_size > 0
+                                          ? SHIFT_RUN_BYTES / record_size
+                                          : 1;
     const std::size_t chunk = chunk_records * record_size;
     const std::size_t held = deletion.kept_count * BLOCK;
     char *run = static_cast<char *>(std::malloc(held + chunk));
@@ -579,7 +583,8 @@ first_change find_first_change()
 {
     previous_header previous = previous_header::NONE;
     for (;;) {
-        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(true, &current_member); })) {
+        switch (read_header_past_bad_blocks(
+            previous, [] { return read_member_header(true, &current_member); })) {
         case hs_ok:
             if (name_entry *entry = names_find_selecting(current_member.name.c_str())) {
                 entry->found = true;
@@ -587,15 +592,13 @@ first_change find_first_change()
             }
             skip_member_keeping_header();
             break;
-        case hs_long_record:
-            return first_change::COPY_FROM_HERE;
+        case hs_long_record: return first_change::COPY_FROM_HERE;
         case hs_zero_block:
             if (!run_settings.ignore_zeros)
                 return first_change::END;
             advance_past(current_member.header);
             break;
-        case hs_end_of_archive:
-            return first_change::END;
+        case hs_end_of_archive: return first_change::END;
         case hs_bad_checksum:  // passed over by read_header_past_bad_blocks
             break;
         }
@@ -641,8 +644,7 @@ void rewrite_members()
             }
             move_blocks(UINT64_MAX, true);
             return;
-        case hs_end_of_archive:
-            return;
+        case hs_end_of_archive: return;
         case hs_bad_checksum:
             error(0, 0, "%s", _("Deleting non-header from archive"));
             raise_exit_status(2);
@@ -701,8 +703,8 @@ bool hold_termination_signals(sigset_t *previous)
         return false;
     sigset_t held;
     sigfillset(&held);
-    for (int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD,
-                       SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGURG})
+    for (int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT,
+                       SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGURG})
         sigdelset(&held, number);
     return sigprocmask(SIG_BLOCK, &held, previous) == 0;
 }
@@ -713,8 +715,9 @@ void cut_archive_here()
     if (deletion.through_pipe || archive_is_remote(run_settings.archive_names[0]))
         return;
     int fd = archive_buffer.archive_handle;
-    off_t end = static_cast<off_t>((deletion.records_before_rewrite + deletion.kept_records_written) *
-                                   run_settings.record_size);
+    off_t end = static_cast<off_t>(
+        (deletion.records_before_rewrite + deletion.kept_records_written) *
+        run_settings.record_size);
     if (!archive_is_regular_file())
         end = lseek(fd, 0, SEEK_CUR);
     if (end < 0 || ftruncate(fd, end) != 0)
@@ -817,7 +820,8 @@ void run_delete()
 
     // The blocks of this record before the change survive as they are.
     archive_block *here = b.cursor;
-    deletion.kept_count = static_cast<std::size_t>(block_bytes(here) - block_bytes(b.record_area)) / BLOCK;
+    deletion.kept_count = static_cast<std::size_t>(block_bytes(here) - block_bytes(b.record_area)) /
+                          BLOCK;
     std::memcpy(deletion.kept_record, b.record_area, deletion.kept_count * BLOCK);
 
     switch (change) {
@@ -825,9 +829,7 @@ void run_delete()
         if (move_current_member(false))
             rewrite_rest();
         break;
-    case first_change::COPY_FROM_HERE:
-        rewrite_rest();
-        break;
+    case first_change::COPY_FROM_HERE: rewrite_rest(); break;
     case first_change::END:
         // A pipe with nothing to delete: what is left goes out unchanged.
         move_blocks(UINT64_MAX, true);

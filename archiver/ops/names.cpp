@@ -58,7 +58,7 @@ constexpr size_t KNOWN_LENGTHS = 1024;
 struct list_index {
     bool current = false;
     std::vector<literal_slot> literals;
-    std::vector<placed_entry> placed;   // the literals, first of each text
+    std::vector<placed_entry> placed;  // the literals, first of each text
     // The literal after the last whole name found: names given in archive
     // order are found there without a probe of the table.
     size_t expected = 0;
@@ -73,7 +73,7 @@ struct names_state {
     // Name arguments and the list file
     std::vector<const char *> queued_args;  // the argument texts themselves
     size_t queue_position = 0;
-    std::string name_buffer;                // the name names_read_next returns
+    std::string name_buffer;  // the name names_read_next returns
     FILE *list_file = nullptr;
     bool list_is_stdin = false;
     // Whether the name just read came from the -T list (not the command line).
@@ -182,7 +182,6 @@ void list_changed()
     names.index_of_list.current = false;
 }
 
-
 void clear_list()
 {
     name_entry *entry = names.list_head;
@@ -231,7 +230,8 @@ void collect_one()
             collect_chdir();
             continue;
         }
-        name_entry *entry = names.list_head ? names.list_head : names_add_entry(name, names.collect_dir_index);
+        name_entry *entry = names.list_head ? names.list_head
+                                            : names_add_entry(name, names.collect_dir_index);
         set_entry_text(entry, name);
         // Names in archive order are compared literally.
         entry->first_char_exact = false;
@@ -349,7 +349,8 @@ name_entry *match_list(const char *member)
         // Each part before a '/'.  A literal entry's text starts with the
         // member's first byte, so the empty part before a leading '/'
         // never matches (an empty text matches "" only).
-        for (size_t i = whole.find('/', 1); i != std::string_view::npos; i = whole.find('/', i + 1)) {
+        for (size_t i = whole.find('/', 1); i != std::string_view::npos;
+             i = whole.find('/', i + 1)) {
             if (!length_known(i))
                 continue;
             const placed_entry *hit = find_literal(index, hash_of(member, i), whole.substr(0, i));
@@ -371,9 +372,9 @@ name_entry *match_list(const char *member)
 
 void expand_directory(name_entry *entry, uint64_t device)
 {
-    const char *contents =
-        incremental_hooks.scan_directory ? incremental_hooks.scan_directory(entry->text.c_str(), device)
-                                         : nullptr;
+    const char *contents = incremental_hooks.scan_directory
+                               ? incremental_hooks.scan_directory(entry->text.c_str(), device)
+                               : nullptr;
     if (!contents) {
         entry->dir_contents = "";
         return;
@@ -459,8 +460,7 @@ bool pattern_matches(const char *pattern, int options, const char *candidate)
     size_t length = std::strlen(pattern);
     bool fold = (options & FNM_CASEFOLD) != 0;
     if (!(options & FNM_LEADING_DIR))
-        return fold ? strcasecmp(pattern, candidate) == 0
-                    : std::strcmp(pattern, candidate) == 0;
+        return fold ? strcasecmp(pattern, candidate) == 0 : std::strcmp(pattern, candidate) == 0;
     int differs = fold ? strncasecmp(pattern, candidate, length)
                        : std::strncmp(pattern, candidate, length);
     return differs == 0 && (candidate[length] == '\0' || candidate[length] == '/');

@@ -24,14 +24,14 @@ constexpr int XF_WILDCARDS = 0x80;  // '*', '?', '[' and '\' are special
 // One name to match archive members against.
 struct name_entry {
     name_entry *next = nullptr;
-    size_t length = 0;             // length of text; 0 for a placeholder
-    bool found = false;            // a member matched (also: expanded directory)
-    std::uintmax_t matches = 0;    // members matched so far (for --occurrence)
-    bool first_char_exact = true;  // a member whose first byte differs is skipped at once
-    bool is_pattern = false;       // the text holds '*', '[' or '?'
-    int dir_index = 0;             // -C directory in force (work_dirs index)
-    const char *dir_contents = nullptr; // contents list of an expanded directory, or none
-    bool is_placeholder = false;   // carries only a trailing -C directory
+    size_t length = 0;                   // length of text; 0 for a placeholder
+    bool found = false;                  // a member matched (also: expanded directory)
+    std::uintmax_t matches = 0;          // members matched so far (for --occurrence)
+    bool first_char_exact = true;        // a member whose first byte differs is skipped at once
+    bool is_pattern = false;             // the text holds '*', '[' or '?'
+    int dir_index = 0;                   // -C directory in force (work_dirs index)
+    const char *dir_contents = nullptr;  // contents list of an expanded directory, or none
+    bool is_placeholder = false;         // carries only a trailing -C directory
     std::string text;
 };
 

@@ -353,8 +353,8 @@ void set_operation(operation_kind operation)
 // `option` is the option as typed, kept for messages about it.
 void set_compress_program(const char *program, const char *option)
 {
-    if (writable_settings.compress_program
-        && std::strcmp(writable_settings.compress_program, program) != 0)
+    if (writable_settings.compress_program &&
+        std::strcmp(writable_settings.compress_program, program) != 0)
         usage_error(_("Conflicting compression options"));
     writable_settings.compress_program = program;
     writable_settings.compress_option = option;
@@ -413,10 +413,8 @@ void set_named_format(const char *text)
         const char *name;
         header_format format;
     } formats[] = {
-        {"v7", fmt_v7},
-        {"legacy", fmt_legacy},
-        {"ustar", fmt_posix_ext},
-        {"extended", fmt_extended},
+        {"v7", fmt_v7},           {"legacy", fmt_legacy},
+        {"ustar", fmt_posix_ext}, {"extended", fmt_extended},
         {"posix", fmt_extended},  // the name the extended layout is known by elsewhere
     };
     for (const auto &entry : formats)
@@ -461,8 +459,7 @@ void set_tape_length(const char *text)
 
 // A user or group: a known name of at most 31 characters, else a decimal
 // number that fits 32 bits.
-bool id_argument(const char *text, bool (*lookup)(const char *, std::uint32_t *),
-                 std::uint32_t *id)
+bool id_argument(const char *text, bool (*lookup)(const char *, std::uint32_t *), std::uint32_t *id)
 {
     if (std::strlen(text) <= 31 && lookup(text, id))
         return true;
@@ -510,15 +507,11 @@ void set_group(const char *text)
 void set_mode_changes(const char *text)
 {
     mode_change *changes = nullptr;
-    switch (mode_compile_changes(text, MODE_MASK_EQUALS | MODE_MASK_PLUS | MODE_MASK_MINUS,
-                                 &changes)) {
-    case MODE_COMPILED:
-        break;
-    case MODE_MEMORY_EXHAUSTED:
-        memory_exhausted();
-    case MODE_INVALID:
-        error(0, 0, "%s", _("Invalid mode given on option"));
-        exit_unrecoverable();
+    switch (
+        mode_compile_changes(text, MODE_MASK_EQUALS | MODE_MASK_PLUS | MODE_MASK_MINUS, &changes)) {
+    case MODE_COMPILED: break;
+    case MODE_MEMORY_EXHAUSTED: memory_exhausted();
+    case MODE_INVALID: error(0, 0, "%s", _("Invalid mode given on option")); exit_unrecoverable();
     }
     mode_free_changes(const_cast<mode_change *>(writable_settings.mode_changes));
     writable_settings.mode_changes = changes;
@@ -649,10 +642,8 @@ void set_hole_detection(const char *text)
 // The styles a user may pick; the locale styles stay for messages.
 void set_quoting_style(const char *text)
 {
-    static const char *const names[] = {"literal", "shell", "shell-always", "c", "escape",
-                                        nullptr};
-    static const quoting_style styles[] = {QS_LITERAL, QS_SHELL, QS_SHELL_ALWAYS, QS_C,
-                                           QS_ESCAPE};
+    static const char *const names[] = {"literal", "shell", "shell-always", "c", "escape", nullptr};
+    static const quoting_style styles[] = {QS_LITERAL, QS_SHELL, QS_SHELL_ALWAYS, QS_C, QS_ESCAPE};
     int at = keyword_index(text, names);
     if (at < 0)
         argument_usage_error(
@@ -679,8 +670,8 @@ void add_checkpoint_action(const char *text)
         checkpoint_action_kind kind;
         int text_wanted;  // 0 none, 1 optional, 2 required
     } actions[] = {
-        {"dot", checkpoint_dot, 0},   {".", checkpoint_dot, 0},
-        {"bell", checkpoint_bell, 0}, {"echo", checkpoint_echo, 1},
+        {"dot", checkpoint_dot, 0},       {".", checkpoint_dot, 0},
+        {"bell", checkpoint_bell, 0},     {"echo", checkpoint_echo, 1},
         {"ttyout", checkpoint_ttyout, 2}, {"exec", checkpoint_exec, 2},
     };
     const char *equals = std::strchr(text, '=');
@@ -690,7 +681,8 @@ void add_checkpoint_action(const char *text)
             continue;
         if ((equals && action.text_wanted == 0) || (!equals && action.text_wanted == 2))
             break;
-        writable_settings.checkpoint_actions.push_back({action.kind, equals ? equals + 1 : nullptr});
+        writable_settings.checkpoint_actions.push_back(
+            {action.kind, equals ? equals + 1 : nullptr});
         writable_settings.checkpoint = true;
         return;
     }
@@ -769,9 +761,8 @@ void add_transform_or_die(const char *expression)
 
 void add_exclusions_or_die(const char *file_name)
 {
-    if (add_exclusions_from_file(file_name,
-                                 writable_settings.exclude_flags | writable_settings.recursion, '\n')
-        != 0) {
+    if (add_exclusions_from_file(
+            file_name, writable_settings.exclude_flags | writable_settings.recursion, '\n') != 0) {
         error(0, errno, "%s", quote_colon(file_name));
         exit_unrecoverable();
     }
@@ -833,9 +824,7 @@ void insert_environment_options(std::vector<char *> &arguments)
 void handle_option(int code, const char *argument)
 {
     switch (code) {
-    case 1:
-        queue_name(argument);
-        break;
+    case 1: queue_name(argument); break;
 
     case 'A': set_operation(op_catenate); break;
     case 'c': set_operation(op_create); break;
@@ -854,9 +843,7 @@ void handle_option(int code, const char *argument)
     case 'k': writable_settings.existing_file_policy = policy_keep; break;
     case OVERWRITE_OPTION: writable_settings.existing_file_policy = policy_overwrite; break;
     case SKIP_OLD_FILES_OPTION: writable_settings.existing_file_policy = policy_skip_old; break;
-    case KEEP_NEWER_FILES_OPTION:
-        writable_settings.existing_file_policy = policy_keep_newer;
-        break;
+    case KEEP_NEWER_FILES_OPTION: writable_settings.existing_file_policy = policy_keep_newer; break;
     case KEEP_DIRECTORY_SYMLINK_OPTION: writable_settings.keep_directory_symlink = true; break;
     case ONE_TOP_LEVEL_OPTION: set_one_top_level(argument); break;
     case TO_COMMAND_OPTION: set_to_command(argument); break;
@@ -938,8 +925,14 @@ void handle_option(int code, const char *argument)
     case FORCE_LOCAL_OPTION: writable_settings.force_local = true; break;
     case 'H': set_named_format(argument); break;
     case RSH_COMMAND_OPTION: writable_settings.rsh_command = argument; break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-        usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': usage_error(_("Options `-[0-7][lmh]' not supported by *this* stowa"));
     case 'M': writable_settings.multi_volume = true; break;
     case 'L': set_tape_length(argument); break;
     case 'F':
@@ -1056,8 +1049,7 @@ void handle_option(int code, const char *argument)
     case 'w': writable_settings.interactive = true; break;
     case SHOW_OMITTED_DIRS_OPTION: writable_settings.show_omitted_dirs = true; break;
 
-    case 'y':
-        usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
+    case 'y': usage_error(_("Warning: the -y option is not supported; perhaps you meant -j?"));
 
     default:
         // The scanner has already said what was wrong.
@@ -1103,8 +1095,7 @@ void print_version()
 {
     std::printf("stowa (VORIX %s) %s\n", "stowa", STOWA_VERSION);
     std::fputs("Copyright ", stdout);
-    emit_code_point(0xA9, emit_bytes_to_stdout, emit_fallback_to_stdout,
-                    const_cast<char *>("(C)"));
+    emit_code_point(0xA9, emit_bytes_to_stdout, emit_fallback_to_stdout, const_cast<char *>("(C)"));
     std::fputs(" 2026 The VORIX stowa developers.\n", stdout);
     std::fputs(_("This is free software; see the source for copying conditions.  There is NO\n"
                  "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n"
@@ -1131,14 +1122,15 @@ void print_help(FILE *out)
     std::fputs(_("VORIX `stowa' saves many files together into a single tape or disk archive, and\n"
                  "can restore individual files from the archive.\n"),
                out);
-    std::fprintf(out,
-                 _("\nUsage: %s [OPTION]... [FILE]...\n"
-                   "\n"
-                   "Examples:\n"
-                   "  %s -cf archive.stowa foo bar  # Create archive.stowa from files foo and bar.\n"
-                   "  %s -tvf archive.stowa         # List all files in archive.stowa verbosely.\n"
-                   "  %s -xf archive.stowa          # Extract all files from archive.stowa.\n"),
-                 me, me, me, me);
+    std::fprintf(
+        out,
+        _("\nUsage: %s [OPTION]... [FILE]...\n"
+          "\n"
+          "Examples:\n"
+          "  %s -cf archive.stowa foo bar  # Create archive.stowa from files foo and bar.\n"
+          "  %s -tvf archive.stowa         # List all files in archive.stowa verbosely.\n"
+          "  %s -xf archive.stowa          # Extract all files from archive.stowa.\n"),
+        me, me, me, me);
     std::fputs(_("\nIf a long option shows an argument as mandatory, then it is mandatory\n"
                  "for the equivalent short option also.  Similarly for optional arguments.\n"),
                out);
@@ -1357,16 +1349,17 @@ void print_help(FILE *out)
                  "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
                  "  never, simple   always make simple backups\n"),
                out);
-    std::fprintf(out,
-                 _("\nVORIX stowa reads archives in every format it writes, extended headers\n"
-                   "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
-                   "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
-                   "and --format=ustar.\n"
-                   "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be @SECONDS (since\n"
-                   "the epoch, a fraction allowed), a textual date or a file name starting with\n"
-                   "`/' or `.', in which case the file's date is used.\n"
-                   "*This* `stowa' defaults to `-f%s -b%d'.\n"),
-                 DEFAULT_ARCHIVE, DEFAULT_BLOCKING_FACTOR);
+    std::fprintf(
+        out,
+        _("\nVORIX stowa reads archives in every format it writes, extended headers\n"
+          "included, and writes --format=legacy unless told otherwise.  If POSIXLY_CORRECT\n"
+          "is set in the environment, VORIX extensions are disallowed with `--posix'\n"
+          "and --format=ustar.\n"
+          "ARCHIVE may be FILE, HOST:FILE or USER@HOST:FILE; DATE may be @SECONDS (since\n"
+          "the epoch, a fraction allowed), a textual date or a file name starting with\n"
+          "`/' or `.', in which case the file's date is used.\n"
+          "*This* `stowa' defaults to `-f%s -b%d'.\n"),
+        DEFAULT_ARCHIVE, DEFAULT_BLOCKING_FACTOR);
     std::fputs(_("\nReport problems to the VORIX stowa developers.\n"), out);
 }
 
@@ -1386,16 +1379,18 @@ void check_settings()
     if (s.write_format == fmt_posix_ext && std::getenv("POSIXLY_CORRECT"))
         s.write_format = fmt_posix_strict;
 
-    if ((s.volume_label || s.incremental || s.multi_volume || s.sparse)
-        && s.write_format != fmt_legacy && s.write_format != fmt_posix_ext
-        && s.write_format != fmt_extended)
+    if ((s.volume_label || s.incremental || s.multi_volume || s.sparse) &&
+        s.write_format != fmt_legacy && s.write_format != fmt_posix_ext &&
+        s.write_format != fmt_extended)
         usage_error(_("VORIX features wanted on incompatible archive format"));
 
     bool writing = s.operation == op_create || s.operation == op_append || s.operation == op_update;
     bool attributes_asked = s.xattrs > 0 || s.acls > 0 || s.selinux > 0 ||
-                            (s.xattrs == 0 && (!s.xattrs_include.empty() || !s.xattrs_exclude.empty()));
+                            (s.xattrs == 0 &&
+                             (!s.xattrs_include.empty() || !s.xattrs_exclude.empty()));
     if (writing && s.write_format == fmt_v7 && attributes_asked)
-        usage_error(_("Extended attributes, ACLs and security labels cannot be stored in the v7 format"));
+        usage_error(
+            _("Extended attributes, ACLs and security labels cannot be stored in the v7 format"));
 
     if (s.archive_names.empty()) {
         const char *tape = std::getenv("TAPE");
@@ -1435,8 +1430,9 @@ void check_settings()
                                   ? std::string()
                                   : top_level_from_archive(s.archive_names[0]);
             if (top.empty()) {
-                error(0, 0, _("%s: Cannot name the top-level directory after this archive; "
-                              "give it as --one-top-level=DIR"),
+                error(0, 0,
+                      _("%s: Cannot name the top-level directory after this archive; "
+                        "give it as --one-top-level=DIR"),
                       quote_colon(s.archive_names[0]));
                 show_usage(2);
             }
@@ -1477,17 +1473,16 @@ void check_settings()
                 claim_standard_input('f');
         break;
     case op_none:
-    case op_delete:
-        break;
+    case op_delete: break;
     }
     // A volume change closes the archive and opens the next name, and
     // standard input or output cannot be opened again: "-" may start a
     // multi-volume archive only when later names follow it.
     if (s.multi_volume)
         for (std::size_t i = 0; i < s.archive_names.size(); ++i)
-            if (std::strcmp(s.archive_names[i], "-") == 0 &&
-                (i > 0 || s.archive_names.size() == 1))
-                usage_error(_("`-f -' can only be the first volume, with the later ones named by more -f options"));
+            if (std::strcmp(s.archive_names[i], "-") == 0 && (i > 0 || s.archive_names.size() == 1))
+                usage_error(_("`-f -' can only be the first volume, with the later ones named by "
+                              "more -f options"));
 
     if (s.backup_suffix_text)
         backup_suffix = strdup_or_die(s.backup_suffix_text);

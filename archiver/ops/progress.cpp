@@ -51,13 +51,13 @@ struct progress_state {
     std::vector<std::pair<bool, std::string>> noted_operands;
     bool total_unknowable = false;  // a -T list gives the names
 
-    bool active = false;            // started, and not finished yet
-    bool line_shown = false;        // a line is on the screen
-    int width = DEFAULT_WIDTH;      // the terminal's columns
+    bool active = false;        // started, and not finished yet
+    bool line_shown = false;    // a line is on the screen
+    int width = DEFAULT_WIDTH;  // the terminal's columns
     bool total_decided = false;
     std::uint64_t total_bytes = 0;  // 0: unknown
     double start_seconds = 0;
-    double last_draw = -1;          // -1: never drawn
+    double last_draw = -1;  // -1: never drawn
 };
 
 progress_state progress;
@@ -86,10 +86,9 @@ std::string duration_text(double seconds)
     std::uint64_t s = static_cast<std::uint64_t>(seconds + 0.5);
     char text[48];
     if (s >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
-                      static_cast<unsigned long long>(s / 3600),
-                      static_cast<unsigned long long>(s / 60 % 60),
-                      static_cast<unsigned long long>(s % 60));
+        std::snprintf(
+            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
     else
         std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                       static_cast<unsigned long long>(s % 60));
@@ -115,13 +114,13 @@ struct walk_frame {
 struct total_walk {
     bool started = false;
     bool done = false;
-    bool failed = false;            // a -C directory could not be opened
-    std::size_t next_operand = 0;   // into progress.noted_operands
-    int base = -1;                  // the directory the operands are relative to
-    std::vector<walk_frame> stack;  // directories being read, innermost last
+    bool failed = false;                       // a -C directory could not be opened
+    std::size_t next_operand = 0;              // into progress.noted_operands
+    int base = -1;                             // the directory the operands are relative to
+    std::vector<walk_frame> stack;             // directories being read, innermost last
     std::set<std::pair<dev_t, ino_t>> linked;  // files with several names, met once
     std::uint64_t sum = 0;
-    double spent = 0;               // seconds walked so far
+    double spent = 0;  // seconds walked so far
 };
 
 total_walk total;
@@ -319,8 +318,10 @@ void progress_draw()
         width_changed = 0;
         progress.width = terminal_width();
     }
-    std::string line = "\r" + progress_fit(progress_text(done, progress.total_bytes, elapsed),
-                                           progress.width) + "\033[K";
+    std::string line = "\r" +
+                       progress_fit(progress_text(done, progress.total_bytes, elapsed),
+                                    progress.width) +
+                       "\033[K";
     // The handlers must know of the line before any of it is on the screen.
     line_on_screen = 1;
     progress.line_shown = true;

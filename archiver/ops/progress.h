@@ -47,4 +47,3 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
 
 // The text cut so that it never reaches the last of `width` columns.
 std::string progress_fit(const std::string &text, int width);
-

@@ -116,7 +116,8 @@ void for_each_member(member_handler handler)
     previous_header previous = previous_header::NONE;
     bool reading = true;
     while (reading) {
-        switch (read_header_past_bad_blocks(previous, [] { return read_member_header(false, &current_member); })) {
+        switch (read_header_past_bad_blocks(
+            previous, [] { return read_member_header(false, &current_member); })) {
         case hs_ok:
             hand_over(handler);
             // --occurrence: what is wanted has been met; the rest of the

@@ -47,7 +47,6 @@ void forget_map()
 // ---------------------------------------------------------------------------
 // Scanning
 
-
 // Feeds the bytes of [scan.offset, end) to the scan, reading them; stops
 // early at the end of the file.  Returns false on a read failure, and sets
 // at_eof when the file ended.
@@ -55,7 +54,8 @@ bool scan_by_reading(int fd, region_scan &scan, std::int64_t end, char *buffer, 
 {
     while (scan.offset < end) {
         std::int64_t span = std::min<std::int64_t>(end - scan.offset, SCAN_CHUNK);
-        ssize_t got = pread_fully(fd, buffer, static_cast<size_t>(span), static_cast<off_t>(scan.offset));
+        ssize_t got = pread_fully(fd, buffer, static_cast<size_t>(span),
+                                  static_cast<off_t>(scan.offset));
         if (got < 0)
             return false;
         for (ssize_t at = 0; at < got; at += BLOCK) {
@@ -91,7 +91,8 @@ void report_soft_failure(const char *action, const char *name)
 // when the field cannot hold it.
 bool carried_in_extended_header(std::int64_t value, size_t width)
 {
-    return run_settings.write_format == fmt_extended && value > static_cast<std::int64_t>(octal_limit(width));
+    return run_settings.write_format == fmt_extended &&
+           value > static_cast<std::int64_t>(octal_limit(width));
 }
 
 void encode_off_or_zero(std::int64_t value, char *field, size_t width)
@@ -237,8 +238,7 @@ const char *map_problem_text(map_problem problem)
     case MAP_ENTRY_DISORDERED: return _("regions overlap or are out of order");
     case MAP_ENTRY_UNALIGNED: return _("a region before the last does not fill whole blocks");
     case MAP_ENTRY_TOO_MUCH_DATA:
-    case MAP_ENTRY_TOO_LITTLE_DATA:
-        return _("the regions do not match the stored data size");
+    case MAP_ENTRY_TOO_LITTLE_DATA: return _("the regions do not match the stored data size");
     }
     return "";
 }
@@ -261,8 +261,8 @@ map_problem decode_entry(const sparse_entry &entry, std::int64_t stored_size,
         return MAP_ENTRY_BAD_NUMBER;
     }
     if (offset > static_cast<std::uint64_t>(OFF_MAX) ||
-        !decode_number(entry.sparse_length, sizeof entry.sparse_length, "size_t", 0,
-                       SIZE_FIELD_MAX, &size))
+        !decode_number(entry.sparse_length, sizeof entry.sparse_length, "size_t", 0, SIZE_FIELD_MAX,
+                       &size))
         return MAP_ENTRY_BAD_NUMBER;
     return map_entry_check(region_map, static_cast<std::int64_t>(offset),
                            static_cast<std::uint32_t>(size), stored_size);
@@ -286,7 +286,7 @@ struct member_output {
     std::int64_t base;      // where the member's file starts on fd
     std::int64_t position;  // bytes into the member's file
     const char *name;
-    bool reader_may_stop;   // EPIPE is the reader leaving, not a failure
+    bool reader_may_stop;  // EPIPE is the reader leaving, not a failure
 };
 
 // A short write on out: reported, unless it is the reader having left.
@@ -407,8 +407,7 @@ void region_scan_start(region_scan &scan, sparse_region_map &map)
     map.stored = 0;
 }
 
-void region_scan_block(region_scan &scan, sparse_region_map &map, std::uint32_t length,
-                       bool zero)
+void region_scan_block(region_scan &scan, sparse_region_map &map, std::uint32_t length, bool zero)
 {
     if (zero && length == BLOCK_SIZE) {
         scan.region_open = false;
@@ -522,8 +521,7 @@ void write_map_extension_blocks(long count)
     }
 }
 
-int copy_sparse_regions(int fd, std::int64_t &remaining, std::int64_t stored_size,
-                        const char *name)
+int copy_sparse_regions(int fd, std::int64_t &remaining, std::int64_t stored_size, const char *name)
 {
     for (const sparse_region &region : region_map.regions) {
         if (remaining <= 0)
@@ -620,8 +618,7 @@ region_map_status read_region_map(const archive_block *header, std::int64_t stor
     return MAP_REJECTED;
 }
 
-bool write_sparse_member(int fd, std::int64_t &remaining, const char *name,
-                         bool reader_may_stop)
+bool write_sparse_member(int fd, std::int64_t &remaining, const char *name, bool reader_may_stop)
 {
     member_output out{fd, false, 0, 0, name, reader_may_stop};
     off_t base = lseek(fd, 0, SEEK_CUR);

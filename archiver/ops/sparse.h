@@ -56,8 +56,8 @@ bool block_is_zero(const char *buffer);
 // The scan's state: feed it the file's blocks in order with
 // region_scan_block (or whole holes with region_scan_hole), then end it.
 struct region_scan {
-    std::int64_t offset = 0;      // bytes of the file seen so far
-    bool region_open = false;     // a run of data is being collected
+    std::int64_t offset = 0;   // bytes of the file seen so far
+    bool region_open = false;  // a run of data is being collected
 };
 
 // Starts a fresh map in `map` (capacity for 10 regions).
@@ -67,8 +67,7 @@ void region_scan_start(region_scan &scan, sparse_region_map &map);
 // starts a region at the piece's offset or grows the open one (cut at
 // MAX_REGION_SIZE); a whole zero block closes the open region; a short zero
 // tail grows an open region.
-void region_scan_block(region_scan &scan, sparse_region_map &map, std::uint32_t length,
-                       bool zero);
+void region_scan_block(region_scan &scan, sparse_region_map &map, std::uint32_t length, bool zero);
 // A hole of `length` bytes (a multiple of 512) known without reading it.
 void region_scan_hole(region_scan &scan, sparse_region_map &map, std::int64_t length);
 // Ends the scan: the file's size is the scan's offset.  When the file does
@@ -117,12 +116,12 @@ enum region_map_status {
 // What is wrong with a map entry, for map_entry_check.
 enum map_problem {
     MAP_ENTRY_OK,
-    MAP_ENTRY_BAD_NUMBER,    // offset or size field is not a valid number
-    MAP_ENTRY_PAST_END,      // the region ends beyond the file's full size
-    MAP_ENTRY_DISORDERED,    // overlaps or comes before the previous region
-    MAP_ENTRY_UNALIGNED,     // the previous region does not fill whole blocks
-    MAP_ENTRY_TOO_MUCH_DATA, // the regions hold more than the stored size
-    MAP_ENTRY_TOO_LITTLE_DATA, // the whole map holds less than the stored size
+    MAP_ENTRY_BAD_NUMBER,       // offset or size field is not a valid number
+    MAP_ENTRY_PAST_END,         // the region ends beyond the file's full size
+    MAP_ENTRY_DISORDERED,       // overlaps or comes before the previous region
+    MAP_ENTRY_UNALIGNED,        // the previous region does not fill whole blocks
+    MAP_ENTRY_TOO_MUCH_DATA,    // the regions hold more than the stored size
+    MAP_ENTRY_TOO_LITTLE_DATA,  // the whole map holds less than the stored size
 };
 
 // Checks a region against the map built so far (`map.full_size` set) and

@@ -36,8 +36,7 @@ command_state running;
 std::string seconds_text(time_t seconds, long nanoseconds)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(seconds),
-                  nanoseconds);
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(seconds), nanoseconds);
     return text;
 }
 

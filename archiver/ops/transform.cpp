@@ -182,8 +182,7 @@ namespace {
 
 // One expression from *at on; with `in_list` a ";" ends it too, and *at is
 // left on that ";" (or the end).
-bool parse_one_transform(const char **at, bool in_list, name_transform *out,
-                         std::string *problem)
+bool parse_one_transform(const char **at, bool in_list, name_transform *out, std::string *problem)
 {
     *out = name_transform{};
     const char *p = *at;
@@ -242,8 +241,7 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
     return parse_one_transform(&expression, false, out, problem);
 }
 
-bool parse_transform_list(const char *text, std::vector<name_transform> *out,
-                          std::string *problem)
+bool parse_transform_list(const char *text, std::vector<name_transform> *out, std::string *problem)
 {
     std::vector<name_transform> parsed;
     const char *p = text;
@@ -395,8 +393,7 @@ bool rewrite_member_names()
             return false;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     transforming.member_stored_name = current_member.name;
     transforming.member_rewritten_name = name;
@@ -414,8 +411,7 @@ const char *name_as_stored(const char *name)
 
 void report_emptied_link_target(const char *name)
 {
-    error(0, 0, _("%s: Link target is empty after --transform; member skipped"),
-          quote_colon(name));
+    error(0, 0, _("%s: Link target is empty after --transform; member skipped"), quote_colon(name));
 }
 
 bool stored_name_survives(const char *stored)

@@ -31,8 +31,8 @@ struct name_transform {
     regex_t regex;
     bool compiled = false;
     std::vector<replacement_piece> replacement;
-    bool global = false;         // g: every match (from the Nth on)
-    unsigned occurrence = 1;     // a number flag: the Nth match
+    bool global = false;      // g: every match (from the Nth on)
+    unsigned occurrence = 1;  // a number flag: the Nth match
     unsigned scope = NAME_ALL;
 };
 
@@ -44,8 +44,7 @@ bool parse_transform(const char *expression, name_transform *out, std::string *p
 // Compiles one or more expressions separated by ";" (a last ";" may end
 // the text) and appends them to *out in order. On failure returns false
 // with *problem saying what is wrong, and *out is left as it was.
-bool parse_transform_list(const char *text, std::vector<name_transform> *out,
-                          std::string *problem);
+bool parse_transform_list(const char *text, std::vector<name_transform> *out, std::string *problem);
 
 // Releases the compiled regular expression.
 void free_transform(name_transform *transform);

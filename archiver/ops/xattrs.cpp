@@ -137,14 +137,14 @@ struct xattr_source {
 
 ssize_t list_names(const xattr_source &from, char *buffer, size_t size)
 {
-    return from.fd >= 0 ? flistxattr(from.fd, buffer, size)
+    return from.fd >= 0  ? flistxattr(from.fd, buffer, size)
            : from.follow ? listxattr(from.file, buffer, size)
                          : llistxattr(from.file, buffer, size);
 }
 
 ssize_t get_value(const xattr_source &from, const char *name, char *buffer, size_t size)
 {
-    return from.fd >= 0 ? fgetxattr(from.fd, name, buffer, size)
+    return from.fd >= 0  ? fgetxattr(from.fd, name, buffer, size)
            : from.follow ? getxattr(from.file, name, buffer, size)
                          : lgetxattr(from.file, name, buffer, size);
 }
@@ -157,8 +157,7 @@ constexpr size_t FIRST_TRY = 256;
 
 // Reads what `call` (taking a buffer and its size, and with size 0 giving
 // the size needed) returns into *out. False with errno set on failure.
-template <typename Call>
-bool fetch(Call call, std::string *out)
+template <typename Call> bool fetch(Call call, std::string *out)
 {
     size_t size = FIRST_TRY;
     // The attribute may grow between asking its size and reading it.
@@ -242,8 +241,7 @@ void report_set_failure(const char *file, const char *what, int error_number)
 int set_one_xattr(int fd, const char *file, const family_value &xattr)
 {
     return fd >= 0 ? fsetxattr(fd, xattr.name.c_str(), xattr.value.data(), xattr.value.size(), 0)
-                   : lsetxattr(file, xattr.name.c_str(), xattr.value.data(), xattr.value.size(),
-                               0);
+                   : lsetxattr(file, xattr.name.c_str(), xattr.value.data(), xattr.value.size(), 0);
 }
 
 // A user.* attribute needs write permission on the file even from its
@@ -293,15 +291,13 @@ std::string path_from(int dir_fd, const char *name)
 
 // The covered attributes of the file, sorted by name; false when they
 // cannot be read (reported).
-bool file_xattrs_for_compare(const char *path, const char *shown,
-                             std::vector<family_value> *xattrs)
+bool file_xattrs_for_compare(const char *path, const char *shown, std::vector<family_value> *xattrs)
 {
     const attribute_policy &policy = attributes_in_force();
     xattrs->clear();
     xattr_source from{-1, path, false};
     std::string names;
-    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); },
-               &names)) {
+    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); }, &names)) {
         if (no_attributes_here(errno))
             return true;
         int saved = errno;
@@ -371,8 +367,7 @@ bool same_acl(const char *path, bool default_acl, const std::string *archived)
     if (!archived) {
         // Without an archived ACL the file matches when it has none beyond
         // its mode bits.
-        return default_acl ? acl_entries(file.acl) == 0
-                           : acl_equiv_mode(file.acl, nullptr) == 0;
+        return default_acl ? acl_entries(file.acl) == 0 : acl_equiv_mode(file.acl, nullptr) == 0;
     }
     acl_holder expected(acl_from_archive_text_quietly(*archived));
     return expected.acl && acl_cmp(file.acl, expected.acl) == 0;
@@ -464,8 +459,7 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
     xattr_source from{fd, path, run_settings.dereference && !S_ISLNK(status.st_mode)};
     // Kept from file to file, so that its storage is reused.
     static std::string list;
-    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); },
-               &list)) {
+    if (!fetch([&](char *buffer, size_t size) { return list_names(from, buffer, size); }, &list)) {
         if (no_attributes_here(errno))
             return true;
         read_attributes_warning(name);
@@ -495,11 +489,8 @@ bool read_file_attributes(int fd, const char *name, const struct stat &status,
             continue;
         family_value entry{xattr, std::string()};
         switch (read_value(from, xattr, &entry.value)) {
-        case VALUE_READ:
-            records->xattrs.push_back(std::move(entry));
-            break;
-        case VALUE_GONE:
-            break;
+        case VALUE_READ: records->xattrs.push_back(std::move(entry)); break;
+        case VALUE_GONE: break;
         case VALUE_FAILED:
             read_attributes_warning(name);
             records->clear();
@@ -523,7 +514,9 @@ void add_file_attribute_records(int fd, const char *name, const struct stat &sta
     // No reader takes an extended header over its limit: what would not
     // fit in one, beside the member's own records, is left out whole.
     if (text.size() > EXTENDED_HEADER_MAX - ATTRIBUTE_RECORDS_ROOM) {
-        error(0, 0, _("%s: Warning: Extended attributes of %s bytes do not fit an extended header; archived without them"),
+        error(0, 0,
+              _("%s: Warning: Extended attributes of %s bytes do not fit an extended header; "
+                "archived without them"),
               quote_colon(name), std::to_string(text.size()).c_str());
         return;
     }
@@ -613,8 +606,8 @@ void compare_file_attributes(int dir_fd, const char *name, const member_info &re
         std::vector<family_value> on_file;
         if (file_xattrs_for_compare(path.c_str(), name, &on_file)) {
             sort_by_name(&on_file);
-            std::vector<family_value> archived =
-                archived_xattrs_for_compare(records.xattrs, symlink);
+            std::vector<family_value> archived = archived_xattrs_for_compare(records.xattrs,
+                                                                             symlink);
             if (!same_xattrs(on_file, archived))
                 note_difference(_("Extended attributes differ"));
         }

@@ -20,10 +20,13 @@
 struct attribute_records {
     std::vector<family_value> xattrs;  // full names ("user.comment"), in archive order
     bool has_access_acl = false;
-    std::string access_acl;            // the text as archived
+    std::string access_acl;  // the text as archived
     bool has_default_acl = false;
     std::string default_acl;
-    bool empty() const { return xattrs.empty() && !has_access_acl && !has_default_acl; }
+    bool empty() const
+    {
+        return xattrs.empty() && !has_access_acl && !has_default_acl;
+    }
     void clear();
 };
 
@@ -57,7 +60,10 @@ struct attribute_policy {
     // members whose archive records carry some.
     bool xattrs_given = false;
     bool acls_given = false;
-    bool any() const { return xattrs || selinux || acls; }
+    bool any() const
+    {
+        return xattrs || selinux || acls;
+    }
 };
 
 // The policy of this run, worked out from run_settings once.

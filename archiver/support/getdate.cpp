@@ -18,12 +18,12 @@ namespace {
 
 enum token_kind {
     TOKEN_END,
-    TOKEN_NUMBER,          // unsigned number, or a word that stands for one
-    TOKEN_SIGNED,          // number written with a leading '+' or '-'
-    TOKEN_MERIDIAN,        // value: CLOCK_AM or CLOCK_PM
-    TOKEN_MONTH,           // value: 1 to 12
-    TOKEN_WEEKDAY,         // value: 0 (Sunday) to 6
-    TOKEN_YEAR_UNIT,       // value: the unit's multiple
+    TOKEN_NUMBER,     // unsigned number, or a word that stands for one
+    TOKEN_SIGNED,     // number written with a leading '+' or '-'
+    TOKEN_MERIDIAN,   // value: CLOCK_AM or CLOCK_PM
+    TOKEN_MONTH,      // value: 1 to 12
+    TOKEN_WEEKDAY,    // value: 0 (Sunday) to 6
+    TOKEN_YEAR_UNIT,  // value: the unit's multiple
     TOKEN_MONTH_UNIT,
     TOKEN_DAY_UNIT,
     TOKEN_HOUR_UNIT,
@@ -31,11 +31,11 @@ enum token_kind {
     TOKEN_SECOND_UNIT,
     TOKEN_AGO,
     TOKEN_DST,
-    TOKEN_ZONE,            // value: minutes east of UTC
-    TOKEN_DAYLIGHT_ZONE,   // value: the standard offset; an hour is added
-    TOKEN_LOCAL_ZONE,      // value: the daylight flag, -1 when ambiguous
-    TOKEN_CHAR,            // any other single character, in ch; '?' for
-                           // an unknown word or a number out of range
+    TOKEN_ZONE,           // value: minutes east of UTC
+    TOKEN_DAYLIGHT_ZONE,  // value: the standard offset; an hour is added
+    TOKEN_LOCAL_ZONE,     // value: the daylight flag, -1 when ambiguous
+    TOKEN_CHAR,           // any other single character, in ch; '?' for
+                          // an unknown word or a number out of range
 };
 
 enum clock_kind { CLOCK_AM, CLOCK_PM, CLOCK_24 };
@@ -43,7 +43,7 @@ enum clock_kind { CLOCK_AM, CLOCK_PM, CLOCK_24 };
 struct token {
     token_kind kind = TOKEN_END;
     int value = 0;
-    int digits = 0;        // numbers: digits written, sign excluded
+    int digits = 0;  // numbers: digits written, sign excluded
     char ch = 0;
 };
 
@@ -63,71 +63,99 @@ const word_entry meridian_words[] = {
 // Months first: a three-letter word is matched against the first three
 // letters of each entry in this order.
 const word_entry month_and_weekday_words[] = {
-    {"JANUARY", TOKEN_MONTH, 1},     {"FEBRUARY", TOKEN_MONTH, 2},
-    {"MARCH", TOKEN_MONTH, 3},       {"APRIL", TOKEN_MONTH, 4},
-    {"MAY", TOKEN_MONTH, 5},         {"JUNE", TOKEN_MONTH, 6},
-    {"JULY", TOKEN_MONTH, 7},        {"AUGUST", TOKEN_MONTH, 8},
-    {"SEPTEMBER", TOKEN_MONTH, 9},   {"SEPT", TOKEN_MONTH, 9},
-    {"OCTOBER", TOKEN_MONTH, 10},    {"NOVEMBER", TOKEN_MONTH, 11},
-    {"DECEMBER", TOKEN_MONTH, 12},
-    {"SUNDAY", TOKEN_WEEKDAY, 0},    {"MONDAY", TOKEN_WEEKDAY, 1},
-    {"TUESDAY", TOKEN_WEEKDAY, 2},   {"TUES", TOKEN_WEEKDAY, 2},
-    {"WEDNESDAY", TOKEN_WEEKDAY, 3}, {"WEDNES", TOKEN_WEEKDAY, 3},
-    {"THURSDAY", TOKEN_WEEKDAY, 4},  {"THUR", TOKEN_WEEKDAY, 4},
-    {"THURS", TOKEN_WEEKDAY, 4},     {"FRIDAY", TOKEN_WEEKDAY, 5},
-    {"SATURDAY", TOKEN_WEEKDAY, 6},
+    {"JANUARY", TOKEN_MONTH, 1},   {"FEBRUARY", TOKEN_MONTH, 2},   {"MARCH", TOKEN_MONTH, 3},
+    {"APRIL", TOKEN_MONTH, 4},     {"MAY", TOKEN_MONTH, 5},        {"JUNE", TOKEN_MONTH, 6},
+    {"JULY", TOKEN_MONTH, 7},      {"AUGUST", TOKEN_MONTH, 8},     {"SEPTEMBER", TOKEN_MONTH, 9},
+    {"SEPT", TOKEN_MONTH, 9},      {"OCTOBER", TOKEN_MONTH, 10},   {"NOVEMBER", TOKEN_MONTH, 11},
+    {"DECEMBER", TOKEN_MONTH, 12}, {"SUNDAY", TOKEN_WEEKDAY, 0},   {"MONDAY", TOKEN_WEEKDAY, 1},
+    {"TUESDAY", TOKEN_WEEKDAY, 2}, {"TUES", TOKEN_WEEKDAY, 2},     {"WEDNESDAY", TOKEN_WEEKDAY, 3},
+    {"WEDNES", TOKEN_WEEKDAY, 3},  {"THURSDAY", TOKEN_WEEKDAY, 4}, {"THUR", TOKEN_WEEKDAY, 4},
+    {"THURS", TOKEN_WEEKDAY, 4},   {"FRIDAY", TOKEN_WEEKDAY, 5},   {"SATURDAY", TOKEN_WEEKDAY, 6},
 };
 
 const word_entry unit_words[] = {
-    {"YEAR", TOKEN_YEAR_UNIT, 1},   {"MONTH", TOKEN_MONTH_UNIT, 1},
+    {"YEAR", TOKEN_YEAR_UNIT, 1},      {"MONTH", TOKEN_MONTH_UNIT, 1},
     {"FORTNIGHT", TOKEN_DAY_UNIT, 14}, {"WEEK", TOKEN_DAY_UNIT, 7},
-    {"DAY", TOKEN_DAY_UNIT, 1},     {"HOUR", TOKEN_HOUR_UNIT, 1},
-    {"MINUTE", TOKEN_MINUTE_UNIT, 1}, {"MIN", TOKEN_MINUTE_UNIT, 1},
-    {"SECOND", TOKEN_SECOND_UNIT, 1}, {"SEC", TOKEN_SECOND_UNIT, 1},
+    {"DAY", TOKEN_DAY_UNIT, 1},        {"HOUR", TOKEN_HOUR_UNIT, 1},
+    {"MINUTE", TOKEN_MINUTE_UNIT, 1},  {"MIN", TOKEN_MINUTE_UNIT, 1},
+    {"SECOND", TOKEN_SECOND_UNIT, 1},  {"SEC", TOKEN_SECOND_UNIT, 1},
 };
 
 // "SECOND" is missing from the ordinals on purpose: it is the unit.
 const word_entry relative_words[] = {
     {"TOMORROW", TOKEN_MINUTE_UNIT, 24 * 60},
     {"YESTERDAY", TOKEN_MINUTE_UNIT, -24 * 60},
-    {"TODAY", TOKEN_MINUTE_UNIT, 0}, {"NOW", TOKEN_MINUTE_UNIT, 0},
-    {"LAST", TOKEN_NUMBER, -1},     {"THIS", TOKEN_NUMBER, 0},
-    {"NEXT", TOKEN_NUMBER, 1},      {"FIRST", TOKEN_NUMBER, 1},
-    {"THIRD", TOKEN_NUMBER, 3},     {"FOURTH", TOKEN_NUMBER, 4},
-    {"FIFTH", TOKEN_NUMBER, 5},     {"SIXTH", TOKEN_NUMBER, 6},
-    {"SEVENTH", TOKEN_NUMBER, 7},   {"EIGHTH", TOKEN_NUMBER, 8},
-    {"NINTH", TOKEN_NUMBER, 9},     {"TENTH", TOKEN_NUMBER, 10},
-    {"ELEVENTH", TOKEN_NUMBER, 11}, {"TWELFTH", TOKEN_NUMBER, 12},
+    {"TODAY", TOKEN_MINUTE_UNIT, 0},
+    {"NOW", TOKEN_MINUTE_UNIT, 0},
+    {"LAST", TOKEN_NUMBER, -1},
+    {"THIS", TOKEN_NUMBER, 0},
+    {"NEXT", TOKEN_NUMBER, 1},
+    {"FIRST", TOKEN_NUMBER, 1},
+    {"THIRD", TOKEN_NUMBER, 3},
+    {"FOURTH", TOKEN_NUMBER, 4},
+    {"FIFTH", TOKEN_NUMBER, 5},
+    {"SIXTH", TOKEN_NUMBER, 6},
+    {"SEVENTH", TOKEN_NUMBER, 7},
+    {"EIGHTH", TOKEN_NUMBER, 8},
+    {"NINTH", TOKEN_NUMBER, 9},
+    {"TENTH", TOKEN_NUMBER, 10},
+    {"ELEVENTH", TOKEN_NUMBER, 11},
+    {"TWELFTH", TOKEN_NUMBER, 12},
     {"AGO", TOKEN_AGO, 0},
 };
 
 // Daylight zones carry their standard offset; using one adds the hour.
 const word_entry zone_words[] = {
-    {"GMT", TOKEN_ZONE, 0},             {"UT", TOKEN_ZONE, 0},
-    {"UTC", TOKEN_ZONE, 0},             {"WET", TOKEN_ZONE, 0},
-    {"WEST", TOKEN_DAYLIGHT_ZONE, 0},   {"BST", TOKEN_DAYLIGHT_ZONE, 0},
-    {"ART", TOKEN_ZONE, -180},          {"BRT", TOKEN_ZONE, -180},
-    {"BRST", TOKEN_DAYLIGHT_ZONE, -180}, {"NST", TOKEN_ZONE, -210},
-    {"NDT", TOKEN_DAYLIGHT_ZONE, -210}, {"AST", TOKEN_ZONE, -240},
-    {"ADT", TOKEN_DAYLIGHT_ZONE, -240}, {"CLT", TOKEN_ZONE, -240},
-    {"CLST", TOKEN_DAYLIGHT_ZONE, -240}, {"EST", TOKEN_ZONE, -300},
-    {"EDT", TOKEN_DAYLIGHT_ZONE, -300}, {"CST", TOKEN_ZONE, -360},
-    {"CDT", TOKEN_DAYLIGHT_ZONE, -360}, {"MST", TOKEN_ZONE, -420},
-    {"MDT", TOKEN_DAYLIGHT_ZONE, -420}, {"PST", TOKEN_ZONE, -480},
-    {"PDT", TOKEN_DAYLIGHT_ZONE, -480}, {"AKST", TOKEN_ZONE, -540},
-    {"AKDT", TOKEN_DAYLIGHT_ZONE, -540}, {"HST", TOKEN_ZONE, -600},
-    {"HAST", TOKEN_ZONE, -600},         {"HADT", TOKEN_DAYLIGHT_ZONE, -600},
-    {"SST", TOKEN_ZONE, -720},          {"WAT", TOKEN_ZONE, 60},
-    {"CET", TOKEN_ZONE, 60},            {"CEST", TOKEN_DAYLIGHT_ZONE, 60},
-    {"MET", TOKEN_ZONE, 60},            {"MEZ", TOKEN_ZONE, 60},
-    {"MEST", TOKEN_DAYLIGHT_ZONE, 60},  {"MESZ", TOKEN_DAYLIGHT_ZONE, 60},
-    {"EET", TOKEN_ZONE, 120},           {"EEST", TOKEN_DAYLIGHT_ZONE, 120},
-    {"CAT", TOKEN_ZONE, 120},           {"SAST", TOKEN_ZONE, 120},
-    {"EAT", TOKEN_ZONE, 180},           {"MSK", TOKEN_ZONE, 180},
-    {"MSD", TOKEN_DAYLIGHT_ZONE, 180},  {"IST", TOKEN_ZONE, 330},
-    {"SGT", TOKEN_ZONE, 480},           {"KST", TOKEN_ZONE, 540},
-    {"JST", TOKEN_ZONE, 540},           {"GST", TOKEN_ZONE, 600},
-    {"NZST", TOKEN_ZONE, 720},          {"NZDT", TOKEN_DAYLIGHT_ZONE, 720},
+    {"GMT", TOKEN_ZONE, 0},
+    {"UT", TOKEN_ZONE, 0},
+    {"UTC", TOKEN_ZONE, 0},
+    {"WET", TOKEN_ZONE, 0},
+    {"WEST", TOKEN_DAYLIGHT_ZONE, 0},
+    {"BST", TOKEN_DAYLIGHT_ZONE, 0},
+    {"ART", TOKEN_ZONE, -180},
+    {"BRT", TOKEN_ZONE, -180},
+    {"BRST", TOKEN_DAYLIGHT_ZONE, -180},
+    {"NST", TOKEN_ZONE, -210},
+    {"NDT", TOKEN_DAYLIGHT_ZONE, -210},
+    {"AST", TOKEN_ZONE, -240},
+    {"ADT", TOKEN_DAYLIGHT_ZONE, -240},
+    {"CLT", TOKEN_ZONE, -240},
+    {"CLST", TOKEN_DAYLIGHT_ZONE, -240},
+    {"EST", TOKEN_ZONE, -300},
+    {"EDT", TOKEN_DAYLIGHT_ZONE, -300},
+    {"CST", TOKEN_ZONE, -360},
+    {"CDT", TOKEN_DAYLIGHT_ZONE, -360},
+    {"MST", TOKEN_ZONE, -420},
+    {"MDT", TOKEN_DAYLIGHT_ZONE, -420},
+    {"PST", TOKEN_ZONE, -480},
+    {"PDT", TOKEN_DAYLIGHT_ZONE, -480},
+    {"AKST", TOKEN_ZONE, -540},
+    {"AKDT", TOKEN_DAYLIGHT_ZONE, -540},
+    {"HST", TOKEN_ZONE, -600},
+    {"HAST", TOKEN_ZONE, -600},
+    {"HADT", TOKEN_DAYLIGHT_ZONE, -600},
+    {"SST", TOKEN_ZONE, -720},
+    {"WAT", TOKEN_ZONE, 60},
+    {"CET", TOKEN_ZONE, 60},
+    {"CEST", TOKEN_DAYLIGHT_ZONE, 60},
+    {"MET", TOKEN_ZONE, 60},
+    {"MEZ", TOKEN_ZONE, 60},
+    {"MEST", TOKEN_DAYLIGHT_ZONE, 60},
+    {"MESZ", TOKEN_DAYLIGHT_ZONE, 60},
+    {"EET", TOKEN_ZONE, 120},
+    {"EEST", TOKEN_DAYLIGHT_ZONE, 120},
+    {"CAT", TOKEN_ZONE, 120},
+    {"SAST", TOKEN_ZONE, 120},
+    {"EAT", TOKEN_ZONE, 180},
+    {"MSK", TOKEN_ZONE, 180},
+    {"MSD", TOKEN_DAYLIGHT_ZONE, 180},
+    {"IST", TOKEN_ZONE, 330},
+    {"SGT", TOKEN_ZONE, 480},
+    {"KST", TOKEN_ZONE, 540},
+    {"JST", TOKEN_ZONE, 540},
+    {"GST", TOKEN_ZONE, 600},
+    {"NZST", TOKEN_ZONE, 720},
+    {"NZDT", TOKEN_DAYLIGHT_ZONE, 720},
 };
 
 // Words longer than this are cut; no table word comes near it.
@@ -148,12 +176,12 @@ struct numeral {
 
 struct parse_state {
     const char *input = nullptr;
-    token lookahead;                 // the next token, already scanned
+    token lookahead;  // the next token, already scanned
 
     int ordinal = 0;
     int weekday = 0;
     int local_dst = 0;
-    std::int64_t zone_minutes = 0;   // east of UTC
+    std::int64_t zone_minutes = 0;  // east of UTC
     int clock = CLOCK_24;
     numeral year;
     int month = 0, day = 0;
@@ -172,11 +200,20 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 token char_token(char c)
 {
@@ -352,7 +389,7 @@ token scan(parse_state &state)
         char c = *state.input;
         if (is_digit(c) || c == '-' || c == '+') {
             if (!is_digit(c) && !is_digit(state.input[1])) {
-                ++state.input;     // a lone sign means nothing
+                ++state.input;  // a lone sign means nothing
                 continue;
             }
             return scan_number(state);
@@ -411,7 +448,10 @@ bool is_unit(token_kind kind)
     return kind >= TOKEN_YEAR_UNIT && kind <= TOKEN_SECOND_UNIT;
 }
 
-numeral numeral_of(const token &t) { return numeral{t.value, t.digits}; }
+numeral numeral_of(const token &t)
+{
+    return numeral{t.value, t.digits};
+}
 
 bool add_to(std::int64_t *total, std::int64_t amount)
 {
@@ -423,7 +463,7 @@ bool add_to(std::int64_t *total, std::int64_t amount)
 bool read_relative(parse_state &state, int count, const token &unit)
 {
     std::int64_t amount = static_cast<std::int64_t>(count) * unit.value;
-    std::int64_t *offsets[] = {&state.add_years, &state.add_months, &state.add_days,
+    std::int64_t *offsets[] = {&state.add_years, &state.add_months,  &state.add_days,
                                &state.add_hours, &state.add_minutes, &state.add_seconds};
     if (!add_to(offsets[unit.kind - TOKEN_YEAR_UNIT], amount))
         return false;
@@ -624,8 +664,7 @@ bool read_item(parse_state &state)
 {
     token t = take(state);
     switch (t.kind) {
-    case TOKEN_NUMBER:
-        return read_number_item(state, t);
+    case TOKEN_NUMBER: return read_number_item(state, t);
     case TOKEN_SIGNED:
         if (!is_unit(state.lookahead.kind))
             return false;
@@ -635,22 +674,13 @@ bool read_item(parse_state &state)
     case TOKEN_DAY_UNIT:
     case TOKEN_HOUR_UNIT:
     case TOKEN_MINUTE_UNIT:
-    case TOKEN_SECOND_UNIT:
-        return read_relative(state, 1, t);
-    case TOKEN_MONTH:
-        return read_month_first(state, t);
-    case TOKEN_WEEKDAY:
-        read_weekday(state, t);
-        return true;
-    case TOKEN_LOCAL_ZONE:
-        read_local_zone(state, t);
-        return true;
+    case TOKEN_SECOND_UNIT: return read_relative(state, 1, t);
+    case TOKEN_MONTH: return read_month_first(state, t);
+    case TOKEN_WEEKDAY: read_weekday(state, t); return true;
+    case TOKEN_LOCAL_ZONE: read_local_zone(state, t); return true;
     case TOKEN_ZONE:
-    case TOKEN_DAYLIGHT_ZONE:
-        read_zone(state, t);
-        return true;
-    default:
-        return false;
+    case TOKEN_DAYLIGHT_ZONE: read_zone(state, t); return true;
+    default: return false;
     }
 }
 
@@ -677,8 +707,7 @@ void find_local_zone_names(parse_state &state, time_t reference, const struct tm
         if (__builtin_add_overflow(reference, step * QUARTER_YEAR, &probe) ||
             localtime_r(&probe, &later) == nullptr)
             continue;
-        if (later.tm_isdst == now.tm_isdst || later.tm_zone == nullptr ||
-            later.tm_zone[0] == '\0')
+        if (later.tm_isdst == now.tm_isdst || later.tm_zone == nullptr || later.tm_zone[0] == '\0')
             continue;
         local_zone_name other{later.tm_zone, later.tm_isdst};
         if (state.n_local_names == 1 && state.local_zones[0].name == other.name)
@@ -762,8 +791,8 @@ bool build_broken_down(const parse_state &state, const struct tm &now, struct tm
         tm->tm_min = state.minute;
         tm->tm_sec = state.second;
     }
-    if (state.n_dates > 0 || state.n_weekdays > 0 || state.n_times > 0 ||
-        state.add_years != 0 || state.add_months != 0 || state.add_days != 0)
+    if (state.n_dates > 0 || state.n_weekdays > 0 || state.n_times > 0 || state.add_years != 0 ||
+        state.add_months != 0 || state.add_days != 0)
         tm->tm_isdst = -1;
     else
         tm->tm_isdst = now.tm_isdst;
@@ -842,8 +871,7 @@ bool add_scaled(time_t *t, std::int64_t count, std::int64_t unit)
 bool compute_time(parse_state &state, const struct tm &now, time_t *out)
 {
     if (state.n_times > 1 || state.n_dates > 1 || state.n_weekdays > 1 ||
-        state.n_local_zones + state.n_zones > 1 ||
-        (state.n_local_zones > 0 && state.local_dst > 1))
+        state.n_local_zones + state.n_zones > 1 || (state.n_local_zones > 0 && state.local_dst > 1))
         return false;
     struct tm tm;
     time_t t;
@@ -928,8 +956,7 @@ bool parse_date_exact(const char *text, const time_t *reference, struct timespec
     state.input = text;
     find_local_zone_names(state, now, now_tm);
     time_t result;
-    if (!start_from(state, now_tm) || !read_items(state) ||
-        !compute_time(state, now_tm, &result))
+    if (!start_from(state, now_tm) || !read_items(state) || !compute_time(state, now_tm, &result))
         return false;
     out->tv_sec = result;
     out->tv_nsec = 0;
