@@ -16,7 +16,7 @@ TEST_TOOLS = /usr/lib/python3/dist-packages/pytest:python3-pytest gzip:gzip \
 	bzip2:bzip2 compress:ncompress strip:binutils xz:xz-utils zstd:zstd \
 	setpriv:util-linux script:bsdutils strace:strace /usr/sbin/locale-gen:locales \
 	groff:groff-base xgettext:gettext msgfmt:gettext lz4:lz4 lzip:lzip \
-	lzma:xz-utils lzop:lzop
+	lzma:xz-utils lzop:lzop clang-format:clang-format
 # Measuring sticks of bench/codec_bench.py only (compressors, not archivers).
 BENCH_TOOLS = pigz:pigz libdeflate-gzip:libdeflate-tools taskset:util-linux zstd:zstd lz4:lz4
 # What `make pot' needs.
