@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archiver/format/codec_engine.h"
+#include "archiver/format/codec_pool.h"
 
 namespace {
 struct decompress_ahead;
@@ -263,13 +264,7 @@ codec_status exchange_ahead(codec *c, codec_window *w, bool finishing)
         bool progress = false;
         while (a->out.count > 0 && w->out_size > 0) {
             ahead_chunk &chunk = a->out.oldest();
-            std::size_t count = chunk.size - chunk.used;
-            if (count > w->out_size)
-                count = w->out_size;
-            std::memcpy(w->out, chunk.data + chunk.used, count);
-            w->out += count;
-            w->out_size -= count;
-            chunk.used += count;
+            chunk.used += window_give(w, chunk.data + chunk.used, chunk.size - chunk.used);
             if (chunk.used == chunk.size)
                 a->out.retire();
             progress = true;

@@ -68,8 +68,7 @@ struct gzip_compressor {
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
     std::size_t out_capacity = 0;
     codec_pool *pool = nullptr;
-    bool any_block = false;  // a block was ever submitted
-    bool last_submitted = false;
+    pool_compress_state progress;
 };
 
 void *make_deflater(void *context)
@@ -149,54 +148,8 @@ void *open_compressor(const codec_settings &settings, std::string *message)
 engine_result compress_step(gzip_compressor *g, codec_window *w, bool finishing,
                             std::string *message)
 {
-    for (;;) {
-        if (!pool_give(g->pool, w, false))
-            break;
-        pool_job *job = pool_filling(g->pool);
-        if (job == nullptr) {
-            // Every slot is taken: the oldest must be given out first.
-            if (w->out_size == 0)
-                return engine_result::progress;
-            if (!pool_give(g->pool, w, true))
-                break;
-            continue;
-        }
-        if (!pool_reserve(job, g->block_size, g->out_capacity)) {
-            *message = "cannot allocate memory";
-            return engine_result::error;
-        }
-        if (w->in_size > 0) {
-            std::size_t count = g->block_size - job->in_size;
-            if (count > w->in_size)
-                count = w->in_size;
-            std::memcpy(job->in + job->in_size, w->in, count);
-            job->in_size += count;
-            w->in += count;
-            w->in_size -= count;
-            if (job->in_size == g->block_size) {
-                g->any_block = true;
-                pool_submit(g->pool);
-            }
-            continue;
-        }
-        if (!finishing)
-            return engine_result::progress;
-        // An empty input still makes one (empty) member.
-        if (!g->last_submitted && (job->in_size > 0 || !g->any_block)) {
-            g->last_submitted = g->any_block = true;
-            pool_submit(g->pool);
-            continue;
-        }
-        g->last_submitted = true;
-        if (pool_in_flight(g->pool) == 0)
-            return engine_result::stream_end;
-        if (w->out_size == 0)
-            return engine_result::progress;
-        if (!pool_give(g->pool, w, true))
-            break;
-    }
-    *message = "cannot compress a block";
-    return engine_result::error;
+    return pool_compress_step(g->pool, w, finishing, g->block_size, g->out_capacity, &g->progress,
+                              "cannot compress a block", message);
 }
 
 // --- decompression ----------------------------------------------------------
@@ -344,14 +297,7 @@ engine_result decompress_step(gzip_decompressor *d, codec_window *w, std::string
                 d->stage_end = staged;
             }
         }
-        std::size_t count = d->stage_end - d->stage_start;
-        if (count > w->out_size)
-            count = w->out_size;
-        if (count > 0)
-            std::memcpy(w->out, d->stage + d->stage_start, count);
-        w->out += count;
-        w->out_size -= count;
-        d->stage_start += count;
+        d->stage_start += window_give(w, d->stage + d->stage_start, d->stage_end - d->stage_start);
         if (!sound) {
             *message = inflate_failure(code);
             return engine_result::error;
@@ -374,11 +320,7 @@ engine_result decompress_step(gzip_decompressor *d, codec_window *w, std::string
 // stream, goes through ISA-L on this thread.
 
 struct member_reader {
-    codec_pool *pool = nullptr;
-    std::vector<unsigned char> pending;  // the member being collected
-    std::size_t pending_at = 0;          // streaming: of pending, fed already
-    bool streaming = false;
-    bool any_member = false;
+    pool_reader reader;
     gzip_decompressor inflater;
 };
 
@@ -413,129 +355,43 @@ std::size_t our_member_size(const unsigned char *at)
     return size >= HEADER_SIZE + TRAILER_SIZE && size <= MEMBER_LIMIT ? size : 0;
 }
 
-// Moves up to `wanted` bytes of the window's input to the pending member.
-void take_input(member_reader *r, codec_window *w, std::size_t wanted)
+// Collects the member by its header, which gives its whole size.
+unit_walk collect_member(void *, pool_reader *r, codec_window *w, std::size_t *output)
 {
-    if (r->pending.size() >= wanted)
-        return;
-    std::size_t count = wanted - r->pending.size();
-    if (count > w->in_size)
-        count = w->in_size;
-    r->pending.insert(r->pending.end(), w->in, w->in + count);
-    w->in += count;
-    w->in_size -= count;
-}
-
-// The ISA-L side: the pending bytes first, then the window's.
-engine_result stream_member(member_reader *r, codec_window *w, std::string *message)
-{
-    if (r->pending_at < r->pending.size()) {
-        codec_window rest{r->pending.data() + r->pending_at, r->pending.size() - r->pending_at,
-                          w->out, w->out_size};
-        engine_result result = decompress_step(&r->inflater, &rest, message);
-        r->pending_at = r->pending.size() - rest.in_size;
-        w->out = rest.out;
-        w->out_size = rest.out_size;
-        // Pending bytes are one member's at most, never the start of the next.
-        if (result == engine_result::stream_end && r->pending_at < r->pending.size()) {
-            *message = "invalid compressed data";
-            return engine_result::error;
-        }
-        if (result != engine_result::progress || r->pending_at < r->pending.size())
-            return result;
+    pool_reader_take(r, w, HEADER_SIZE);
+    std::size_t size = 0;
+    if (r->pending.size() >= HEADER_SIZE) {
+        size = our_member_size(r->pending.data());
+        if (size != 0)
+            pool_reader_take(r, w, size);
     }
-    return decompress_step(&r->inflater, w, message);
+    if ((size == 0 && r->pending.size() < HEADER_SIZE) || r->pending.size() < size)
+        return unit_walk::MORE;
+    if (size == 0)
+        return unit_walk::FOREIGN;
+    *output = get_le32(r->pending.data() + size - 4);
+    return *output > MEMBER_LIMIT ? unit_walk::FOREIGN : unit_walk::WHOLE;
 }
 
-enum class drain_result { RETURN, AGAIN, FAILED };
-
-// The members in flight given out before what follows them: waits for the
-// oldest while the window has room.
-drain_result drain_members(member_reader *r, codec_window *w)
+engine_result inflate_stream(void *engine, codec_window *w, std::string *message)
 {
-    if (w->out_size == 0)
-        return drain_result::RETURN;
-    return pool_give(r->pool, w, true) ? drain_result::AGAIN : drain_result::FAILED;
+    return decompress_step(&static_cast<member_reader *>(engine)->inflater, w, message);
 }
 
 engine_result read_members(member_reader *r, codec_window *w, bool finishing, std::string *message)
 {
-    for (;;) {
-        if (!pool_give(r->pool, w, false))
-            break;
-        if (r->streaming)
-            return stream_member(r, w, message);
-        bool drain = false;
-        bool to_inflater = false;
-        if (r->pending.empty() && w->in_size == 0) {
-            if (!finishing)
-                return engine_result::progress;
-            if (pool_in_flight(r->pool) == 0)
-                return r->any_member ? engine_result::stream_end : engine_result::progress;
-            drain = true;
-        } else if (r->pending.empty() && w->in[0] != 0x1f) {
-            // The end of this stream, or something that is no member at all
-            // (for the inflater to name).
-            if (pool_in_flight(r->pool) == 0 && r->any_member)
-                return engine_result::stream_end;
-            drain = pool_in_flight(r->pool) > 0;
-            to_inflater = !drain;
-        } else {
-            take_input(r, w, HEADER_SIZE);
-            std::size_t size = 0;
-            if (r->pending.size() >= HEADER_SIZE) {
-                size = our_member_size(r->pending.data());
-                if (size != 0)
-                    take_input(r, w, size);
-            }
-            if ((size == 0 && r->pending.size() < HEADER_SIZE) || r->pending.size() < size) {
-                // The rest of the member is still to come, or never will.
-                if (!finishing)
-                    return engine_result::progress;
-                to_inflater = true;
-            } else if (size == 0) {
-                to_inflater = true;
-            } else if (pool_filling(r->pool) == nullptr) {
-                drain = true;
-            } else {
-                std::size_t output = get_le32(r->pending.data() + size - 4);
-                pool_job *job = pool_filling(r->pool);
-                if (output > MEMBER_LIMIT || !pool_reserve(job, size, output)) {
-                    to_inflater = true;
-                } else {
-                    std::memcpy(job->in, r->pending.data(), size);
-                    job->in_size = size;
-                    job->out_capacity = output;
-                    r->pending.clear();
-                    r->any_member = true;
-                    pool_submit(r->pool);
-                    continue;
-                }
-            }
-        }
-        // The inflater takes over only after the members before it are out.
-        if (to_inflater && pool_in_flight(r->pool) == 0) {
-            r->streaming = true;
-            continue;
-        }
-        if (!drain && !to_inflater)
-            continue;
-        drain_result drained = drain_members(r, w);
-        if (drained == drain_result::RETURN)
-            return engine_result::progress;
-        if (drained == drain_result::FAILED)
-            break;
-    }
-    *message = "invalid compressed data";
-    return engine_result::error;
+    pool_read_engine engine;
+    engine.engine = r;
+    engine.first = 0x1f;
+    engine.collect = collect_member;
+    engine.stream = inflate_stream;
+    engine.corrupt = "invalid compressed data";
+    return pool_read_step(&r->reader, engine, w, finishing, message);
 }
 
 void restart_members(member_reader *r)
 {
-    r->pending.clear();
-    r->pending_at = 0;
-    r->streaming = false;
-    r->any_member = false;
+    pool_reader_restart(&r->reader);
     start_inflate(&r->inflater);
 }
 
@@ -568,8 +424,9 @@ void *gzip_open(codec_mode mode, const codec_settings &settings, std::string *me
         work.free = free_inflater;
         work.run = inflate_member;
         if (state->members != nullptr)
-            state->members->pool = pool_open(work, threads, 2 * static_cast<std::size_t>(threads));
-        if (state->members != nullptr && state->members->pool != nullptr) {
+            state->members->reader.pool = pool_open(work, threads,
+                                                    2 * static_cast<std::size_t>(threads));
+        if (state->members != nullptr && state->members->reader.pool != nullptr) {
             restart_members(state->members);
             return state;
         }
@@ -613,7 +470,7 @@ void gzip_close(void *state)
     if (g->compressor != nullptr)
         free_compressor(g->compressor);
     if (g->members != nullptr)
-        pool_close(g->members->pool);
+        pool_close(g->members->reader.pool);
     delete g->members;
     delete g->decompressor;
     delete g;

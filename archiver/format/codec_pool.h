@@ -7,8 +7,14 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "archiver/format/codec.h"
+#include "archiver/format/codec_engine.h"
+
+// Copies to the window's output as much of `size` bytes at `from` as it
+// has room for; the count copied.
+std::size_t window_give(codec_window *window, const unsigned char *from, std::size_t size);
 
 struct pool_job {
     unsigned char *in = nullptr;
@@ -55,3 +61,61 @@ std::size_t pool_in_flight(const codec_pool *pool);
 bool pool_give(codec_pool *pool, codec_window *window, bool wait);
 
 void pool_close(codec_pool *pool);
+
+// Where a compressing pool stands between steps.
+struct pool_compress_state {
+    bool any_piece = false;  // a piece was ever submitted
+    bool last_submitted = false;
+};
+
+// One step of compressing through the pool: cuts the input into pieces of
+// `piece_size` bytes (the last may be shorter; an empty input still makes
+// one empty piece), each with `out_capacity` bytes of room for its output,
+// and gives out the output in order.  `failure` is the message when a
+// piece cannot be compressed.
+engine_result pool_compress_step(codec_pool *pool, codec_window *window, bool finishing,
+                                 std::size_t piece_size, std::size_t out_capacity,
+                                 pool_compress_state *state, const char *failure,
+                                 std::string *message);
+
+// Decompressing through the pool: the input is cut into whole units (gzip
+// members, zstd frames) that the workers decode, their output given in
+// order.  A unit the workers cannot take, and everything after it up to
+// the end of the stream, goes to the engine's stream decoder on this
+// thread once the units before it are out.
+struct pool_reader {
+    codec_pool *pool = nullptr;
+    std::vector<unsigned char> pending;  // the unit being collected
+    std::size_t pending_at = 0;          // streaming: of pending, fed already
+    bool streaming = false;
+    bool any_unit = false;
+};
+
+enum class unit_walk {
+    MORE,     // the unit is not whole yet
+    FOREIGN,  // not one for the workers: the stream decoder takes it
+    WHOLE,    // pending holds it all
+};
+
+struct pool_read_engine {
+    void *engine = nullptr;
+    unsigned char first = 0;  // the first byte of every unit
+    // Moves window input to reader->pending and says where the unit
+    // stands; with WHOLE, *output is the size it decodes to.
+    unit_walk (*collect)(void *engine, pool_reader *reader, codec_window *window,
+                         std::size_t *output) = nullptr;
+    // The stream decoder's step.
+    engine_result (*stream)(void *engine, codec_window *window, std::string *message) = nullptr;
+    const char *corrupt = nullptr;  // the message for data that is wrong
+};
+
+// Moves window input to the pending unit until it holds `wanted` bytes;
+// false while it holds fewer.
+bool pool_reader_take(pool_reader *reader, codec_window *window, std::size_t wanted);
+
+// One step of decompressing through the pool.
+engine_result pool_read_step(pool_reader *reader, const pool_read_engine &engine,
+                             codec_window *window, bool finishing, std::string *message);
+
+// Ready for the next stream (the engine resets its stream decoder).
+void pool_reader_restart(pool_reader *reader);

@@ -54,8 +54,7 @@ struct zstd_compressor {
     std::size_t frame_size = DEFAULT_FRAME_SIZE;
     std::size_t out_capacity = 0;
     codec_pool *pool = nullptr;
-    bool any_frame = false;
-    bool last_submitted = false;
+    pool_compress_state progress;
 };
 
 void *make_compressor(void *context)
@@ -127,53 +126,8 @@ void *open_compressor(const codec_settings &settings, std::string *message)
 engine_result compress_step(zstd_compressor *z, codec_window *w, bool finishing,
                             std::string *message)
 {
-    for (;;) {
-        if (!pool_give(z->pool, w, false))
-            break;
-        pool_job *job = pool_filling(z->pool);
-        if (job == nullptr) {
-            if (w->out_size == 0)
-                return engine_result::progress;
-            if (!pool_give(z->pool, w, true))
-                break;
-            continue;
-        }
-        if (!pool_reserve(job, z->frame_size, z->out_capacity)) {
-            *message = "cannot allocate memory";
-            return engine_result::error;
-        }
-        if (w->in_size > 0) {
-            std::size_t count = z->frame_size - job->in_size;
-            if (count > w->in_size)
-                count = w->in_size;
-            std::memcpy(job->in + job->in_size, w->in, count);
-            job->in_size += count;
-            w->in += count;
-            w->in_size -= count;
-            if (job->in_size == z->frame_size) {
-                z->any_frame = true;
-                pool_submit(z->pool);
-            }
-            continue;
-        }
-        if (!finishing)
-            return engine_result::progress;
-        // An empty input still makes one (empty) frame.
-        if (!z->last_submitted && (job->in_size > 0 || !z->any_frame)) {
-            z->last_submitted = z->any_frame = true;
-            pool_submit(z->pool);
-            continue;
-        }
-        z->last_submitted = true;
-        if (pool_in_flight(z->pool) == 0)
-            return engine_result::stream_end;
-        if (w->out_size == 0)
-            return engine_result::progress;
-        if (!pool_give(z->pool, w, true))
-            break;
-    }
-    *message = "cannot compress a frame";
-    return engine_result::error;
+    return pool_compress_step(z->pool, w, finishing, z->frame_size, z->out_capacity, &z->progress,
+                              "cannot compress a frame", message);
 }
 
 void close_compressor(zstd_compressor *z)
@@ -213,12 +167,8 @@ struct frame_walk {
 };
 
 struct frame_reader {
-    codec_pool *pool = nullptr;
+    pool_reader reader;
     ZSTD_DCtx *stream = nullptr;
-    std::vector<unsigned char> pending;  // the frame being collected
-    std::size_t pending_at = 0;          // streaming: of pending, fed already
-    bool streaming = false;
-    bool any_frame = false;
     frame_walk walk;
 };
 
@@ -242,37 +192,22 @@ bool decompress_frame(void *worker, pool_job *job)
     return true;
 }
 
-// Moves window input to the pending frame until it holds `wanted` bytes;
-// false while it holds fewer.
-bool take_input(frame_reader *r, codec_window *w, std::size_t wanted)
-{
-    if (r->pending.size() < wanted) {
-        std::size_t count = wanted - r->pending.size();
-        if (count > w->in_size)
-            count = w->in_size;
-        r->pending.insert(r->pending.end(), w->in, w->in + count);
-        w->in += count;
-        w->in_size -= count;
-    }
-    return r->pending.size() >= wanted;
-}
-
-enum class walk_result { MORE, FOREIGN, WHOLE };
-
 // Collects the frame by its header and block headers, without decoding
 // it.  FOREIGN: not a frame for the workers (no content size, too large,
 // skippable, or not a frame at all): the stream decoder takes it.
-walk_result collect_frame(frame_reader *r, codec_window *w)
+unit_walk collect_frame(void *engine, pool_reader *r, codec_window *w, std::size_t *output)
 {
-    frame_walk &k = r->walk;
+    frame_walk &k = static_cast<frame_reader *>(engine)->walk;
+    if (r->pending.empty())
+        k = frame_walk{};  // a new frame
     if (k.header == 0) {
         // The magic, the descriptor byte, then the window byte unless the
         // frame is a single segment, the dictionary id and the content size.
-        if (!take_input(r, w, 5))
-            return walk_result::MORE;
+        if (!pool_reader_take(r, w, 5))
+            return unit_walk::MORE;
         const unsigned char *p = r->pending.data();
         if (get_le(p, 4) != FRAME_MAGIC)
-            return walk_result::FOREIGN;
+            return unit_walk::FOREIGN;
         unsigned descriptor = p[4];
         unsigned size_flag = descriptor >> 6;
         bool single = (descriptor & 0x20) != 0;
@@ -280,10 +215,10 @@ walk_result collect_frame(frame_reader *r, codec_window *w)
         static const std::size_t CONTENT_SIZE[] = {0, 2, 4, 8};
         std::size_t content_size = size_flag == 0 && single ? 1 : CONTENT_SIZE[size_flag];
         if ((descriptor & 0x08) != 0 || content_size == 0)
-            return walk_result::FOREIGN;
+            return unit_walk::FOREIGN;
         std::size_t header = 5 + (single ? 0 : 1) + ID_SIZE[descriptor & 3] + content_size;
-        if (!take_input(r, w, header))
-            return walk_result::MORE;
+        if (!pool_reader_take(r, w, header))
+            return unit_walk::MORE;
         p = r->pending.data();
         unsigned long long content = 0;
         for (std::size_t i = content_size; i > 0; --i)
@@ -291,127 +226,56 @@ walk_result collect_frame(frame_reader *r, codec_window *w)
         if (content_size == 2)
             content += 256;
         if (content > FRAME_LIMIT)
-            return walk_result::FOREIGN;
+            return unit_walk::FOREIGN;
         k.header = header;
         k.content = static_cast<std::size_t>(content);
         k.checksum = (descriptor & 0x04) != 0;
         k.next = header;
     }
     while (k.size == 0) {
-        if (!take_input(r, w, k.next + 3))
-            return walk_result::MORE;
+        if (!pool_reader_take(r, w, k.next + 3))
+            return unit_walk::MORE;
         std::uint32_t block = get_le(r->pending.data() + k.next, 3);
         std::uint32_t type = block >> 1 & 3;
         std::size_t size = block >> 3;
         if (type == 3 || size > BLOCK_LIMIT)
-            return walk_result::FOREIGN;
+            return unit_walk::FOREIGN;
         k.next += 3 + (type == 1 ? 1 : size);
         if (block & 1)
             k.size = k.next + (k.checksum ? 4 : 0);
         // Blocks hold at most what they give, and 128 KiB each.
         if (k.next - k.header > k.content + (k.content / BLOCK_LIMIT + 1) * (3 + BLOCK_LIMIT))
-            return walk_result::FOREIGN;
-        if (k.size == 0 && !take_input(r, w, k.next))
-            return walk_result::MORE;
+            return unit_walk::FOREIGN;
+        if (k.size == 0 && !pool_reader_take(r, w, k.next))
+            return unit_walk::MORE;
     }
-    return take_input(r, w, k.size) ? walk_result::WHOLE : walk_result::MORE;
+    if (!pool_reader_take(r, w, k.size))
+        return unit_walk::MORE;
+    *output = k.content;
+    return unit_walk::WHOLE;
 }
 
-// The stream decoder: the pending bytes first, then the window's.
-engine_result stream_frame(frame_reader *r, codec_window *w, std::string *message)
+engine_result frame_stream(void *engine, codec_window *w, std::string *message)
 {
-    if (r->pending_at < r->pending.size()) {
-        codec_window rest{r->pending.data() + r->pending_at, r->pending.size() - r->pending_at,
-                          w->out, w->out_size};
-        engine_result result = stream_step(r->stream, &rest, message);
-        r->pending_at = r->pending.size() - rest.in_size;
-        w->out = rest.out;
-        w->out_size = rest.out_size;
-        // Pending bytes are one frame's at most, never the start of the next.
-        if (result == engine_result::stream_end && r->pending_at < r->pending.size()) {
-            *message = "Data corruption detected";
-            return engine_result::error;
-        }
-        if (result != engine_result::progress || r->pending_at < r->pending.size())
-            return result;
-    }
-    return stream_step(r->stream, w, message);
+    return stream_step(static_cast<frame_reader *>(engine)->stream, w, message);
 }
 
 void restart_frames(frame_reader *r)
 {
-    r->pending.clear();
-    r->pending_at = 0;
-    r->streaming = false;
-    r->any_frame = false;
+    pool_reader_restart(&r->reader);
     r->walk = frame_walk{};
     ZSTD_DCtx_reset(r->stream, ZSTD_reset_session_only);
 }
 
 engine_result read_frames(frame_reader *r, codec_window *w, bool finishing, std::string *message)
 {
-    for (;;) {
-        if (!pool_give(r->pool, w, false))
-            break;
-        if (r->streaming)
-            return stream_frame(r, w, message);
-        bool drain = false;
-        bool to_stream = false;
-        if (r->pending.empty() && w->in_size == 0) {
-            if (!finishing)
-                return engine_result::progress;
-            if (pool_in_flight(r->pool) == 0)
-                return r->any_frame ? engine_result::stream_end : engine_result::progress;
-            drain = true;
-        } else if (r->pending.empty() && w->in[0] != (FRAME_MAGIC & 0xff)) {
-            // Padding, a skippable frame, or something that is no frame:
-            // after the frames before it.
-            if (pool_in_flight(r->pool) == 0 && r->any_frame)
-                return engine_result::stream_end;
-            drain = pool_in_flight(r->pool) > 0;
-            to_stream = !drain;
-        } else {
-            walk_result walked = collect_frame(r, w);
-            if (walked == walk_result::MORE) {
-                // The rest of the frame is still to come, or never will.
-                if (!finishing)
-                    return engine_result::progress;
-                to_stream = true;
-            } else if (walked == walk_result::FOREIGN) {
-                to_stream = true;
-            } else if (pool_filling(r->pool) == nullptr) {
-                drain = true;
-            } else {
-                pool_job *job = pool_filling(r->pool);
-                if (!pool_reserve(job, r->pending.size(), r->walk.content)) {
-                    to_stream = true;
-                } else {
-                    std::memcpy(job->in, r->pending.data(), r->pending.size());
-                    job->in_size = r->pending.size();
-                    job->out_capacity = r->walk.content;
-                    r->pending.clear();
-                    r->walk = frame_walk{};
-                    r->any_frame = true;
-                    pool_submit(r->pool);
-                    continue;
-                }
-            }
-        }
-        // The stream decoder takes over only after the frames before it
-        // are out.
-        if (to_stream && pool_in_flight(r->pool) == 0) {
-            r->streaming = true;
-            continue;
-        }
-        if (!drain && !to_stream)
-            continue;
-        if (w->out_size == 0)
-            return engine_result::progress;
-        if (!pool_give(r->pool, w, true))
-            break;
-    }
-    *message = "Data corruption detected";
-    return engine_result::error;
+    pool_read_engine engine;
+    engine.engine = r;
+    engine.first = FRAME_MAGIC & 0xff;
+    engine.collect = collect_frame;
+    engine.stream = frame_stream;
+    engine.corrupt = "Data corruption detected";
+    return pool_read_step(&r->reader, engine, w, finishing, message);
 }
 
 // --- the engine ---------------------------------------------------------------
@@ -428,7 +292,7 @@ void zstd_close(void *state)
     if (s->compressor != nullptr)
         close_compressor(s->compressor);
     if (s->frames != nullptr) {
-        pool_close(s->frames->pool);
+        pool_close(s->frames->reader.pool);
         ZSTD_freeDCtx(s->frames->stream);
         delete s->frames;
     }
@@ -459,9 +323,10 @@ void *zstd_open(codec_mode mode, const codec_settings &settings, std::string *me
             work.free = free_decompressor;
             work.run = decompress_frame;
             // Two more frames than workers, of at most FRAME_LIMIT each way.
-            s->frames->pool = pool_open(work, threads, static_cast<std::size_t>(threads) + 2);
+            s->frames->reader.pool = pool_open(work, threads,
+                                               static_cast<std::size_t>(threads) + 2);
             s->frames->stream = ZSTD_createDCtx();
-            if (s->frames->pool != nullptr && s->frames->stream != nullptr) {
+            if (s->frames->reader.pool != nullptr && s->frames->stream != nullptr) {
                 restart_frames(s->frames);
                 return s;
             }
