@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "archiver/format/codec_engine.h"
 #include "archiver/format/codec_pool.h"

@@ -22,9 +22,7 @@
 #include <zstd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <new>
-#include <vector>
 
 #include "archiver/format/codec_engine.h"
 #include "archiver/format/codec_pool.h"
