@@ -143,10 +143,19 @@ def mapped_copy_call(workdir):
 @pytest.mark.parametrize("call, nth", CREATION_KILLS, ids=[f"{c}-{n}" for c, n in CREATION_KILLS])
 def test_creation_killed_leaves_the_old_or_the_new_archive(workdir, trees, call, nth):
     old, new = trees
-    if call == "copy":
-        call, nth = "mmap", mapped_copy_call(workdir)
-    archive = fresh_copy(workdir, old, mode=0o640)
-    status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
+    # The mapped window is found by its place among the run's mmap calls,
+    # which the allocator's own mappings can shift from one run to the next
+    # (under the sanitizers above all): a run that the probe missed is
+    # probed and tried again.
+    attempts = 5 if call == "copy" else 1
+    for _ in range(attempts):
+        if attempts > 1:
+            call, nth = "mmap", mapped_copy_call(workdir)
+        archive = fresh_copy(workdir, old, mode=0o640)
+        status, err = killed_at(call, nth, "-cf", archive, "-C", "new", "src")
+        if status == -signal.SIGKILL:
+            break
+        check_old_or_new(status, err, archive.read_bytes(), old, new, call, nth)
     data = archive.read_bytes()
     check_old_or_new(status, err, data, old, new, call, nth)
     assert os.stat(archive).st_mode & 0o7777 == 0o640
