@@ -149,6 +149,16 @@ def strace_available():
         return False
 
 
+def without_openat2(argv, tmp_path):
+    """The archiver's argv run as on a kernel without openat2: every call
+    of it fails with ENOSYS, so the component walk does the lookups."""
+    if not strace_available():
+        pytest.skip("needs strace")
+    return ["strace", "-f", "-qq", "-o", str(tmp_path / "log"),
+            "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
+            program("stowa")] + argv[1:]
+
+
 needs_strace = pytest.mark.skipif(not strace_available(), reason="needs strace")
 
 
@@ -318,11 +328,7 @@ def test_link_leading_outside_is_refused_and_the_run_goes_on(tmp_path, options, 
     links_archive(tmp_path)
     argv = ["stowa", "-xf", "../a.ar", *options]
     if no_openat2:
-        if not strace_available():
-            pytest.skip("needs strace")
-        argv = ["strace", "-f", "-qq", "-o", str(tmp_path / "log"),
-                "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
-                program("stowa")] + argv[1:]
+        argv = without_openat2(argv, tmp_path)
     r = run(argv, cwd=x)
     assert (r.status, messages(r)) == (2, OUTSIDE_MESSAGES)
     assert os.listdir(outside) == []
@@ -396,11 +402,7 @@ def test_hard_link_and_attributes_through_a_link_leading_outside_are_refused(tmp
         member("ok", b"ok")))
     argv = ["stowa", "-xf", "../a.ar"]
     if no_openat2:
-        if not strace_available():
-            pytest.skip("needs strace")
-        argv = ["strace", "-f", "-qq", "-o", str(tmp_path / "log"),
-                "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
-                program("stowa")] + argv[1:]
+        argv = without_openat2(argv, tmp_path)
     r = run(argv, cwd=x)
     assert r.status == 2
     assert messages(r).splitlines()[0] == (

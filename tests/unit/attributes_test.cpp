@@ -24,15 +24,13 @@ namespace {
 constexpr time_t ARCHIVED_TIME = 1000000000;
 
 // A scratch directory as the working directory, removed afterwards.
-class attributes_test : public temp_dir_fixture {
+class attributes_test : public working_temp_dir_fixture {
 protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
         base_reset_for_tests();
-        ASSERT_NE(getcwd(start, sizeof start), nullptr);
-        temp_dir_fixture::SetUp();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        working_temp_dir_fixture::SetUp();
         writable_settings.touch = false;
         writable_settings.incremental = false;
         clock_gettime(CLOCK_REALTIME, &writable_settings.start_time);
@@ -43,8 +41,7 @@ protected:
     void TearDown() override
     {
         extraction_finish();
-        ASSERT_EQ(chdir(start), 0);
-        temp_dir_fixture::TearDown();
+        working_temp_dir_fixture::TearDown();
     }
 
     static member_attributes archived(mode_t mode)
@@ -60,8 +57,6 @@ protected:
         struct stat status;
         return stat(name, &status) == 0 ? status.st_mtime : -1;
     }
-
-    char start[4096];
 };
 
 struct containment_case {

@@ -26,15 +26,13 @@ namespace {
 //   x/in/deep -> ../out       reaches the link above
 //   x/abs -> <absolute>/x/other
 //   outside/
-class beneath_test : public temp_dir_fixture {
+class beneath_test : public working_temp_dir_fixture {
 protected:
     void SetUp() override
     {
         diag_program_name = "stowa";
         base_reset_for_tests();
-        ASSERT_NE(getcwd(start, sizeof start), nullptr);
-        temp_dir_fixture::SetUp();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        working_temp_dir_fixture::SetUp();
         for (const char *dir : {"x", "x/in", "x/in/real", "x/other", "outside"})
             ASSERT_EQ(mkdir(dir, 0755), 0);
         ASSERT_EQ(symlink("real", "x/in/down"), 0);
@@ -50,11 +48,8 @@ protected:
     void TearDown() override
     {
         beneath_release();
-        ASSERT_EQ(chdir(start), 0);
-        temp_dir_fixture::TearDown();
+        working_temp_dir_fixture::TearDown();
     }
-
-    char start[4096];
 };
 
 struct lookup_case {

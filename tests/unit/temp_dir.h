@@ -31,3 +31,23 @@ protected:
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
 };
+
+// The same directory as the working directory for the test; the one the
+// test started in comes back afterwards.
+class working_temp_dir_fixture : public temp_dir_fixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(start, sizeof start), nullptr);
+        temp_dir_fixture::SetUp();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(start), 0);
+        temp_dir_fixture::TearDown();
+    }
+
+private:
+    char start[4096];
+};
